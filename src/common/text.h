@@ -1,0 +1,33 @@
+#pragma once
+// UTF-8 text helpers. Trimming follows Unicode's White_Space property, not
+// the C locale's isspace.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vv::text {
+
+bool is_valid_utf8(std::string_view s);
+// Decodes the code point at s[i], advancing i; invalid bytes give U+FFFD and advance by one.
+char32_t decode_utf8(std::string_view s, size_t& i);
+void append_utf8(std::string& out, char32_t cp);
+bool is_unicode_whitespace(char32_t cp);
+
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+inline std::string trimmed(std::string_view s) { return std::string(trim(s)); }
+bool is_blank(std::string_view s);
+
+// Full Unicode lower-casing (ICU), as the browser's toLowerCase does without a locale.
+std::string to_lower_unicode(std::string_view s);
+std::string to_lower_ascii(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+std::vector<std::string_view> split(std::string_view s, char sep);
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string lossy_utf8(std::string_view s);
+
+}  // namespace vv::text

@@ -1,0 +1,42 @@
+#include "support/atomic_write.h"
+
+#include <fmt/format.h>
+
+namespace vv::support {
+
+namespace fs = std::filesystem;
+
+fs::path atomic_temp_path(const fs::path& target) {
+    fs::path name = target.filename();
+    fs::path tmp = target;
+    tmp.replace_filename(fmt::format(".{}.{}.tmp", name.string(), platform::random_suffix()));
+    return tmp;
+}
+
+Status write_file_atomically(const fs::path& target, std::string_view content, FileAccess access) {
+    fs::path parent = target.parent_path();
+    if (!parent.empty()) {
+        if (auto st = platform::create_directories(parent); !st)
+            return fail(st.error().context(fmt::format("failed to create directory {}", platform::display(parent))));
+    }
+    // A few tries in the unlikely case that a random name is taken.
+    fs::path tmp;
+    Status written;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        tmp = atomic_temp_path(target);
+        written = platform::write_new_file_durable(tmp, content, access);
+        if (written || written.error().os_code() != EEXIST) break;
+    }
+    if (!written) {
+        (void)platform::remove_file(tmp);
+        return fail(written.error().context(fmt::format("failed to write temp file {}", platform::display(tmp))));
+    }
+    if (auto st = platform::replace_file(tmp, target); !st) {
+        (void)platform::remove_file(tmp);
+        return fail(st.error().context(
+            fmt::format("failed to replace {} with {}", platform::display(target), platform::display(tmp))));
+    }
+    return {};
+}
+
+}  // namespace vv::support

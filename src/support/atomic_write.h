@@ -1,0 +1,23 @@
+#pragma once
+// Every file the system owns is written whole: the content goes to a temporary
+// file with a unique name beside the target, is flushed, and then replaces the
+// target in one rename. A reader sees the old or the new content, never a mix,
+// and two writers of one target never share a temporary file.
+#include <filesystem>
+#include <string_view>
+
+#include "common/error.h"
+#include "platform/fs.h"
+
+namespace vv::support {
+
+using platform::FileAccess;
+
+// Files holding keys or tokens pass FileAccess::UserOnly (mode 0600).
+Status write_file_atomically(const std::filesystem::path& target, std::string_view content,
+                             FileAccess access = FileAccess::Normal);
+
+// The temporary name for one write: "<name>.<random>.tmp" in the target's folder.
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
+
+}  // namespace vv::support

@@ -1,0 +1,148 @@
+#include "support/event_log.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "common/time.h"
+#include "platform/fs.h"
+#include "support/paths.h"
+
+namespace vv::support {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Appends and rotation of this process are serialised so that a rotation never
+// races an append of another thread; other processes rely on O_APPEND.
+std::mutex g_log_mutex;
+
+void escape_char(std::string& out, char32_t cp) {
+    switch (cp) {
+        case U'\t': out += "\\t"; return;
+        case U'\n': out += "\\n"; return;
+        case U'\r': out += "\\r"; return;
+        default: break;
+    }
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+        out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        return;
+    }
+    text::append_utf8(out, cp);
+}
+
+void render_entries(std::string& out, const Json& object);
+
+void render_value(std::string& out, const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: out += "-"; break;
+        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float: out += v.dump(); break;
+        case Json::value_t::string: out += event_log_escape_text(v.get_ref<const std::string&>()); break;
+        case Json::value_t::array: {
+            out += "[";
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) out += ", ";
+                first = false;
+                render_value(out, e);
+            }
+            out += "]";
+            break;
+        }
+        case Json::value_t::object: render_entries(out, v); break;
+        default: out += v.dump(-1, ' ', false, Json::error_handler_t::replace); break;
+    }
+}
+
+void render_entries(std::string& out, const Json& object) {
+    bool first = true;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (!first) out += " ";
+        first = false;
+        out += event_log_escape_text(it.key());
+        out += "=";
+        if (it.key() == "session_title") {
+            try {
+                out += it.value().dump();
+            } catch (const std::exception&) {
+                out += "\"\"";
+            }
+        } else {
+            render_value(out, it.value());
+        }
+    }
+}
+
+}  // namespace
+
+std::string event_log_escape_text(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) escape_char(out, text::decode_utf8(s, i));
+    return out;
+}
+
+std::string event_log_render_value(const Json& value) {
+    std::string out;
+    render_value(out, value);
+    return out;
+}
+
+std::string event_log_format_line(std::string_view time, std::uint32_t pid, std::string_view event,
+                                  std::string_view file, std::uint32_t line, const Json& fields) {
+    return fmt::format("{} pid={} {} [{}:{}] {}", time, pid, event_log_escape_text(event), file, line,
+                       event_log_render_value(fields));
+}
+
+Status event_log_rotate(const fs::path& path, std::uint64_t limit, unsigned keep) {
+    auto size = platform::file_size(path);
+    if (!size) {
+        if (limit != 0) return {};
+    } else if (*size < limit) {
+        return {};
+    }
+    if (!platform::file_size(path)) return {};
+    unsigned k = keep < 1 ? 1 : keep;
+    std::string base = path.native();
+    (void)platform::remove_file(fmt::format("{}.{}", base, k));
+    for (unsigned n = k - 1; n >= 1; --n) {
+        fs::path from = fmt::format("{}.{}", base, n);
+        if (platform::exists(from)) (void)platform::rename_path(from, fmt::format("{}.{}", base, n + 1));
+    }
+    return platform::rename_path(path, fmt::format("{}.1", base));
+}
+
+Status log_event_to(const fs::path& log_path, std::string_view event, const Json& fields, std::source_location where) {
+    if (auto parent = log_path.parent_path(); !parent.empty()) {
+        if (auto st = platform::create_directories(parent); !st) return st;
+    }
+    const Json* shown = &fields;
+    Json replaced;
+    if (fields.is_null()) {
+        replaced = Json::object();
+        shown = &replaced;
+    } else if (!fields.is_object()) {
+        replaced = Json{{"serialization_error", "fields are not a JSON object"}};
+        shown = &replaced;
+    }
+    std::string line = event_log_format_line(timefmt::format_log_local(timefmt::now()), platform::process_id(),
+                                             event, where.file_name(), where.line(), *shown);
+    line.push_back('\n');
+    std::lock_guard lock(g_log_mutex);
+    (void)event_log_rotate(log_path, kEventLogLimit, kEventLogKeep);
+    return platform::append_file(log_path, line);
+}
+
+Status log_event(std::string_view event, const Json& fields, std::source_location where) {
+    auto path = event_log_path();
+    if (!path) return std::unexpected(path.error());
+    return log_event_to(*path, event, fields, where);
+}
+
+}  // namespace vv::support

@@ -1,0 +1,121 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/event_log.h"
+#include "support/paths.h"
+#include "testlib/fixtures.h"
+
+using namespace vv::support;
+using vv::testlib::read_text;
+using vv::testlib::TempDir;
+
+TEST(EventLog, RendersFieldsInCallerOrder) {
+    struct Case {
+        const char* name;
+        Json fields;
+        std::string want;
+    } cases[] = {
+        {"scalars", Json{{"path", "C:\\a b"}, {"n", 3}, {"ok", true}, {"x", nullptr}, {"list", Json::array({"a", 1})}},
+         "path=C:\\a b n=3 ok=true x=- list=[a, 1]"},
+        {"line break", Json{{"m", "line1\nline2"}}, "m=line1\\nline2"},
+        {"nested object", Json{{"a", Json{{"b", 1}, {"c", 2}}}}, "a=b=1 c=2"},
+        {"empty containers", Json{{"a", Json::array()}, {"o", Json::object()}}, "a=[] o="},
+        {"session title is json", Json{{"session_title", "say \"hi\""}}, "session_title=\"say \\\"hi\\\"\""},
+        {"other key bare", Json{{"title", "say \"hi\""}}, "title=say \"hi\""},
+        {"control chars", Json{{"k\t", "\x1b[0m\x7f\xc2\x85"}}, "k\\t=\\u{1b}[0m\\u{7f}\\u{85}"},
+        {"float", Json{{"f", 1.5}}, "f=1.5"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(event_log_render_value(c.fields), c.want) << c.name;
+}
+
+TEST(EventLog, LineFormat) {
+    EXPECT_EQ(event_log_format_line("2025-03-01 16:09:10.123 +08:00", 4242, "launcher.takeover_wait_result",
+                                    "core/launcher", 1345, Json{{"exited", true}, {"timeout_ms", 10000}}),
+              "2025-03-01 16:09:10.123 +08:00 pid=4242 launcher.takeover_wait_result [core/launcher:1345] "
+              "exited=true timeout_ms=10000");
+    EXPECT_EQ(event_log_format_line("t", 1, "a.b", "f", 2, Json::object()), "t pid=1 a.b [f:2] ");
+}
+
+TEST(EventLog, WritesToDataDirWithCallSite) {
+    vv::testlib::ScopedHome home;
+    ASSERT_TRUE(log_event("test.event", {{"k", "v"}}));
+    int line = __LINE__ - 1;
+    std::string text = read_text(home.data_dir() / "vandrel-vivaze.log");
+    std::regex re(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d pid=\d+ test\.event \[([^\]]+):(\d+)\] k=v\n$)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, re)) << text;
+    EXPECT_TRUE(m[1].str().ends_with("event_log_test.cpp")) << m[1];
+    EXPECT_EQ(std::stoi(m[2]), line);
+}
+
+TEST(EventLog, RotatesAtLimitKeepingThree) {
+    TempDir dir;
+    auto log = dir / "x.log";
+    auto make = [](const std::filesystem::path& p, size_t n, char c) {
+        vv::testlib::write_text(p, std::string(n, c));
+    };
+    make(log, kEventLogLimit - 1, 'a');
+    ASSERT_TRUE(log_event_to(log, "e.one", Json::object()));
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.log.1"));  // one byte under the limit: no rotation
+    make(log, kEventLogLimit, 'b');
+    make(dir / "x.log.1", 1, '1');
+    make(dir / "x.log.2", 1, '2');
+    make(dir / "x.log.3", 1, '3');
+    ASSERT_TRUE(log_event_to(log, "e.two", Json::object()));
+    EXPECT_EQ(read_text(dir / "x.log.3"), "2");
+    EXPECT_EQ(read_text(dir / "x.log.2"), "1");
+    EXPECT_EQ(std::filesystem::file_size(dir / "x.log.1"), kEventLogLimit);
+    EXPECT_NE(read_text(log).find("e.two"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.log.4"));
+}
+
+TEST(EventLog, RotateWithNoOlderFiles) {
+    TempDir dir;
+    auto log = dir / "y.log";
+    vv::testlib::write_text(log, "0123456789");
+    ASSERT_TRUE(event_log_rotate(log, 10, 3));
+    EXPECT_TRUE(std::filesystem::exists(dir / "y.log.1"));
+    EXPECT_FALSE(std::filesystem::exists(log));
+    EXPECT_TRUE(event_log_rotate(log, 10, 3));  // missing file: nothing to do
+}
+
+// Several threads in each of two processes: every line must come out whole.
+TEST(EventLog, ConcurrentWritersProduceWholeLines) {
+    TempDir dir;
+    auto log = dir / "c.log";
+    const std::string payload(300, 'p');
+    auto burst = [&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 200; ++i) (void)log_event_to(log, "c.line", Json{{"t", t}, {"i", i}, {"p", payload}});
+            });
+        for (auto& th : threads) th.join();
+    };
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        burst();
+        ::_exit(0);
+    }
+    burst();
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::string text = read_text(log);
+    size_t lines = 0, pos = 0;
+    std::regex re(R"(^.{30} pid=\d+ c\.line \[[^\]]+\] t=\d i=\d+ p=p{300}$)");
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        ASSERT_NE(nl, std::string::npos);
+        ASSERT_TRUE(std::regex_match(text.substr(pos, nl - pos), re)) << text.substr(pos, nl - pos);
+        ++lines;
+        pos = nl + 1;
+    }
+    EXPECT_EQ(lines, 1600u);
+}

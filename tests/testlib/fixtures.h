@@ -1,0 +1,89 @@
+#pragma once
+// Small fixtures shared by the test suites: a temporary folder that removes
+// itself, and scoped environment variables.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <unistd.h>
+
+namespace vv::testlib {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "vv-test-XXXXXX").string();
+        char* made = ::mkdtemp(tmpl.data());
+        path_ = made ? made : tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets (or unsets, with nullopt) one environment variable for the scope.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+        if (const char* old = std::getenv(name_.c_str())) old_ = old;
+        if (value)
+            ::setenv(name_.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// A home of the test's own: HOME and the XDG folders point into a temporary folder.
+class ScopedHome {
+public:
+    ScopedHome()
+        : home_("HOME", dir_.path().string()),
+          config_("XDG_CONFIG_HOME", std::nullopt),
+          data_("XDG_DATA_HOME", std::nullopt),
+          codex_("CODEX_HOME", std::nullopt),
+          instance_("VANDREL_TEST_INSTANCE_ROOT", std::nullopt) {}
+    const std::filesystem::path& path() const { return dir_.path(); }
+    std::filesystem::path data_dir() const { return dir_.path() / ".veroriroveruz"; }
+
+private:
+    TempDir dir_;
+    ScopedEnv home_, config_, data_, codex_, instance_;
+};
+
+inline std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void write_text(const std::filesystem::path& p, const std::string& content) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary);
+    out << content;
+}
+
+}  // namespace vv::testlib
