@@ -23,6 +23,7 @@ run: build-release
 test: build-debug
 	@cd $(DEBUG_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 600
+	@if [ -x scripts/run-fuzzers.sh ]; then scripts/run-fuzzers.sh; fi
 
 clean:
 	rm -rf build
