@@ -70,11 +70,11 @@ function(vv_link_areas target)
   endforeach()
 endfunction()
 
-# vv_tests(<name> DEPS <areas...> [LIBS ...]): every .cpp under
-# tests/<name>/ becomes the GoogleTest program test_<name>, registered with CTest.
+# vv_tests(<name> DEPS <areas...> [LIBS ...]): every .cpp directly in
+# tests/<name>/ (not in its subfolders) becomes the GoogleTest program test_<name>, registered with CTest.
 function(vv_tests name)
   cmake_parse_arguments(A "" "" "DEPS;LIBS" ${ARGN})
-  file(GLOB_RECURSE _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${name} ${_src})
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
   vv_link_areas(test_${name} ${A_DEPS})
