@@ -1,0 +1,136 @@
+#pragma once
+// The seam between the helper server and the protocol proxy.
+//
+// The helper reads and checks a request, routes it, and then hands a model
+// request (Responses, Chat Completions, model list) to a ProxyService. The
+// service chooses the relay, sends the request upstream and pushes the
+// upstream answer into an AnswerSink: first the head, then the body chunk by
+// chunk, then the end. Every push is awaited; a chunk push completes only once
+// the helper has written it to the client, so a slow client slows the upstream
+// read and nothing is collected whole on the way.
+//
+// Plain types only (no Beast, no sockets): the proxy implements this in
+// src/proxy/ and the application wires it into the server's options.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+
+namespace vv::helper {
+
+using Json = nlohmann::ordered_json;
+
+// The paths of the Codex client profile the launcher serves (the launcher
+// path set). Absent when the launcher runs for no client profile.
+struct ClientPaths {
+    std::filesystem::path app_path;
+    std::filesystem::path codex_home;
+    std::filesystem::path user_data_path;
+    // The profile's `activeSelection` as stored in the settings (a JSON
+    // value), null when the profile has none.
+    Json active_selection;
+};
+
+// One model request as the helper read it.
+struct ProxyRequest {
+    std::string method;  // "POST" or "GET"
+    std::string path;    // the request path without its query
+    std::string body;    // the request body (UTF-8, invalid sequences replaced)
+    std::optional<std::string> user_agent;
+    std::optional<std::string> remote_addr;  // "127.0.0.1:51234", "[::1]:51234"
+    // The composer session id taken from the request's session headers.
+    std::optional<std::string> session_id;
+    std::optional<ClientPaths> client_paths;
+    // The header lines of the request in their order (name, value), for a
+    // forwarding that needs more than the fields above.
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The head of an upstream answer.
+struct UpstreamHead {
+    std::uint16_t status = 0;
+    // The upstream Content-Type, "" when absent or not plain visible text.
+    std::string content_type;
+    // The request asked for a stream, or the content type is an event stream.
+    bool is_event_stream = false;
+    // Responses route only: the answering relay speaks Chat Completions, so
+    // the answer is converted into the Responses form by the helper.
+    bool is_chat_completions = false;
+};
+
+// Where a ProxyService writes the upstream answer. Calls come in this order:
+// head once, then chunk any number of times, then end once. An error returned
+// by any call means the client is gone or the answer cannot continue: the
+// service stops reading upstream and returns that error from its forward call.
+class AnswerSink {
+public:
+    virtual ~AnswerSink() = default;
+    virtual boost::asio::awaitable<Status> head(UpstreamHead head) = 0;
+    // Completes once the bytes are written to the client (or, for an answer the
+    // helper needs whole, taken into its bounded buffer).
+    virtual boost::asio::awaitable<Status> chunk(std::string_view bytes) = 0;
+    // The upstream body ended: cleanly (no error) or broken by a transport
+    // error, whose text the helper may show in a converted stream.
+    virtual boost::asio::awaitable<Status> end(std::optional<Error> broken) = 0;
+};
+
+// One conversion of a Chat Completions event stream into Responses events.
+class StreamConverter {
+public:
+    virtual ~StreamConverter() = default;
+    // The Responses event frames that this upstream chunk completes (maybe "").
+    virtual std::string feed(std::string_view chunk) = 0;
+    // The failure events of a conversion that broke; marks it finished.
+    virtual std::string fail(std::string_view message, std::string_view code) = 0;
+    // What is still due at the end of the upstream stream, closing events included.
+    virtual std::string finish() = 0;
+    // The token usage the conversion saw: the `usage` object of the stream, or null.
+    virtual Json usage() const = 0;
+};
+
+// The protocol proxy as the helper uses it. Every member has a default that
+// answers "not wired", so a server without a proxy still answers cleanly.
+class ProxyService {
+public:
+    virtual ~ProxyService() = default;
+
+    // Responses forwarding. Returns an error without calling the sink when no
+    // upstream answer could be obtained (the helper then answers 502 with the
+    // error's outermost message); otherwise pushes the answer into the sink and
+    // returns the sink's error, if any.
+    virtual boost::asio::awaitable<Status> forward_responses(const ProxyRequest& request, AnswerSink& sink);
+    // Chat Completions passed through to the active relay; same contract.
+    virtual boost::asio::awaitable<Status> forward_chat_completions(const ProxyRequest& request,
+                                                                    AnswerSink& sink);
+    // The model list of the active relay; same contract.
+    virtual boost::asio::awaitable<Status> forward_models(const ProxyRequest& request, AnswerSink& sink);
+
+    // The client's error object for an upstream error status: {"error":{...}}.
+    virtual Json client_error(std::uint16_t status, std::string_view content_type, std::string_view body);
+    // A replacement error when the relay records a context window for the
+    // model that the account does not support; none otherwise.
+    virtual std::optional<Json> context_window_error(const Json& client_error, std::string_view model,
+                                                     const ProxyRequest& request);
+    // For a streamed request whose error is a context overflow: the text of one
+    // `response.failed` event frame; none otherwise.
+    virtual std::optional<std::string> context_overflow_event(const Json& error);
+    // A stream conversion built from the Responses request (null when the body
+    // is not JSON); never null.
+    virtual std::unique_ptr<StreamConverter> stream_converter(const Json& request);
+    // A whole Chat Completions answer as a Responses object.
+    virtual Result<Json> convert_answer(const Json& answer, const Json& request);
+};
+
+// The message of the default ProxyService's forward calls.
+inline constexpr const char* kProxyNotWired = "本地代理尚未接入协议转发";
+
+}  // namespace vv::helper

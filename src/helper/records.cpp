@@ -1,0 +1,256 @@
+#include "helper/records.h"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "common/time.h"
+#include "platform/fs.h"
+#include "support/atomic_write.h"
+#include "support/paths.h"
+
+namespace vv::helper {
+
+namespace {
+
+constexpr std::pair<HelperFailureKind, std::string_view> kKindNames[] = {
+    {HelperFailureKind::MissingBaseUrl, "missingBaseUrl"},
+    {HelperFailureKind::MissingApiKey, "missingApiKey"},
+    {HelperFailureKind::UpstreamUnreachable, "upstreamUnreachable"},
+    {HelperFailureKind::UpstreamError, "upstreamError"},
+    {HelperFailureKind::Unknown, "unknown"},
+};
+
+std::optional<HelperFailureKind> kind_from_name(std::string_view name) {
+    for (auto& [k, n] : kKindNames)
+        if (n == name) return k;
+    return std::nullopt;
+}
+
+// Parses one JSON document and refuses a key that appears twice in the
+// top-level object (nlohmann would silently keep the last one).
+Result<Json> parse_top_level_unique(std::string_view text) {
+    std::set<std::string> seen;
+    std::string duplicate;
+    auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+            auto key = parsed.get<std::string>();
+            if (!seen.insert(key).second && duplicate.empty()) duplicate = key;
+        }
+        return true;
+    };
+    Json doc = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
+    if (doc.is_discarded()) return fail("invalid JSON");
+    if (!duplicate.empty()) return fail(fmt::format("duplicate field `{}`", duplicate));
+    return doc;
+}
+
+}  // namespace
+
+std::string_view helper_failure_kind_name(HelperFailureKind kind) {
+    for (auto& [k, n] : kKindNames)
+        if (k == kind) return n;
+    return "unknown";
+}
+
+Json helper_failure_kind_serialize(HelperFailureKind kind) { return Json(std::string(helper_failure_kind_name(kind))); }
+
+HelperFailureKind helper_failure_kind_of_message(std::string_view message) {
+    if (message.find("上游 Base URL 不能为空") != std::string_view::npos) return HelperFailureKind::MissingBaseUrl;
+    if (message.find("上游 Key 不能为空") != std::string_view::npos) return HelperFailureKind::MissingApiKey;
+    if (message.find("请求上游失败") != std::string_view::npos) return HelperFailureKind::UpstreamUnreachable;
+    return HelperFailureKind::Unknown;
+}
+
+std::uint64_t unix_time_ms_now() {
+    auto since = timefmt::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+HelperFailure helper_failure_with_kind(HelperFailureKind kind, std::string message, std::string_view method,
+                                       std::string_view path, std::string_view status) {
+    return HelperFailure{unix_time_ms_now(), kind, std::move(message), std::string(method), std::string(path),
+                         std::string(status)};
+}
+
+HelperFailure helper_failure_from_message(std::string message, std::string_view method, std::string_view path,
+                                          std::string_view status) {
+    auto kind = helper_failure_kind_of_message(message);
+    return helper_failure_with_kind(kind, std::move(message), method, path, status);
+}
+
+Json helper_failure_to_json(const std::optional<HelperFailure>& failure) {
+    if (!failure) return nullptr;
+    Json j = Json::object();
+    j["atMs"] = failure->atMs;
+    j["kind"] = helper_failure_kind_serialize(failure->kind);
+    j["message"] = failure->message;
+    j["method"] = failure->method;
+    j["path"] = failure->path;
+    j["status"] = failure->status;
+    return j;
+}
+
+Result<HelperFailure> helper_failure_parse_text(std::string_view text) {
+    auto doc = parse_top_level_unique(text);
+    if (!doc) return fail(doc.error());
+    if (!doc->is_object()) return fail("invalid type: expected a failure record object");
+    HelperFailure f;
+    auto at = doc->find("atMs");
+    if (at == doc->end()) return fail("missing field `atMs`");
+    if (!at->is_number_unsigned()) return fail("invalid type for `atMs`");
+    f.atMs = at->get<std::uint64_t>();
+    auto kind = doc->find("kind");
+    if (kind == doc->end()) return fail("missing field `kind`");
+    if (!kind->is_string()) return fail("invalid type for `kind`");
+    auto k = kind_from_name(kind->get<std::string>());
+    if (!k) return fail(fmt::format("unknown variant `{}`", kind->get<std::string>()));
+    f.kind = *k;
+    auto message = doc->find("message");
+    if (message == doc->end()) return fail("missing field `message`");
+    if (!message->is_string()) return fail("invalid type for `message`");
+    f.message = message->get<std::string>();
+    for (auto [key, slot] : {std::pair{"method", &f.method}, {"path", &f.path}, {"status", &f.status}}) {
+        auto it = doc->find(key);
+        if (it == doc->end() || it->is_null()) continue;
+        if (!it->is_string()) return fail(fmt::format("invalid type for `{}`", key));
+        *slot = it->get<std::string>();
+    }
+    return f;
+}
+
+Json helper_bad_gateway_body(std::string_view message) {
+    Json inner = Json::object();
+    inner["message"] = std::string(message);
+    inner["type"] = helper_failure_kind_serialize(helper_failure_kind_of_message(message));
+    return Json{{"error", std::move(inner)}};
+}
+
+Result<std::filesystem::path> helper_failure_file_path(const std::optional<ClientPaths>& paths) {
+    if (paths) return paths->codex_home / "tmp" / "helper-last-error.json";
+    auto dir = support::app_data_dir();
+    if (!dir) return fail(dir.error());
+    return *dir / "helper-last-error.json";
+}
+
+void helper_failure_persist(const std::filesystem::path& path, const HelperFailure& failure) {
+    auto text = helper_failure_to_json(failure).dump(2);
+    (void)support::write_file_atomically(path, text);
+}
+
+std::optional<HelperFailure> helper_failure_read(const std::filesystem::path& path) {
+    auto text = platform::read_file(path);
+    if (!text) return std::nullopt;
+    auto f = helper_failure_parse_text(*text);
+    if (!f) return std::nullopt;
+    return *f;
+}
+
+Status fs_remove_file_if_exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return fail(Error::os(ec));
+    return {};
+}
+
+Json local_service_state_serialize(LocalServiceState state) {
+    switch (state) {
+        case LocalServiceState::Ready: return "ready";
+        case LocalServiceState::NotListening: return "notListening";
+        case LocalServiceState::ConfigIncomplete: return "configIncomplete";
+        case LocalServiceState::NotRequired: return "notRequired";
+    }
+    return "notRequired";
+}
+
+Json local_service_status_serialize(const LocalServiceStatus& s) {
+    Json j = Json::object();
+    j["state"] = local_service_state_serialize(s.state);
+    j["port"] = s.port;
+    j["listening"] = s.listening;
+    j["provider"] = s.provider;
+    j["detail"] = s.detail;
+    j["failureKind"] = s.failureKind ? helper_failure_kind_serialize(*s.failureKind) : Json(nullptr);
+    j["lastError"] = helper_failure_to_json(s.lastError);
+    j["launchFailure"] = s.launchFailure ? Json(*s.launchFailure) : Json(nullptr);
+    return j;
+}
+
+LocalServiceStatus local_service_status_compute(const LocalServiceInputs& in, const std::vector<PortProbe>& probes) {
+    LocalServiceStatus s;
+    s.provider = in.provider;
+    s.lastError = in.last_error;
+    s.port = probes.empty() ? 0 : probes.front().port;
+    for (auto& p : probes) {
+        if (p.listening) {
+            s.port = p.port;
+            s.listening = true;
+            break;
+        }
+    }
+    if (!in.helper_needed) {
+        s.state = LocalServiceState::NotRequired;
+        s.detail = "当前为官网直连，未使用本地服务";
+    } else if (!s.listening) {
+        s.state = LocalServiceState::NotListening;
+        s.detail = fmt::format("端口 {} 无人监听", s.port);
+    } else if (in.upstream_problem) {
+        s.state = LocalServiceState::ConfigIncomplete;
+        s.detail = *in.upstream_problem;
+        s.failureKind = helper_failure_kind_of_message(*in.upstream_problem);
+    } else {
+        s.state = LocalServiceState::Ready;
+        s.detail = fmt::format("端口 {} 已就绪", s.port);
+    }
+    if (s.state == LocalServiceState::NotListening) s.launchFailure = in.launch_failure;
+    return s;
+}
+
+Json relay_protocol_log_name(std::string_view protocol) {
+    return protocol == "chatCompletions" ? "ChatCompletions" : "Responses";
+}
+
+std::optional<std::string> launch_status_failure_message(const std::filesystem::path& path) {
+    auto text = platform::read_file(path);
+    if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
+    auto doc = parse_top_level_unique(*text);
+    if (!doc) return std::nullopt;
+    const Json* status = nullptr;
+    const Json* message = nullptr;
+    const Json* started = nullptr;
+    if (doc->is_array()) {
+        if (doc->size() < 6) return std::nullopt;
+        status = &(*doc)[0];
+        message = &(*doc)[1];
+        started = &(*doc)[2];
+    } else if (doc->is_object()) {
+        auto s = doc->find("status"), m = doc->find("message"), t = doc->find("started_at_ms");
+        if (s == doc->end() || m == doc->end() || t == doc->end()) return std::nullopt;
+        status = &*s;
+        message = &*m;
+        started = &*t;
+    } else {
+        return std::nullopt;
+    }
+    if (!status->is_string() || !message->is_string() || !started->is_number_unsigned()) return std::nullopt;
+    // The optional members must still have their types, or the record does not parse.
+    auto port_ok = [](const Json* v) {
+        return !v || v->is_null() || (v->is_number_unsigned() && v->get<std::uint64_t>() <= 65535);
+    };
+    auto member = [&](const char* key, std::size_t index) -> const Json* {
+        if (doc->is_array()) return &(*doc)[index];
+        auto it = doc->find(key);
+        return it == doc->end() ? nullptr : &*it;
+    };
+    const Json* app = member("codex_app", 5);
+    if (!port_ok(member("debug_port", 3)) || !port_ok(member("helper_port", 4))) return std::nullopt;
+    if (app && !app->is_null() && !app->is_string()) return std::nullopt;
+    if (status->get<std::string>() != "failed") return std::nullopt;
+    auto msg = message->get<std::string>();
+    if (text::is_blank(msg)) return std::nullopt;
+    return msg;
+}
+
+}  // namespace vv::helper

@@ -1,0 +1,119 @@
+#pragma once
+// The two records that describe the helper's health: the last request it could
+// not serve (HelperFailure, kept in helper-last-error.json) and the state of
+// the local service as the current settings see it (LocalServiceStatus,
+// answered by /backend/status). Both have fixed JSON forms with fixed key order.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "helper/proxy_port.h"
+
+namespace vv::helper {
+
+enum class HelperFailureKind { MissingBaseUrl, MissingApiKey, UpstreamUnreachable, UpstreamError, Unknown };
+
+std::string_view helper_failure_kind_name(HelperFailureKind kind);
+Json helper_failure_kind_serialize(HelperFailureKind kind);
+// The kind of a failure message; the first test that hits wins. UpstreamError
+// is never inferred.
+HelperFailureKind helper_failure_kind_of_message(std::string_view message);
+
+struct HelperFailure {
+    std::uint64_t atMs = 0;
+    HelperFailureKind kind = HelperFailureKind::Unknown;
+    std::string message;
+    std::string method;
+    std::string path;
+    std::string status;  // the status line text answered, e.g. "502 Bad Gateway"
+
+    bool operator==(const HelperFailure&) const = default;
+};
+
+// Milliseconds since 1970 now; 0 when the clock reads earlier.
+std::uint64_t unix_time_ms_now();
+
+HelperFailure helper_failure_with_kind(HelperFailureKind kind, std::string message, std::string_view method,
+                                       std::string_view path, std::string_view status);
+inline HelperFailure helper_failure_with_kind_full(HelperFailureKind kind, std::string_view message,
+                                                   std::string_view method, std::string_view path,
+                                                   std::string_view status) {
+    return helper_failure_with_kind(kind, std::string(message), method, path, status);
+}
+// A failure whose kind is classified from its message.
+HelperFailure helper_failure_from_message(std::string message, std::string_view method, std::string_view path,
+                                          std::string_view status);
+
+// Null for no failure; else {atMs, kind, message, method, path, status}.
+Json helper_failure_to_json(const std::optional<HelperFailure>& failure);
+// The strict reading of a failure file's text: exactly the six keys' types,
+// duplicates refused, unknown keys skipped, nothing after the document.
+Result<HelperFailure> helper_failure_parse_text(std::string_view text);
+
+// The 502 body of a proxy route: {"error":{"message": message, "type": kind}}.
+Json helper_bad_gateway_body(std::string_view message);
+
+// helper-last-error.json: in the tmp folder of the client profile's Codex home,
+// or directly in the data directory without a client profile.
+Result<std::filesystem::path> helper_failure_file_path(const std::optional<ClientPaths>& paths);
+// Replaces the file whole (pretty JSON, no trailing newline). Best effort.
+void helper_failure_persist(const std::filesystem::path& path, const HelperFailure& failure);
+// The failure in the file, or none when it is missing or unreadable.
+std::optional<HelperFailure> helper_failure_read(const std::filesystem::path& path);
+// Removes the file; a missing file is success.
+Status fs_remove_file_if_exists(const std::filesystem::path& path);
+
+enum class LocalServiceState { Ready, NotListening, ConfigIncomplete, NotRequired };
+
+Json local_service_state_serialize(LocalServiceState state);
+
+struct LocalServiceStatus {
+    LocalServiceState state = LocalServiceState::NotRequired;
+    std::uint16_t port = 0;
+    bool listening = false;
+    std::string provider;
+    std::string detail;
+    std::optional<HelperFailureKind> failureKind;
+    std::optional<HelperFailure> lastError;
+    std::optional<std::string> launchFailure;
+};
+
+Json local_service_status_serialize(const LocalServiceStatus& status);
+
+// What the settings say about the local service, computed by the settings side.
+struct LocalServiceInputs {
+    // The effective selection sends Codex through the helper (a ready relay or
+    // an active aggregate).
+    bool helper_needed = false;
+    // Display name of the active relay profile.
+    std::string provider = "未命名供应商";
+    // The failure text of the upstream configuration check, none when usable.
+    std::optional<std::string> upstream_problem;
+    std::optional<HelperFailure> last_error;
+    // The message of a "failed" launch status, reported only when nothing listens.
+    std::optional<std::string> launch_failure;
+};
+
+struct PortProbe {
+    std::uint16_t port = 0;
+    bool listening = false;
+};
+
+// The status from the inputs and the probed candidate ports (in their order).
+LocalServiceStatus local_service_status_compute(const LocalServiceInputs& inputs,
+                                                const std::vector<PortProbe>& probes);
+
+// "ChatCompletions" for the settings spelling "chatCompletions", else "Responses".
+Json relay_protocol_log_name(std::string_view protocol);
+
+// The message of a launch status file when its status is "failed" and the
+// message is not blank; none for a missing, unreadable or other status.
+std::optional<std::string> launch_status_failure_message(const std::filesystem::path& path);
+
+}  // namespace vv::helper

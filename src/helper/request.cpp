@@ -1,0 +1,198 @@
+#include "helper/request.h"
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+
+namespace vv::helper {
+
+namespace {
+
+// "64 KiB", "1 MiB", "256 MiB": the limit as the rejection text names it.
+std::string size_text(std::uint64_t bytes) {
+    if (bytes % (1024 * 1024) == 0) return fmt::format("{} MiB", bytes / (1024 * 1024));
+    if (bytes % 1024 == 0) return fmt::format("{} KiB", bytes / 1024);
+    return fmt::format("{} 字节", bytes);
+}
+
+// Calls f(name, value) for each header line of the head (request line
+// skipped, lines without ":" ignored); stops when f returns false.
+template <class F>
+void for_each_header_line(std::string_view head, F&& f) {
+    bool first = true;
+    while (!head.empty()) {
+        auto nl = head.find('\n');
+        std::string_view line = nl == std::string_view::npos ? head : head.substr(0, nl);
+        head = nl == std::string_view::npos ? std::string_view{} : head.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (first) {
+            first = false;
+            continue;
+        }
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        if (!f(text::trim(line.substr(0, colon)), text::trim(line.substr(colon + 1)))) return;
+    }
+}
+
+bool is_control(char32_t cp) { return cp < 32 || (cp >= 127 && cp <= 159); }
+
+}  // namespace
+
+std::string proxy_request_error_display(const ProxyRequestError& e) {
+    using K = ProxyRequestError::Kind;
+    switch (e.kind) {
+        case K::BodyTooLarge:
+            if (e.route_limit == 0 || e.route_limit == kBodyLimit)
+                return "本地代理请求体超过 256 MiB 上限。请减少图片，或将文字摘要带到新会话继续。";
+            return fmt::format("本地代理请求体超过此路径的 {} 上限。", size_text(e.route_limit));
+        case K::HeadersTooLarge: return "本地代理请求头超过 64 KiB 上限。";
+        case K::InvalidContentLength: return "本地代理收到无效或重复的 Content-Length。";
+        case K::TransferEncodingUnsupported: return "本地代理需要 Content-Length，不支持 Transfer-Encoding。";
+        case K::Incomplete: return "本地代理收到的 HTTP 请求不完整。";
+        case K::TimedOut: return "本地代理读取请求超时。";
+        case K::Io: return e.io_text;
+    }
+    return e.io_text;
+}
+
+std::optional<Rejection> proxy_request_rejection(const ProxyRequestError& e) {
+    using K = ProxyRequestError::Kind;
+    switch (e.kind) {
+        case K::BodyTooLarge: return Rejection{"413 Payload Too Large", "request_too_large"};
+        case K::HeadersTooLarge: return Rejection{"431 Request Header Fields Too Large", "request_headers_too_large"};
+        case K::InvalidContentLength:
+        case K::TransferEncodingUnsupported:
+        case K::Incomplete: return Rejection{"400 Bad Request", "invalid_request"};
+        case K::TimedOut: return Rejection{"408 Request Timeout", "request_timeout"};
+        case K::Io: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> http_header_end_find(std::string_view bytes) {
+    if (bytes.size() < 4) return std::nullopt;
+    auto pos = bytes.find("\r\n\r\n");
+    if (pos == std::string_view::npos) return std::nullopt;
+    return pos;
+}
+
+std::string_view http_head_body_split(std::string_view text) {
+    auto pos = text.find("\r\n\r\n");
+    return pos == std::string_view::npos ? std::string_view{} : text.substr(pos + 4);
+}
+
+std::variant<std::uint64_t, ProxyRequestError> helper_request_framing(std::string_view head) {
+    std::optional<std::uint64_t> length;
+    std::optional<ProxyRequestError> error;
+    for_each_header_line(head, [&](std::string_view name, std::string_view value) {
+        if (text::iequals_ascii(name, "transfer-encoding")) {
+            error = request_error(ProxyRequestError::Kind::TransferEncodingUnsupported);
+            return false;
+        }
+        if (!text::iequals_ascii(name, "content-length")) return true;
+        bool valid = !length && !value.empty();
+        std::uint64_t n = 0;
+        for (char c : value) {
+            if (!valid) break;
+            if (c < '0' || c > '9') {
+                valid = false;
+                break;
+            }
+            auto d = static_cast<std::uint64_t>(c - '0');
+            if (n > (UINT64_MAX - d) / 10) valid = false;
+            n = n * 10 + d;
+        }
+        if (!valid) {
+            error = request_error(ProxyRequestError::Kind::InvalidContentLength);
+            return false;
+        }
+        length = n;
+        return true;
+    });
+    if (error) return *error;
+    return length.value_or(0);
+}
+
+std::optional<std::string> helper_request_header_value(std::string_view text, std::string_view name) {
+    auto end = text.find("\r\n\r\n");
+    std::string_view head = end == std::string_view::npos ? text : text.substr(0, end);
+    std::optional<std::string> found;
+    for_each_header_line(head, [&](std::string_view n, std::string_view v) {
+        if (!text::iequals_ascii(n, name)) return true;
+        if (!v.empty()) found = std::string(v);
+        return false;  // the first line with the name decides
+    });
+    return found;
+}
+
+std::string_view request_line_of(std::string_view text) {
+    auto nl = text.find('\n');
+    if (nl == std::string_view::npos) return text;
+    auto line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+RequestWords request_words(std::string_view line) {
+    RequestWords w;
+    std::string* slots[] = {&w.method, &w.target};
+    std::size_t filled = 0;
+    std::size_t i = 0;
+    while (i < line.size() && filled < 2) {
+        // Skip a run of white space.
+        std::size_t j = i;
+        while (j < line.size()) {
+            std::size_t k = j;
+            if (!text::is_unicode_whitespace(text::decode_utf8(line, k))) break;
+            j = k;
+        }
+        if (j >= line.size()) break;
+        std::size_t start = j;
+        while (j < line.size()) {
+            std::size_t k = j;
+            if (text::is_unicode_whitespace(text::decode_utf8(line, k))) break;
+            j = k;
+        }
+        *slots[filled++] = std::string(line.substr(start, j - start));
+        i = j;
+    }
+    auto q = w.target.find('?');
+    w.path = q == std::string::npos ? w.target : w.target.substr(0, q);
+    return w;
+}
+
+HelperRequest helper_parse_request(std::string_view bytes, std::optional<std::string> remote_addr) {
+    HelperRequest r;
+    r.text = text::lossy_utf8(bytes);
+    r.request_line = std::string(request_line_of(r.text));
+    auto words = request_words(r.request_line);
+    r.method = std::move(words.method);
+    r.target = std::move(words.target);
+    r.path = std::move(words.path);
+    r.body = std::string(http_head_body_split(r.text));
+    r.user_agent = helper_request_header_value(r.text, "user-agent");
+    r.remote_addr = std::move(remote_addr);
+    return r;
+}
+
+std::optional<std::string> composer_session_id_normalize(std::string_view value) {
+    auto v = text::trim(value);
+    if (text::starts_with(v, "local:")) v.remove_prefix(6);
+    if (v.empty() || v.size() > 255) return std::nullopt;
+    for (std::size_t i = 0; i < v.size();) {
+        if (is_control(text::decode_utf8(v, i))) return std::nullopt;
+    }
+    return std::string(v);
+}
+
+std::optional<std::string> helper_request_session_id(std::string_view text) {
+    for (auto name : {"session-id", "session_id", "conversation_id", "x-session-id", "x-conversation-id"}) {
+        auto value = helper_request_header_value(text, name);
+        if (!value) continue;
+        if (auto id = composer_session_id_normalize(*value)) return id;
+    }
+    return std::nullopt;
+}
+
+}  // namespace vv::helper

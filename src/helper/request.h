@@ -1,0 +1,92 @@
+#pragma once
+// One HTTP/1.1 request as the helper reads it: the framing rules that decide
+// how many bytes belong to it, the header lookup the routes use, and the
+// parsed record. Pure functions over bytes; the socket side is in intake.cpp.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace vv::helper {
+
+// Limits of the intake.
+inline constexpr std::size_t kReadPiece = 65536;
+inline constexpr std::size_t kHeadLimit = 65536;  // the head, its blank line included
+inline constexpr std::uint64_t kBodyLimit = 268435456;  // 256 MiB
+
+// Why a request was not read. Io carries the socket's own text.
+struct ProxyRequestError {
+    enum class Kind { BodyTooLarge, HeadersTooLarge, InvalidContentLength, TransferEncodingUnsupported, Incomplete,
+                      TimedOut, Io };
+    Kind kind = Kind::Incomplete;
+    std::uint64_t declared = 0;      // BodyTooLarge: the declared length
+    std::uint64_t route_limit = 0;   // BodyTooLarge: the limit that applied
+    std::string io_text;             // Io
+};
+
+inline ProxyRequestError request_error(ProxyRequestError::Kind kind) {
+    ProxyRequestError e;
+    e.kind = kind;
+    return e;
+}
+
+std::string proxy_request_error_display(const ProxyRequestError& e);
+
+// The answer of a rejection: status text and error code. Io has none.
+struct Rejection {
+    std::string status;
+    std::string code;
+};
+std::optional<Rejection> proxy_request_rejection(const ProxyRequestError& e);
+
+// Position of the first "\r\n\r\n"; none when there is none (or fewer than 4 bytes).
+std::optional<std::size_t> http_header_end_find(std::string_view bytes);
+// The text after the first "\r\n\r\n", or "" when there is none.
+std::string_view http_head_body_split(std::string_view text);
+
+// The declared body length of a head (the bytes before the blank line), or
+// InvalidContentLength / TransferEncodingUnsupported.
+std::variant<std::uint64_t, ProxyRequestError> helper_request_framing(std::string_view head);
+
+// The trimmed value of the first header line with that name (ASCII case
+// ignored), searched only in the head and skipping the request line; an empty
+// value counts as no header.
+std::optional<std::string> helper_request_header_value(std::string_view text, std::string_view name);
+
+// The request line of a head: up to the first LF, one CR before it removed.
+std::string_view request_line_of(std::string_view text);
+// Method and target: the first two words of the request line, words being
+// separated by runs of Unicode white space.
+struct RequestWords {
+    std::string method;
+    std::string target;
+    std::string path;  // the target before its first "?"
+};
+RequestWords request_words(std::string_view request_line);
+
+struct HelperRequest {
+    std::string text;  // the whole request, invalid UTF-8 replaced by U+FFFD
+    std::string request_line;
+    std::string method;
+    std::string target;
+    std::string path;
+    std::string body;
+    std::optional<std::string> user_agent;
+    std::optional<std::string> remote_addr;
+
+    std::optional<std::string> header(std::string_view name) const {
+        return helper_request_header_value(text, name);
+    }
+};
+
+// Builds the record from the request bytes and the peer's address text.
+HelperRequest helper_parse_request(std::string_view bytes, std::optional<std::string> remote_addr);
+
+// The composer session id of a request: the first of the session-id headers
+// whose value survives the normalisation.
+std::optional<std::string> helper_request_session_id(std::string_view text);
+// Trimmed, a leading "local:" removed, 1 to 255 bytes, no control characters.
+std::optional<std::string> composer_session_id_normalize(std::string_view value);
+
+}  // namespace vv::helper

@@ -1,0 +1,43 @@
+#pragma once
+// The small additions to the helper's outcome events: the request summary
+// (the model of the JSON body), cut texts, token fields, and the logger that
+// writes method, path, status and address first.
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "helper/telemetry_port.h"
+
+namespace vv::helper {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr const char* kTruncationMarker = "…（已截断）";
+
+// The first `max` characters followed by the marker when the text is longer.
+std::string text_truncate_with_marker(std::string_view text, std::size_t max);
+// The bytes as text (invalid UTF-8 replaced), trimmed, cut to 1000 characters.
+std::string text_truncate_chars(std::string_view bytes);
+// {"model": trimmed model cut to 120 characters} or null.
+Json helper_request_summary(std::string_view body);
+// Adds the source's members to the target (both objects): an existing key
+// keeps its place and takes the new value, a new key is appended.
+void json_object_merge(Json& target, const Json& source);
+inline void log_fields_to_json(Json& target, const Json& source) { json_object_merge(target, source); }
+// Token fields (when the usage is known) followed by the summary.
+Json helper_request_log(std::string_view body, const std::optional<UsageCounts>& usage);
+// The trimmed `error.message` text of an error value, "" when there is none.
+std::string json_error_message(const Json& error);
+// ASCII letters, digits, "-", "." and "_" stay; anything else becomes "_".
+std::string helper_sanitize_renderer_event(std::string_view text);
+
+// Logs {method, path, status, remote_addr, ...extra} under the event name.
+void helper_outcome_log(std::string_view event, std::string_view method, std::string_view path,
+                        std::string_view status, const std::optional<std::string>& remote_addr,
+                        const Json& extra = Json::object(),
+                        std::source_location where = std::source_location::current());
+
+}  // namespace vv::helper

@@ -1,0 +1,118 @@
+#include "helper/telemetry_port.h"
+
+#include "common/text.h"
+
+namespace vv::helper {
+
+namespace {
+
+class NoRecord final : public TelemetryAttempt {
+public:
+    void mark_headers() override {}
+    void set_streaming(bool) override {}
+    void observe_bytes(std::string_view) override {}
+    void finish(std::string_view, const std::optional<UsageCounts>&) override {}
+};
+
+std::optional<std::uint64_t> count(const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint64_t>();
+}
+
+// The last `usage` object anywhere in the value, depth first.
+const Json* last_usage(const Json& v) {
+    const Json* found = nullptr;
+    if (v.is_object()) {
+        for (auto& [k, child] : v.items()) {
+            if (k == "usage" && child.is_object()) found = &child;
+            else if (auto inner = last_usage(child)) found = inner;
+        }
+    } else if (v.is_array()) {
+        for (auto& child : v)
+            if (auto inner = last_usage(child)) found = inner;
+    }
+    return found;
+}
+
+}  // namespace
+
+std::optional<UsageCounts> usage_from_event(const Json& value) {
+    if (!value.is_object()) return std::nullopt;
+    auto it = value.find("usage");
+    if (it == value.end() || !it->is_object()) return std::nullopt;
+    const Json& u = *it;
+    UsageCounts c;
+    c.input = count(u, "input_tokens");
+    if (!c.input) c.input = count(u, "prompt_tokens");
+    c.output = count(u, "output_tokens");
+    if (!c.output) c.output = count(u, "completion_tokens");
+    c.total = count(u, "total_tokens");
+    for (auto details : {"input_tokens_details", "prompt_tokens_details"}) {
+        auto d = u.find(details);
+        if (!c.cached && d != u.end() && d->is_object()) c.cached = count(*d, "cached_tokens");
+    }
+    if (!c.cached) c.cached = count(u, "cache_read_input_tokens");
+    return c;
+}
+
+Json usage_token_fields(const UsageCounts& u) {
+    auto num = [](const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); };
+    Json j = Json::object();
+    j["input_tokens"] = num(u.input);
+    j["output_tokens"] = num(u.output);
+    j["cached_tokens"] = num(u.cached);
+    j["total_tokens"] = num(u.total);
+    return j;
+}
+
+std::unique_ptr<TelemetryAttempt> Telemetry::begin(std::string_view, std::string_view,
+                                                   const std::optional<std::string>&) {
+    return std::make_unique<NoRecord>();
+}
+
+void StreamWatch::observe(std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto nl = bytes.find('\n');
+        auto part = nl == std::string_view::npos ? bytes : bytes.substr(0, nl);
+        if (!overflow_) {
+            if (pending_.size() + part.size() > kPendingLimit) {
+                // A line this long is no event line we need to read; skip to its end.
+                overflow_ = true;
+                pending_.clear();
+            } else {
+                pending_.append(part);
+            }
+        }
+        if (nl == std::string_view::npos) return;
+        if (!overflow_) line(pending_);
+        pending_.clear();
+        overflow_ = false;
+        bytes.remove_prefix(nl + 1);
+    }
+}
+
+void StreamWatch::line(std::string_view l) {
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (!text::starts_with(l, "data:")) return;
+    auto data = text::trim(l.substr(5));
+    if (data == "[DONE]") {
+        completion_ = true;
+        return;
+    }
+    Json event = Json::parse(data.begin(), data.end(), nullptr, false);
+    if (!event.is_object()) return;
+    std::string type;
+    if (auto t = event.find("type"); t != event.end() && t->is_string()) type = t->get<std::string>();
+    if (type == "response.completed" || type == "response.failed" || type == "response.cancelled")
+        completion_ = true;
+    auto err = event.find("error");
+    if (type == "response.failed" || (err != event.end() && !err->is_null())) error_ = true;
+    if (auto u = last_usage(event)) {
+        Json wrapper = Json::object();
+        wrapper["usage"] = *u;
+        usage_ = usage_from_event(wrapper);
+    }
+}
+
+}  // namespace vv::helper

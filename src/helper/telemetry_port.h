@@ -1,0 +1,69 @@
+#pragma once
+// What the helper's proxy routes tell the per-request telemetry (the composer
+// attempts of the service client), and the small stream watch the routes use
+// to tell a stream that ended well from one that did not.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vv::helper {
+
+using Json = nlohmann::ordered_json;
+
+struct UsageCounts {
+    std::optional<std::uint64_t> input, output, cached, total;
+};
+
+// The usage of a value's `usage` object (input or prompt, output or
+// completion, total, cached from the token details), or none.
+std::optional<UsageCounts> usage_from_event(const Json& value);
+// The token fields of an outcome event, each a number or null.
+Json usage_token_fields(const UsageCounts& usage);
+
+// One attempt record. Dropping an attempt that was not finished records it as
+// "stream_interrupted".
+class TelemetryAttempt {
+public:
+    virtual ~TelemetryAttempt() = default;
+    virtual void mark_headers() = 0;
+    virtual void set_streaming(bool streaming) = 0;
+    virtual void observe_bytes(std::string_view bytes) = 0;
+    virtual void finish(std::string_view status, const std::optional<UsageCounts>& usage) = 0;
+};
+
+class Telemetry {
+public:
+    virtual ~Telemetry() = default;
+    // A new attempt for the request's model and path within the composer
+    // session of the request. The default keeps no records.
+    virtual std::unique_ptr<TelemetryAttempt> begin(std::string_view model, std::string_view path,
+                                                    const std::optional<std::string>& session_id);
+};
+
+// Watches the `data:` lines of a relayed event stream: whether a terminal line
+// came ("[DONE]", response.completed, response.failed, response.cancelled),
+// whether an error showed (response.failed, or an event with an `error`
+// member), and the last token usage. Keeps only a bounded pending line.
+class StreamWatch {
+public:
+    void observe(std::string_view bytes);
+    bool saw_completion() const { return completion_; }
+    bool saw_error() const { return error_; }
+    const std::optional<UsageCounts>& usage() const { return usage_; }
+
+    static constexpr std::size_t kPendingLimit = 65536;
+
+private:
+    void line(std::string_view l);
+    std::string pending_;
+    bool overflow_ = false;
+    bool completion_ = false;
+    bool error_ = false;
+    std::optional<UsageCounts> usage_;
+};
+
+}  // namespace vv::helper

@@ -1,0 +1,184 @@
+// The failure record, the local service status and the outcome-log helpers.
+#include <gtest/gtest.h>
+
+#include "helper/answers.h"
+#include "helper/records.h"
+#include "helper/request_log.h"
+#include "testlib/fixtures.h"
+
+namespace vv::helper {
+namespace {
+
+TEST(HelperFailureKind, ClassificationOrder) {
+    struct {
+        const char* message;
+        HelperFailureKind kind;
+    } cases[] = {
+        {"上游 Base URL 不能为空；上游 Key 不能为空", HelperFailureKind::MissingBaseUrl},
+        {"Chat Completions 上游 Key 不能为空", HelperFailureKind::MissingApiKey},
+        {"上游 Key 不能为空 请求上游失败", HelperFailureKind::MissingApiKey},
+        {"供应商「x」请求上游失败：connection refused", HelperFailureKind::UpstreamUnreachable},
+        {"上游请求超过 30 秒未返回响应头", HelperFailureKind::Unknown},
+    };
+    for (auto& c : cases) EXPECT_EQ(helper_failure_kind_of_message(c.message), c.kind) << c.message;
+    // The 502 body for "请求上游失败" is 71 bytes.
+    EXPECT_EQ(helper_write_json_body(helper_bad_gateway_body("请求上游失败")).size(), 71u);
+    EXPECT_EQ(helper_write_json_body(helper_bad_gateway_body("上游 Base URL 不能为空")),
+              R"({"error":{"message":"上游 Base URL 不能为空","type":"missingBaseUrl"}})");
+}
+
+TEST(HelperFailureFile, PersistReadAndStrictParse) {
+    testlib::ScopedHome home;
+    auto path = helper_failure_file_path(std::nullopt);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, home.data_dir() / "helper-last-error.json");
+    ClientPaths paths;
+    paths.codex_home = home.path() / "codex";
+    EXPECT_EQ(*helper_failure_file_path(paths), home.path() / "codex" / "tmp" / "helper-last-error.json");
+
+    HelperFailure f{12, HelperFailureKind::Unknown, "本地代理请求头超过 64 KiB 上限。", "", "",
+                    "431 Request Header Fields Too Large"};
+    helper_failure_persist(*path, f);
+    auto text = testlib::read_text(*path);
+    EXPECT_EQ(text.substr(0, 14), "{\n  \"atMs\": 12");
+    EXPECT_EQ(text.back(), '}');
+    EXPECT_EQ(helper_failure_read(*path), f);
+
+    EXPECT_TRUE(helper_failure_parse_text(R"({"atMs":1,"kind":"unknown","message":"m"})"));
+    for (const char* bad : {R"({"atMs":1,"kind":"unknown","message":"m","status":502})",
+                            R"({"atMs":1,"atMs":2,"kind":"unknown","message":"m"})",
+                            R"({"atMs":-1,"kind":"unknown","message":"m"})",
+                            R"({"atMs":1.5,"kind":"unknown","message":"m"})",
+                            R"({"atMs":1,"kind":"other","message":"m"})", R"({"atMs":1,"kind":"unknown"})",
+                            R"({"atMs":1,"kind":"unknown","message":"m"} x)"})
+        EXPECT_FALSE(helper_failure_parse_text(bad)) << bad;
+    ASSERT_TRUE(fs_remove_file_if_exists(*path));
+    ASSERT_TRUE(fs_remove_file_if_exists(*path));
+    EXPECT_EQ(helper_failure_read(*path), std::nullopt);
+}
+
+TEST(LocalServiceStatus, ComputeAndSerialize) {
+    LocalServiceInputs in;
+    in.helper_needed = true;
+    in.provider = "relay";
+    in.launch_failure = "boom";
+    auto s = local_service_status_compute(in, {{57321, false}, {57322, true}});
+    EXPECT_EQ(s.state, LocalServiceState::Ready);
+    EXPECT_EQ(s.port, 57322);
+    EXPECT_EQ(s.detail, "端口 57322 已就绪");
+    EXPECT_EQ(helper_write_json_body(local_service_status_serialize(s)),
+              R"({"state":"ready","port":57322,"listening":true,"provider":"relay","detail":"端口 57322 已就绪",)"
+              R"("failureKind":null,"lastError":null,"launchFailure":null})");
+
+    s = local_service_status_compute(in, {{57321, false}});
+    EXPECT_EQ(s.state, LocalServiceState::NotListening);
+    EXPECT_EQ(s.detail, "端口 57321 无人监听");
+    EXPECT_EQ(s.launchFailure, "boom");
+
+    in.upstream_problem = "上游 Key 不能为空";
+    s = local_service_status_compute(in, {{1, true}});
+    EXPECT_EQ(s.state, LocalServiceState::ConfigIncomplete);
+    EXPECT_EQ(s.failureKind, HelperFailureKind::MissingApiKey);
+    EXPECT_EQ(s.launchFailure, std::nullopt);
+
+    in.helper_needed = false;
+    s = local_service_status_compute(in, {});
+    EXPECT_EQ(s.state, LocalServiceState::NotRequired);
+    EXPECT_EQ(s.port, 0);
+    EXPECT_EQ(s.detail, "当前为官网直连，未使用本地服务");
+}
+
+TEST(LaunchStatusFile, FailureMessageOnly) {
+    testlib::TempDir dir;
+    auto p = dir / "latest-status.json";
+    auto check = [&](const std::string& text) {
+        testlib::write_text(p, text);
+        return launch_status_failure_message(p);
+    };
+    EXPECT_EQ(check(R"({"status":"failed","message":" x ","started_at_ms":1})"), " x ");
+    EXPECT_EQ(check(R"({"status":"failed","message":"   ","started_at_ms":1})"), std::nullopt);
+    EXPECT_EQ(check(R"({"status":"running","message":"m","started_at_ms":1})"), std::nullopt);
+    EXPECT_EQ(check(R"({"status":"failed","message":"m","started_at_ms":1,"debug_port":70000})"), std::nullopt);
+    EXPECT_EQ(check(R"({"status":"failed","message":"m"})"), std::nullopt);
+    EXPECT_EQ(check(R"(["failed","m",1,null,57321,""])"), "m");
+    EXPECT_EQ(check(R"({"status":"failed","status":"failed","message":"m","started_at_ms":1})"), std::nullopt);
+    EXPECT_EQ(launch_status_failure_message(dir / "missing.json"), std::nullopt);
+}
+
+TEST(RequestLog, SummaryTruncationAndMerge) {
+    EXPECT_EQ(helper_request_summary(R"({"model":"  gpt-5  "})"), (Json{{"model", "gpt-5"}}));
+    for (const char* none : {R"({"model":5})", R"({"model":"  "})", "[1]", "not json", ""})
+        EXPECT_TRUE(helper_request_summary(none).is_null()) << none;
+    std::string m120(120, 'm');
+    EXPECT_EQ(helper_request_summary(R"({"model":")" + m120 + R"("})")["model"], m120);
+    EXPECT_EQ(helper_request_summary(R"({"model":")" + m120 + R"(x"})")["model"], m120 + kTruncationMarker);
+
+    std::string page(5000, 'h');
+    auto cut = text_truncate_chars("  " + page + "  ");
+    EXPECT_EQ(cut, std::string(1000, 'h') + kTruncationMarker);
+    EXPECT_EQ(text_truncate_chars("a\xff"), "a\xEF\xBF\xBD");
+
+    Json target = {{"a", 1}, {"b", 2}};
+    json_object_merge(target, Json{{"b", 3}, {"c", 4}});
+    EXPECT_EQ(target.dump(), R"({"a":1,"b":3,"c":4})");
+
+    UsageCounts u;
+    u.input = 5;
+    EXPECT_EQ(helper_request_log(R"({"model":"m"})", u).dump(),
+              R"({"input_tokens":5,"output_tokens":null,"cached_tokens":null,"total_tokens":null,"model":"m"})");
+    EXPECT_EQ(helper_request_log("x", std::nullopt).dump(), "{}");
+    EXPECT_EQ(json_error_message(Json::parse(R"({"error":{"message":"  m "}})")), "m");
+    EXPECT_EQ(json_error_message(Json::parse(R"({"error":{"message":5}})")), "");
+}
+
+TEST(RequestLog, RendererEventNames) {
+    EXPECT_EQ(helper_sanitize_renderer_event("composer open!"), "composer_open_");
+    EXPECT_EQ(helper_sanitize_renderer_event("composer/open"), "composer_open");
+    EXPECT_EQ(helper_sanitize_renderer_event("é.x-1_"), "_.x-1_");
+    EXPECT_EQ(helper_sanitize_renderer_event(""), "event");
+}
+
+TEST(Answers, BytesOfTheForms) {
+    EXPECT_EQ(kForbiddenAnswer.size(), 64u);
+    EXPECT_EQ(kMethodNotAllowedAnswer.size(), 73u);
+    EXPECT_EQ(http_status_line(200), "200 OK");
+    EXPECT_EQ(http_status_line(204), "204 Upstream");
+    EXPECT_EQ(http_status_line(418), "418 Upstream");
+    EXPECT_EQ(complete_head("200 OK", kJsonType, 6, std::nullopt),
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+              "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type, "
+              "Authorization\r\nContent-Length: 6\r\nConnection: close\r\n\r\n");
+    auto with_origin = preflight_answer(std::string("app://-"));
+    EXPECT_NE(with_origin.find("Access-Control-Allow-Origin: app://-\r\nVary: Origin\r\n"), std::string::npos);
+    EXPECT_EQ(with_origin.find('*'), std::string::npos);
+    auto head = stream_head("200 OK", kEventStreamType, std::nullopt);
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos);
+    EXPECT_NE(head.find("Cache-Control: no-cache\r\n"), std::string::npos);
+    EXPECT_EQ(claude_no_store_answer("202 Accepted", ""),
+              "HTTP/1.1 202 Accepted\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
+              "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(helper_write_json_body(Json{{"m", "中"}}).size(), 11u);  // three bytes for the character
+}
+
+TEST(StreamWatchTest, TerminalErrorAndUsage) {
+    StreamWatch w;
+    w.observe("data: {\"type\":\"response.output_text.delta\"}\n\nda");
+    EXPECT_FALSE(w.saw_completion());
+    w.observe("ta: {\"type\":\"response.completed\",\"response\":{\"usage\":{\"input_tokens\":3,"
+              "\"output_tokens\":4,\"total_tokens\":7,\"input_tokens_details\":{\"cached_tokens\":1}}}}\r\n");
+    EXPECT_TRUE(w.saw_completion());
+    EXPECT_FALSE(w.saw_error());
+    ASSERT_TRUE(w.usage());
+    EXPECT_EQ(w.usage()->cached, 1u);
+    EXPECT_EQ(w.usage()->total, 7u);
+
+    StreamWatch chat;
+    chat.observe("data: {\"error\":{\"message\":\"x\"}}\n");
+    EXPECT_TRUE(chat.saw_error());
+    EXPECT_FALSE(chat.saw_completion());
+    chat.observe("data: [DONE]\n");
+    EXPECT_TRUE(chat.saw_completion());
+}
+
+}  // namespace
+}  // namespace vv::helper

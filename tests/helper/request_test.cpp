@@ -1,0 +1,108 @@
+// Framing, header lookup and parsing of one helper request.
+#include <gtest/gtest.h>
+
+#include "helper/request.h"
+
+namespace vv::helper {
+namespace {
+
+using K = ProxyRequestError::Kind;
+
+struct FramingCase {
+    const char* name;
+    std::string head;
+    std::optional<std::uint64_t> length;  // none: an error of `kind`
+    K kind = K::Incomplete;
+};
+
+TEST(RequestFraming, Table) {
+    const FramingCase cases[] = {
+        {"no length", "POST / HTTP/1.1\r\nHost: x", 0},
+        {"plain", "POST / HTTP/1.1\r\nContent-Length: 42", 42},
+        {"spaces around", "POST / HTTP/1.1\r\ncontent-LENGTH:   42  ", 42},
+        {"u64 max", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551615", 18446744073709551615ull},
+        {"above u64", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551616", std::nullopt, K::InvalidContentLength},
+        {"plus sign", "POST / HTTP/1.1\r\nContent-Length: +5", std::nullopt, K::InvalidContentLength},
+        {"inner space", "POST / HTTP/1.1\r\nContent-Length: 5 5", std::nullopt, K::InvalidContentLength},
+        {"empty", "POST / HTTP/1.1\r\nContent-Length: ", std::nullopt, K::InvalidContentLength},
+        {"only spaces", "POST / HTTP/1.1\r\nContent-Length:    ", std::nullopt, K::InvalidContentLength},
+        {"repeated equal", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5", std::nullopt,
+         K::InvalidContentLength},
+        {"te chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked", std::nullopt, K::TransferEncodingUnsupported},
+        {"te identity after length", "POST / HTTP/1.1\r\nContent-Length: 3\r\ntransfer-encoding: identity",
+         std::nullopt, K::TransferEncodingUnsupported},
+        {"bad length before te", "POST / HTTP/1.1\r\nContent-Length: x\r\nTransfer-Encoding: chunked", std::nullopt,
+         K::InvalidContentLength},
+        {"line without colon skipped", "POST / HTTP/1.1\r\ngarbage\r\nContent-Length: 7", 7},
+        {"request line not a header", "Content-Length: 9\r\nHost: x", 0},
+    };
+    for (const auto& c : cases) {
+        auto r = helper_request_framing(c.head);
+        if (c.length) {
+            ASSERT_TRUE(std::holds_alternative<std::uint64_t>(r)) << c.name;
+            EXPECT_EQ(std::get<std::uint64_t>(r), *c.length) << c.name;
+        } else {
+            ASSERT_TRUE(std::holds_alternative<ProxyRequestError>(r)) << c.name;
+            EXPECT_EQ(std::get<ProxyRequestError>(r).kind, c.kind) << c.name;
+        }
+    }
+}
+
+TEST(RequestHeaders, LookupRules) {
+    std::string text =
+        "GET /x HTTP/1.1\r\nHost:  127.0.0.1:5 \r\nUser-Agent:\r\nuser-agent: second\r\nX-A: 1\nOrigin:\r\n\r\n"
+        "Body-Header: no";
+    EXPECT_EQ(helper_request_header_value(text, "host"), "127.0.0.1:5");
+    // The first line with the name decides, even when its value is empty.
+    EXPECT_EQ(helper_request_header_value(text, "user-agent"), std::nullopt);
+    EXPECT_EQ(helper_request_header_value(text, "x-a"), "1");
+    EXPECT_EQ(helper_request_header_value(text, "origin"), std::nullopt);
+    EXPECT_EQ(helper_request_header_value(text, "body-header"), std::nullopt);
+    EXPECT_EQ(helper_request_header_value("GET / HTTP/1.1", "get / http/1.1"), std::nullopt);
+}
+
+TEST(RequestParse, WordsPathAndBody) {
+    auto r = helper_parse_request("GET \t /v1/models?x=1  HTTP/1.1\r\nUser-Agent: ua\r\n\r\nbody\xff", "1.2.3.4:5");
+    EXPECT_EQ(r.request_line, "GET \t /v1/models?x=1  HTTP/1.1");
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.target, "/v1/models?x=1");
+    EXPECT_EQ(r.path, "/v1/models");
+    EXPECT_EQ(r.body, "body\xEF\xBF\xBD");
+    EXPECT_EQ(r.user_agent, "ua");
+    EXPECT_EQ(r.remote_addr, "1.2.3.4:5");
+
+    EXPECT_EQ(helper_parse_request("GET ?q HTTP/1.1\r\n\r\n", std::nullopt).path, "");
+    auto one = helper_parse_request("HELLO\r\n\r\n", std::nullopt);
+    EXPECT_EQ(one.method, "HELLO");
+    EXPECT_EQ(one.target, "");
+    // Unicode white space (an ideographic space) separates words too.
+    EXPECT_EQ(helper_parse_request("GET\u3000/a HTTP/1.1\r\n\r\n", std::nullopt).path, "/a");
+}
+
+TEST(RequestSessionId, HeaderOrderAndNormalisation) {
+    auto text = [](std::string headers) { return "POST /v1/responses HTTP/1.1\r\n" + headers + "\r\n"; };
+    EXPECT_EQ(helper_request_session_id(text("x-session-id: local:abc\r\n")), "abc");
+    EXPECT_EQ(helper_request_session_id(text("x-session-id: a\r\nsession_id: b\r\n")), "b");
+    std::string long_id(256, 'a');
+    EXPECT_EQ(helper_request_session_id(text("session-id: local:" + long_id + "\r\nconversation_id: c\r\n")), "c");
+    EXPECT_EQ(helper_request_session_id(text("session-id: a\x01" "b\r\nx-conversation-id: d\r\n")), "d");
+    EXPECT_EQ(helper_request_session_id(text("session-id: local:\r\n")), std::nullopt);
+    EXPECT_EQ(composer_session_id_normalize(std::string(255, 'z')), std::string(255, 'z'));
+}
+
+TEST(RequestErrors, TextsAndRejections) {
+    auto big = request_error(K::BodyTooLarge);
+    big.declared = 268435457;
+    EXPECT_EQ(proxy_request_error_display(big), "本地代理请求体超过 256 MiB 上限。请减少图片，或将文字摘要带到新会话继续。");
+    big.route_limit = 65536;
+    EXPECT_EQ(proxy_request_error_display(big), "本地代理请求体超过此路径的 64 KiB 上限。");
+    EXPECT_EQ(proxy_request_rejection(big)->status, "413 Payload Too Large");
+    EXPECT_EQ(proxy_request_rejection(request_error(K::HeadersTooLarge))->code, "request_headers_too_large");
+    EXPECT_EQ(proxy_request_rejection(request_error(K::Incomplete))->status, "400 Bad Request");
+    EXPECT_FALSE(proxy_request_rejection(request_error(K::Io)));
+    EXPECT_EQ(http_header_end_find("\r\n\r"), std::nullopt);
+    EXPECT_EQ(http_header_end_find("ab\r\n\r\n"), 2u);
+}
+
+}  // namespace
+}  // namespace vv::helper
