@@ -1,0 +1,27 @@
+#include "claude/claude.h"
+
+#include "common/crypto.h"
+#include "common/time.h"
+
+namespace vv::claude {
+
+std::string claude_route_model_id(std::string_view model_id) {
+    return "claude-vsw-" + crypto::sha256_hex(model_id);
+}
+
+std::optional<std::uint64_t> json_timestamp_to_ms(const nlohmann::ordered_json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer()) {
+        auto v = value.get<std::int64_t>();
+        if (v < 0) return std::nullopt;
+        return static_cast<std::uint64_t>(v);
+    }
+    if (value.is_string()) {
+        auto ms = timefmt::parse_rfc3339_ms(value.get_ref<const std::string&>());
+        if (!ms || *ms < 0) return std::nullopt;
+        return static_cast<std::uint64_t>(*ms);
+    }
+    return std::nullopt;
+}
+
+}  // namespace vv::claude

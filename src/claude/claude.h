@@ -1,0 +1,20 @@
+#pragma once
+// Claude integration: the route ids the helper gives configured models, and
+// time stamps of Claude's statistics records.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vv::claude {
+
+// "claude-vsw-" and the SHA-256 of the id's UTF-8 bytes in lower-case hex.
+std::string claude_route_model_id(std::string_view model_id);
+
+// Milliseconds since the Unix epoch of a record's time stamp: a non-negative
+// JSON integer as it is, or an RFC 3339 text at or after the epoch; else none.
+std::optional<std::uint64_t> json_timestamp_to_ms(const nlohmann::ordered_json& value);
+
+}  // namespace vv::claude
