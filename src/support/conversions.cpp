@@ -1,0 +1,140 @@
+#include "support/conversions.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "platform/fs.h"
+
+namespace vv::support {
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+        std::string_view line = text.substr(start, end - start);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> non_empty_trimmed_lines(std::string_view text) {
+    std::vector<std::string> out;
+    for (auto line : split_lines(text)) {
+        auto t = text::trim(line);
+        if (!t.empty()) out.emplace_back(t);
+    }
+    return out;
+}
+
+void collect_trimmed_lines_into_set(std::string_view hidden_models, std::set<std::string>& names) {
+    for (auto line : split_lines(hidden_models)) {
+        auto t = text::trim(line);
+        if (auto bracket = t.find('['); bracket != std::string_view::npos) t = text::trim(t.substr(0, bracket));
+        if (!t.empty()) names.emplace(t);
+    }
+}
+
+std::vector<std::string> shell_quote_args(std::span<const std::string> args) {
+    std::vector<std::string> out;
+    out.reserve(args.size());
+    for (const auto& a : args) {
+        std::string q = "'";
+        for (char c : a) {
+            if (c == '\'')
+                q += "'\\''";
+            else
+                q.push_back(c);
+        }
+        q.push_back('\'');
+        out.push_back(std::move(q));
+    }
+    return out;
+}
+
+std::vector<Json> model_suffix_catalog_entries(std::span<const SuffixedModel> models, const Json& entry_template,
+                                               std::optional<std::uint64_t> default_window) {
+    std::vector<Json> out;
+    out.reserve(models.size());
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        const auto& m = models[i];
+        Json e = entry_template.is_object() ? entry_template : Json::object();
+        std::uint64_t window = m.context_window.value_or(default_window.value_or(kDefaultCatalogContextWindow));
+        e["slug"] = m.slug;
+        e["display_name"] = m.display_name;
+        e["description"] = m.display_name;
+        e["context_window"] = window;
+        e["max_context_window"] = window;
+        e["effective_context_window_percent"] = 100;
+        e["auto_compact_token_limit"] = m.auto_compact_limit ? Json(*m.auto_compact_limit) : Json(nullptr);
+        e["priority"] = 1000 + i;
+        e["visibility"] = "list";
+        e["supported_in_api"] = true;
+        e["additional_speed_tiers"] = Json::array();
+        e["service_tiers"] = Json::array();
+        e["availability_nux"] = nullptr;
+        e["upgrade"] = nullptr;
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::vector<ModelNameOrderKey> model_name_order_keys(const Json& names, const std::set<std::string>& default_ranked,
+                                                     const std::map<std::string, std::uint64_t>& ranks,
+                                                     std::optional<std::uint64_t> default_rank) {
+    std::vector<ModelNameOrderKey> keys;
+    if (!names.is_array()) return keys;
+    keys.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const Json& e = names[i];
+        std::string name = e.is_string() ? text::trimmed(e.get_ref<const std::string&>()) : std::string();
+        std::optional<std::uint64_t> rank = default_rank;
+        if (!default_ranked.contains(name)) {
+            if (auto it = ranks.find(name); it != ranks.end()) rank = it->second;
+        }
+        keys.push_back({rank, i, std::move(name)});
+    }
+    return keys;
+}
+
+Json marketplace_plugin_entries(std::span<const std::pair<std::string, std::string>> plugins) {
+    Json out = Json::array();
+    for (const auto& [name, category] : plugins) {
+        Json e = Json::object();
+        e["name"] = name;
+        e["source"] = Json{{"source", "local"}, {"path", fmt::format("./plugins/{}", name)}};
+        e["policy"] = Json{{"installation", "AVAILABLE"}, {"authentication", "ON_INSTALL"}};
+        e["category"] = category;
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::vector<std::filesystem::path> computer_use_runtime_packages(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    if (ec) return {};
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        entries.push_back(it->path());
+    }
+    // A stable listing order (by name), whatever order the file system returns.
+    std::sort(entries.begin(), entries.end());
+    std::vector<fs::path> found;
+    for (const auto& e : entries) {
+        fs::path package = e / "bin" / "node_modules" / "@oai" / "sky" / "package.json";
+        if (platform::is_regular_file(package)) found.push_back(std::move(package));
+    }
+    return found;
+}
+
+}  // namespace vv::support

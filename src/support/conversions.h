@@ -1,0 +1,84 @@
+#pragma once
+// Small conversions other subsystems share: lines of tool output and profile
+// texts, shell quoting for commands sent over SSH, model catalogue entries for
+// suffixed models, ordering keys for model names, and the computer-use guard's
+// plugin entries and runtime lookup. Pure functions of their arguments; the
+// runtime lookup reads the file system.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vv::support {
+
+using Json = nlohmann::ordered_json;
+
+// Splits at every "\n", dropping one "\r" right before it; a final line without
+// "\n" counts, a text ending in "\n" has no empty last line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// The lines trimmed, blank ones left out (the remote names `git remote` prints).
+std::vector<std::string> non_empty_trimmed_lines(std::string_view text);
+
+// Adds the hidden model names of a profile's `hiddenModels` text to the set:
+// each line trimmed, cut before its first "[", trimmed again, kept when not empty.
+void collect_trimmed_lines_into_set(std::string_view hidden_models, std::set<std::string>& names);
+
+// Each text as one POSIX shell word: '...' with every ' written as '\''.
+std::vector<std::string> shell_quote_args(std::span<const std::string> args);
+
+// One suffixed model as the caller parsed it.
+struct SuffixedModel {
+    std::string slug;
+    std::string display_name;
+    std::optional<std::uint64_t> context_window;
+    std::optional<std::uint64_t> auto_compact_limit;
+};
+
+inline constexpr std::uint64_t kDefaultCatalogContextWindow = 272000;
+
+// One Codex model catalogue entry per model: a copy of the template with the
+// catalogue keys set (a key the template has keeps its place).
+std::vector<Json> model_suffix_catalog_entries(std::span<const SuffixedModel> models, const Json& entry_template,
+                                               std::optional<std::uint64_t> default_window);
+
+// The ordering key of one model name of a catalogue list.
+struct ModelNameOrderKey {
+    std::optional<std::uint64_t> rank;
+    std::size_t position = 0;
+    std::string name;
+
+    // Ranked names first by rank, names without a rank after them; equal ranks
+    // keep their positions.
+    friend bool operator<(const ModelNameOrderKey& a, const ModelNameOrderKey& b) {
+        if (a.rank.has_value() != b.rank.has_value()) return a.rank.has_value();
+        if (a.rank && *a.rank != *b.rank) return *a.rank < *b.rank;
+        return a.position < b.position;
+    }
+    friend bool operator==(const ModelNameOrderKey&, const ModelNameOrderKey&) = default;
+};
+
+// One key per element of the array: the name (a string element trimmed, any
+// other element the empty name); the rank is `default_rank` for names in
+// `default_ranked`, else the rank in `ranks`, else `default_rank` (maybe none).
+std::vector<ModelNameOrderKey> model_name_order_keys(const Json& names, const std::set<std::string>& default_ranked,
+                                                     const std::map<std::string, std::uint64_t>& ranks,
+                                                     std::optional<std::uint64_t> default_rank);
+
+// Plugin entries of the computer-use guard's marketplace, one per (name, category).
+Json marketplace_plugin_entries(std::span<const std::pair<std::string, std::string>> plugins);
+
+// For each entry of the folder (one per installed runtime version), the path
+// entry/bin/node_modules/@oai/sky/package.json when it is a regular file, in
+// listing order. An unreadable folder gives nothing.
+std::vector<std::filesystem::path> computer_use_runtime_packages(const std::filesystem::path& dir);
+
+}  // namespace vv::support
