@@ -1,0 +1,93 @@
+#include "support/credentials.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "common/time.h"
+#include "http/url.h"
+#include "platform/fs.h"
+#include "service/client_bootstrap.h"
+
+namespace vv::support {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_stash_mutex;
+
+// Whether the store exists: any failure to ask for its metadata counts as absent.
+bool store_present(const fs::path& store) { return platform::file_size(store).has_value(); }
+
+// The payload of a store that exists, or none when it does not.
+Result<std::optional<CredentialPayload>> load_if_present(const fs::path& store) {
+    if (!store_present(store)) return std::optional<CredentialPayload>();
+    auto p = decrypt_credentials_file(store);
+    if (!p) return fail(p.error());
+    return std::optional<CredentialPayload>(std::move(*p));
+}
+
+}  // namespace
+
+std::string credentials_desktop_session_key() {
+    // The origin is scheme and host only: no port, path or trailing slash.
+    auto url = http::Url::parse(service::kDefaultServiceBaseUrl);
+    if (!url) return fmt::format("vandrel:{}", service::kDefaultServiceBaseUrl);
+    return fmt::format("vandrel:https://{}", url->host());
+}
+
+Result<std::optional<std::string>> credentials_session_token(const fs::path& store, std::string_view key) {
+    auto p = load_if_present(store);
+    if (!p) return fail(p.error());
+    if (!*p) return std::optional<std::string>();
+    auto it = (*p)->sessions.find(std::string(key));
+    if (it == (*p)->sessions.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+}
+
+Result<std::optional<std::string>> credentials_profile_api_key(const fs::path& store, std::string_view profile_id) {
+    auto p = load_if_present(store);
+    if (!p) return fail(p.error());
+    if (!*p) return std::optional<std::string>();
+    auto it = (*p)->apiKeys.find(std::string(profile_id));
+    if (it == (*p)->apiKeys.end()) return std::optional<std::string>();
+    auto key = text::trim(it->second);
+    if (key.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(key));
+}
+
+Result<std::optional<std::string>> credentials_custom_api_key(const fs::path& store, std::string_view custom_key_id) {
+    auto p = load_if_present(store);
+    if (!p) return fail(p.error());
+    if (!*p) return std::optional<std::string>();
+    auto it = (*p)->customApiKeys.find(text::trimmed(custom_key_id));
+    if (it == (*p)->customApiKeys.end() || text::is_blank(it->second.apiKey)) return std::optional<std::string>();
+    return std::optional<std::string>(it->second.apiKey);
+}
+
+Status credentials_stash_official_auth(const fs::path& store, std::string_view account_key,
+                                       std::optional<std::string_view> label, std::string_view auth_contents) {
+    std::string account = text::trimmed(account_key);
+    if (account.empty()) return fail("暂存官网登录态需要有效的账号标识");
+    if (text::is_blank(auth_contents)) return fail("暂存官网登录态需要非空的 auth.json 内容");
+
+    std::lock_guard lock(g_stash_mutex);
+    auto loaded = load_if_present(store);
+    if (!loaded) return fail(loaded.error());
+    CredentialPayload payload = loaded->value_or(CredentialPayload{});
+
+    OfficialAuthEntry entry;
+    if (label) {
+        std::string l = text::trimmed(*label);
+        if (!l.empty()) entry.label = std::move(l);
+    }
+    entry.authContents = std::string(auth_contents);
+    entry.updatedAtMs = timefmt::now_unix_ms();
+    payload.officialAuths.insert_or_assign(account, std::move(entry));
+    payload.removedOfficialAuths.erase(account);
+    return encrypt_credentials_file(store, payload);
+}
+
+}  // namespace vv::support

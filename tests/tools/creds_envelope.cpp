@@ -1,0 +1,50 @@
+// Drives the credential store for the end-to-end tests:
+//   vvtool_creds_envelope encrypt <store>   payload JSON on stdin -> store
+//   vvtool_creds_envelope decrypt <store>   store -> compact payload JSON on stdout
+// The key material comes from VANDREL_CREDENTIAL_KEYS_FILE like the launcher's.
+// Failures print the user-facing text on stderr and exit with 1.
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "support/credentials_store.h"
+
+int main(int argc, char** argv) {
+    using namespace vv::support;
+    if (argc != 3) {
+        std::cerr << "usage: vvtool_creds_envelope encrypt|decrypt <store>\n";
+        return 2;
+    }
+    std::string command = argv[1];
+    std::filesystem::path store = argv[2];
+    if (command == "encrypt") {
+        std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+        auto payload = credentials_payload_parse(input);
+        if (!payload) {
+            std::cerr << payload.error().user_text() << "\n";
+            return 1;
+        }
+        auto st = encrypt_credentials_file(store, *payload);
+        if (!st) {
+            std::cerr << st.error().user_text() << "\n";
+            return 1;
+        }
+        return 0;
+    }
+    if (command == "decrypt") {
+        auto payload = decrypt_credentials_file(store);
+        if (!payload) {
+            std::cerr << payload.error().user_text() << "\n";
+            return 1;
+        }
+        auto text = credentials_payload_serialize(*payload);
+        if (!text) {
+            std::cerr << text.error().user_text() << "\n";
+            return 1;
+        }
+        std::cout << *text;
+        return 0;
+    }
+    std::cerr << "unknown command " << command << "\n";
+    return 2;
+}
