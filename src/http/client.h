@@ -1,0 +1,188 @@
+#pragma once
+// The outgoing HTTP/1.1 client (libcurl). A Client is a shared handle to one
+// connection pool with fixed settings (user agent, proxy, trusted roots,
+// connect timeout, redirect policy); copying it shares the pool. Each request
+// becomes an Exchange that runs on the client's own network thread: its head
+// and then its body, chunk by chunk, are taken without blocking. Awaiting them
+// from coroutines is in http/awaitable.h; the blocking waits below are for
+// blocking-pool work, tools and tests.
+//
+// TLS peers are always verified. A header value with CR, LF or another control
+// character (tab excepted) is refused before anything is sent. Requests that
+// carry a sensitive header are never redirected, and proxy credentials go
+// only to the proxy.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace vv::http {
+
+using Millis = std::chrono::milliseconds;
+
+struct Header {
+    std::string name;
+    std::string value;
+    // Credentials: never logged, never shown, never sent on a redirect.
+    bool sensitive = false;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<Header> headers;
+    std::string body;
+    // Limit of the whole exchange, from connecting until the body has been read.
+    std::optional<Millis> timeout;
+    // Limit until the response head has arrived.
+    std::optional<Millis> head_timeout;
+
+    Request() = default;
+    Request(std::string m, std::string u) : method(std::move(m)), url(std::move(u)) {}
+
+    // Sets a header, replacing an earlier one of the same name (case-insensitive).
+    Request& set_header(std::string name, std::string value, bool sensitive = false);
+    // Adds a header after the existing ones, even when the name repeats.
+    Request& add_header(std::string name, std::string value, bool sensitive = false);
+    // "Authorization: Bearer <token>", flagged sensitive.
+    Request& bearer(std::string_view token);
+    const Header* find_header(std::string_view name) const;
+};
+
+struct ResponseHead {
+    int status = 0;
+    // The URL of the answer (after redirects, when any were followed).
+    std::string url;
+    // In arrival order, names as the server wrote them.
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The first header of that name (case-insensitive).
+    std::optional<std::string_view> header(std::string_view name) const;
+    bool success() const { return status >= 200 && status <= 299; }
+};
+
+enum class FailureKind {
+    InvalidRequest,  // refused before sending (bad URL, header value, ...)
+    Timeout,         // a time limit of the exchange expired
+    Connect,         // no connection (name lookup, refused, TLS handshake, proxy)
+    Transport,       // the connection failed in the middle
+    BodyTooLarge,    // a bounded read saw more than its limit
+    Cancelled,       // the exchange was abandoned
+};
+
+struct Failure {
+    FailureKind kind = FailureKind::Transport;
+    Error error;
+    bool is_timeout() const { return kind == FailureKind::Timeout; }
+};
+
+template <class T>
+using HttpResult = std::expected<T, Failure>;
+
+inline std::unexpected<Failure> http_fail(FailureKind kind, std::string message) {
+    return std::unexpected(Failure{kind, Error(std::move(message))});
+}
+
+enum class ProxyMode {
+    System,    // the proxy environment variables (ALL_PROXY, HTTPS_PROXY, HTTP_PROXY, NO_PROXY)
+    None,      // always direct
+    Explicit,  // `https_proxy` for https requests, direct for the rest
+};
+
+struct ProxySettings {
+    std::string url;  // http:// or https:// proxy
+    std::string username;
+    std::string password;
+};
+
+struct ClientConfig {
+    std::string user_agent;
+    std::optional<Millis> connect_timeout;
+    // Redirects followed for requests without sensitive headers; 0 follows none.
+    unsigned max_redirects = 0;
+    ProxyMode proxy_mode = ProxyMode::System;
+    std::optional<ProxySettings> https_proxy;
+    // PEM certificates trusted besides the system's public roots.
+    std::vector<std::string> extra_root_pems;
+    // Body bytes buffered per exchange before the connection is paused.
+    std::size_t max_buffered_body = 1 << 20;
+};
+
+namespace detail {
+struct Transfer;
+struct ClientCore;
+}  // namespace detail
+
+// One request in flight. Dropping it abandons the exchange.
+class Exchange {
+public:
+    Exchange() = default;
+    explicit Exchange(std::shared_ptr<detail::Transfer> t) : t_(std::move(t)) {}
+    Exchange(Exchange&&) noexcept = default;
+    Exchange& operator=(Exchange&&) noexcept;
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+    ~Exchange();
+
+    // Non-blocking steps. Each gives its value when it is there; otherwise it
+    // keeps `wake` and calls it once (on the network thread) when the next
+    // step may be taken, and gives none. `wake` must be quick.
+    std::optional<HttpResult<ResponseHead>> poll_head(std::function<void()> wake);
+    // A chunk of the body; an empty optional inside the result marks the end.
+    std::optional<HttpResult<std::optional<std::string>>> poll_chunk(std::function<void()> wake);
+
+    // Abandons the exchange; waiting steps then fail with Cancelled.
+    void cancel();
+    // A function that cancels this exchange, usable from any thread and after
+    // this handle is gone.
+    std::function<void()> cancel_handle() const;
+    bool valid() const { return t_ != nullptr; }
+
+private:
+    std::shared_ptr<detail::Transfer> t_;
+};
+
+class Client {
+public:
+    // Checks the settings (user agent, proxy URL, root certificates) and makes a
+    // client with an empty pool.
+    static Result<Client> build(ClientConfig config);
+
+    // Starts the request; never blocks. A refused request gives an exchange
+    // whose head fails with InvalidRequest.
+    Exchange send(Request request) const;
+
+    const ClientConfig& config() const;
+    // The same pool: two handles copied from one another.
+    bool same_pool(const Client& other) const { return core_ == other.core_; }
+
+private:
+    explicit Client(std::shared_ptr<detail::ClientCore> c) : core_(std::move(c)) {}
+    std::shared_ptr<detail::ClientCore> core_;
+};
+
+// A header value that may be sent: no CR, LF, NUL or other control character
+// except tab.
+bool header_value_valid(std::string_view value);
+bool header_name_valid(std::string_view name);
+
+// Blocking waits, bounded by `max_wait` (for blocking-pool work, tools and tests).
+HttpResult<ResponseHead> wait_head(Exchange& ex, Millis max_wait);
+HttpResult<std::optional<std::string>> wait_chunk(Exchange& ex, Millis max_wait);
+// The whole body, failing with BodyTooLarge past `limit` bytes.
+HttpResult<std::string> wait_body(Exchange& ex, std::size_t limit, Millis max_wait);
+
+// Tests reach loopback servers under other names: "host:port:addr:port"
+// entries as curl's connect-to option takes them. Empty clears.
+void set_connect_overrides_for_tests(std::vector<std::string> entries);
+
+}  // namespace vv::http

@@ -1,0 +1,335 @@
+#include "http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+#include "http/awaitable.h"
+#include "http/fake_peers.h"
+#include "http/status.h"
+#include "http/url.h"
+#include "testlib/fixtures.h"
+
+namespace vv::http {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+testlib::FakePeers& peers() {
+    static testlib::FakePeers* p = new testlib::FakePeers();
+    return *p;
+}
+
+// Config with a few fields set (designated initialisers would warn about the rest).
+template <class F>
+ClientConfig cfg(F set) {
+    ClientConfig c;
+    set(c);
+    return c;
+}
+
+Client client(ClientConfig c = ClientConfig()) {
+    if (c.user_agent.empty()) c.user_agent = "vv-client-test";
+    auto r = Client::build(std::move(c));
+    EXPECT_TRUE(r) << r.error().chain_text();
+    return *r;
+}
+
+struct Fetched {
+    int status = 0;
+    std::string body;
+    ResponseHead head;
+};
+
+HttpResult<Fetched> fetch(const Client& c, Request r) {
+    auto ex = c.send(std::move(r));
+    auto head = wait_head(ex, 20s);
+    if (!head) return std::unexpected(head.error());
+    auto body = wait_body(ex, 16 << 20, 20s);
+    if (!body) return std::unexpected(body.error());
+    return Fetched{head->status, *body, *head};
+}
+
+std::string read_ca() { return testlib::read_text(peers().ca_path()); }
+
+TEST(HttpClient, SendsHeadersBodyAndUserAgent) {
+    auto c = client(cfg([](auto& c) { c.user_agent = "VerorirOveruz/Test"; }));
+    Request r("POST", peers().http_base() + "/echo?x=1");
+    r.set_header("Content-Type", "application/json").set_header("X-One", "a\tb").bearer(" tok");
+    r.body = R"({"apiKeyId":7})";
+    auto f = fetch(c, std::move(r));
+    ASSERT_TRUE(f) << f.error().error.chain_text();
+    EXPECT_EQ(f->status, 200);
+    auto echo = json::parse(f->body);
+    EXPECT_EQ(echo["method"], "POST");
+    EXPECT_EQ(echo["url"], "/echo?x=1");
+    EXPECT_EQ(echo["headers"]["user-agent"], "VerorirOveruz/Test");
+    EXPECT_EQ(echo["headers"]["authorization"], "Bearer  tok");
+    EXPECT_EQ(echo["headers"]["x-one"], "a\tb");
+    EXPECT_EQ(echo["headers"]["content-type"], "application/json");
+    EXPECT_EQ(echo["body"], R"({"apiKeyId":7})");
+    EXPECT_FALSE(echo["headers"].contains("expect"));
+    EXPECT_EQ(f->head.header("CONTENT-TYPE"), "application/json");
+}
+
+TEST(HttpClient, EmptyPostHasNoContentType) {
+    auto f = fetch(client(), Request("POST", peers().http_base() + "/echo"));
+    ASSERT_TRUE(f);
+    auto echo = json::parse(f->body);
+    EXPECT_EQ(echo["headers"]["content-length"], "0");
+    EXPECT_FALSE(echo["headers"].contains("content-type"));
+}
+
+TEST(HttpClient, RefusesUnsafeRequestsBeforeSending) {
+    peers().reset();
+    for (std::string v : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3),
+                          std::string("\x7f")}) {
+        Request r("GET", peers().http_base() + "/echo");
+        r.set_header("Authorization", v, true);
+        auto ex = client().send(std::move(r));
+        auto head = wait_head(ex, 5s);
+        ASSERT_FALSE(head);
+        EXPECT_EQ(head.error().kind, FailureKind::InvalidRequest);
+    }
+    for (auto [method, url] : {std::pair{"GET", "ftp://127.0.0.1/x"}, {"GET", "not a url"}, {"GE T", "http://127.0.0.1/"}}) {
+        auto ex = client().send(Request(method, url));
+        auto head = wait_head(ex, 5s);
+        ASSERT_FALSE(head) << url;
+        EXPECT_EQ(head.error().kind, FailureKind::InvalidRequest) << url;
+    }
+    EXPECT_TRUE(peers().requests().empty());
+}
+
+TEST(HttpClient, BuildRefusesBadSettings) {
+    EXPECT_FALSE(Client::build(cfg([](auto& c) { c.user_agent = "bad\nagent"; })));
+    EXPECT_FALSE(Client::build(cfg([](auto& c) { c.extra_root_pems = {"not a certificate"}; })));
+    for (const char* proxy : {"::nope", "socks5://h:1"})
+        EXPECT_FALSE(Client::build(cfg([&](auto& c) {
+            c.proxy_mode = ProxyMode::Explicit;
+            c.https_proxy = ProxySettings{proxy, "", ""};
+        })));
+    EXPECT_TRUE(Client::build(cfg([](auto& c) { c.extra_root_pems = {read_ca()}; })));
+}
+
+TEST(HttpClient, StreamsChunksUnderBackPressure) {
+    // A small buffer makes the network thread pause the connection while the
+    // reader is slow; every byte still arrives, in order.
+    auto c = client(cfg([](auto& c) { c.max_buffered_body = 4096; }));
+    auto ex = c.send(Request("GET", peers().http_base() + "/stream?chunks=400&size=1000"));
+    auto head = wait_head(ex, 10s);
+    ASSERT_TRUE(head);
+    size_t total = 0, chunks = 0;
+    std::string expected_prefix(1000, 'a');
+    std::string got;
+    while (true) {
+        auto chunk = wait_chunk(ex, 10s);
+        ASSERT_TRUE(chunk) << chunk.error().error.chain_text();
+        if (!*chunk) break;
+        total += (*chunk)->size();
+        if (got.size() < 1000) got += **chunk;
+        if (++chunks % 50 == 0) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(total, 400000u);
+    EXPECT_EQ(got.substr(0, 1000), expected_prefix);
+}
+
+TEST(HttpClient, BoundedWholeBodyRead) {
+    auto ex = client().send(Request("GET", peers().http_base() + "/stream?chunks=10&size=1000"));
+    ASSERT_TRUE(wait_head(ex, 10s));
+    auto body = wait_body(ex, 5000, 10s);
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().kind, FailureKind::BodyTooLarge);
+}
+
+TEST(HttpClient, TimeLimits) {
+    Request head_limited("GET", peers().http_base() + "/slow?ms=3000");
+    head_limited.head_timeout = 200ms;
+    auto t0 = std::chrono::steady_clock::now();
+    auto ex = client().send(std::move(head_limited));
+    auto head = wait_head(ex, 10s);
+    ASSERT_FALSE(head);
+    EXPECT_TRUE(head.error().is_timeout());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+    Request total_limited("GET", peers().http_base() + "/slow?ms=3000");
+    total_limited.timeout = 300ms;
+    auto ex2 = client().send(std::move(total_limited));
+    auto head2 = wait_head(ex2, 10s);
+    ASSERT_FALSE(head2);
+    EXPECT_TRUE(head2.error().is_timeout());
+
+    // Connecting to a closed port is a connection failure, not a time-out.
+    auto ex3 = client(cfg([](auto& c) { c.connect_timeout = 2s; })).send(Request("GET", "http://127.0.0.1:1/"));
+    auto head3 = wait_head(ex3, 10s);
+    ASSERT_FALSE(head3);
+    EXPECT_EQ(head3.error().kind, FailureKind::Connect);
+}
+
+TEST(HttpClient, RedirectPolicy) {
+    peers().reset();
+    std::string target = peers().http_base() + "/echo";
+    std::string redirect = peers().http_base() + "/redirect?code=307&to=" + form_urlencode(target);
+
+    auto none = fetch(client(), Request("GET", redirect));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, 307);
+
+    auto follow = client(cfg([](auto& c) { c.max_redirects = 10; }));
+    auto followed = fetch(follow, Request("GET", redirect));
+    ASSERT_TRUE(followed);
+    EXPECT_EQ(followed->status, 200);
+    EXPECT_EQ(followed->head.url, target);
+
+    // Credentials are never carried over a redirect: such a request is not redirected.
+    peers().reset();
+    Request with_token("GET", redirect);
+    with_token.bearer("secret-token");
+    auto kept = fetch(follow, std::move(with_token));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->status, 307);
+    for (auto& r : peers().requests()) EXPECT_NE(r["url"], "/echo");
+
+    // An endless chain ends after the limit.
+    std::string loop = peers().http_base() + "/redirect?code=302&to=" +
+                       form_urlencode(peers().http_base() + "/redirect?code=302&to=" + form_urlencode("/redirect?code=302&to=%2Fredirect"));
+    auto chain = client(cfg([](auto& c) { c.max_redirects = 2; }));
+    auto looped = fetch(chain, Request("GET", loop));
+    ASSERT_FALSE(looped);
+}
+
+TEST(HttpClient, VerifiesTlsAndTrustsExtraRoots) {
+    auto untrusted = fetch(client(), Request("GET", peers().https_base() + "/echo"));
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().kind, FailureKind::Connect);
+
+    auto trusted = fetch(client(cfg([](auto& c) { c.extra_root_pems = {read_ca()}; })), Request("GET", peers().https_base() + "/echo"));
+    ASSERT_TRUE(trusted) << trusted.error().error.chain_text();
+    EXPECT_EQ(trusted->status, 200);
+
+    // The certificate names localhost, not this address's other name.
+    auto wrong_name =
+        fetch(client(cfg([](auto& c) { c.extra_root_pems = {read_ca()}; })),
+              Request("GET", "https://localhost.localdomain:" + std::to_string(peers().https_port()) + "/echo"));
+    EXPECT_FALSE(wrong_name);
+}
+
+ClientConfig proxied(std::string password) {
+    return cfg([&](auto& c) {
+        c.user_agent = "vv-proxy-test";
+        c.connect_timeout = 10s;
+        c.proxy_mode = ProxyMode::Explicit;
+        c.https_proxy = ProxySettings{peers().proxy_url(), peers().proxy_user(), std::move(password)};
+        c.extra_root_pems = {read_ca()};
+    });
+}
+
+TEST(HttpClient, HttpsThroughConnectProxyWithBasicCredentials) {
+    peers().reset();
+    auto c = client(proxied(peers().proxy_pass()));
+    auto first = fetch(c, Request("GET", "https://api-a.test/echo"));
+    ASSERT_TRUE(first) << first.error().error.chain_text();
+    EXPECT_EQ(first->status, 200);
+    auto second = fetch(c, Request("GET", "https://api-a.test/echo"));
+    ASSERT_TRUE(second);
+    auto connects = peers().connects();
+    ASSERT_EQ(connects.size(), 1u) << connects.dump();  // the tunnel was kept and reused
+    EXPECT_EQ(connects[0]["target"], "api-a.test:443");
+    EXPECT_EQ(connects[0]["authorized"], true);
+    auto reqs = peers().requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0]["kind"], "https");
+    EXPECT_EQ(reqs[0]["conn"], reqs[1]["conn"]);
+    // The proxy's credentials never reach the target.
+    EXPECT_FALSE(reqs[0]["headers"].contains("proxy-authorization"));
+
+    peers().reset();
+    auto refused = fetch(client(proxied("wrong-password")), Request("GET", "https://api-a.test/echo"));
+    ASSERT_FALSE(refused);
+    auto denied = peers().connects();
+    ASSERT_FALSE(denied.empty());
+    EXPECT_EQ(denied[0]["authorized"], false);
+    EXPECT_TRUE(peers().requests().empty());
+}
+
+TEST(HttpClient, ExplicitProxyServesHttpsOnly) {
+    // A plain-HTTP request of a proxied client goes direct.
+    peers().reset();
+    auto f = fetch(client(proxied(peers().proxy_pass())), Request("GET", peers().http_base() + "/echo"));
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(peers().connects().empty());
+}
+
+TEST(HttpClient, SystemProxySettings) {
+    testlib::ScopedEnv http_proxy("HTTP_PROXY", "http://127.0.0.1:1");
+    testlib::ScopedEnv lower("http_proxy", std::nullopt);
+    testlib::ScopedEnv all("ALL_PROXY", std::nullopt);
+    testlib::ScopedEnv no_proxy("NO_PROXY", std::nullopt);
+    std::string url = peers().http_base() + "/echo";
+    EXPECT_FALSE(fetch(client(cfg([](auto& c) { c.proxy_mode = ProxyMode::System; })), Request("GET", url)));
+    EXPECT_TRUE(fetch(client(cfg([](auto& c) { c.proxy_mode = ProxyMode::None; })), Request("GET", url)));
+    testlib::ScopedEnv bypass("NO_PROXY", "127.0.0.1");
+    EXPECT_TRUE(fetch(client(cfg([](auto& c) { c.proxy_mode = ProxyMode::System; })), Request("GET", url)));
+}
+
+TEST(HttpClient, ReusesConnectionsPerClientOnly) {
+    peers().reset();
+    auto a = client();
+    auto b = client();
+    ASSERT_TRUE(fetch(a, Request("GET", peers().http_base() + "/echo")));
+    ASSERT_TRUE(fetch(a, Request("GET", peers().http_base() + "/echo")));
+    ASSERT_TRUE(fetch(b, Request("GET", peers().http_base() + "/echo")));
+    auto reqs = peers().requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0]["conn"], reqs[1]["conn"]);
+    EXPECT_NE(reqs[0]["conn"], reqs[2]["conn"]);
+    Client copy = a;
+    EXPECT_TRUE(copy.same_pool(a));
+    EXPECT_FALSE(b.same_pool(a));
+}
+
+TEST(HttpClient, AwaitedFromCoroutinesAndCancelledByATimer) {
+    namespace asio = boost::asio;
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io;
+    auto c = client();
+    std::string url = peers().http_base() + "/stream?chunks=50&size=100&delay=2";
+    auto reader = [&]() -> asio::awaitable<size_t> {
+        auto ex = c.send(Request("GET", url));
+        auto head = co_await async_head(ex);
+        if (!head || head->status != 200) co_return 0;
+        auto body = co_await async_body(ex, 1 << 20);
+        co_return body ? body->size() : 0;
+    };
+    auto f = asio::co_spawn(io, reader(), asio::use_future);
+    // The slow head loses against a short timer, which abandons the exchange.
+    auto slow = [&]() -> asio::awaitable<bool> {
+        auto ex = c.send(Request("GET", peers().http_base() + "/slow?ms=5000"));
+        asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+        auto r = co_await (async_head(ex) || timer.async_wait(asio::use_awaitable));
+        co_return r.index() == 1;
+    };
+    auto g = asio::co_spawn(io, slow(), asio::use_future);
+    std::thread t1([&] { io.run(); });
+    std::thread t2([&] { io.run(); });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(f.get(), 5000u);
+    EXPECT_TRUE(g.get());
+}
+
+TEST(HttpStatus, Texts) {
+    EXPECT_EQ(status_text(200), "200 OK");
+    EXPECT_EQ(status_text(401), "401 Unauthorized");
+    EXPECT_EQ(status_text(502), "502 Bad Gateway");
+    EXPECT_EQ(status_text(299), "299 <unknown status code>");
+}
+
+}  // namespace
+}  // namespace vv::http
