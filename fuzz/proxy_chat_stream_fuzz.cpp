@@ -1,0 +1,76 @@
+// libFuzzer target: arbitrary relay bytes, cut into arbitrary chunks, through
+// the Chat Completions stream conversion. Whatever comes in, what goes out
+// must be a well-formed Responses event stream: every frame an `event:` line
+// and a JSON `data:` line of the same type, sequence numbers counting up from
+// 0, `response.created` first and exactly one closing event, last.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "proxy/chat_stream.h"
+
+using vv::proxy::Json;
+
+namespace {
+
+[[noreturn]] void broken(const char* what) {
+    fprintf(stderr, "invariant broken: %s\n", what);
+    abort();
+}
+
+void check(const std::string& out) {
+    std::size_t pos = 0;
+    std::uint64_t seq = 0;
+    bool closed = false;
+    while (pos < out.size()) {
+        if (closed) broken("event after the closing event");
+        std::size_t end = out.find("\n\n", pos);
+        if (end == std::string::npos) broken("unterminated frame");
+        std::string_view frame(out.data() + pos, end - pos);
+        pos = end + 2;
+        if (frame.substr(0, 7) != "event: ") broken("frame without event line");
+        std::size_t nl = frame.find('\n');
+        if (nl == std::string_view::npos || frame.substr(nl + 1, 6) != "data: ") broken("frame without data line");
+        std::string_view type = frame.substr(7, nl - 7);
+        Json data = Json::parse(frame.substr(nl + 7), nullptr, false);
+        if (data.is_discarded() || !data.is_object()) broken("data is not a JSON object");
+        if (!data["type"].is_string() || data["type"].get<std::string>() != type) broken("type mismatch");
+        if (data["sequence_number"] != seq) broken("sequence number");
+        if (seq == 0 && type != "response.created") broken("first event is not response.created");
+        if (type == "response.completed" || type == "response.failed") closed = true;
+        ++seq;
+    }
+    if (!closed) broken("no closing event");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    std::string_view in(reinterpret_cast<const char*>(data), size);
+    const bool with_request = in[0] & 1;
+    in.remove_prefix(1);
+    auto state = with_request
+                     ? *vv::proxy::chat_stream_state_new(Json::parse(
+                           R"({"model":"m","tools":[{"type":"custom","name":"apply_patch"},{"type":"function","name":"f"},
+                               {"type":"namespace","name":"ns","tools":[{"type":"function","name":"g"}]}]})"))
+                     : vv::proxy::compat_response_state_new();
+    std::string out;
+    // Chunk sizes come from the input itself: a byte below 8 announces how
+    // many of the following bytes form the next chunk.
+    while (!in.empty()) {
+        std::size_t n = in.size();
+        if (static_cast<unsigned char>(in[0]) < 8) {
+            n = static_cast<unsigned char>(in[0]) * 7 + 1;
+            in.remove_prefix(1);
+        }
+        n = std::min(n, in.size());
+        out += vv::proxy::parse_chat_stream(state, in.substr(0, n));
+        in.remove_prefix(n);
+    }
+    out += vv::proxy::chat_stream_take_output(state);
+    if (!state.finished()) broken("not finished after the end of input");
+    check(out);
+    return 0;
+}

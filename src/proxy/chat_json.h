@@ -1,0 +1,10 @@
+#pragma once
+// The JSON value of the translation: objects keep their members in the order
+// they were written, as the peers on both sides see them.
+#include <nlohmann/json.hpp>
+
+namespace vv::proxy {
+
+using Json = nlohmann::ordered_json;
+
+}  // namespace vv::proxy

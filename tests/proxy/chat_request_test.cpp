@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include "proxy/chat_translation.h"
+
+namespace vv::proxy {
+namespace {
+
+Json convert(const char* text) {
+    auto r = responses_to_chat_request(Json::parse(text));
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+    return r ? *r : Json();
+}
+
+// The shape Codex sends: developer instructions as messages, the user's turn,
+// function and namespace tools plus a hosted tool, reasoning and streaming.
+TEST(ChatRequest, CodexTurnBecomesChatRequest) {
+    Json chat = convert(R"({
+      "model": "gpt-5-codex",
+      "stream": true,
+      "input": [
+        {"type": "message", "role": "developer", "content": [{"type": "input_text", "text": "You are Codex."}]},
+        {"type": "message", "role": "developer", "content": [{"type": "input_text", "text": "Skills."}]},
+        {"type": "message", "role": "user", "content": [{"type": "input_text", "text": "<env/>"}]},
+        {"type": "message", "role": "user", "content": [{"type": "input_text", "text": "say hello"}]}
+      ],
+      "tools": [
+        {"type": "function", "name": "exec_command", "description": "Runs a command", "strict": false,
+         "parameters": {"type": "object", "properties": {"cmd": {"type": "string"}}, "required": ["cmd"]}},
+        {"type": "namespace", "name": "goals", "description": "Goals", "tools": [
+          {"type": "function", "name": "get_goal", "description": "Get", "strict": false, "parameters": {"type": "object", "properties": {}}}
+        ]},
+        {"type": "web_search", "external_web_access": false}
+      ],
+      "tool_choice": "auto",
+      "parallel_tool_calls": true,
+      "reasoning": {"effort": "high", "summary": "auto"},
+      "store": false,
+      "include": ["reasoning.encrypted_content"],
+      "prompt_cache_key": "abc"
+    })");
+    Json expected = Json::parse(R"({
+      "model": "gpt-5-codex",
+      "messages": [
+        {"role": "system", "content": "You are Codex.\n\nSkills."},
+        {"role": "user", "content": "<env/>"},
+        {"role": "user", "content": "say hello"}
+      ],
+      "tools": [
+        {"type": "function", "function": {"name": "exec_command", "description": "Runs a command",
+          "parameters": {"type": "object", "properties": {"cmd": {"type": "string"}}, "required": ["cmd"]}}},
+        {"type": "function", "function": {"name": "goals__get_goal", "description": "Get",
+          "parameters": {"type": "object", "properties": {}}}}
+      ],
+      "tool_choice": "auto",
+      "parallel_tool_calls": true,
+      "reasoning_effort": "high",
+      "stream": true,
+      "stream_options": {"include_usage": true}
+    })");
+    EXPECT_EQ(chat, expected) << chat.dump(2);
+}
+
+TEST(ChatRequest, ToolHistoryPairsCallsWithOutputs) {
+    Json chat = convert(R"({
+      "model": "m",
+      "input": [
+        {"type": "message", "role": "user", "content": [{"type": "input_text", "text": "list files"}]},
+        {"type": "reasoning", "id": "rs_1", "summary": [], "encrypted_content": "xyz"},
+        {"type": "message", "role": "assistant", "content": [{"type": "output_text", "text": "Looking."}]},
+        {"type": "function_call", "call_id": "call_a", "name": "exec_command", "arguments": "{\"cmd\":\"ls\"}"},
+        {"type": "function_call", "call_id": "call_b", "name": "get_goal", "namespace": "goals", "arguments": "{}"},
+        {"type": "function_call_output", "call_id": "call_a", "output": "a.txt"},
+        {"type": "function_call_output", "call_id": "call_b", "output": [{"type": "input_text", "text": "none"}]},
+        {"type": "custom_tool_call", "call_id": "call_c", "name": "apply_patch", "input": "*** Begin Patch"},
+        {"type": "custom_tool_call_output", "call_id": "call_c", "output": "ok"},
+        {"type": "web_search_call", "id": "ws_1", "status": "completed"},
+        {"role": "user", "content": "thanks"}
+      ]
+    })");
+    Json expected = Json::parse(R"([
+      {"role": "user", "content": "list files"},
+      {"role": "assistant", "content": "Looking.", "tool_calls": [
+        {"id": "call_a", "type": "function", "function": {"name": "exec_command", "arguments": "{\"cmd\":\"ls\"}"}},
+        {"id": "call_b", "type": "function", "function": {"name": "goals__get_goal", "arguments": "{}"}}
+      ]},
+      {"role": "tool", "tool_call_id": "call_a", "content": "a.txt"},
+      {"role": "tool", "tool_call_id": "call_b", "content": "none"},
+      {"role": "assistant", "content": null, "tool_calls": [
+        {"id": "call_c", "type": "function", "function": {"name": "apply_patch", "arguments": "{\"input\":\"*** Begin Patch\"}"}}
+      ]},
+      {"role": "tool", "tool_call_id": "call_c", "content": "ok"},
+      {"role": "user", "content": "thanks"}
+    ])");
+    EXPECT_EQ(chat["messages"], expected) << chat["messages"].dump(2);
+    EXPECT_FALSE(chat.contains("stream"));
+    EXPECT_FALSE(chat.contains("tools"));
+}
+
+TEST(ChatRequest, InstructionsTextInputImagesAndFormats) {
+    Json chat = convert(R"({
+      "model": "m",
+      "instructions": "Be brief.",
+      "input": "hi",
+      "max_output_tokens": 100,
+      "temperature": 0.5,
+      "text": {"format": {"type": "json_schema", "name": "out", "schema": {"type": "object"}, "strict": true}}
+    })");
+    EXPECT_EQ(chat["messages"], Json::parse(R"([{"role":"system","content":"Be brief."},{"role":"user","content":"hi"}])"));
+    EXPECT_EQ(chat["max_tokens"], 100);
+    EXPECT_EQ(chat["temperature"], 0.5);
+    EXPECT_EQ(chat["response_format"],
+              Json::parse(R"({"type":"json_schema","json_schema":{"name":"out","schema":{"type":"object"},"strict":true}})"));
+
+    Json images = convert(R"({"model":"m","input":[{"role":"user","content":[
+      {"type":"input_text","text":"what is this"},
+      {"type":"input_image","image_url":"data:image/png;base64,AAAA","detail":"low"}]}]})");
+    EXPECT_EQ(images["messages"][0]["content"], Json::parse(R"([
+      {"type":"text","text":"what is this"},
+      {"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA","detail":"low"}}])"));
+
+    // A developer message in the middle of the conversation stays where it is.
+    Json mid = convert(R"({"model":"m","input":[
+      {"role":"user","content":"a"},{"role":"developer","content":"switch"},{"role":"user","content":"b"}]})");
+    EXPECT_EQ(mid["messages"][1], Json::parse(R"({"role":"system","content":"switch"})"));
+}
+
+TEST(ChatRequest, CustomToolCarriesItsGrammar) {
+    Json chat = convert(R"({"model":"m","input":"x","tools":[
+      {"type":"custom","name":"apply_patch","description":"Edit files.",
+       "format":{"type":"grammar","syntax":"lark","definition":"start: patch"}}],
+      "tool_choice":{"type":"custom","name":"apply_patch"}})");
+    const Json& fn = chat["tools"][0]["function"];
+    EXPECT_EQ(fn["name"], "apply_patch");
+    EXPECT_EQ(fn["parameters"]["required"], Json::array({"input"}));
+    EXPECT_EQ(fn["parameters"]["properties"]["input"]["type"], "string");
+    std::string description = fn["description"];
+    EXPECT_EQ(description.rfind("Edit files.", 0), 0u);
+    EXPECT_NE(description.find("lark grammar:\nstart: patch"), std::string::npos);
+    EXPECT_EQ(chat["tool_choice"], Json::parse(R"({"type":"function","function":{"name":"apply_patch"}})"));
+}
+
+TEST(ChatRequest, ToolChoiceForms) {
+    struct Case {
+        const char* choice;
+        const char* expected;
+    } cases[] = {
+        {R"("required")", R"("required")"},
+        {R"("none")", R"("none")"},
+        {R"({"type":"function","name":"f"})", R"({"type":"function","function":{"name":"f"}})"},
+        {R"({"type":"function","name":"get_goal","namespace":"goals"})",
+         R"({"type":"function","function":{"name":"goals__get_goal"}})"},
+        {R"({"type":"allowed_tools","tools":[]})", R"("auto")"},
+    };
+    for (const Case& c : cases) {
+        Json req = Json::parse(R"({"model":"m","input":"x","tools":[{"type":"function","name":"f"}]})");
+        req["tool_choice"] = Json::parse(c.choice);
+        auto chat = responses_to_chat_request(req);
+        ASSERT_TRUE(chat);
+        EXPECT_EQ((*chat)["tool_choice"], Json::parse(c.expected)) << c.choice;
+        // A function without parameters still gets an object schema.
+        EXPECT_EQ((*chat)["tools"][0]["function"]["parameters"], Json::parse(R"({"type":"object","properties":{}})"));
+    }
+}
+
+TEST(ChatRequest, RefusesWhatCannotBeConverted) {
+    EXPECT_FALSE(responses_to_chat_request(Json::array()));
+    EXPECT_FALSE(responses_to_chat_request(Json::parse(R"({"model":"m","input":5})")));
+    // Only hosted tools: the request goes without tools rather than failing.
+    auto chat = responses_to_chat_request(Json::parse(R"({"model":"m","input":"x","tools":[{"type":"web_search"}],"tool_choice":"auto"})"));
+    ASSERT_TRUE(chat);
+    EXPECT_FALSE(chat->contains("tools"));
+    EXPECT_FALSE(chat->contains("tool_choice"));
+}
+
+}  // namespace
+}  // namespace vv::proxy

@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "proxy/chat_translation.h"
+
+namespace vv::proxy {
+namespace {
+
+struct Event {
+    std::string name;
+    Json data;
+};
+
+// Splits Responses event-stream text into its frames; every frame must be a
+// well-formed "event:" line and a JSON "data:" line whose type matches.
+std::vector<Event> frames(const std::string& text) {
+    std::vector<Event> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find("\n\n", pos);
+        EXPECT_NE(end, std::string::npos) << "unterminated frame";
+        if (end == std::string::npos) break;
+        std::string frame = text.substr(pos, end - pos);
+        pos = end + 2;
+        std::size_t nl = frame.find('\n');
+        EXPECT_EQ(frame.rfind("event: ", 0), 0u) << frame;
+        EXPECT_EQ(frame.compare(nl + 1, 6, "data: "), 0) << frame;
+        Event e{frame.substr(7, nl - 7), Json::parse(frame.substr(nl + 7))};
+        EXPECT_EQ(e.data["type"], e.name);
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::vector<std::string> types(const std::vector<Event>& events) {
+    std::vector<std::string> t;
+    for (const Event& e : events) t.push_back(e.name);
+    return t;
+}
+
+std::string chunk(const std::string& json) { return "data: " + json + "\n\n"; }
+
+const char* kRequest = R"({"model":"gpt-x","stream":true,"input":"hi","tools":[
+  {"type":"function","name":"exec_command","parameters":{"type":"object"}},
+  {"type":"custom","name":"apply_patch"},
+  {"type":"namespace","name":"goals","tools":[{"type":"function","name":"get_goal"}]}]})";
+
+std::string text_stream() {
+    return chunk(R"({"id":"c1","model":"up","choices":[{"index":0,"delta":{"role":"assistant","content":""}}]})") +
+           chunk(R"({"id":"c1","choices":[{"index":0,"delta":{"reasoning_content":"Let me think."}}]})") +
+           chunk(R"({"id":"c1","choices":[{"index":0,"delta":{"content":"Hel"}}]})") +
+           chunk(R"({"id":"c1","choices":[{"index":0,"delta":{"content":"lo ✓"}}]})") +
+           chunk(R"({"id":"c1","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})") +
+           chunk(R"({"id":"c1","choices":[],"usage":{"prompt_tokens":7,"completion_tokens":3,"total_tokens":10}})") +
+           "data: [DONE]\n\n";
+}
+
+TEST(ChatStream, TextStreamInTheOrderClientsExpect) {
+    auto state = chat_stream_state_new(Json::parse(kRequest));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->response_id(), "resp_compat");
+    std::string out = parse_chat_stream(*state, text_stream());
+    EXPECT_TRUE(state->finished());  // [DONE] closes the answer at once
+    EXPECT_EQ(chat_stream_take_output(*state), "");
+    auto ev = frames(out);
+    std::vector<std::string> expected = {
+        "response.created", "response.in_progress",
+        "response.output_item.added", "response.reasoning_summary_part.added", "response.reasoning_summary_text.delta",
+        "response.reasoning_summary_text.done", "response.reasoning_summary_part.done", "response.output_item.done",
+        "response.output_item.added", "response.content_part.added", "response.output_text.delta",
+        "response.output_text.delta", "response.output_text.done", "response.content_part.done",
+        "response.output_item.done", "response.completed"};
+    EXPECT_EQ(types(ev), expected);
+    for (std::size_t i = 0; i < ev.size(); ++i) EXPECT_EQ(ev[i].data["sequence_number"], i);
+    EXPECT_EQ(ev[0].data["response"]["id"], "resp_compat_c1");
+    EXPECT_EQ(ev[0].data["response"]["model"], "gpt-x");
+    EXPECT_EQ(ev[0].data["response"]["status"], "in_progress");
+    EXPECT_EQ(ev[12].data["text"], "Hello ✓");
+    const Json& done = ev.back().data["response"];
+    EXPECT_EQ(done["status"], "completed");
+    ASSERT_EQ(done["output"].size(), 2u);
+    EXPECT_EQ(done["output"][0]["type"], "reasoning");
+    EXPECT_EQ(done["output"][1]["content"][0]["text"], "Hello ✓");
+    EXPECT_EQ(done["usage"]["input_tokens"], 7);
+    EXPECT_EQ(done["usage"]["total_tokens"], 10);
+    ASSERT_TRUE(state->usage());
+    EXPECT_EQ((*state->usage())["output_tokens"], 3);
+    EXPECT_EQ(state->response_id(), "resp_compat_c1");
+}
+
+// However the relay's bytes are cut into chunks, the same events come out.
+TEST(ChatStream, ChunkBoundariesDoNotMatter) {
+    const std::string stream = text_stream();
+    auto whole = chat_stream_state_new(Json::parse(kRequest));
+    auto reference = types(frames(parse_chat_stream(*whole, stream)));
+    for (std::size_t step : {1u, 2u, 3u, 7u, 64u}) {
+        auto state = chat_stream_state_new(Json::parse(kRequest));
+        std::string out;
+        for (std::size_t i = 0; i < stream.size(); i += step) out += parse_chat_stream(*state, stream.substr(i, step));
+        out += chat_stream_take_output(*state);
+        auto ev = frames(out);
+        EXPECT_EQ(types(ev), reference) << "step " << step;
+        EXPECT_EQ(ev.back().data["response"]["output"][1]["content"][0]["text"], "Hello ✓");
+    }
+}
+
+TEST(ChatStream, ToolCallsSplitAcrossChunks) {
+    auto state = chat_stream_state_new(Json::parse(kRequest));
+    std::string in =
+        chunk(R"({"id":"c2","choices":[{"delta":{"content":"Running."}}]})") +
+        chunk(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_A","type":"function","function":{"name":"exec_command","arguments":""}}]}}]})") +
+        chunk(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"cmd\":"}}]}}]})") +
+        chunk(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"ls\"}"}}]}}]})") +
+        chunk(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"call_B","function":{"name":"apply_patch","arguments":"{\"input\":"}}]}}]})") +
+        chunk(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"arguments":"\"*** Begin Patch\"}"}}]}}]})") +
+        chunk(R"({"choices":[{"delta":{"tool_calls":[{"index":2,"id":"call_C","function":{"name":"goals__get_goal"}}]}}]})") +
+        chunk(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})");
+    std::string out = parse_chat_stream(*state, in);
+    // No [DONE]: the answer closes when the upstream ends.
+    out += chat_stream_take_output(*state);
+    auto ev = frames(out);
+    std::vector<std::string> expected = {
+        "response.created", "response.in_progress",
+        "response.output_item.added", "response.content_part.added", "response.output_text.delta",
+        "response.output_text.done", "response.content_part.done", "response.output_item.done",
+        "response.output_item.added", "response.function_call_arguments.delta", "response.function_call_arguments.delta",
+        "response.output_item.added",  // the custom tool: its input goes out whole when it is complete
+        "response.output_item.added",
+        "response.function_call_arguments.done", "response.output_item.done",
+        "response.custom_tool_call_input.delta", "response.custom_tool_call_input.done", "response.output_item.done",
+        "response.function_call_arguments.done", "response.output_item.done",
+        "response.completed"};
+    EXPECT_EQ(types(ev), expected);
+    EXPECT_EQ(ev[8].data["item"]["arguments"], "");  // accumulators need an empty string to append to
+    EXPECT_EQ(ev[8].data["item"]["name"], "exec_command");
+    const Json& output = ev.back().data["response"]["output"];
+    ASSERT_EQ(output.size(), 4u);
+    EXPECT_EQ(output[1], Json::parse(R"({"id":")" + output[1]["id"].get<std::string>() +
+                                     R"(","type":"function_call","status":"completed","arguments":"{\"cmd\":\"ls\"}","call_id":"call_A","name":"exec_command"})"));
+    EXPECT_EQ(output[2]["type"], "custom_tool_call");
+    EXPECT_EQ(output[2]["input"], "*** Begin Patch");
+    EXPECT_EQ(output[2]["call_id"], "call_B");
+    EXPECT_EQ(output[3]["name"], "get_goal");
+    EXPECT_EQ(output[3]["namespace"], "goals");
+    EXPECT_EQ(output[3]["arguments"], "{}");
+    for (std::size_t i = 0; i < output.size(); ++i) {
+        // Every item's done event names the index the item has in the output.
+        bool found = false;
+        for (const Event& e : ev)
+            if (e.name == "response.output_item.done" && e.data["item"]["id"] == output[i]["id"]) {
+                EXPECT_EQ(e.data["output_index"], i);
+                found = true;
+            }
+        EXPECT_TRUE(found);
+    }
+}
+
+TEST(ChatStream, RelayThatNumbersEveryCallZero) {
+    auto state = chat_stream_state_new(Json::parse(kRequest));
+    std::string in =
+        chunk(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"exec_command","arguments":"{\"cmd\":\"pwd\"}"}}]}}]})") +
+        chunk(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"b","function":{"name":"exec_command","arguments":"{\"cmd\":\"ls\"}"}}]}}]})") +
+        chunk(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})") + "data: [DONE]\n\n";
+    auto ev = frames(parse_chat_stream(*state, in));
+    const Json& output = ev.back().data["response"]["output"];
+    ASSERT_EQ(output.size(), 2u);
+    EXPECT_EQ(output[0]["call_id"], "a");
+    EXPECT_EQ(output[0]["arguments"], "{\"cmd\":\"pwd\"}");
+    EXPECT_EQ(output[1]["call_id"], "b");
+    EXPECT_EQ(output[1]["arguments"], "{\"cmd\":\"ls\"}");
+}
+
+TEST(ChatStream, UpstreamErrorMidStream) {
+    auto state = chat_stream_state_new(Json::parse(kRequest));
+    std::string out = parse_chat_stream(
+        *state, chunk(R"({"id":"c3","choices":[{"delta":{"content":"par"}}]})") +
+                    chunk(R"({"error":{"message":"upstream overloaded","type":"server_error","code":"overloaded"}})") +
+                    chunk(R"({"choices":[{"delta":{"content":"ignored"}}]})"));
+    EXPECT_TRUE(state->finished());
+    auto ev = frames(out);
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back().name, "response.failed");
+    EXPECT_EQ(ev.back().data["response"]["error"], Json::parse(R"({"code":"overloaded","message":"upstream overloaded"})"));
+    EXPECT_EQ(ev.back().data["response"]["status"], "failed");
+    for (const Event& e : ev) EXPECT_NE(e.name, "response.completed");
+    EXPECT_EQ(chat_stream_take_output(*state), "");
+
+    // The `event: error` form of some relays.
+    auto other = compat_response_state_new();
+    auto ev2 = frames(parse_chat_stream(other, "event: error\ndata: {\"message\":\"bad key\",\"code\":401}\n\n"));
+    ASSERT_EQ(ev2.size(), 3u);
+    EXPECT_EQ(ev2[2].data["response"]["error"], Json::parse(R"({"code":"401","message":"bad key"})"));
+}
+
+TEST(ChatStream, EndsWithoutFinishOrDone) {
+    // A cut stream is not passed off as a complete answer.
+    auto state = chat_stream_state_new(Json::parse(kRequest));
+    std::string out = parse_chat_stream(*state, chunk(R"({"choices":[{"delta":{"content":"half"}}]})") + "data: {\"choi");
+    out += chat_stream_take_output(*state);
+    auto ev = frames(out);
+    EXPECT_EQ(ev.back().name, "response.failed");
+    EXPECT_EQ(ev.back().data["response"]["error"]["code"], "stream_interrupted");
+
+    // Nothing at all from the relay: still a well-formed failed answer.
+    auto empty = compat_response_state_new();
+    auto ev2 = frames(chat_stream_take_output(empty));
+    EXPECT_EQ(types(ev2), (std::vector<std::string>{"response.created", "response.in_progress", "response.failed"}));
+    EXPECT_EQ(ev2[0].data["response"]["id"], "resp_compat");
+    EXPECT_EQ(ev2[0].data["response"]["model"], "");
+}
+
+TEST(ChatStream, FinishAfterTransportFailure) {
+    auto state = chat_stream_state_new(Json::parse(kRequest));
+    std::string out = parse_chat_stream(*state, chunk(R"({"choices":[{"delta":{"content":"x"}}]})"));
+    out += chat_stream_finish(*state, "Stream error: connection reset", "stream_error");
+    EXPECT_TRUE(state->finished());
+    auto ev = frames(out);
+    EXPECT_EQ(ev.back().name, "response.failed");
+    EXPECT_EQ(ev.back().data["response"]["error"], Json::parse(R"({"code":"stream_error","message":"Stream error: connection reset"})"));
+    EXPECT_EQ(chat_stream_finish(*state, "again", "stream_error"), "");
+    EXPECT_EQ(chat_stream_take_output(*state), "");
+}
+
+TEST(ChatStream, EventStreamSyntaxVariants) {
+    struct Case {
+        const char* name;
+        std::string in;
+    } cases[] = {
+        {"crlf", "data: {\"choices\":[{\"delta\":{\"content\":\"A\"}}]}\r\n\r\ndata: [DONE]\r\n\r\n"},
+        {"lone cr", "data: {\"choices\":[{\"delta\":{\"content\":\"A\"}}]}\r\rdata: [DONE]\r\r"},
+        {"no blank lines", "data: {\"choices\":[{\"delta\":{\"content\":\"A\"}}]}\ndata: [DONE]\n"},
+        {"comments and no space", ": keep-alive\n\ndata:{\"choices\":[{\"delta\":{\"content\":\"A\"}}]}\n\ndata:[DONE]\n\n"},
+        {"multi-line data", "data: {\"choices\":\ndata: [{\"delta\":{\"content\":\"A\"}}]}\n\ndata: [DONE]\n\n"},
+        {"id and retry fields", "id: 1\nretry: 10\ndata: {\"choices\":[{\"delta\":{\"content\":\"A\"}}]}\n\ndata: [DONE]\n\n"},
+    };
+    for (const Case& c : cases) {
+        auto state = compat_response_state_new();
+        std::string out;
+        for (char ch : c.in) out += parse_chat_stream(state, std::string_view(&ch, 1));
+        out += chat_stream_take_output(state);
+        auto ev = frames(out);
+        ASSERT_FALSE(ev.empty()) << c.name;
+        EXPECT_EQ(ev.back().name, "response.completed") << c.name;
+        EXPECT_EQ(ev.back().data["response"]["output"][0]["content"][0]["text"], "A") << c.name;
+    }
+}
+
+TEST(ChatStream, OverlongLineEndsTheConversion) {
+    auto state = compat_response_state_new();
+    std::string big(kChatStreamMaxLineBytes / 4, 'x');
+    std::string out = parse_chat_stream(state, "data: {\"choices\":[{\"delta\":{\"content\":\"");
+    for (int i = 0; i < 5 && !state.finished(); ++i) out += parse_chat_stream(state, big);
+    EXPECT_TRUE(state.finished());
+    auto ev = frames(out);
+    EXPECT_EQ(ev.back().name, "response.failed");
+    EXPECT_EQ(ev.back().data["response"]["error"]["code"], "response_too_large");
+    EXPECT_EQ(parse_chat_stream(state, "data: [DONE]\n\n"), "");
+}
+
+TEST(ChatStream, StateOnlyForObjectRequests) {
+    EXPECT_FALSE(chat_stream_state_new(Json::array()));
+    EXPECT_FALSE(chat_stream_state_new(Json("text")));
+    auto fresh = compat_response_state_new();
+    EXPECT_EQ(fresh.response_id(), "resp_compat");
+    EXPECT_FALSE(fresh.usage());
+    EXPECT_FALSE(fresh.finished());
+}
+
+}  // namespace
+}  // namespace vv::proxy
