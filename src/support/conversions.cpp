@@ -1,11 +1,10 @@
 #include "support/conversions.h"
 
-#include <algorithm>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "platform/dir.h"
 #include "platform/fs.h"
 
 namespace vv::support {
@@ -118,20 +117,11 @@ Json marketplace_plugin_entries(std::span<const std::pair<std::string, std::stri
 }
 
 std::vector<std::filesystem::path> computer_use_runtime_packages(const std::filesystem::path& dir) {
-    namespace fs = std::filesystem;
-    std::vector<fs::path> entries;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    if (ec) return {};
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        entries.push_back(it->path());
-    }
-    // A stable listing order (by name), whatever order the file system returns.
-    std::sort(entries.begin(), entries.end());
-    std::vector<fs::path> found;
-    for (const auto& e : entries) {
-        fs::path package = e / "bin" / "node_modules" / "@oai" / "sky" / "package.json";
+    auto entries = platform::list_directory(dir);
+    if (!entries) return {};
+    std::vector<std::filesystem::path> found;
+    for (const auto& e : *entries) {
+        auto package = e.path / "bin" / "node_modules" / "@oai" / "sky" / "package.json";
         if (platform::is_regular_file(package)) found.push_back(std::move(package));
     }
     return found;
