@@ -1,0 +1,54 @@
+#include "relay/model_suffix.h"
+
+#include "common/text.h"
+
+namespace vv::relay {
+
+std::optional<std::uint64_t> model_suffix_parse_window(std::string_view text) {
+    std::string_view v = text::trim(text);
+    if (v.empty()) return std::nullopt;
+    std::uint64_t factor = 1;
+    switch (v.back()) {
+        case 'k':
+        case 'K': factor = 1000; v.remove_suffix(1); break;
+        case 'm':
+        case 'M': factor = 1000000; v.remove_suffix(1); break;
+        default: break;
+    }
+    v = text::trim(v);
+    if (v.empty() || v == "+" || v == "-") return std::nullopt;
+    if (v.front() == '+') v.remove_prefix(1);
+    if (v.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return std::nullopt;
+        std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+        n = n * 10 + digit;
+    }
+    if (n == 0 || n > UINT64_MAX / factor) return std::nullopt;
+    return n * factor;
+}
+
+ModelSuffix model_suffix_parse(std::string_view text) {
+    std::string_view t = text::trim(text);
+    ModelSuffix plain{std::string(t), std::nullopt};
+    if (t.empty() || t.back() != ']') return plain;
+    std::size_t open = t.substr(0, t.size() - 1).rfind('[');
+    if (open == std::string_view::npos) return plain;
+    std::string_view base = text::trim(t.substr(0, open));
+    if (base.empty()) return plain;
+    auto window = model_suffix_parse_window(t.substr(open + 1, t.size() - open - 2));
+    if (!window) return plain;
+    return {std::string(base), window};
+}
+
+bool model_suffix_lookup_ignoring_1m(const std::optional<std::string>& model_id,
+                                     const std::map<std::string, std::string>& known) {
+    if (!model_id) return false;
+    std::string_view key = *model_id;
+    if (key.size() >= 4 && (key.ends_with("[1m]") || key.ends_with("[1M]"))) key.remove_suffix(4);
+    return known.find(std::string(key)) == known.end();
+}
+
+}  // namespace vv::relay

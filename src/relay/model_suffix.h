@@ -1,0 +1,27 @@
+#pragma once
+// Model ids with a context window in square brackets at their end: a model
+// list entry "gpt-5[1m]" stands for gpt-5 with a window of one million tokens.
+// One grammar for everything that splits names into model and window.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vv::relay {
+
+struct ModelSuffix {
+    std::string base;                   // the trimmed base id, or the whole trimmed text
+    std::optional<std::uint64_t> window;  // set only for a valid, non-zero window
+};
+
+// "name[200k]" -> ("name", 200000); "[1m]", "a[0]", "a[1.5k]" -> whole text, no window.
+ModelSuffix model_suffix_parse(std::string_view text);
+// A window text on its own: "+200 k", "1M", "128000"; none when it is not one.
+std::optional<std::uint64_t> model_suffix_parse_window(std::string_view text);
+// True when a model id is given and `known` has no entry for it once a final
+// "[1m]" or "[1M]" is removed.
+bool model_suffix_lookup_ignoring_1m(const std::optional<std::string>& model_id,
+                                     const std::map<std::string, std::string>& known);
+
+}  // namespace vv::relay

@@ -1,0 +1,31 @@
+#pragma once
+// Shared by the writers of settings.json inside this area.
+#include <mutex>
+#include <string>
+
+#include "settings/settings.h"
+
+namespace vv::settings {
+
+struct StoredDocument {
+    enum class State { Missing, Unreadable, Object };
+    State state = State::Missing;
+    Json document;        // the parsed object (State::Object)
+    std::string problem;  // why the content is unreadable (State::Unreadable)
+};
+
+// Reads settings.json; read failures other than a missing file (and content
+// that is not UTF-8) carry the context "failed to read settings {}".
+Result<StoredDocument> read_stored_document(const fs::path& path);
+// Moves a settings file the system cannot use aside ("settings.json.bad-<stamp>")
+// and logs it, so that the next write does not destroy it.
+Status set_aside_unreadable(const fs::path& path, std::string_view reason);
+// Writes the whole text atomically, readable by the user only.
+Status write_settings_text(const fs::path& path, std::string_view text);
+// The serialised record default with the provider-sync marker.
+Result<Json> default_document_with_marker();
+// One writer at a time within the process: each holds it around its load,
+// change and save.
+std::unique_lock<std::mutex> lock_settings_writers();
+
+}  // namespace vv::settings
