@@ -1,0 +1,63 @@
+#include "proxy/upstream_send.h"
+
+#include <fmt/format.h>
+
+#include "http/awaitable.h"
+
+namespace vv::proxy {
+
+http::Request upstream_request_headers(std::string url, std::string_view api_key, bool stream, const Json& body) {
+    http::Request req("POST", std::move(url));
+    req.add_header("Authorization", fmt::format("Bearer {}", api_key), true);
+    req.add_header("Content-Type", "application/json");
+    if (stream) {
+        req.add_header("Accept", "text/event-stream");
+        req.add_header("Cache-Control", "no-cache");
+    }
+    req.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return req;
+}
+
+boost::asio::awaitable<std::expected<UpstreamResponse, SendFailure>> protocol_proxy_send_upstream(
+    const http::Client& client, http::Request request, std::chrono::milliseconds head_timeout) {
+    // The limit bounds the head only; a stream may then run as long as the relay sends.
+    request.head_timeout = head_timeout;
+    request.timeout.reset();
+    const auto started = std::chrono::steady_clock::now();
+    UpstreamResponse out;
+    out.exchange = client.send(std::move(request));
+    auto head = co_await http::async_head(out.exchange);
+    if (head) {
+        out.head = std::move(*head);
+        co_return out;
+    }
+    http::Failure& f = head.error();
+    const bool head_deadline =
+        f.kind == http::FailureKind::Timeout && std::chrono::steady_clock::now() - started >= head_timeout;
+    SendFailure failure;
+    failure.timeout = f.kind == http::FailureKind::Timeout;
+    failure.connect = f.kind == http::FailureKind::Connect;
+    if (head_deadline) {
+        auto seconds = std::chrono::ceil<std::chrono::seconds>(head_timeout).count();
+        failure.error = std::move(f.error).context(fmt::format("上游请求超过 {} 秒未返回响应头", seconds));
+    } else {
+        // A time limit that ran out before the head deadline was the connect limit.
+        if (failure.timeout) failure.connect = true;
+        failure.error = std::move(f.error).context("上游请求失败");
+    }
+    co_return std::unexpected(std::move(failure));
+}
+
+std::string upstream_content_type(const http::ResponseHead& head) {
+    auto v = head.header("Content-Type");
+    if (!v) return {};
+    for (unsigned char c : *v)
+        if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return {};
+    return std::string(*v);
+}
+
+bool is_event_stream_content_type(std::string_view content_type) {
+    return content_type.find("text/event-stream") != std::string_view::npos;
+}
+
+}  // namespace vv::proxy
