@@ -32,6 +32,12 @@ Result<std::vector<DirEntry>> list_directory(const fs::path& dir);
 // when nothing is there or it cannot be examined.
 std::optional<EntryKind> entry_kind(const fs::path& p);
 
+// Creates one folder (not its parents). Fails with EEXIST when anything exists
+// at the path: the creation alone decides between two takers.
+Status create_directory_exclusive(const fs::path& dir);
+// Removes a folder with everything in it (a file or link: just that entry); a missing path is fine.
+Status remove_tree(const fs::path& p);
+
 // The absolute form of an existing path with every symbolic link resolved.
 Result<fs::path> canonical_path(const fs::path& p);
 

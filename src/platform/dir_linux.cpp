@@ -64,6 +64,19 @@ std::optional<EntryKind> entry_kind(const fs::path& p) {
     return kind_of(st.st_mode);
 }
 
+Status create_directory_exclusive(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0777) != 0)
+        return fail(Error::last_os().context(fmt::format("failed to create directory {}", display(dir))));
+    return {};
+}
+
+Status remove_tree(const fs::path& p) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+    if (ec) return fail(Error::os(ec).context(fmt::format("failed to remove {}", display(p))));
+    return {};
+}
+
 Result<fs::path> canonical_path(const fs::path& p) {
     char* resolved = ::realpath(p.c_str(), nullptr);
     if (!resolved) return fail(Error::last_os().context(fmt::format("failed to resolve {}", display(p))));

@@ -1,0 +1,55 @@
+#pragma once
+// The default port of the single-instance guard, from the environment.
+//
+// Defined inline here so that core support, which picks the guard port of a
+// Codex client profile, can use it without linking the start-up library.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/env.h"
+
+namespace vv::app {
+
+inline constexpr std::uint16_t kDefaultGuardPort = 57320;
+
+// A port number as the guard variables write it: an optional "+", then decimal
+// digits only (no blanks, no sign "-"), at most 65535.
+inline std::optional<std::uint16_t> guard_port_parse(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+// The first rule that gives a port:
+//  1. TARNWICK_GUARD_PORT when set to valid Unicode, else TARNWICK_LAUNCHER_GUARD_PORT;
+//     the chosen text must parse (one that does not skips to rule 2, without
+//     trying the other variable);
+//  2. 57320 + TARNWICK_GUARD_PORT_OFFSET, wrapping at 65536;
+//  3. 57320 + (sum of the UTF-8 bytes of USERNAME, modulo 65536) modulo 1000;
+//  4. 57320.
+inline std::uint16_t guard_port_from_env() {
+    auto chosen = platform::env_text("TARNWICK_GUARD_PORT");
+    if (!chosen) chosen = platform::env_text("TARNWICK_LAUNCHER_GUARD_PORT");
+    if (chosen) {
+        if (auto port = guard_port_parse(*chosen)) return *port;
+    }
+    if (auto offset_text = platform::env_text("TARNWICK_GUARD_PORT_OFFSET")) {
+        if (auto offset = guard_port_parse(*offset_text))
+            return static_cast<std::uint16_t>((std::uint32_t{kDefaultGuardPort} + *offset) % 65536);
+    }
+    if (auto user = platform::env_text("USERNAME")) {
+        std::uint16_t sum = 0;  // wraps at 65536
+        for (unsigned char c : *user) sum = static_cast<std::uint16_t>(sum + c);
+        return static_cast<std::uint16_t>(kDefaultGuardPort + sum % 1000);
+    }
+    return kDefaultGuardPort;
+}
+
+}  // namespace vv::app

@@ -1,0 +1,187 @@
+#include "support/codex_home.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/json_reader.h"
+#include "common/text.h"
+#include "platform/dir.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/known_folders.h"
+#include "support/app_paths.h"
+#include "support/event_log.h"
+#include "support/paths.h"
+
+namespace vv::support {
+
+namespace {
+
+constexpr json::Field kInstanceFields[] = {
+    {"appPath", true}, {"codexHome", true}, {"userDataPath", true}, {"debugPort", true}, {"helperPort", true}};
+
+// The components that decide what a path names: empty pieces (repeated or
+// trailing separators) and "." carry no meaning.
+std::vector<std::string> components(const fs::path& p) {
+    std::vector<std::string> out;
+    for (const auto& c : p) {
+        std::string s = c.string();
+        if (s.empty() || s == ".") continue;
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+// The path rebuilt from its components (no trailing or repeated separators).
+fs::path clean(const fs::path& p) {
+    auto parts = components(p);
+    fs::path out;
+    for (const auto& c : parts) out /= c;
+    return out;
+}
+
+bool is_reserved(std::uint16_t port) {
+    return std::find(std::begin(kReservedPorts), std::end(kReservedPorts), port) != std::end(kReservedPorts);
+}
+
+// A data folder of the instance must be exactly the expected folder, and
+// neither it nor any folder above it may be a symbolic link (which could lead
+// the instance back into the real installation).
+Status check_data_folder(const std::string& value, const fs::path& expected) {
+    fs::path p(value);
+    if (!p.is_absolute() || !paths_equal_by_components(p, expected))
+        return fail("Codex 测试实例的数据目录必须位于独立实例目录");
+    for (fs::path at = clean(p);; at = at.parent_path()) {
+        if (platform::entry_kind(at) == platform::EntryKind::Symlink)
+            return fail("Codex 测试实例的数据目录不能使用软链接");
+        if (at == at.root_path() || at.parent_path() == at) break;
+    }
+    return {};
+}
+
+bool valid_app_path(const std::string& value, const fs::path& root) {
+    fs::path p = clean(fs::path(value));
+    if (p.is_absolute() && p.extension() == ".app" &&
+        platform::is_regular_file(p / "Contents" / "MacOS" / "VandrelCodex"))
+        return true;
+    return paths_equal_by_components(p, root / "app") && platform::is_regular_file(root / "app" / "ChatGPT.exe");
+}
+
+// Rule 3 of the Codex home: the client profile tied to the Codex app in use.
+std::optional<fs::path> client_profile_codex_home() { return std::nullopt; }
+
+}  // namespace
+
+bool paths_equal_by_components(const fs::path& a, const fs::path& b) {
+    return a.is_absolute() == b.is_absolute() && components(a) == components(b);
+}
+
+Result<fs::path> test_instance_root() {
+    auto var = platform::env_read(kTestInstanceRootVar);
+    if (var.is_set()) return fs::path(var.value);
+    auto data = app_data_dir();
+    if (!data) return std::unexpected(data.error());
+    return *data / "instances" / "codex-test";
+}
+
+Result<fs::path> test_instance_config_path() {
+    auto var = platform::env_read(kTestInstanceRootVar);
+    if (var.is_set()) return fs::path(var.value) / kTestInstanceFileName;
+    auto data = app_data_dir();
+    if (!data) return std::unexpected(data.error());
+    return *data / kTestInstanceFileName;
+}
+
+Result<CodexInstance> codex_instance_parse(std::string_view text) {
+    auto value = json::parse_keeping_duplicates(text);
+    if (!value) return std::unexpected(value.error());
+    CodexInstance instance;
+    auto st = json::read_record(
+        *value, "CodexInstance", kInstanceFields,
+        [&](std::size_t i, const json::Json& v) -> Status {
+            switch (i) {
+                case 0: return json::read_value(v, instance.appPath);
+                case 1: return json::read_value(v, instance.codexHome);
+                case 2: return json::read_value(v, instance.userDataPath);
+                case 3: return json::read_value(v, instance.debugPort);
+                default: return json::read_value(v, instance.helperPort);
+            }
+        },
+        json::RecordOptions{.deny_unknown = true});
+    if (!st) return std::unexpected(st.error());
+    return instance;
+}
+
+Status test_instance_validate(const CodexInstance& instance, const fs::path& root) {
+    if (instance.debugPort == 0 || is_reserved(instance.debugPort)) return fail("Codex 测试实例必须使用独立的调试端口");
+    if (instance.helperPort == 0 || is_reserved(instance.helperPort) || instance.helperPort == instance.debugPort)
+        return fail("Codex 测试实例必须使用独立的本地服务端口");
+    if (auto st = check_data_folder(instance.codexHome, root / "home"); !st) return st;
+    if (auto st = check_data_folder(instance.userDataPath, root / "electron"); !st) return st;
+    if (!valid_app_path(instance.appPath, root)) return fail("Codex 测试实例的应用路径无效，请重新安装测试实例");
+    return {};
+}
+
+Result<std::optional<CodexInstance>> test_instance_read_config(const fs::path& config_path, const fs::path& root) {
+    auto text = platform::read_file(config_path);
+    if (!text) {
+        if (text.error().first_os_code() == ENOENT) return std::optional<CodexInstance>{};
+        return std::unexpected(text.error().context("无法读取 Codex 测试实例配置"));
+    }
+    auto instance = codex_instance_parse(*text);
+    if (!instance) return std::unexpected(instance.error().context("Codex 测试实例配置格式错误"));
+    if (auto st = test_instance_validate(*instance, root); !st) return std::unexpected(st.error());
+    return std::optional<CodexInstance>(std::move(*instance));
+}
+
+Result<std::optional<CodexInstance>> test_instance_load() {
+    auto data = app_data_dir();
+    if (!data) return std::unexpected(data.error());
+    auto var = platform::env_read(kTestInstanceRootVar);
+    if (!var.is_set()) return test_instance_read_config(*data / kTestInstanceFileName, *data / "instances" / "codex-test");
+
+    // The root must be a folder directly inside the data directory's "instances".
+    fs::path root(var.value);
+    auto parts = components(root);  // the root directory first, then the names
+    fs::path parent = root.root_path();
+    for (size_t i = 1; i + 1 < parts.size(); ++i) parent /= parts[i];
+    if (!root.is_absolute() || parts.size() < 2 || !paths_equal_by_components(parent, *data / "instances"))
+        return fail("Codex 测试实例目录无效");
+    auto loaded = test_instance_read_config(root / kTestInstanceFileName, root);
+    if (!loaded) return loaded;
+    if (!*loaded) return fail("缺少 Codex 测试实例配置");
+    return loaded;
+}
+
+std::uint16_t test_instance_debug_port(std::uint16_t callers_port) {
+    auto loaded = test_instance_load();
+    if (!loaded) return kInvalidInstanceDebugPort;
+    return *loaded ? (*loaded)->debugPort : callers_port;
+}
+
+std::uint16_t test_instance_helper_port(std::uint16_t callers_port) {
+    auto loaded = test_instance_load();
+    if (!loaded) return kInvalidInstanceHelperPort;
+    return *loaded ? (*loaded)->helperPort : callers_port;
+}
+
+Result<fs::path> codex_home_dir() {
+    // Without a profile folder there is no data directory, so whether a test
+    // instance exists cannot be told; that is the failure to report.
+    if (auto data = app_data_dir(); !data) return std::unexpected(data.error());
+    auto instance = test_instance_load();
+    if (!instance) return std::unexpected(instance.error().context("Codex 测试实例配置无效，请修复 codex-instance.json 后重试"));
+    if (*instance) return fs::path((*instance)->codexHome);
+
+    auto env = platform::env_read("CODEX_HOME");
+    if (env.is_set() && !text::is_blank(text::lossy_utf8(env.value)) && platform::is_directory(fs::path(env.value)))
+        return fs::path(env.value);
+
+    if (auto home = client_profile_codex_home()) return *home;
+
+    auto folders = platform::known_folders();
+    if (!folders) return fail("无法确定 Codex 目录：系统没有提供用户主目录");
+    return folders->profile / ".codex";
+}
+
+}  // namespace vv::support

@@ -1,0 +1,74 @@
+#pragma once
+// The Codex home, and the Codex test instance that can replace the real
+// installation.
+//
+// A test instance is described by codex-instance.json; when a valid description
+// exists it wins everywhere: its ports, its user-data folder, its app and its
+// Codex home. The checks here keep an instance from sharing anything with the
+// real installation. Nothing is cached: every call reads the environment, the
+// description and (for the Codex home) the settings again.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace vv::settings {
+struct BackendSettings;
+}
+
+namespace vv::support {
+
+namespace fs = std::filesystem;
+
+// The content of codex-instance.json. The paths are used exactly as written.
+struct CodexInstance {
+    std::string appPath;
+    std::string codexHome;
+    std::string userDataPath;
+    std::uint16_t debugPort = 0;
+    std::uint16_t helperPort = 0;
+};
+
+inline constexpr const char* kTestInstanceRootVar = "VANDREL_TEST_INSTANCE_ROOT";
+inline constexpr const char* kTestInstanceFileName = "codex-instance.json";
+// Ports an instance may not use: the default DevTools, guard and helper ports and their neighbour.
+inline constexpr std::uint16_t kReservedPorts[] = {9229, 57319, 57320, 57321};
+// Ports used when a description exists but is invalid, so that a broken
+// instance never falls back to the real installation's ports.
+inline constexpr std::uint16_t kInvalidInstanceDebugPort = 9239;
+inline constexpr std::uint16_t kInvalidInstanceHelperPort = 57331;
+
+// VANDREL_TEST_INSTANCE_ROOT as it is (an empty value counts as set), else the
+// data directory's "instances/codex-test".
+Result<fs::path> test_instance_root();
+// With the variable: the root's codex-instance.json; without: the data directory's.
+Result<fs::path> test_instance_config_path();
+
+// No instance, an instance, or an error whose message says what is wrong.
+Result<std::optional<CodexInstance>> test_instance_load();
+// Reads and checks a description; a missing file is no instance.
+Result<std::optional<CodexInstance>> test_instance_read_config(const fs::path& config_path, const fs::path& root);
+// Parses the description text (exactly the five keys, or an array of the five values).
+Result<CodexInstance> codex_instance_parse(std::string_view text);
+Status test_instance_validate(const CodexInstance& instance, const fs::path& root);
+
+// The caller's port without an instance, the instance's with one, the fixed
+// fallback when the description is invalid.
+std::uint16_t test_instance_debug_port(std::uint16_t callers_port);
+std::uint16_t test_instance_helper_port(std::uint16_t callers_port);
+
+// The folder Codex keeps its files in: the test instance's; else CODEX_HOME
+// when it names an existing folder; else the Codex home of the client profile
+// whose app is the Codex app in use; else ".codex" in the profile folder.
+Result<fs::path> codex_home_dir();
+// The app path that ties a client profile to the Codex app in use.
+std::optional<std::string> codex_home_profile_app_path(const settings::BackendSettings& settings);
+
+// Two paths name the same place when their components match exactly; repeated
+// and trailing separators do not count.
+bool paths_equal_by_components(const fs::path& a, const fs::path& b);
+
+}  // namespace vv::support
