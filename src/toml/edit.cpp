@@ -1,0 +1,722 @@
+// Edits work on the syntax tree in place and keep the index in step, so an
+// edit costs what the section it touches costs, not the whole document.
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "toml/impl.h"
+
+namespace vv::toml {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+KeyPart bare_part(const std::string& name) {
+    KeyPart p;
+    p.raw = quote_key(name);
+    p.name = name;
+    return p;
+}
+
+KeyPart stripped(const KeyPart& k) {
+    KeyPart p = k;
+    p.pre.clear();
+    p.post.clear();
+    p.pos = 0;
+    return p;
+}
+
+// The indentation of an element: what its prefix holds after the last line break.
+std::string_view indentation(std::string_view prefix) {
+    std::size_t nl = prefix.rfind('\n');
+    return nl == npos ? prefix : prefix.substr(nl + 1);
+}
+
+std::string_view without_indentation(std::string_view trivia) {
+    std::size_t nl = trivia.rfind('\n');
+    return nl == npos ? std::string_view() : trivia.substr(0, nl + 1);
+}
+
+bool ends_with_blank_line(std::string_view s) { return s.ends_with("\n\n") || s.ends_with("\n\r\n"); }
+
+bool starts_with_path(const KeyPath& key, const Path& p) {
+    if (key.size() < p.size()) return false;
+    for (std::size_t i = 0; i < p.size(); ++i)
+        if (key[i].name != p[i]) return false;
+    return true;
+}
+
+// The comment part of a removed element's prefix that is not attached to it
+// stays in the document.
+std::string kept_part(std::string_view prefix) {
+    auto [detached, attached] = split_prefix(prefix);
+    return has_comment(detached) ? std::string(detached) : std::string();
+}
+
+// Key parts laid out as `a.b.c = `: no inner spaces, one space before '='.
+void tidy_line_key(KeyPath& key) {
+    for (auto& k : key) {
+        k.pre.clear();
+        k.post.clear();
+    }
+    key.back().post = " ";
+}
+
+std::unique_ptr<Table> make_table(Kind kind, Path path) {
+    auto t = std::make_unique<Table>();
+    t->kind = kind;
+    t->path = std::move(path);
+    return t;
+}
+
+ValueNode wrap_inline(const std::string& key, ValueNode child) {
+    ValueNode v;
+    v.type = ValueType::InlineTable;
+    child.key = {bare_part(key)};
+    child.key[0].pre = " ";
+    child.key[0].post = " ";
+    child.pre = " ";
+    child.post = " ";
+    v.children.push_back(std::make_unique<ValueNode>(std::move(child)));
+    return v;
+}
+
+ValueNode stripped_copy(const ValueNode& v) {
+    ValueNode n = std::move(*clone(v));
+    n.pre.clear();
+    n.post.clear();
+    n.key.clear();
+    return n;
+}
+
+bool has_lines(const Table& t) {
+    for (const auto& [k, e] : t.items) {
+        if (e.item->line) return true;
+        if (e.item->kind == Kind::DottedTable && has_lines(*e.item->table)) return true;
+    }
+    return false;
+}
+
+Status check_key_text(std::string_view key) {
+    if (auto r = render(Value::string(std::string(key))); !r) return fail("a key is not valid UTF-8");
+    return {};
+}
+
+Status guard(auto&& body) {
+    try {
+        return body();
+    } catch (const Failure& f) {
+        // The edits keep the document valid by construction; this is a fault of the editor.
+        return fail(fmt::format("internal error in the TOML editor: {}", f.message));
+    }
+}
+
+}  // namespace
+
+std::size_t Document::Impl::section_index(const Section* s) const {
+    const auto& secs = syntax.sections;
+    for (std::size_t i = 0; i < secs.size(); ++i)
+        if (secs[i].get() == s) return i;
+    return secs.size();
+}
+
+// Where new sections below `t` go: after the last section that holds any of it.
+std::size_t Document::Impl::subtree_end(const Table& t) const {
+    const auto& secs = syntax.sections;
+    if (t.root) return secs.size();
+    std::size_t last = t.section ? section_index(t.section) : 0;
+    for (std::size_t i = secs.size(); i-- > 1;) {
+        if (starts_with_path(secs[i]->key, t.path)) {
+            last = std::max(last, i);
+            break;
+        }
+    }
+    return last + 1;
+}
+
+void Document::Impl::insert_section(std::size_t at, std::unique_ptr<Section> s) {
+    syntax.sections.insert(syntax.sections.begin() + static_cast<std::ptrdiff_t>(at), std::move(s));
+}
+
+// Before something is appended after the last line of the text, that line
+// needs a line ending of its own.
+void Document::Impl::end_final_line() {
+    if (!syntax.trailer.empty()) return;
+    Section* last = syntax.sections.back().get();
+    std::string* ending = nullptr;
+    if (!last->lines.empty())
+        ending = &last->lines.back()->newline;
+    else if (!last->root)
+        ending = &last->newline;
+    if (ending && ending->empty()) *ending = nl;
+}
+
+// The prefix for a new section placed at `at`: a blank line after what comes
+// before it; at the end of the text the trailing comments stay above it.
+std::string Document::Impl::open_section_slot(std::size_t at) {
+    bool content_before = at > 1 || !syntax.sections.front()->lines.empty();
+    std::string prefix;
+    if (at == syntax.sections.size()) {
+        end_final_line();
+        if (!syntax.trailer.empty()) {
+            prefix = std::move(syntax.trailer);
+            syntax.trailer.clear();
+            if (!prefix.ends_with('\n')) prefix += nl;
+            content_before = true;
+        }
+    }
+    if (content_before && !ends_with_blank_line(prefix)) prefix += nl;
+    return prefix;
+}
+
+// A header key for a new section: the raw key of the nearest standard
+// ancestor's header (keeping its quoting), then quoted names.
+KeyPath Document::Impl::header_key(const Path& p) const {
+    KeyPath k;
+    std::size_t from = 0;
+    for (std::size_t i = p.size(); i >= 1; --i) {
+        Table* t = index.find_table(Path(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(i)));
+        if (t && t->kind == Kind::Table && t->section && !t->section->root && t->section->key.size() == i) {
+            for (const auto& part : t->section->key) k.push_back(stripped(part));
+            from = i;
+            break;
+        }
+    }
+    for (std::size_t i = from; i < p.size(); ++i) k.push_back(bare_part(p[i]));
+    return k;
+}
+
+void Document::Impl::replace_value(Item& it, ValueNode node, const Path& path) {
+    ValueNode* v = it.value;
+    node.pre = std::move(v->pre);
+    node.post = std::move(v->post);
+    node.key = std::move(v->key);
+    it.table.reset();
+    *v = std::move(node);
+    if (v->type == ValueType::InlineTable)
+        Index::build_inline(it, *v, path);
+    else
+        it.kind = Kind::Value;
+}
+
+// An implicit table that receives keys gets its own header, right before its
+// first sub-table.
+void Document::Impl::make_explicit(Table& t) {
+    auto& secs = syntax.sections;
+    std::size_t first = secs.size();
+    for (std::size_t i = 1; i < secs.size(); ++i) {
+        if (starts_with_path(secs[i]->key, t.path)) {
+            first = i;
+            break;
+        }
+    }
+    auto s = std::make_unique<Section>();
+    s->newline = nl;
+    if (first < secs.size()) {
+        for (std::size_t j = 0; j < t.path.size(); ++j) s->key.push_back(stripped(secs[first]->key[j]));
+        Section* f = secs[first].get();
+        auto [detached, attached] = split_prefix(f->prefix);
+        bool content_before = first > 1 || !secs.front()->lines.empty();
+        s->prefix = detached.empty() && content_before ? nl : std::string(detached);
+        f->prefix = nl + std::string(attached);
+    } else {
+        s->key = header_key(t.path);
+        s->prefix = open_section_slot(first);
+    }
+    Section* ptr = s.get();
+    insert_section(first, std::move(s));
+    t.kind = Kind::Table;
+    t.section = ptr;
+    t.depth = 0;
+    if (Item* item = index.find(t.path)) item->kind = Kind::Table;
+    index.set_section_table(ptr, &t);
+}
+
+void Document::Impl::append_line(Table& t, std::unique_ptr<Line> line, const KeyPath& rel_key) {
+    if (t.kind == Kind::ImplicitTable) make_explicit(t);
+    auto& secs = syntax.sections;
+    Section* s = nullptr;
+    std::size_t at = 0;
+    KeyPath key;
+    std::string moved;  // text that moves in front of the new line
+    std::string indent;
+    if (t.root || t.kind == Kind::Table) {
+        s = t.root ? secs.front().get() : t.section;
+        key = rel_key;
+        at = s->lines.size();
+        if (!s->lines.empty()) {
+            indent = indentation(s->lines.back()->prefix);
+        } else if (t.root && secs.size() > 1) {
+            // The first top-level key goes before the first header, after the
+            // comments that open the file and before those of the header.
+            Section* h = secs[1].get();
+            auto [detached, attached] = split_prefix(h->prefix);
+            moved = detached;
+            h->prefix = nl + std::string(attached);
+        } else if (t.root && !syntax.trailer.empty()) {
+            moved = std::move(syntax.trailer);
+            syntax.trailer.clear();
+            if (!moved.ends_with('\n')) moved += nl;
+        }
+    } else {  // DottedTable: beside the last line of its group
+        s = t.section;
+        Path rel(t.path.end() - static_cast<std::ptrdiff_t>(t.depth), t.path.end());
+        at = s->lines.size();
+        for (std::size_t i = s->lines.size(); i-- > 0;) {
+            const Line& l = *s->lines[i];
+            if (l.key.size() > t.depth && starts_with_path(l.key, rel)) {
+                at = i + 1;
+                for (std::size_t j = 0; j < t.depth; ++j) key.push_back(stripped(l.key[j]));
+                indent = indentation(l.prefix);
+                break;
+            }
+        }
+        if (key.empty())
+            for (const auto& name : rel) key.push_back(bare_part(name));
+        key.insert(key.end(), rel_key.begin(), rel_key.end());
+    }
+    tidy_line_key(key);
+    line->key = std::move(key);
+    line->prefix = moved + line->prefix + indent;
+    if (line->newline.empty()) line->newline = nl;
+    if (at == s->lines.size() && is_last(s)) end_final_line();
+    Line* ptr = line.get();
+    s->lines.insert(s->lines.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
+    index.add_line(*index.section_table(s), *s, *ptr);
+}
+
+void Document::Impl::append(Table& t, const std::string& key, ValueNode node, std::string comments,
+                            std::string suffix) {
+    if (t.kind == Kind::InlineTable) {
+        ValueNode* n = t.inline_node;
+        auto e = std::make_unique<ValueNode>(std::move(node));
+        KeyPath k;
+        if (t.depth > 0) {
+            Path rel(t.path.end() - static_cast<std::ptrdiff_t>(t.depth), t.path.end());
+            for (const auto& c : n->children) {
+                if (c->key.size() > t.depth && starts_with_path(c->key, rel)) {
+                    for (std::size_t j = 0; j < t.depth; ++j) k.push_back(stripped(c->key[j]));
+                    break;
+                }
+            }
+            if (k.empty())
+                for (const auto& name : rel) k.push_back(bare_part(name));
+        }
+        k.push_back(bare_part(key));
+        tidy_line_key(k);
+        k.front().pre = " ";
+        e->key = std::move(k);
+        e->pre = " ";
+        if (!n->children.empty()) {
+            e->post = std::move(n->children.back()->post);
+            n->children.back()->post.clear();
+        } else {
+            e->post = " ";
+            n->tail.clear();
+        }
+        ValueNode* ptr = e.get();
+        n->children.push_back(std::move(e));
+        auto item = std::make_unique<Item>();
+        item->value = ptr;
+        item->owner = n;
+        item->key_base = t.path.size() - t.depth;
+        Path path = t.path;
+        path.push_back(key);
+        if (ptr->type == ValueType::InlineTable)
+            Index::build_inline(*item, *ptr, path);
+        else
+            item->kind = Kind::Value;
+        t.add(key, std::move(item));
+        return;
+    }
+    auto line = std::make_unique<Line>();
+    line->prefix = std::move(comments);
+    line->value = std::move(node);
+    line->value.pre = " ";
+    line->value.post.clear();
+    line->value.key.clear();
+    line->suffix = std::move(suffix);
+    line->newline = nl;
+    append_line(t, std::move(line), KeyPath{bare_part(key)});
+}
+
+Status Document::Impl::set(const Path& path, ValueNode node, NewTables tables) {
+    if (path.empty()) return fail("the root cannot be set to a value");
+    if (auto st = check_key_text(path.back()); !st) return st;
+    return guard([&]() -> Status {
+        Item* it = index.find(path);
+        if (it && it->value) {
+            replace_value(*it, std::move(node), path);
+            return {};
+        }
+        Path parent(path.begin(), path.end() - 1);
+        Table* t = &index.root();
+        std::size_t have = 0;
+        for (; have < parent.size(); ++have) {
+            Item* p = t->find(parent[have]);
+            if (!p) break;
+            if (!is_table_like(p->kind))
+                return fail(fmt::format("`{}` is {}, not a table",
+                                        path_text(Path(parent.begin(), parent.begin() + static_cast<std::ptrdiff_t>(have) + 1)),
+                                        kind_name(p->kind)));
+            t = p->table.get();
+        }
+        for (std::size_t i = have; i < parent.size(); ++i)
+            if (auto st = check_key_text(parent[i]); !st) return st;
+        if (it) remove(path, false);
+        Table* pt = index.find_table(parent);
+        if (!pt && tables == NewTables::Inline) {
+            ValueNode cur = std::move(node);
+            for (std::size_t k = path.size() - 1; k > have; --k) cur = wrap_inline(path[k], std::move(cur));
+            append(*index.find_table(Path(parent.begin(), parent.begin() + static_cast<std::ptrdiff_t>(have))),
+                   path[have], std::move(cur));
+            return {};
+        }
+        if (!pt) {
+            auto k = ensure_table(parent);
+            if (!k) return std::unexpected(k.error());
+            pt = index.find_table(parent);
+        }
+        append(*pt, path.back(), std::move(node));
+        return {};
+    });
+}
+
+void Document::Impl::prune(const Path& from) {
+    // A dotted or implicit table exists only through what is below it: one
+    // left empty disappears, and a dotted table left with sub-tables only is
+    // implicit from now on (as a fresh parse would see it).
+    Path p = from;
+    while (!p.empty()) {
+        Item* it = index.find(p);
+        if (!it || !it->table) return;
+        Table& t = *it->table;
+        bool transient = t.kind == Kind::DottedTable || t.kind == Kind::ImplicitTable ||
+                         (t.kind == Kind::InlineTable && !it->value);
+        Path up(p.begin(), p.end() - 1);
+        if (transient && t.empty()) {
+            index.find_table(up)->erase(p.back());
+        } else if (t.kind == Kind::DottedTable && !has_lines(t)) {
+            t.kind = Kind::ImplicitTable;
+            it->kind = Kind::ImplicitTable;
+            t.section = nullptr;
+            t.depth = 0;
+        }
+        p = std::move(up);
+    }
+}
+
+bool Document::Impl::remove(const Path& path, bool prune_after) {
+    Item* it = index.find(path);
+    if (!it) return false;
+    Path parent(path.begin(), path.end() - 1);
+    Table* pt = index.find_table(parent);
+
+    std::unordered_set<const Line*> lines;
+    std::unordered_set<const Section*> touched;  // sections that lose lines
+    std::unordered_set<const Section*> secs;     // sections removed whole
+    std::unordered_map<ValueNode*, std::unordered_set<const ValueNode*>> entries;
+    auto collect = [&](const Item& i, auto& self) -> void {
+        if (i.value) {
+            if (i.line) {
+                lines.insert(i.line);
+                touched.insert(i.section);
+            } else if (i.owner) {
+                entries[i.owner].insert(i.value);
+            }
+            return;
+        }
+        auto table = [&](const Table& t) {
+            if (t.kind == Kind::Table && t.section && !t.root) secs.insert(t.section);
+            for (const auto& [k, e] : t.items) self(*e.item, self);
+        };
+        if (i.kind == Kind::ArrayOfTables)
+            for (const auto& e : i.elements) table(*e);
+        else
+            table(*i.table);
+    };
+    collect(*it, collect);
+
+    for (auto& [owner, gone] : entries) {
+        auto& ch = owner->children;
+        std::string first_pre = ch.front()->key.front().pre;
+        std::string last_post = ch.back()->post;
+        std::erase_if(ch, [&](const std::unique_ptr<ValueNode>& c) { return gone.count(c.get()) > 0; });
+        if (ch.empty()) {
+            owner->tail.clear();
+        } else {
+            ch.front()->key.front().pre = first_pre;
+            ch.back()->post = last_post;
+        }
+    }
+
+    if (!lines.empty() || !secs.empty()) {
+        std::string carry;
+        std::vector<std::unique_ptr<Section>> kept;
+        kept.reserve(syntax.sections.size());
+        for (auto& s : syntax.sections) {
+            if (secs.count(s.get())) {
+                carry += kept_part(s->prefix);
+                index.forget_section(s.get());
+                continue;
+            }
+            if (!carry.empty()) {
+                s->prefix = carry + s->prefix;
+                carry.clear();
+            }
+            if (touched.count(s.get())) {
+                {
+                    std::vector<std::unique_ptr<Line>> keep;
+                    for (auto& l : s->lines) {
+                        if (lines.count(l.get())) {
+                            carry += kept_part(l->prefix);
+                            continue;
+                        }
+                        if (!carry.empty()) {
+                            l->prefix = carry + l->prefix;
+                            carry.clear();
+                        }
+                        keep.push_back(std::move(l));
+                    }
+                    s->lines = std::move(keep);
+                }
+            }
+            kept.push_back(std::move(s));
+        }
+        syntax.sections = std::move(kept);
+        if (!carry.empty()) syntax.trailer = carry + syntax.trailer;
+    }
+
+    pt->erase(path.back());
+    if (prune_after) prune(parent);
+    return true;
+}
+
+Result<Kind> Document::Impl::ensure_table(const Path& path) {
+    if (path.empty()) return Kind::Table;
+    Table* t = &index.root();
+    std::size_t have = 0;
+    for (; have < path.size(); ++have) {
+        Item* it = t->find(path[have]);
+        if (!it) break;
+        if (!is_table_like(it->kind))
+            return fail(fmt::format("`{}` is {}, not a table",
+                                    path_text(Path(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(have) + 1)),
+                                    kind_name(it->kind)));
+        t = it->table.get();
+    }
+    if (have == path.size()) return index.find(path)->kind;
+    for (std::size_t i = have; i < path.size(); ++i)
+        if (auto st = check_key_text(path[i]); !st) return std::unexpected(st.error());
+    Kind made = Kind::Table;
+    Status st = guard([&]() -> Status {
+        if (t->kind == Kind::InlineTable) {
+            ValueNode cur;
+            cur.type = ValueType::InlineTable;
+            for (std::size_t k = path.size() - 1; k > have; --k) cur = wrap_inline(path[k], std::move(cur));
+            append(*t, path[have], std::move(cur));
+            made = Kind::InlineTable;
+            return {};
+        }
+        auto s = std::make_unique<Section>();
+        s->key = header_key(path);
+        s->newline = nl;
+        std::size_t at = subtree_end(*t);
+        s->prefix = open_section_slot(at);
+        Section* ptr = s.get();
+        insert_section(at, std::move(s));
+        index.add_header(*ptr);
+        return {};
+    });
+    if (!st) return std::unexpected(st.error());
+    return made;
+}
+
+Status Document::Impl::make_standard(const Path& path) {
+    Item* it = path.empty() ? nullptr : index.find(path);
+    if (!it) return fail(fmt::format("`{}` does not exist", path_text(path)));
+    if (it->kind != Kind::InlineTable || !it->value)
+        return fail(fmt::format("`{}` is {}, not an inline table", path_text(path), kind_name(it->kind)));
+    if (!it->line)
+        return fail(fmt::format("`{}` is inside an inline table; its parent must become a standard table first",
+                                path_text(path)));
+    Section* s = it->section;
+    return guard([&]() -> Status {
+        Line* line = it->line;
+        std::size_t li = 0;
+        while (s->lines[li].get() != line) ++li;
+
+        auto ns = std::make_unique<Section>();
+        if (!s->root)
+            for (const auto& part : s->key) ns->key.push_back(stripped(part));
+        for (const auto& part : line->key) ns->key.push_back(stripped(part));
+        ns->suffix = line->suffix;
+        ns->newline = nl;
+        for (auto& e : line->value.children) {
+            auto l = std::make_unique<Line>();
+            l->key = std::move(e->key);
+            l->key.front().pre.clear();
+            l->value = std::move(*e);
+            l->value.key.clear();
+            l->value.post.clear();
+            l->newline = nl;
+            ns->lines.push_back(std::move(l));
+        }
+        auto [detached, attached] = split_prefix(line->prefix);
+        std::string carry = has_comment(detached) ? std::string(detached) : std::string();
+        std::string comments(without_indentation(attached));
+        s->lines.erase(s->lines.begin() + static_cast<std::ptrdiff_t>(li));
+        bool content_before = !(s->root && s->lines.empty());
+        std::string lead = content_before ? nl : std::string();
+        if (li < s->lines.size()) {
+            s->lines[li]->prefix = carry + s->lines[li]->prefix;
+            ns->prefix = lead + comments;
+        } else {
+            ns->prefix = carry + (carry.empty() ? lead : (ends_with_blank_line(carry) ? "" : nl)) + comments;
+        }
+        if (is_last(s)) end_final_line();
+        Section* ptr = ns.get();
+        insert_section(section_index(s) + 1, std::move(ns));
+
+        it->kind = Kind::Table;
+        it->line = nullptr;
+        it->value = nullptr;
+        it->owner = nullptr;
+        it->table = make_table(Kind::Table, path);
+        it->table->section = ptr;
+        index.set_section_table(ptr, it->table.get());
+        for (auto& l : ptr->lines) index.add_line(*it->table, *ptr, *l);
+        prune(Path(path.begin(), path.end() - 1));
+        return {};
+    });
+}
+
+Status Document::Impl::rename(const Path& path, std::string_view new_key) {
+    Item* it = path.empty() ? nullptr : index.find(path);
+    if (!it) return fail(fmt::format("`{}` does not exist", path_text(path)));
+    std::string nk(new_key);
+    if (nk == path.back()) return {};
+    if (auto st = check_key_text(nk); !st) return st;
+    Path parent(path.begin(), path.end() - 1);
+    Table* pt = index.find_table(parent);
+    Path target = parent;
+    target.push_back(nk);
+    if (pt->find(nk)) return fail(fmt::format("`{}` already exists", path_text(target)));
+    std::size_t d = path.size() - 1;
+    KeyPart part = bare_part(nk);
+    auto fix = [&](KeyPath& k, std::size_t base) {
+        if (d >= base && d - base < k.size()) {
+            k[d - base].raw = part.raw;
+            k[d - base].name = nk;
+        }
+    };
+    auto walk = [&](Item& i, auto& self) -> void {
+        if (i.value) fix(i.line ? i.line->key : i.value->key, i.key_base);
+        auto table = [&](Table& t) {
+            if (t.path.size() > d) t.path[d] = nk;
+            if (t.kind == Kind::Table && t.section && !t.section->root && !t.root) fix(t.section->key, 0);
+            for (auto& [k, e] : t.items) self(*e.item, self);
+        };
+        if (i.kind == Kind::ArrayOfTables)
+            for (auto& e : i.elements) table(*e);
+        else if (i.table)
+            table(*i.table);
+    };
+    walk(*it, walk);
+    pt->rekey(path.back(), nk);
+    return {};
+}
+
+Status Document::Impl::copy_from(const Impl& src, const Path& from, const Path& to) {
+    if (from.empty() || to.empty()) return fail("a copy needs a source key and a target key");
+    const Item* si = src.index.find(from);
+    if (!si) return fail(fmt::format("`{}` does not exist in the source document", path_text(from)));
+    if (auto st = check_key_text(to.back()); !st) return st;
+    Path parent(to.begin(), to.end() - 1);
+    if (!index.find_table(parent)) return fail(fmt::format("`{}` is not a table", path_text(parent)));
+    return guard([&]() -> Status {
+        Item* di = index.find(to);
+        if (si->value && di && di->value) {
+            replace_value(*di, stripped_copy(*si->value), to);
+            return {};
+        }
+        if (di) remove(to, false);
+        Table* pt = index.find_table(parent);
+        if (pt->kind == Kind::InlineTable) {
+            ValueNode n;
+            if (si->value) {
+                n = stripped_copy(*si->value);
+            } else {
+                auto text = render(item_value(*si));
+                if (!text) return std::unexpected(text.error());
+                auto parsed = parse_value_text(*text);
+                if (!parsed) return std::unexpected(parsed.error());
+                n = std::move(*parsed);
+            }
+            append(*pt, to.back(), std::move(n));
+            return {};
+        }
+        if (si->value) {
+            std::string comments, suffix;
+            if (si->line) {
+                comments = without_indentation(split_prefix(si->line->prefix).second);
+                suffix = si->line->suffix;
+            }
+            append(*pt, to.back(), stripped_copy(*si->value), std::move(comments), std::move(suffix));
+            return {};
+        }
+        // A dotted table brings its lines into the target's section.
+        if (si->kind == Kind::DottedTable) {
+            const Table& st = *si->table;
+            Path rel(st.path.end() - static_cast<std::ptrdiff_t>(st.depth), st.path.end());
+            for (const auto& l : st.section->lines) {
+                if (l->key.size() <= st.depth || !starts_with_path(l->key, rel)) continue;
+                auto copy = clone(*l);
+                copy->prefix = without_indentation(split_prefix(copy->prefix).second);
+                copy->newline = nl;
+                KeyPath rel_key{bare_part(to.back())};
+                for (std::size_t j = st.depth; j < l->key.size(); ++j) rel_key.push_back(stripped(l->key[j]));
+                append_line(*index.find_table(parent), std::move(copy), rel_key);
+            }
+        }
+        // Sections below the source go after the target parent's last section, in their order.
+        std::vector<const Section*> below;
+        for (std::size_t i = 1; i < src.syntax.sections.size(); ++i)
+            if (starts_with_path(src.syntax.sections[i]->key, from)) below.push_back(src.syntax.sections[i].get());
+        if (below.empty()) return {};
+        Table* anchor = index.find_table(parent);
+        std::size_t at = subtree_end(*anchor);
+        KeyPath base = header_key(to);
+        bool first = true;
+        for (const Section* x : below) {
+            auto ns = std::make_unique<Section>();
+            ns->array = x->array;
+            ns->key = base;
+            for (std::size_t j = from.size(); j < x->key.size(); ++j) ns->key.push_back(stripped(x->key[j]));
+            std::string comments(without_indentation(split_prefix(x->prefix).second));
+            ns->prefix = (first ? open_section_slot(at) : nl) + comments;
+            first = false;
+            ns->suffix = x->suffix;
+            ns->newline = nl;
+            for (const auto& l : x->lines) {
+                auto c = clone(*l);
+                if (c->newline.empty()) c->newline = nl;
+                ns->lines.push_back(std::move(c));
+            }
+            Section* ptr = ns.get();
+            insert_section(at++, std::move(ns));
+            index.add_header(*ptr);
+            Table* owner = index.section_table(ptr);
+            for (auto& l : ptr->lines) index.add_line(*owner, *ptr, *l);
+        }
+        return {};
+    });
+}
+
+}  // namespace vv::toml

@@ -1,0 +1,224 @@
+// Parsing and printing: what is accepted prints back byte for byte and reads
+// as toml++ reads it; what TOML 1.0 refuses is refused with a position.
+
+#include <gtest/gtest.h>
+
+#include "toml/document.h"
+#include "toml/oracle.h"
+
+namespace vv::toml {
+namespace {
+
+using testing::agrees_with_tomlpp;
+using testing::tpp_parse;
+
+std::string to_crlf(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\n' && (out.empty() || out.back() != '\r')) out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+TEST(TomlParse, CorpusPrintsBackByteForByteAndAgreesWithTomlpp) {
+    auto files = testing::corpus();
+    ASSERT_GE(files.size(), 10u);
+    for (const auto& [name, text] : files) {
+        SCOPED_TRACE(name);
+        // Each file as written, in CRLF, without its final line ending, and behind a BOM.
+        std::vector<std::string> variants = {text, to_crlf(text)};
+        if (text.ends_with("\r\n"))
+            variants.push_back(text.substr(0, text.size() - 2));
+        else if (text.ends_with('\n'))
+            variants.push_back(text.substr(0, text.size() - 1));
+        if (!text.starts_with("\xEF\xBB\xBF")) variants.push_back("\xEF\xBB\xBF" + text);
+        for (const auto& v : variants) {
+            auto doc = Document::parse(v);
+            ASSERT_TRUE(doc) << doc.error().message();
+            EXPECT_EQ(doc->print(), v);
+            EXPECT_TRUE(agrees_with_tomlpp(*doc));
+            Document copy = *doc;
+            EXPECT_EQ(copy.print(), v);
+        }
+    }
+}
+
+TEST(TomlParse, TableKindsAreKeptApart) {
+    auto doc = Document::parse(R"(top = 1
+dotted.x = 1
+inline = { a.b = 1 }
+
+[std]
+[implicit.child]
+[[arr]]
+)");
+    ASSERT_TRUE(doc) << doc.error().message();
+    EXPECT_EQ(doc->kind({"top"}), Kind::Value);
+    EXPECT_EQ(doc->kind({"dotted"}), Kind::DottedTable);
+    EXPECT_EQ(doc->kind({"inline"}), Kind::InlineTable);
+    EXPECT_EQ(doc->kind({"inline", "a"}), Kind::InlineTable);
+    EXPECT_EQ(doc->kind({"std"}), Kind::Table);
+    EXPECT_EQ(doc->kind({"implicit"}), Kind::ImplicitTable);
+    EXPECT_EQ(doc->kind({"implicit", "child"}), Kind::Table);
+    EXPECT_EQ(doc->kind({"arr"}), Kind::ArrayOfTables);
+    EXPECT_EQ(doc->kind({"missing"}), std::nullopt);
+    EXPECT_EQ(doc->keys({}), (std::vector<std::string>{"top", "dotted", "inline", "std", "implicit", "arr"}));
+    EXPECT_EQ(doc->get_integer({"inline", "a", "b"}), 1);
+}
+
+TEST(TomlParse, ReadsValuesByPath) {
+    auto doc = Document::parse(R"(model_provider = "  relay  "
+[model_providers.relay]
+experimental_bearer_token = "tok"
+headers = { "X-A" = "1" }
+n = 5
+flag = false
+)");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->get_string({"model_provider"}), "  relay  ");
+    EXPECT_EQ(doc->get_string({"model_providers", "relay", "experimental_bearer_token"}), "tok");
+    EXPECT_EQ(doc->get_string({"model_providers", "relay", "headers", "X-A"}), "1");
+    EXPECT_EQ(doc->get_integer({"model_providers", "relay", "n"}), 5);
+    EXPECT_EQ(doc->get_bool({"model_providers", "relay", "flag"}), false);
+    EXPECT_EQ(doc->get_string({"model_providers", "relay", "n"}), std::nullopt);
+    EXPECT_EQ(doc->get_string({"model_providers"}), std::nullopt);
+    auto table = doc->get({"model_providers", "relay"});
+    ASSERT_TRUE(table && table->as_table());
+    EXPECT_EQ(table->as_table()->size(), 4u);
+}
+
+// Documents that TOML 1.0 accepts although they look odd; toml++ agrees.
+TEST(TomlParse, AcceptsTheTableRulesOfToml10) {
+    const char* cases[] = {
+        "[a.b.c]\n[a]\nx = 1\n",                   // a super-table defined after its child
+        "a.b = 1\n[a.c]\nx = 1\n",                 // a sub-table inside a dotted table
+        "[a]\nb.c = 1\n[a.b.d]\n",                 // the same, below a header
+        "[[a]]\n[a.b]\nx=1\n[[a]]\n[a.b]\nx=2\n",  // sub-tables of each array element
+        "a = { b.c = 1, b.d = 2 }\n",              // dotted keys inside an inline table
+        "\"\" = 1\n",                              // the empty key
+        "a = [1,]\n",                              // a trailing comma in an array
+        "t = 1979-05-27 07:32:00\n",               // a space between date and time
+        "x = 1e-400\n",                            // underflow reads as zero
+        "s = '''x'''''\n",                         // quotes just before the closing ones
+    };
+    for (const char* c : cases) {
+        SCOPED_TRACE(c);
+        auto doc = Document::parse(c);
+        ASSERT_TRUE(doc) << doc.error().message();
+        EXPECT_EQ(doc->print(), c);
+        EXPECT_TRUE(agrees_with_tomlpp(*doc));
+    }
+}
+
+TEST(TomlParse, RefusesWhatToml10RefusesWithPosition) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a = 1\na = 2\n", "line 2, column 1: key `a` is defined twice"},
+        {"a = 1\n\"a\" = 2\n", "line 2, column 1: key `a` is defined twice"},
+        {"[a]\n[a]\n", "line 2, column 2: table `a` is defined twice"},
+        {"a.b = 1\n[a]\n", "line 2, column 2: `a` is already defined as a dotted-key table"},
+        {"[a]\nb.c = 1\n[a.b]\n", "line 3, column 4: `a.b` is already defined as a dotted-key table"},
+        {"[a.b.c]\n[a]\nb.c.t = 1\n", "line 3, column 1: cannot add keys to `a.b` with a dotted key"},
+        {"a = [1]\n[[a]]\n", "line 2, column 3: `a` is already defined as a value and cannot be an array of tables"},
+        {"[[a]]\n[a]\n", "line 2, column 2: `a` is already defined as an array of tables"},
+        {"[a]\n[[a]]\n", "cannot be an array of tables"},
+        {"a = {b = 1}\n[a.c]\n", "line 2, column 2: `a` is already defined as an inline table and cannot hold a table"},
+        {"a = {b = {c = 1}, b.d = 2}\n", "line 1, column 19: cannot add keys to `a.b` with a dotted key"},
+        {"a = [{b = 1, b = 2}]\n", "line 1, column 14: key `a.b` is defined twice"},
+        {"a = { b = 1, }\n", "line 1, column 14: a trailing comma is not allowed in an inline table"},
+        {"a = { b = 1,\n c = 2 }\n", "an inline table must be written on one line"},
+        {"a = 1 b = 2\n", "line 1, column 7: expected the end of the line after the value"},
+        {"a = \"\\e\"\n", "line 1, column 6: invalid escape sequence in a string"},
+        {"a = \"\\uD800\"\n", "not a Unicode scalar value"},
+        {"a = \"x\ny\"\n", "a line break in a single-line string"},
+        {"a = \"\x7f\"\n", "control character in a string"},
+        {"# \x01\n", "control character in a comment"},
+        {"a = 1\r", "a carriage return must be followed by a line feed"},
+        {"a = 00\n", "leading zeros are not allowed"},
+        {"a = 1__0\n", "invalid number"},
+        {"a = +0x1\n", "a sign is not allowed"},
+        {"a = 0x8000000000000000\n", "does not fit in 64 bits"},
+        {"a = 9223372036854775808\n", "does not fit in 64 bits"},
+        {"a = 1e400\n", "too large for a float"},
+        {"a = 1.\n", "expected digits after '.'"},
+        {"a = 1979-02-29\n", "invalid day in a date"},
+        {"a = 1979-05-27T24:00:00\n", "invalid time"},
+        {"a = 07:32\n", "expected HH:MM:SS"},
+        {"a = '''x''''''\n", "too many quotes"},
+        {"[ [a]]\n", "expected a key"},
+        {"[a\n", "expected ']' to close the table header"},
+        {"= 1\n", "expected a key before '='"},
+        {"a\n", "expected '=' after a key"},
+        {"a = \n", "line 1, column 5: expected a value"},
+        {"a = [1 2]\n", "expected ',' or ']' in an array"},
+        {"a = \"open\n", "a line break in a single-line string"},
+        {"a = \"\"\"open\n", "unterminated multi-line string"},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF" "a = 1\n", "line 1, column 2: expected a key"},
+        {"a = \"\xC3\x28\"\n", "line 1, column 6: the text is not valid UTF-8"},
+        {"x = 1\nmodel = \"a\" \"b\"\n", "line 2, column 13: expected the end of the line"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto doc = Document::parse(c.text);
+        ASSERT_FALSE(doc);
+        EXPECT_NE(doc.error().message().find(c.error), std::string::npos) << doc.error().message();
+        EXPECT_FALSE(tpp_parse(c.text)) << "toml++ accepts it";
+    }
+}
+
+TEST(TomlParse, RefusesNestingBeyondTheLimit) {
+    std::string deep = "a = " + std::string(200, '[') + std::string(200, ']') + "\n";
+    auto doc = Document::parse(deep);
+    ASSERT_FALSE(doc);
+    EXPECT_NE(doc.error().message().find("nested too deeply"), std::string::npos);
+    std::string long_key;
+    for (int i = 0; i < 200; ++i) long_key += "k.";
+    EXPECT_FALSE(Document::parse(long_key + "k = 1\n"));
+}
+
+TEST(TomlOutline, SectionsTileTheTextAndIgnoreHeadersInStrings) {
+    std::string text =
+        "# file\n\nmodel = \"m\"\nprompt = \"\"\"\n[mcp_servers.fake]\n\"\"\"\n\n# about docs\n[mcp_servers.docs]\n"
+        "command = \"x\"\n[[skills]]\nname = \"a\"\n";
+    auto out = outline(text);
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_EQ(out->size(), 3u);
+    const auto& top = (*out)[0];
+    EXPECT_TRUE(top.path.empty());
+    ASSERT_EQ(top.keys.size(), 2u);
+    EXPECT_EQ(top.keys[0].key, (Path{"model"}));
+    EXPECT_EQ(top.keys[0].begin, text.find("model"));
+    EXPECT_EQ(top.keys[1].key, (Path{"prompt"}));
+    EXPECT_EQ(text.substr(top.keys[1].line_begin, top.keys[1].end - top.keys[1].line_begin),
+              "prompt = \"\"\"\n[mcp_servers.fake]\n\"\"\"\n");
+    const auto& docs = (*out)[1];
+    EXPECT_EQ(docs.path, (Path{"mcp_servers", "docs"}));
+    EXPECT_EQ(docs.begin, text.find("# about docs"));
+    EXPECT_EQ(docs.header_begin, text.find("[mcp_servers.docs]"));
+    EXPECT_EQ(docs.body_begin, text.find("command"));
+    EXPECT_EQ(top.end, docs.begin);
+    const auto& skills = (*out)[2];
+    EXPECT_TRUE(skills.array);
+    EXPECT_EQ(docs.end, skills.begin);
+    EXPECT_EQ(skills.end, text.size());
+}
+
+TEST(TomlOutline, AcceptsRepeatedTablesAndKeysButNotBrokenSyntax) {
+    auto out = outline("a = 1\na = 2\n[t]\nx = 1\n[t]\nx = 2\n");
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->size(), 3u);
+    EXPECT_EQ((*out)[0].keys.size(), 2u);
+    auto bad = outline("a = \"open\n");
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().message().find("line 1"), std::string::npos);
+    auto with_bom = outline("\xEF\xBB\xBF[t]\n");
+    ASSERT_TRUE(with_bom);
+    EXPECT_EQ((*with_bom)[1].header_begin, 3u);
+}
+
+}  // namespace
+}  // namespace vv::toml
