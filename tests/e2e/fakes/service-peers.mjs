@@ -6,7 +6,8 @@
 //
 // Programmed over HTTP on either server port:
 //   POST /__script   {method?, path, status, headers, body, chunks, chunkDelayMs, headDelayMs, times?}
-//   POST /__config   {clockOffsetMs, clockId, healthStatus, healthBody, healthDelayMs, healthFailAt:[n], omitReceivedAt, omitSentAt}
+//   POST /__config   {clockOffsetMs, clockId, healthStatus, healthBody, healthDelayMs, healthDelaysMs:[ms per exchange],
+//                     healthFailAt:[n] (500), healthDropAt:[n] (connection dropped), omitReceivedAt, omitSentAt}
 //   GET  /__requests recorded requests (admin calls excluded)   POST /__reset
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -94,8 +95,10 @@ async function handle(kind, req, res) {
     case '/health': {
       const n = ++healthCount;
       const t1 = Date.now() + config.clockOffsetMs;
-      if (config.healthDelayMs) await sleep(config.healthDelayMs);
-      if (config.healthFailAt.includes(n)) { req.socket.destroy(); return; }
+      const delay = (config.healthDelaysMs ?? [])[n - 1] ?? config.healthDelayMs;
+      if (delay) await sleep(delay);
+      if ((config.healthDropAt ?? []).includes(n)) { req.socket.destroy(); return; }
+      if (config.healthFailAt.includes(n)) return json(res, 500, { status: 'failing' });
       const headers = { 'content-type': 'application/json' };
       if (!config.omitReceivedAt) headers['X-Vandrel-Server-Received-At'] = String(t1);
       if (!config.omitSentAt) headers['X-Vandrel-Server-Sent-At'] = String(Date.now() + config.clockOffsetMs);

@@ -1,0 +1,601 @@
+#include "service/composer_stats.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "common/crypto.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "http/url.h"
+#include "service/api_transport.h"
+#include "service/guarded.h"
+#include "service/network_quality.h"
+
+namespace vv::service {
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::atomic<std::uint64_t> g_next_attempt_id{1};
+
+Guarded<std::deque<ComposerAttempt>>& attempts() {
+    static auto* list = new Guarded<std::deque<ComposerAttempt>>();
+    return *list;
+}
+
+crypto::UuidBytes random_uuid() {
+    if (auto u = crypto::uuid_v4_bytes()) return *u;
+    // The generator failing is not a reason to drop the request's telemetry.
+    static thread_local std::mt19937_64 fallback{std::random_device{}()};
+    crypto::UuidBytes b{};
+    for (auto& x : b) x = std::uint8_t(fallback());
+    b[6] = std::uint8_t((b[6] & 0x0F) | 0x40);
+    b[8] = std::uint8_t((b[8] & 0x3F) | 0x80);
+    return b;
+}
+
+OJson opt(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
+template <class T>
+OJson opt(const std::optional<T>& v) {
+    return v ? OJson(*v) : OJson(nullptr);
+}
+
+std::optional<std::string_view> visible_header(const http::ResponseHead& head, std::string_view name) {
+    auto v = head.header(name);
+    if (!v || !header_value_visible_ascii(*v)) return std::nullopt;
+    return v;
+}
+
+void prune(std::deque<ComposerAttempt>& list) {
+    std::uint64_t now = timefmt::now_unix_ms();
+    std::erase_if(list, [&](const ComposerAttempt& a) {
+        std::uint64_t age = a.observedAt > now ? 0 : now - a.observedAt;
+        return a.finished && age >= kAttemptMaxAgeMs;
+    });
+    while (list.size() > kAttemptLimit) list.pop_front();
+}
+
+template <class F>
+void with_record(std::uint64_t id, F&& fn) {
+    auto list = attempts().lock();
+    if (!list) return;
+    for (auto& a : **list)
+        if (a.id == id) {
+            fn(a);
+            return;
+        }
+}
+
+bool non_empty_text(const Json& v, std::string_view key) {
+    if (!v.is_object()) return false;
+    auto it = v.find(std::string(key));
+    return it != v.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+std::optional<std::uint64_t> count_member(const Json& v, const char* key) {
+    auto it = v.find(key);
+    if (it == v.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint64_t>();
+}
+
+// The event type of a payload cut short: {"type":"..." at its start.
+std::optional<std::string> type_from_prefix(std::string_view p) {
+    auto skip_blanks = [&] {
+        while (!p.empty() && (p.front() == ' ' || p.front() == '\t')) p.remove_prefix(1);
+    };
+    if (p.empty() || p.front() != '{') return std::nullopt;
+    p.remove_prefix(1);
+    skip_blanks();
+    if (!p.starts_with("\"type\"")) return std::nullopt;
+    p.remove_prefix(6);
+    skip_blanks();
+    if (p.empty() || p.front() != ':') return std::nullopt;
+    p.remove_prefix(1);
+    skip_blanks();
+    if (p.empty() || p.front() != '"') return std::nullopt;
+    // Find the end of the JSON string, then let the parser unescape it.
+    size_t i = 1;
+    while (i < p.size() && p[i] != '"') i += p[i] == '\\' ? 2 : 1;
+    if (i >= p.size()) return std::nullopt;
+    auto s = Json::parse(p.substr(0, i + 1), nullptr, false);
+    if (!s.is_string()) return std::nullopt;
+    return s.get<std::string>();
+}
+
+std::optional<std::string> json_type(const Json& v) {
+    if (!v.is_object()) return std::nullopt;
+    auto it = v.find("type");
+    if (it == v.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+// ---- telemetry ------------------------------------------------------------
+
+TelemetryNonce composer_telemetry_nonce() {
+    TelemetryNonce n;
+    auto nonce = random_uuid();
+    n.nonce = crypto::to_hex(nonce);
+    n.client_attempt_id = crypto::uuid_text(random_uuid());
+    n.client_sent_at_ms = timefmt::now_unix_ms();
+    return n;
+}
+
+http::Request& composer_telemetry_headers(http::Request& request, const TelemetryNonce& nonce) {
+    request.set_header("X-Vandrel-Telemetry-Version", "1");
+    request.set_header("X-Vandrel-Telemetry-Nonce", nonce.nonce);
+    request.set_header("X-Vandrel-Client-Sent-At", std::to_string(nonce.client_sent_at_ms));
+    request.set_header("X-Vandrel-Client-Attempt-Id", nonce.client_attempt_id);
+    return request;
+}
+
+http::Request& composer_attach_request_headers(http::Request& request, ComposerRequestContext* ctx) {
+    TelemetryNonce nonce = composer_telemetry_nonce();
+    if (ctx) {
+        ctx->client_sent_at_ms = nonce.client_sent_at_ms;
+        ctx->nonce = nonce.nonce;
+        auto route = api_route_load();
+        ctx->route_id = route ? *route : std::string();
+        if (ctx->session_id) request.set_header("X-Vandrel-Session-Id", *ctx->session_id);
+    }
+    return composer_telemetry_headers(request, nonce);
+}
+
+GatewayReceipt composer_receipt_read(const http::ResponseHead& head, std::string_view fallback_request_id) {
+    GatewayReceipt r;
+    auto id = visible_header(head, "X-Request-ID");
+    r.request_id = std::string(id ? *id : fallback_request_id);
+    if (auto clock = visible_header(head, "X-Vandrel-Clock-Id")) r.clock_id = std::string(*clock);
+    if (auto at = visible_header(head, "X-Vandrel-Server-Received-At")) r.server_received_at_ms = parse_unsigned_header(*at);
+    return r;
+}
+
+std::optional<ReceiptLatency> composer_receipt_match(std::string_view route_id, std::string_view url,
+                                                     const GatewayReceipt& receipt, std::uint64_t client_sent_at_ms) {
+    std::optional<ReceiptLatency> out;
+    network_quality_with_sample(route_id, [&](const RouteNetworkQuality* q) {
+        if (!q) return;
+        auto answer = http::Url::parse(url);
+        auto probed = http::Url::parse(q->baseUrl);
+        if (!answer || !probed) return;
+        std::string origin = answer->origin();
+        if (origin == "null" || origin != probed->origin()) return;
+        __int128 age = __int128(q->sampledAtMs) - __int128(client_sent_at_ms);
+        if ((age < 0 ? -age : age) > 60'000) return;
+        if (!q->reachable || !q->clockId || !q->clockOffsetMs || !q->clockErrorBoundMs) return;
+        if (!receipt.server_received_at_ms || receipt.clock_id != *q->clockId) return;
+        // The received-at value comes from the network: checked wide arithmetic.
+        __int128 latency =
+            __int128(*receipt.server_received_at_ms) - (__int128(client_sent_at_ms) + __int128(*q->clockOffsetMs));
+        if (latency < 0 || latency > __int128(INT64_MAX)) return;
+        out = ReceiptLatency{std::int64_t(latency), *q->clockErrorBoundMs};
+    });
+    return out;
+}
+
+void composer_record_response_headers(const http::ResponseHead& head, ComposerRequestContext* ctx) {
+    if (!ctx || !ctx->attempt_id) return;
+    GatewayReceipt receipt = composer_receipt_read(head, "");
+    std::optional<ReceiptLatency> latency;
+    std::optional<AttemptReceipt> kept;
+    auto nonce = visible_header(head, "X-Vandrel-Telemetry-Nonce");
+    if (nonce && *nonce == ctx->nonce) {
+        latency = composer_receipt_match(ctx->route_id, head.url, receipt, ctx->client_sent_at_ms);
+        auto u = http::Url::parse(head.url);
+        kept = AttemptReceipt{receipt, ctx->route_id, u ? u->origin() : "null", ctx->client_sent_at_ms};
+    }
+    std::optional<std::string> request_id;
+    if (auto client_id = visible_header(head, "X-Client-Request-ID"); client_id && !client_id->empty())
+        request_id = "client:" + std::string(*client_id);
+    else if (!receipt.request_id.empty())
+        request_id = "local:" + receipt.request_id;
+    with_record(*ctx->attempt_id, [&](ComposerAttempt& a) {
+        a.requestId = request_id;
+        a.clientToGatewayMs = latency ? std::optional(latency->client_to_gateway_ms) : std::nullopt;
+        a.arrivalErrorMs = latency ? std::optional(latency->arrival_error_ms) : std::nullopt;
+        a.receipt = kept;
+    });
+}
+
+std::optional<std::string> composer_session_id_normalize(std::string_view raw) {
+    std::string_view t = text::trim(raw);
+    if (t.starts_with("local:")) t.remove_prefix(6);
+    if (t.empty() || t.size() > 255) return std::nullopt;
+    for (size_t i = 0; i < t.size();) {
+        char32_t cp = text::decode_utf8(t, i);
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return std::nullopt;
+    }
+    return std::string(t);
+}
+
+// ---- usage ------------------------------------------------------------------
+
+std::optional<UsageTokens> usage_tokens_extract(const Json& v) {
+    if (!v.is_object()) return std::nullopt;
+    UsageTokens u;
+    u.input = count_member(v, "input_tokens");
+    if (!u.input) u.input = count_member(v, "prompt_tokens");
+    u.output = count_member(v, "output_tokens");
+    if (!u.output) u.output = count_member(v, "completion_tokens");
+    u.total = count_member(v, "total_tokens");
+    for (const char* details : {"input_tokens_details", "prompt_tokens_details"}) {
+        if (u.cached) break;
+        auto it = v.find(details);
+        if (it != v.end() && it->is_object()) u.cached = count_member(*it, "cached_tokens");
+    }
+    if (!u.cached) u.cached = count_member(v, "cache_read_input_tokens");
+    if (!u.input && !u.output && !u.cached && !u.total) return std::nullopt;
+    return u;
+}
+
+std::optional<UsageTokens> usage_from_event(const Json& v) {
+    if (!v.is_object()) return std::nullopt;
+    auto it = v.find("usage");
+    if (it == v.end()) return std::nullopt;
+    return usage_tokens_extract(*it);
+}
+
+std::optional<UsageTokens> usage_from_body(std::string_view body) {
+    std::optional<UsageTokens> result;
+    constexpr std::string_view kKey = "\"usage\"";
+    for (size_t at = body.find(kKey); at != std::string_view::npos; at = body.find(kKey, at + 1)) {
+        size_t colon = body.find(':', at + kKey.size());
+        if (colon == std::string_view::npos) break;
+        size_t open = body.find('{', colon + 1);
+        if (open == std::string_view::npos) continue;
+        int depth = 0;
+        bool in_string = false;
+        size_t close = std::string_view::npos;
+        for (size_t i = open; i < body.size(); ++i) {
+            char c = body[i];
+            if (in_string) {
+                if (c == '\\') ++i;
+                else if (c == '"') in_string = false;
+            } else if (c == '"') {
+                in_string = true;
+            } else if (c == '{') {
+                ++depth;
+            } else if (c == '}' && --depth == 0) {
+                close = i;
+                break;
+            }
+        }
+        if (close == std::string_view::npos) continue;
+        auto parsed = Json::parse(body.substr(open, close - open + 1), nullptr, false);
+        if (auto u = usage_tokens_extract(parsed)) result = u;
+    }
+    return result;
+}
+
+// ---- attempts -------------------------------------------------------------------
+
+OJson ComposerAttempt::to_json() const {
+    OJson j;
+    j["id"] = id;
+    j["sessionId"] = opt(sessionId);
+    j["requestId"] = opt(requestId);
+    j["clientToGatewayMs"] = opt(clientToGatewayMs);
+    j["arrivalErrorMs"] = opt(arrivalErrorMs);
+    j["observedAt"] = observedAt;
+    j["model"] = model;
+    j["path"] = path;
+    j["status"] = status;
+    j["streaming"] = streaming;
+    j["finished"] = finished;
+    j["headerMs"] = opt(headerMs);
+    j["ttftMs"] = opt(ttftMs);
+    j["totalMs"] = totalMs;
+    j["inputTokens"] = opt(inputTokens);
+    j["outputTokens"] = opt(outputTokens);
+    j["cachedTokens"] = opt(cachedTokens);
+    return j;
+}
+
+ComposerAttemptTracker::ComposerAttemptTracker(ComposerAttemptTracker&& o) noexcept
+    : header_ms_(o.header_ms_),
+      first_token_ms_(o.first_token_ms_),
+      model_(std::move(o.model_)),
+      path_(std::move(o.path_)),
+      pending_(std::move(o.pending_)),
+      start_(o.start_),
+      id_(o.id_),
+      streaming_(o.streaming_),
+      first_token_seen_(o.first_token_seen_),
+      finished_(o.finished_),
+      moved_(o.moved_) {
+    o.moved_ = true;
+}
+
+std::uint64_t ComposerAttemptTracker::elapsed_ms() const {
+    return std::uint64_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
+}
+
+ComposerAttemptTracker::~ComposerAttemptTracker() {
+    if (moved_ || finished_) return;
+    std::uint64_t total = elapsed_ms();
+    std::uint64_t now = timefmt::now_unix_ms();
+    with_record(id_, [&](ComposerAttempt& a) {
+        a.finished = true;
+        a.status = "stream_interrupted";
+        a.totalMs = total;
+        a.observedAt = now;
+    });
+}
+
+ComposerAttemptTracker composer_attempt_begin(std::string model, std::string path, ComposerRequestContext* ctx) {
+    ComposerAttemptTracker t;
+    t.id_ = g_next_attempt_id.fetch_add(1);
+    ComposerAttempt a;
+    a.id = t.id_;
+    if (ctx) {
+        ctx->attempt_id = t.id_;
+        a.sessionId = ctx->session_id;
+    }
+    a.scope_key = composer_scope_key();
+    a.observedAt = timefmt::now_unix_ms();
+    a.model = model;
+    a.path = path;
+    if (auto list = attempts().lock()) {
+        (**list).push_back(std::move(a));
+        prune(**list);
+    }
+    t.model_ = std::move(model);
+    t.path_ = std::move(path);
+    t.start_ = std::chrono::steady_clock::now();
+    return t;
+}
+
+void composer_attempt_mark_headers(ComposerAttemptTracker& t) {
+    if (t.header_ms_) return;
+    t.header_ms_ = t.elapsed_ms();
+    with_record(t.id_, [&](ComposerAttempt& a) { a.headerMs = t.header_ms_; });
+}
+
+void composer_attempt_set_streaming(ComposerAttemptTracker& t, bool streaming) {
+    t.streaming_ = streaming;
+    with_record(t.id_, [&](ComposerAttempt& a) { a.streaming = streaming; });
+}
+
+bool composer_is_first_token(const Json& v) {
+    if (!v.is_object()) return false;
+    if (auto type = json_type(v)) {
+        static constexpr std::string_view kDeltas[] = {
+            "response.output_text.delta", "response.reasoning_text.delta",
+            "response.reasoning_summary_text.delta", "response.function_call_arguments.delta"};
+        if (std::find(std::begin(kDeltas), std::end(kDeltas), *type) != std::end(kDeltas))
+            return non_empty_text(v, "delta");
+    }
+    if (auto choices = v.find("choices"); choices != v.end() && choices->is_array()) {
+        for (const auto& c : *choices) {
+            if (!c.is_object()) continue;
+            auto part = c.find("delta");
+            if (part == c.end()) part = c.find("message");
+            if (part == c.end() || !part->is_object()) continue;
+            if (non_empty_text(*part, "content") || non_empty_text(*part, "reasoning_content")) return true;
+            if (auto calls = part->find("tool_calls"); calls != part->end() && calls->is_array())
+                for (const auto& call : *calls) {
+                    static const Json::json_pointer kArgs("/function/arguments");
+                    if (call.is_object() && call.contains(kArgs) && call.at(kArgs).is_string() &&
+                        !call.at(kArgs).get_ref<const std::string&>().empty())
+                        return true;
+                }
+        }
+        return false;
+    }
+    if (auto output = v.find("output"); output != v.end() && output->is_array()) {
+        for (const auto& item : *output) {
+            if (non_empty_text(item, "arguments")) return true;
+            if (!item.is_object()) continue;
+            if (auto content = item.find("content"); content != item.end() && content->is_array())
+                for (const auto& part : *content)
+                    if (non_empty_text(part, "text")) return true;
+        }
+        return false;
+    }
+    return false;
+}
+
+void composer_attempt_observe_bytes(ComposerAttemptTracker& t, std::string_view chunk) {
+    if (t.first_token_seen_) return;
+    t.pending_.append(chunk);
+    bool passed = false;
+    if (!t.pending_.empty() && t.pending_.front() == '{') {
+        auto v = Json::parse(t.pending_, nullptr, false);
+        if (!v.is_discarded()) passed = composer_is_first_token(v);
+        if (t.pending_.size() > kFirstTokenBufferLimit) t.pending_.clear();
+    } else {
+        size_t start = 0;
+        for (size_t lf = t.pending_.find('\n'); lf != std::string::npos; lf = t.pending_.find('\n', start)) {
+            std::string raw = text::lossy_utf8(std::string_view(t.pending_).substr(start, lf - start));
+            start = lf + 1;
+            if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+            std::string_view line = text::trim(raw);
+            if (line.empty() || line.front() == ':') continue;
+            if (line.size() > 4 && line.starts_with("data:")) line = text::trim(line.substr(5));
+            auto v = Json::parse(line, nullptr, false);
+            if (!v.is_discarded() && composer_is_first_token(v)) passed = true;
+        }
+        t.pending_.erase(0, start);
+        if (t.pending_.size() > kFirstTokenBufferLimit) t.pending_.clear();
+    }
+    if (!passed) return;
+    t.first_token_seen_ = true;
+    t.pending_.clear();
+    t.pending_.shrink_to_fit();
+    t.first_token_ms_ = t.elapsed_ms();
+    with_record(t.id_, [&](ComposerAttempt& a) { a.ttftMs = t.first_token_ms_; });
+}
+
+void composer_attempt_finish(ComposerAttemptTracker&& t, std::string status, std::optional<UsageTokens> usage) {
+    t.finished_ = true;
+    std::uint64_t total = t.elapsed_ms();
+    std::uint64_t now = timefmt::now_unix_ms();
+    std::optional<ComposerAttempt> before = composer_attempt_clone(t.id_);
+    ComposerAttempt a;
+    if (before) {
+        a.clientToGatewayMs = before->clientToGatewayMs;
+        a.arrivalErrorMs = before->arrivalErrorMs;
+        a.receipt = before->receipt;
+        a.scope_key = before->scope_key;
+        a.sessionId = before->sessionId;
+        a.requestId = before->requestId;
+    }
+    a.id = t.id_;
+    a.model = t.model_;
+    a.path = t.path_;
+    a.streaming = t.streaming_;
+    a.headerMs = t.header_ms_;
+    a.ttftMs = t.first_token_ms_;
+    a.status = std::move(status);
+    a.finished = true;
+    a.totalMs = total;
+    a.observedAt = now;
+    if (usage) {
+        a.inputTokens = usage->input;
+        a.outputTokens = usage->output;
+        a.cachedTokens = usage->cached;
+    }
+    auto list = attempts().lock();
+    if (!list) return;
+    auto it = std::find_if((**list).begin(), (**list).end(), [&](const ComposerAttempt& r) { return r.id == a.id; });
+    if (it != (**list).end()) *it = std::move(a);
+    else (**list).push_back(std::move(a));
+    prune(**list);
+}
+
+void composer_attempt_finish_forward(ComposerAttemptTracker&& t, std::string status) {
+    composer_attempt_finish(std::move(t), std::move(status), std::nullopt);
+}
+
+std::optional<ComposerAttempt> composer_attempt_clone(std::uint64_t id) {
+    std::optional<ComposerAttempt> out;
+    with_record(id, [&](ComposerAttempt& a) { out = a; });
+    return out;
+}
+
+OJson composer_stats_snapshot(std::optional<std::string_view> filter) {
+    std::string scope = composer_scope_key();
+    std::vector<ComposerAttempt> selected;
+    if (auto list = attempts().lock()) {
+        for (const auto& a : **list) {
+            if (filter && (!a.sessionId || *a.sessionId != *filter || a.scope_key != scope)) continue;
+            selected.push_back(a);
+        }
+        // Fills in the latency of attempts whose route clock estimate came after
+        // their answer (list lock, then the samples' read lock: the one order).
+        for (auto& a : selected) {
+            if (!a.receipt) continue;
+            if (auto m = composer_receipt_match(a.receipt->route_id, a.receipt->origin, a.receipt->receipt,
+                                                a.receipt->client_sent_at_ms)) {
+                a.clientToGatewayMs = m->client_to_gateway_ms;
+                a.arrivalErrorMs = m->arrival_error_ms;
+            }
+        }
+    }
+    OJson out;
+    out["status"] = "ok";
+    out["observed_at"] = timefmt::now_unix_ms();
+    out["latest"] = selected.empty() ? OJson(nullptr) : selected.back().to_json();
+    out["attempts"] = OJson::array();
+    for (const auto& a : selected) out["attempts"].push_back(a.to_json());
+    return out;
+}
+
+void composer_attempts_reset_for_tests() {
+    if (auto list = attempts().lock()) (**list).clear();
+}
+
+// ---- stream observer ----------------------------------------------------------
+
+void ComposerStreamObserver::finish_line() {
+    std::string decoded = text::lossy_utf8(line_);
+    line_.clear();
+    std::string_view line = text::trim(decoded);
+    if (!(line.size() > 4 && line.starts_with("data:"))) return;
+    std::string_view payload = text::trim(line.substr(5));
+    if (payload == "[DONE]") {
+        completed_ = true;
+        return;
+    }
+    std::optional<std::string> type;
+    auto v = Json::parse(payload, nullptr, false);
+    if (!v.is_discarded()) type = json_type(v);
+    else type = type_from_prefix(payload);
+    if (!type) return;
+    if (*type == "error" || *type == "response.failed" || *type == "response.cancelled") failed_ = true;
+    if (*type == "error" || *type == "response.failed" || *type == "response.completed" ||
+        *type == "response.cancelled")
+        completed_ = true;
+}
+
+void ComposerStreamObserver::observe_chunk(std::string_view chunk) {
+    std::string_view rest = chunk;
+    while (!rest.empty()) {
+        size_t lf = rest.find('\n');
+        std::string_view piece = rest.substr(0, lf == std::string_view::npos ? rest.size() : lf);
+        if (line_.size() < kLineLimit) line_.append(piece.substr(0, kLineLimit - line_.size()));
+        if (lf == std::string_view::npos) break;
+        finish_line();
+        rest.remove_prefix(lf + 1);
+    }
+    // The tail keeps the last kTailLimit bytes; it is cut back in large steps
+    // so that small chunks do not move 16 KiB each.
+    tail_.append(chunk);
+    if (tail_.size() >= 4 * kTailLimit) tail_.erase(0, tail_.size() - kTailLimit);
+}
+
+namespace {
+
+template <class F>
+bool any_tail_line(std::string_view tail, F&& pass) {
+    size_t start = 0;
+    while (start <= tail.size()) {
+        size_t lf = tail.find('\n', start);
+        std::string_view line = tail.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::string decoded = text::lossy_utf8(line);
+        std::string_view t = text::trim(decoded);
+        if (t.starts_with("data:") && pass(text::trim(t.substr(5)))) return true;
+        if (lf == std::string_view::npos) break;
+        start = lf + 1;
+    }
+    return false;
+}
+
+std::string_view last_bytes(const std::string& s, size_t n) {
+    return s.size() <= n ? std::string_view(s) : std::string_view(s).substr(s.size() - n);
+}
+
+}  // namespace
+
+bool ComposerStreamObserver::saw_completion() const {
+    if (completed_) return true;
+    return any_tail_line(last_bytes(tail_, kTailLimit), [](std::string_view payload) {
+        if (payload == "[DONE]") return true;
+        auto type = json_type(Json::parse(payload, nullptr, false));
+        return type && (*type == "response.completed" || *type == "response.cancelled" || *type == "response.failed");
+    });
+}
+
+bool ComposerStreamObserver::saw_error() const {
+    if (failed_) return true;
+    return any_tail_line(last_bytes(tail_, kTailLimit), [](std::string_view payload) {
+        auto v = Json::parse(payload, nullptr, false);
+        if (!v.is_object()) return false;
+        auto type = json_type(v);
+        return (type && *type == "response.failed") || v.contains("error");
+    });
+}
+
+std::optional<UsageTokens> ComposerStreamObserver::final_usage() const {
+    return usage_from_body(text::lossy_utf8(last_bytes(tail_, kTailLimit)));
+}
+
+}  // namespace vv::service

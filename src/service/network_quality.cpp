@@ -1,0 +1,251 @@
+#include "service/network_quality.h"
+
+#include <algorithm>
+#include <map>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "common/time.h"
+#include "http/client.h"
+#include "http/url.h"
+#include "service/api_transport.h"
+#include "service/composer_stats.h"
+#include "service/guarded.h"
+
+namespace vv::service {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using Samples = std::map<std::string, RouteNetworkQuality, std::less<>>;
+using Clock = std::chrono::steady_clock;
+
+Guarded<Samples, std::shared_mutex>& samples() {
+    static auto* s = new Guarded<Samples, std::shared_mutex>();
+    return *s;
+}
+
+Guarded<std::map<std::string, Clock::time_point, std::less<>>>& probe_starts() {
+    static auto* s = new Guarded<std::map<std::string, Clock::time_point, std::less<>>>();
+    return *s;
+}
+
+std::mutex g_hooks_mutex;
+std::function<Clock::time_point()> g_monotonic;
+std::function<void(std::string, std::string)> g_probe_runner;
+
+Clock::time_point monotonic_now() {
+    std::lock_guard lock(g_hooks_mutex);
+    return g_monotonic ? g_monotonic() : Clock::now();
+}
+
+constexpr auto kProbeInterval = 60s;
+constexpr auto kExchangeTimeout = 10s;
+constexpr std::size_t kHealthBodyLimit = 64 * 1024;
+
+// A value of the signed 64-bit range, else none.
+std::optional<std::int64_t> narrow(__int128 v) {
+    if (v < __int128(INT64_MIN) || v > __int128(INT64_MAX)) return std::nullopt;
+    return std::int64_t(v);
+}
+
+}  // namespace
+
+nlohmann::ordered_json RouteNetworkQuality::to_json() const {
+    nlohmann::ordered_json j;
+    j["routeId"] = routeId;
+    j["baseUrl"] = baseUrl;
+    j["healthRttMs"] = healthRttMs;
+    j["reachable"] = reachable;
+    j["clockId"] = clockId ? nlohmann::ordered_json(*clockId) : nlohmann::ordered_json(nullptr);
+    j["clockOffsetMs"] = clockOffsetMs ? nlohmann::ordered_json(*clockOffsetMs) : nlohmann::ordered_json(nullptr);
+    j["clockErrorBoundMs"] =
+        clockErrorBoundMs ? nlohmann::ordered_json(*clockErrorBoundMs) : nlohmann::ordered_json(nullptr);
+    j["sampledAtMs"] = sampledAtMs;
+    return j;
+}
+
+void network_quality_store(std::string_view route_id, std::string_view base_url, std::uint64_t rtt_ms,
+                           bool reachable, const std::optional<ClockEstimate>& estimate) {
+    auto s = samples().lock();
+    if (!s) return;
+    RouteNetworkQuality q;
+    q.routeId = std::string(route_id);
+    q.baseUrl = std::string(base_url);
+    q.healthRttMs = rtt_ms;
+    q.reachable = reachable;
+    q.sampledAtMs = timefmt::now_unix_ms();
+    if (estimate) {
+        q.clockId = estimate->clock_id;
+        q.clockOffsetMs = estimate->offset_ms;
+        q.clockErrorBoundMs = estimate->error_bound_ms;
+    }
+    (**s).insert_or_assign(q.routeId, std::move(q));
+}
+
+nlohmann::ordered_json network_quality_snapshot() {
+    nlohmann::ordered_json out = {{"routes", nlohmann::ordered_json::array()}};
+    auto s = samples().lock_shared();
+    if (!s) return out;
+    std::vector<const RouteNetworkQuality*> list;
+    for (const auto& [_, q] : **s) list.push_back(&q);
+    std::stable_sort(list.begin(), list.end(),
+                     [](const auto* a, const auto* b) { return a->sampledAtMs > b->sampledAtMs; });
+    if (list.size() > kSnapshotRouteLimit) list.resize(kSnapshotRouteLimit);
+    for (const auto* q : list) out["routes"].push_back(q->to_json());
+    return out;
+}
+
+bool network_quality_with_sample(std::string_view route_id,
+                                 const std::function<void(const RouteNetworkQuality*)>& fn) {
+    auto s = samples().lock_shared();
+    if (!s) return false;
+    auto it = (**s).find(route_id);
+    fn(it == (**s).end() ? nullptr : &it->second);
+    return true;
+}
+
+std::optional<RouteNetworkQuality> network_quality_lookup(std::string_view route_id) {
+    std::optional<RouteNetworkQuality> out;
+    network_quality_with_sample(route_id, [&](const RouteNetworkQuality* q) {
+        if (q) out = *q;
+    });
+    return out;
+}
+
+std::optional<std::uint64_t> parse_unsigned_header(std::string_view value) {
+    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+    if (value.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        unsigned d = unsigned(c - '0');
+        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+bool header_value_visible_ascii(std::string_view value) {
+    for (unsigned char c : value)
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    return true;
+}
+
+std::optional<ClockEstimate> route_clock_estimate(std::uint64_t t0, std::uint64_t t3, std::uint64_t t1,
+                                                  std::optional<std::uint64_t> t2, std::string_view clock_id) {
+    if (clock_id.empty() || t3 < t0) return std::nullopt;
+    // Hostile gateway values may be anywhere in the unsigned range: the
+    // arithmetic is done wide, and a result outside its type gives no estimate.
+    __int128 round_trip = __int128(t3) - __int128(t0);
+    __int128 there = __int128(t1) - __int128(t0);
+    __int128 offset, bound;
+    if (t2) {
+        __int128 back = __int128(*t2) - __int128(t3);
+        offset = (there + back) / 2;  // truncates toward zero
+        __int128 diff = there - back;
+        bound = (diff < 0 ? -diff : diff) / 2;
+    } else {
+        offset = there;
+        bound = round_trip / 2;
+    }
+    auto off = narrow(offset);
+    if (!off || bound > __int128(UINT64_MAX)) return std::nullopt;
+    std::uint64_t b = std::uint64_t(bound);
+    return ClockEstimate{std::string(clock_id), *off, b == 0 ? 1 : b};
+}
+
+void api_route_probe(std::string origin, std::string route_id) {
+    if (route_id != kDefaultRouteId && !api_transport_find_route(route_id)) return;
+    if (!api_transport_url_eligible(origin)) return;
+    auto url = http::Url::parse(origin);
+    if (!url) return;
+    if (timefmt::now() < timefmt::SystemTime{}) return;
+    url->set_path("/health");
+    url->set_query(std::nullopt);
+    url->set_fragment(std::nullopt);
+    const std::string probe_url = url->href();
+    auto client = api_transport_build_client("VerorirOveruz/ApiRouteProbe", route_id);
+    if (!client) return;
+
+    std::optional<std::uint64_t> last_success_ms;
+    std::optional<ClockEstimate> estimate;
+    for (int i = 0; i < 3; ++i) {
+        TelemetryNonce nonce = composer_telemetry_nonce();
+        auto started = Clock::now();
+        http::Request req("GET", probe_url);
+        req.timeout = kExchangeTimeout;
+        composer_telemetry_headers(req, nonce);
+        auto ex = client->send(std::move(req));
+        bool ok = false;
+        std::optional<std::uint64_t> t1, t2;
+        std::string clock_id;
+        if (auto head = http::wait_head(ex, kExchangeTimeout + 1s)) {
+            if (auto v = head->header("X-Vandrel-Server-Received-At")) t1 = parse_unsigned_header(*v);
+            if (auto v = head->header("X-Vandrel-Server-Sent-At")) t2 = parse_unsigned_header(*v);
+            if (auto v = head->header("X-Vandrel-Clock-Id"); v && header_value_visible_ascii(*v)) clock_id = *v;
+            if (auto body = http::wait_body(ex, kHealthBodyLimit, kExchangeTimeout + 1s)) {
+                auto doc = nlohmann::json::parse(*body, nullptr, false);
+                ok = head->success() && doc.is_object() && doc.contains("status") && doc["status"].is_string() &&
+                     doc["status"] == "ok";
+            }
+        }
+        std::uint64_t elapsed =
+            std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+        if (ok) {
+            if (t1) {
+                std::uint64_t t3 = nonce.client_sent_at_ms + elapsed;
+                if (auto e = route_clock_estimate(nonce.client_sent_at_ms, t3, *t1, t2, clock_id)) estimate = e;
+            }
+            last_success_ms = elapsed;
+        }
+        if (i == 0 && !ok) break;
+    }
+    if (last_success_ms) network_quality_store(route_id, origin, *last_success_ms, true, estimate);
+    else network_quality_store(route_id, origin, 0, false, std::nullopt);
+}
+
+void network_quality_ensure_probe(std::string_view route_id, std::string_view base_url) {
+    if (route_id.empty() || !api_transport_url_eligible(base_url)) return;
+    auto url = http::Url::parse(base_url);
+    if (!url) return;
+    std::string origin = url->origin();
+    std::string key = std::string(route_id) + ":" + origin;
+    auto starts = probe_starts().lock();
+    if (!starts) return;
+    auto now = monotonic_now();
+    if (auto it = (**starts).find(key); it != (**starts).end() && now - it->second < kProbeInterval) return;
+    std::erase_if(**starts, [&](const auto& e) { return now - e.second >= kProbeInterval; });
+    (**starts)[key] = now;
+    std::function<void(std::string, std::string)> runner;
+    {
+        std::lock_guard lock(g_hooks_mutex);
+        runner = g_probe_runner;
+    }
+    if (runner) {
+        runner(origin, std::string(route_id));
+        return;
+    }
+    // The probe waits on the network for at most three bounded exchanges; it
+    // runs on a thread of its own so that the requester never waits.
+    std::thread([origin, route = std::string(route_id)]() mutable { api_route_probe(origin, route); }).detach();
+}
+
+void network_quality_set_monotonic_clock_for_tests(std::function<Clock::time_point()> clock) {
+    std::lock_guard lock(g_hooks_mutex);
+    g_monotonic = std::move(clock);
+}
+
+void network_quality_set_probe_runner_for_tests(std::function<void(std::string, std::string)> runner) {
+    std::lock_guard lock(g_hooks_mutex);
+    g_probe_runner = std::move(runner);
+}
+
+void network_quality_reset_for_tests() {
+    if (auto s = samples().lock()) (**s).clear();
+    if (auto p = probe_starts().lock()) (**p).clear();
+}
+
+}  // namespace vv::service

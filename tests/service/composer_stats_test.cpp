@@ -1,0 +1,425 @@
+#include "service/composer_stats.h"
+
+#include <gtest/gtest.h>
+
+#include "common/time.h"
+#include "service/network_quality.h"
+#include "service/transport_fixture.h"
+
+namespace vv::service {
+namespace {
+
+using nlohmann::json;
+using testlib::ScopedHome;
+
+class FixedWallClock {
+public:
+    explicit FixedWallClock(std::uint64_t ms) { set(ms); }
+    ~FixedWallClock() { timefmt::set_clock_for_tests({}); }
+    void set(std::uint64_t ms) {
+        timefmt::set_clock_for_tests([ms] { return timefmt::SystemTime(std::chrono::milliseconds(ms)); });
+    }
+};
+
+http::ResponseHead head_with(std::vector<std::pair<std::string, std::string>> headers,
+                             std::string url = "https://api-a.test/v1/responses") {
+    http::ResponseHead h;
+    h.status = 200;
+    h.url = std::move(url);
+    h.headers = std::move(headers);
+    return h;
+}
+
+TEST(ComposerSessionId, Normalize) {
+    struct Case {
+        std::string in;
+        std::optional<std::string> out;
+    };
+    const Case cases[] = {
+        {"  local:abc-123  ", "abc-123"},
+        {"local: abc", " abc"},
+        {"abc", "abc"},
+        {"local:", std::nullopt},
+        {"   ", std::nullopt},
+        {std::string(255, 'x'), std::string(255, 'x')},
+        {std::string(256, 'x'), std::nullopt},
+        {"a\tb", std::nullopt},
+        {"a\xc2\x85" "b", std::nullopt},  // U+0085
+        {"会话-1", "会话-1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(composer_session_id_normalize(c.in), c.out) << c.in;
+}
+
+TEST(ComposerTelemetry, NonceAndRequestHeaders) {
+    ScopedHome home;
+    testlib::transport_peers();
+    auto n = composer_telemetry_nonce();
+    ASSERT_EQ(n.nonce.size(), 32u);
+    EXPECT_EQ(n.nonce.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(n.nonce[12], '4');
+    ASSERT_EQ(n.client_attempt_id.size(), 36u);
+    EXPECT_EQ(n.client_attempt_id[14], '4');
+    EXPECT_NE(n.nonce, composer_telemetry_nonce().nonce);
+
+    http::Request plain("POST", "https://relay.example/v1/responses");
+    composer_attach_request_headers(plain, nullptr);
+    ASSERT_EQ(plain.headers.size(), 4u);
+    EXPECT_EQ(plain.headers[0].name, "X-Vandrel-Telemetry-Version");
+    EXPECT_EQ(plain.headers[0].value, "1");
+    EXPECT_EQ(plain.headers[1].name, "X-Vandrel-Telemetry-Nonce");
+    EXPECT_EQ(plain.headers[2].name, "X-Vandrel-Client-Sent-At");
+    EXPECT_EQ(plain.headers[3].name, "X-Vandrel-Client-Attempt-Id");
+    EXPECT_FALSE(plain.find_header("X-Vandrel-Session-Id"));
+
+    std::filesystem::create_directories(home.data_dir());
+    testlib::write_text(home.data_dir() / "api-route.json", R"({"routeId":"hk"})");
+    ComposerRequestContext ctx;
+    ctx.session_id = "s-1";
+    http::Request routed("POST", "https://api-a.test/v1/responses");
+    routed.set_header("X-Vandrel-Telemetry-Nonce", "stale");
+    composer_attach_request_headers(routed, &ctx);
+    ASSERT_EQ(routed.headers.size(), 5u);
+    EXPECT_EQ(routed.headers[0].name, "X-Vandrel-Session-Id");
+    EXPECT_EQ(routed.headers[0].value, "s-1");
+    EXPECT_EQ(routed.find_header("X-Vandrel-Telemetry-Nonce")->value, ctx.nonce);
+    EXPECT_EQ(routed.find_header("X-Vandrel-Client-Sent-At")->value, std::to_string(ctx.client_sent_at_ms));
+    EXPECT_EQ(ctx.route_id, "hk");
+    testlib::write_text(home.data_dir() / "api-route.json", "{broken");
+    composer_attach_request_headers(routed, &ctx);
+    EXPECT_EQ(ctx.route_id, "");
+}
+
+TEST(ComposerReceipt, ReadAndMatch) {
+    testlib::transport_peers();
+    auto r = composer_receipt_read(head_with({{"x-request-id", "req-9"}, {"X-Vandrel-Clock-Id", "gw"},
+                                              {"X-Vandrel-Server-Received-At", "+5000"}}),
+                                   "fallback");
+    EXPECT_EQ(r.request_id, "req-9");
+    EXPECT_EQ(r.clock_id, "gw");
+    EXPECT_EQ(r.server_received_at_ms, 5000u);
+    auto absent = composer_receipt_read(head_with({{"X-Request-ID", "bad\x01"}, {"X-Vandrel-Server-Received-At", "1ms"}}),
+                                        "fallback");
+    EXPECT_EQ(absent.request_id, "fallback");
+    EXPECT_EQ(absent.clock_id, "");
+    EXPECT_FALSE(absent.server_received_at_ms);
+
+    network_quality_reset_for_tests();
+    FixedWallClock clock(100'000);
+    network_quality_store("hk", "https://api-a.test", 20, true, ClockEstimate{"gw", 300, 7});
+    GatewayReceipt receipt{40'350, "", "gw"};
+    const std::string url = "https://api-a.test/v1/responses";
+    // latency = 40350 - (40000 + 300) = 50, sampled 60000 ms after the send.
+    EXPECT_EQ(composer_receipt_match("hk", url, receipt, 40'000), (ReceiptLatency{50, 7}));
+    EXPECT_EQ(composer_receipt_match("hk", url, GatewayReceipt{40'300, "", "gw"}, 40'000), (ReceiptLatency{0, 7}));
+    EXPECT_FALSE(composer_receipt_match("hk", url, GatewayReceipt{40'299, "", "gw"}, 40'000));  // -1 ms
+    EXPECT_FALSE(composer_receipt_match("hk", url, GatewayReceipt{40'349, "", "gw"}, 39'999));  // 60001 ms old
+    EXPECT_TRUE(composer_receipt_match("hk", url, GatewayReceipt{200'000, "", "gw"}, 160'000));  // 60000 ms ahead
+    EXPECT_FALSE(composer_receipt_match("hk", url, GatewayReceipt{200'000, "", "gw"}, 160'001));
+    EXPECT_FALSE(composer_receipt_match("hk", url, GatewayReceipt{40'350, "", "other"}, 40'000));
+    EXPECT_FALSE(composer_receipt_match("hk", url, GatewayReceipt{std::nullopt, "", "gw"}, 40'000));
+    EXPECT_FALSE(composer_receipt_match("hk", "https://relay.elsewhere/v1", GatewayReceipt{40'350, "", "gw"}, 40'000));
+    EXPECT_FALSE(composer_receipt_match("us", url, GatewayReceipt{40'350, "", "gw"}, 40'000));
+    EXPECT_FALSE(composer_receipt_match("hk", url, GatewayReceipt{UINT64_MAX, "", "gw"}, 40'000));
+    network_quality_store("hk", "https://api-a.test", 0, false, ClockEstimate{"gw", 300, 7});
+    EXPECT_FALSE(composer_receipt_match("hk", url, GatewayReceipt{40'350, "", "gw"}, 40'000));
+    network_quality_store("hk", "https://api-a.test", 20, true, std::nullopt);
+    EXPECT_FALSE(composer_receipt_match("hk", url, GatewayReceipt{40'350, "", "gw"}, 40'000));
+}
+
+TEST(ComposerAttempts, RecordResponseHeaders) {
+    ScopedHome home;
+    testlib::transport_peers();
+    composer_attempts_reset_for_tests();
+    network_quality_reset_for_tests();
+    ComposerRequestContext ctx;
+    auto t = composer_attempt_begin("gpt-x", "/v1/responses", &ctx);
+    ASSERT_EQ(ctx.attempt_id, t.id());
+    http::Request req("POST", "https://api-a.test/v1/responses");
+    composer_attach_request_headers(req, &ctx);
+    ctx.route_id = "hk";
+    network_quality_store("hk", "https://api-a.test", 20, true, ClockEstimate{"gw", 0, 4});
+    std::string at = std::to_string(ctx.client_sent_at_ms + 25);
+
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::optional<std::string> request_id;
+        std::optional<std::int64_t> latency;
+    };
+    const Case cases[] = {
+        {{{"X-Vandrel-Telemetry-Nonce", ctx.nonce}, {"X-Vandrel-Server-Received-At", at}, {"X-Vandrel-Clock-Id", "gw"},
+          {"X-Request-ID", "g-1"}, {"X-Client-Request-ID", "c-1"}},
+         "client:c-1", 25},
+        {{{"X-Vandrel-Telemetry-Nonce", "other"}, {"X-Vandrel-Server-Received-At", at}, {"X-Vandrel-Clock-Id", "gw"},
+          {"X-Request-ID", "g-1"}},
+         "local:g-1", std::nullopt},
+        {{{"X-Vandrel-Telemetry-Nonce", ctx.nonce}, {"X-Client-Request-ID", ""}}, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        composer_record_response_headers(head_with(c.headers), &ctx);
+        auto a = composer_attempt_clone(t.id());
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->requestId, c.request_id);
+        EXPECT_EQ(a->clientToGatewayMs, c.latency);
+        EXPECT_EQ(a->arrivalErrorMs.has_value(), c.latency.has_value());
+    }
+    // No context, or a context without an attempt: nothing recorded.
+    composer_record_response_headers(head_with({{"X-Request-ID", "zzz"}}), nullptr);
+    ComposerRequestContext none;
+    composer_record_response_headers(head_with({{"X-Request-ID", "zzz"}}), &none);
+    EXPECT_EQ(composer_attempt_clone(t.id())->requestId, std::nullopt);
+    composer_attempt_finish_forward(std::move(t), "200 OK");
+}
+
+TEST(ComposerAttempts, LifecycleAndJson) {
+    ScopedHome home;
+    composer_attempts_reset_for_tests();
+    FixedWallClock clock(5'000'000);
+    ComposerRequestContext ctx;
+    ctx.session_id = "sess";
+    auto t = composer_attempt_begin("gpt-5", "/v1/responses", &ctx);
+    auto first_id = t.id();
+    auto t2 = composer_attempt_begin("", "/v1/chat/completions", nullptr);
+    EXPECT_EQ(t2.id(), first_id + 1);
+    composer_attempt_mark_headers(t);
+    composer_attempt_set_streaming(t, true);
+    composer_attempt_observe_bytes(t, "data: {\"type\":\"response.created\"}\n\ndata: {\"type\":\"response.output_text.delta\",\"delta\":\"\"}\n");
+    EXPECT_FALSE(composer_attempt_clone(t.id())->ttftMs);
+    composer_attempt_observe_bytes(t, "data: {\"type\":\"response.output_text.delta\",\"del");
+    composer_attempt_observe_bytes(t, "ta\":\"Hi\"}\r\n");
+    EXPECT_TRUE(composer_attempt_clone(t.id())->ttftMs);
+    clock.set(5'000'100);
+    composer_attempt_finish(std::move(t), "200 OK", UsageTokens{10, 20, 3, 33});
+    auto a = composer_attempt_clone(first_id);
+    ASSERT_TRUE(a);
+    json j = json::parse(a->to_json().dump());
+    std::vector<std::string> keys;
+    auto ordered = a->to_json();
+    for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "sessionId", "requestId", "clientToGatewayMs", "arrivalErrorMs",
+                                              "observedAt", "model", "path", "status", "streaming", "finished",
+                                              "headerMs", "ttftMs", "totalMs", "inputTokens", "outputTokens",
+                                              "cachedTokens"}));
+    EXPECT_EQ(j["sessionId"], "sess");
+    EXPECT_EQ(j["status"], "200 OK");
+    EXPECT_EQ(j["finished"], true);
+    EXPECT_EQ(j["streaming"], true);
+    EXPECT_EQ(j["observedAt"], 5'000'100);
+    EXPECT_EQ(j["inputTokens"], 10);
+    EXPECT_EQ(j["outputTokens"], 20);
+    EXPECT_EQ(j["cachedTokens"], 3);
+    EXPECT_TRUE(j["requestId"].is_null());
+    EXPECT_LE(j["ttftMs"].get<std::uint64_t>(), j["totalMs"].get<std::uint64_t>());
+
+    { auto dropped = std::move(t2); }  // dropped unfinished
+    auto b = composer_attempt_clone(first_id + 1);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->status, "stream_interrupted");
+    EXPECT_TRUE(b->finished);
+    EXPECT_TRUE(b->sessionId == std::nullopt);
+}
+
+TEST(ComposerAttempts, PruneByAgeAndCount) {
+    ScopedHome home;
+    composer_attempts_reset_for_tests();
+    FixedWallClock clock(100'000'000);
+    auto old = composer_attempt_begin("m", "/p", nullptr);
+    auto old_id = old.id();
+    composer_attempt_finish_forward(std::move(old), "200 OK");
+    auto running = composer_attempt_begin("m", "/p", nullptr);
+    clock.set(100'000'000 + kAttemptMaxAgeMs - 1);
+    { auto t = composer_attempt_begin("m", "/p", nullptr); composer_attempt_finish_forward(std::move(t), "failed"); }
+    EXPECT_TRUE(composer_attempt_clone(old_id));  // 86 399 999 ms old: kept
+    clock.set(100'000'000 + kAttemptMaxAgeMs);
+    { auto t = composer_attempt_begin("m", "/p", nullptr); composer_attempt_finish_forward(std::move(t), "failed"); }
+    EXPECT_FALSE(composer_attempt_clone(old_id));  // 86 400 000 ms: gone
+    EXPECT_TRUE(composer_attempt_clone(running.id()));  // running records never age out
+
+    composer_attempts_reset_for_tests();
+    auto oldest = composer_attempt_begin("m", "/p", nullptr);
+    std::vector<ComposerAttemptTracker> more;
+    for (int i = 0; i < 128; ++i) more.push_back(composer_attempt_begin("m", "/p", nullptr));
+    EXPECT_FALSE(composer_attempt_clone(oldest.id()));  // 129 records: the oldest went, though running
+    EXPECT_EQ(composer_stats_snapshot(std::nullopt)["attempts"].size(), 128u);
+    // Finishing a record that was pushed out appends it again.
+    composer_attempt_finish_forward(std::move(oldest), "200 OK");
+    auto snap = composer_stats_snapshot(std::nullopt);
+    EXPECT_EQ(snap["latest"]["status"], "200 OK");
+    EXPECT_EQ(snap["attempts"].size(), 128u);
+    for (auto& t : more) composer_attempt_finish_forward(std::move(t), "200 OK");
+}
+
+TEST(ComposerAttempts, SnapshotFilterAndScope) {
+    ScopedHome home;
+    composer_attempts_reset_for_tests();
+    std::filesystem::create_directories(home.data_dir());
+    auto settings = [&](const char* relay, std::optional<int> key) {
+        json s = {{"activeRelayId", relay},
+                  {"relayProfiles", {{{"id", "r1"}, {"upstreamBaseUrl", "https://gw.one"}}, {{"id", "r2"}}}}};
+        if (key) s["vandrelApiKeyId"] = *key;
+        testlib::write_text(home.data_dir() / "settings.json", s.dump());
+    };
+    settings("r1", 7);
+    ComposerRequestContext a, b;
+    a.session_id = "A";
+    b.session_id = "B";
+    auto ta = composer_attempt_begin("m", "/p", &a);
+    auto tb = composer_attempt_begin("m", "/p", &b);
+    auto tn = composer_attempt_begin("m", "/p", nullptr);
+    auto only_a = composer_stats_snapshot("A");
+    ASSERT_EQ(only_a["attempts"].size(), 1u);
+    EXPECT_EQ(only_a["latest"]["sessionId"], "A");
+    EXPECT_EQ(only_a["status"], "ok");
+    EXPECT_EQ(composer_stats_snapshot("")["attempts"].size(), 0u);
+    EXPECT_TRUE(composer_stats_snapshot("")["latest"].is_null());
+    EXPECT_EQ(composer_stats_snapshot(std::nullopt)["attempts"].size(), 3u);
+    settings("r1", std::nullopt);  // another API key
+    EXPECT_EQ(composer_stats_snapshot("A")["attempts"].size(), 0u);
+    settings("r2", 7);  // another relay
+    EXPECT_EQ(composer_stats_snapshot("A")["attempts"].size(), 0u);
+    settings("r1", 7);
+    EXPECT_EQ(composer_stats_snapshot("A")["attempts"].size(), 1u);
+    composer_attempt_finish_forward(std::move(ta), "200 OK");
+    composer_attempt_finish_forward(std::move(tb), "200 OK");
+    composer_attempt_finish_forward(std::move(tn), "200 OK");
+}
+
+TEST(ComposerAttempts, SnapshotFillsInALaterClockEstimate) {
+    ScopedHome home;
+    testlib::transport_peers();
+    composer_attempts_reset_for_tests();
+    network_quality_reset_for_tests();
+    ComposerRequestContext ctx;
+    auto t = composer_attempt_begin("m", "/v1/responses", &ctx);
+    http::Request req("POST", "https://api-a.test/v1/responses");
+    composer_attach_request_headers(req, &ctx);
+    ctx.route_id = "hk";
+    composer_record_response_headers(
+        head_with({{"X-Vandrel-Telemetry-Nonce", ctx.nonce},
+                   {"X-Vandrel-Server-Received-At", std::to_string(ctx.client_sent_at_ms + 12)},
+                   {"X-Vandrel-Clock-Id", "gw"}}),
+        &ctx);
+    EXPECT_FALSE(composer_attempt_clone(t.id())->clientToGatewayMs);
+    network_quality_store("hk", "https://api-a.test", 20, true, ClockEstimate{"gw", 2, 5});
+    auto snap = composer_stats_snapshot(std::nullopt);
+    EXPECT_EQ(snap["latest"]["clientToGatewayMs"], 10);
+    EXPECT_EQ(snap["latest"]["arrivalErrorMs"], 5);
+    EXPECT_FALSE(composer_attempt_clone(t.id())->clientToGatewayMs);  // the stored record is unchanged
+    composer_attempt_finish_forward(std::move(t), "200 OK");
+}
+
+TEST(ComposerFirstToken, Table) {
+    struct Case {
+        const char* json;
+        bool first;
+    };
+    const Case cases[] = {
+        {R"({"type":"response.output_text.delta","delta":"x"})", true},
+        {R"({"type":"response.output_text.delta","delta":""})", false},
+        {R"({"type":"response.reasoning_summary_text.delta","delta":"x"})", true},
+        {R"({"type":"response.function_call_arguments.delta","delta":"{"})", true},
+        {R"({"type":"response.output_text.delta","delta":"","choices":[{"delta":{"content":"x"}}]})", false},
+        {R"({"choices":[{"delta":{"content":"x"}}]})", true},
+        {R"({"choices":[{"delta":{"content":""}},{"delta":{"reasoning_content":"r"}}]})", true},
+        {R"({"choices":[{"message":{"content":"whole"}}]})", true},
+        {R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"{\"a\""}}]}}]})", true},
+        {R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"f"}}]}}]})", false},
+        {R"({"choices":[{"delta":{"role":"assistant"}}]})", false},
+        {R"({"output":[{"type":"message","content":[{"type":"output_text","text":"hi"}]}]})", true},
+        {R"({"output":[{"type":"function_call","arguments":"{}"}]})", true},
+        {R"({"output":[]})", false},
+        {R"({"type":"response.created"})", false},
+        {R"([1,2])", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(composer_is_first_token(json::parse(c.json)), c.first) << c.json;
+}
+
+TEST(ComposerFirstToken, ChunkBoundaries) {
+    ScopedHome home;
+    composer_attempts_reset_for_tests();
+    struct Case {
+        std::vector<std::string> chunks;
+        bool first;
+    };
+    std::string big_prefix(17000, ' ');
+    const Case cases[] = {
+        {{"{\"output\":[{\"arguments\":", "\"{}\"}]}"}, true},                        // JSON body in two chunks
+        {{"da", "ta: {\"choices\":[{\"delta\":{\"content\":\"\xe4\xbd", "\xa0\"}}]}\n"}, true},  // split inside UTF-8
+        {{"data: {\"type\":\"response.output_text.delta\",\"delta\":\"a\"}\r", "\n"}, true},
+        {{": comment\n\ndata: [DONE]\n"}, false},
+        {{"{" + big_prefix, "\ndata: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n"}, true},  // over-long body dropped
+        {{"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}"}, false},  // no line end yet
+    };
+    for (const auto& c : cases) {
+        auto t = composer_attempt_begin("m", "/p", nullptr);
+        for (const auto& ch : c.chunks) composer_attempt_observe_bytes(t, ch);
+        EXPECT_EQ(t.first_token_ms().has_value(), c.first) << c.chunks[0].substr(0, 40);
+        composer_attempt_finish_forward(std::move(t), "200 OK");
+    }
+}
+
+TEST(ComposerUsage, ExtractAndFromBody) {
+    EXPECT_EQ(usage_tokens_extract(json::parse(R"({"input_tokens":5,"output_tokens":6,"total_tokens":11,"input_tokens_details":{"cached_tokens":2}})")),
+              (UsageTokens{5, 6, 2, 11}));
+    EXPECT_EQ(usage_tokens_extract(json::parse(R"({"prompt_tokens":5,"completion_tokens":6,"prompt_tokens_details":{"cached_tokens":1}})")),
+              (UsageTokens{5, 6, 1, std::nullopt}));
+    EXPECT_EQ(usage_tokens_extract(json::parse(R"({"input_tokens":-1,"cache_read_input_tokens":4})")),
+              (UsageTokens{std::nullopt, std::nullopt, 4, std::nullopt}));
+    EXPECT_FALSE(usage_tokens_extract(json::parse(R"({"input_tokens":1.5,"other":1})")));
+    EXPECT_FALSE(usage_tokens_extract(json::parse(R"([1])")));
+    EXPECT_FALSE(usage_from_event(json::parse(R"({"type":"x"})")));
+    EXPECT_EQ(usage_from_event(json::parse(R"({"usage":{"output_tokens":3}})"))->output, 3u);
+
+    std::string two = R"(data: {"usage":{"input_tokens":1}}
+data: {"response":{"usage":{"input_tokens":9,"note":"a } in \" a string"}}})";
+    EXPECT_EQ(usage_from_body(two)->input, 9u);
+    EXPECT_EQ(usage_from_body(R"({"usage": null, "x": {"output_tokens": 4}})")->output, 4u);
+    EXPECT_FALSE(usage_from_body(R"({"usage": null, "x": {"y": 4}})"));
+    EXPECT_FALSE(usage_from_body(R"({"usage": {"input_tokens": 4)"));
+    EXPECT_EQ(usage_from_body(R"({"usage": {"input_tokens": 4}, "usage" )")->input, 4u);
+}
+
+TEST(ComposerStreamObserver, EndingsAndUsage) {
+    {
+        ComposerStreamObserver o;
+        o.observe_chunk("data: {\"type\":\"response.output_text.delta\",\"delta\":\"x\"}\n");
+        EXPECT_FALSE(o.saw_completion());
+        o.observe_chunk("data: [DO");
+        o.observe_chunk("NE]\n");
+        EXPECT_TRUE(o.saw_completion());
+        EXPECT_FALSE(o.saw_error());
+    }
+    {
+        // A completion event longer than a line's limit is still recognised by its start.
+        ComposerStreamObserver o;
+        std::string text(3000, 'z');
+        o.observe_chunk("data: {\"type\":\"response.completed\",\"response\":{\"output_text\":\"" + text +
+                        "\",\"usage\":{\"input_tokens\":7,\"output_tokens\":8}}}\n");
+        EXPECT_TRUE(o.saw_completion());
+        EXPECT_EQ(o.final_usage(), (UsageTokens{7, 8, std::nullopt, std::nullopt}));
+    }
+    for (const char* failing : {"data: {\"type\":\"response.failed\"}\n", "data: {\"type\":\"error\",\"message\":\"x\"}\n"}) {
+        ComposerStreamObserver o;
+        o.observe_chunk(failing);
+        EXPECT_TRUE(o.saw_error()) << failing;
+        EXPECT_TRUE(o.saw_completion()) << failing;
+    }
+    {
+        // Found in the tail: an error member, a final line without its line feed.
+        ComposerStreamObserver o;
+        o.observe_chunk("data: {\"error\":{\"message\":\"x\"}}\n");
+        EXPECT_TRUE(o.saw_error());
+        EXPECT_FALSE(o.saw_completion());
+        o.observe_chunk("data: {\"type\":\"response.cancelled\"}");
+        EXPECT_TRUE(o.saw_completion());
+    }
+    {
+        // The tail keeps only the last 16 KiB: an early usage object is forgotten.
+        ComposerStreamObserver o;
+        o.observe_chunk("data: {\"usage\":{\"input_tokens\":1}}\n");
+        for (int i = 0; i < 200; ++i) o.observe_chunk("data: " + std::string(200, 'a') + "\n");
+        EXPECT_FALSE(o.final_usage());
+    }
+}
+
+}  // namespace
+}  // namespace vv::service

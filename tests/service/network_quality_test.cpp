@@ -1,0 +1,204 @@
+#include "service/network_quality.h"
+
+#include <gtest/gtest.h>
+
+#include "common/time.h"
+#include "service/transport_fixture.h"
+
+namespace vv::service {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Sets the wall clock to a fixed Unix millisecond for the scope.
+class FixedWallClock {
+public:
+    explicit FixedWallClock(std::uint64_t ms) { set(ms); }
+    ~FixedWallClock() { timefmt::set_clock_for_tests({}); }
+    void set(std::uint64_t ms) {
+        timefmt::set_clock_for_tests([ms] { return timefmt::SystemTime(std::chrono::milliseconds(ms)); });
+    }
+};
+
+TEST(RouteClockEstimate, Table) {
+    struct Case {
+        std::uint64_t t0, t3, t1;
+        std::optional<std::uint64_t> t2;
+        const char* clock;
+        std::optional<std::pair<std::int64_t, std::uint64_t>> expected;
+    };
+    const std::uint64_t max = UINT64_MAX;
+    const Case cases[] = {
+        {1000, 1100, 1060, 1070, "c", std::pair{15, 45}},
+        {1000, 1100, 1060, std::nullopt, "c", std::pair{60, 50}},
+        {1000, 1000, 1000, std::nullopt, "c", std::pair{0, 1}},
+        {1000, 1000, 1000, 1000, "c", std::pair{0, 1}},
+        // (t1 - t0) = -10 and (t2 - t3) = -13: -23 / 2 rounds toward zero.
+        {1000, 1013, 990, 1000, "c", std::pair{-11, 1}},
+        {1000, 1100, 1060, 1070, "", std::nullopt},
+        {1100, 1000, 1060, 1070, "c", std::nullopt},
+        // Hostile values: no overflow, no estimate where the result does not fit.
+        {0, 10, max, std::nullopt, "c", std::nullopt},
+        {0, 10, max, max, "c", std::nullopt},
+        {1000, 1100, std::uint64_t(INT64_MAX) + 1001, std::nullopt, "c", std::nullopt},
+        {1000, 1100, std::uint64_t(INT64_MAX) + 1000, std::nullopt, "c", std::pair{INT64_MAX, 50}},
+    };
+    for (const auto& c : cases) {
+        auto e = route_clock_estimate(c.t0, c.t3, c.t1, c.t2, c.clock);
+        ASSERT_EQ(e.has_value(), c.expected.has_value()) << c.t0 << " " << c.t1;
+        if (!e) continue;
+        EXPECT_EQ(e->offset_ms, c.expected->first) << c.t0 << " " << c.t1;
+        EXPECT_EQ(e->error_bound_ms, c.expected->second) << c.t0 << " " << c.t1;
+        EXPECT_EQ(e->clock_id, c.clock);
+    }
+}
+
+TEST(UnsignedHeader, Table) {
+    EXPECT_EQ(parse_unsigned_header("123"), 123u);
+    EXPECT_EQ(parse_unsigned_header("+123"), 123u);
+    EXPECT_EQ(parse_unsigned_header("18446744073709551615"), UINT64_MAX);
+    for (const char* bad : {"", "+", "-", "-1", " 1", "1 ", "1ms", "++1", "18446744073709551616", "0x10"})
+        EXPECT_EQ(parse_unsigned_header(bad), std::nullopt) << bad;
+}
+
+TEST(NetworkQuality, StoreAndSnapshot) {
+    network_quality_reset_for_tests();
+    EXPECT_EQ(network_quality_snapshot().dump(), R"({"routes":[]})");
+    FixedWallClock clock(1000);
+    network_quality_store("hk", "https://api-a.test", 42, true, ClockEstimate{"gw", -7, 3});
+    clock.set(2000);
+    network_quality_store("default", "https://api-a.test", 10, true, std::nullopt);
+    network_quality_store("us", "https://api-b.test", 0, false, std::nullopt);
+    auto snap = network_quality_snapshot();
+    ASSERT_EQ(snap["routes"].size(), 3u);
+    // Newest first; equal times keep route-id order.
+    EXPECT_EQ(snap["routes"][0]["routeId"], "default");
+    EXPECT_EQ(snap["routes"][1]["routeId"], "us");
+    EXPECT_EQ(snap["routes"][2].dump(),
+              R"({"routeId":"hk","baseUrl":"https://api-a.test","healthRttMs":42,"reachable":true,)"
+              R"("clockId":"gw","clockOffsetMs":-7,"clockErrorBoundMs":3,"sampledAtMs":1000})");
+    // A sample without an estimate clears the clock keys of the earlier one.
+    network_quality_store("hk", "https://api-a.test", 5, true, std::nullopt);
+    auto hk = network_quality_lookup("hk");
+    ASSERT_TRUE(hk);
+    EXPECT_FALSE(hk->clockId || hk->clockOffsetMs || hk->clockErrorBoundMs);
+    EXPECT_EQ(hk->sampledAtMs, 2000u);
+
+    for (int i = 0; i < 20; ++i) {
+        clock.set(3000 + i);
+        network_quality_store("r" + std::to_string(i), "https://api-a.test", 1, true, std::nullopt);
+    }
+    snap = network_quality_snapshot();
+    ASSERT_EQ(snap["routes"].size(), 16u);
+    EXPECT_EQ(snap["routes"][0]["routeId"], "r19");
+    EXPECT_FALSE(network_quality_lookup("nowhere"));
+}
+
+TEST(NetworkQuality, ProbeStartsAtMostOncePerMinutePerRouteAndOrigin) {
+    testlib::transport_peers();
+    network_quality_reset_for_tests();
+    auto now = std::chrono::steady_clock::now();
+    network_quality_set_monotonic_clock_for_tests([&] { return now; });
+    std::vector<std::pair<std::string, std::string>> started;
+    network_quality_set_probe_runner_for_tests([&](std::string origin, std::string route) {
+        started.emplace_back(origin, route);
+    });
+    network_quality_ensure_probe("", "https://api-a.test/v1");
+    network_quality_ensure_probe("hk", "http://api-a.test/v1");
+    network_quality_ensure_probe("hk", "https://elsewhere.test/v1");
+    EXPECT_TRUE(started.empty());
+
+    network_quality_ensure_probe("hk", "https://api-a.test/v1/responses");
+    network_quality_ensure_probe("hk", "https://API-A.test:443/other");  // same origin
+    now += 59s;
+    network_quality_ensure_probe("hk", "https://api-a.test/v1");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0], (std::pair<std::string, std::string>{"https://api-a.test", "hk"}));
+    network_quality_ensure_probe("us", "https://api-a.test/v1");  // another route
+    now += 1s;
+    network_quality_ensure_probe("hk", "https://api-a.test/v1");
+    EXPECT_EQ(started.size(), 3u);
+    network_quality_set_probe_runner_for_tests({});
+    network_quality_set_monotonic_clock_for_tests({});
+}
+
+struct ProbeCase {
+    const char* name;
+    json config;
+    bool reachable;
+    size_t exchanges;
+    bool clock;
+    std::uint64_t min_rtt = 0;
+};
+
+TEST(RouteProbe, ThroughTheRouteProxy) {
+    auto& peers = testlib::transport_peers();
+    const ProbeCase cases[] = {
+        {"healthy", json::object(), true, 3, true},
+        {"no answer", {{"healthDropAt", {1}}}, false, 1, false},
+        {"first fails", {{"healthFailAt", {1}}}, false, 1, false},
+        {"ok fail ok: the third's duration", {{"healthFailAt", {2}}, {"healthDelaysMs", {0, 0, 400}}}, true, 3, true, 400},
+        {"ok ok fail: the second's duration", {{"healthFailAt", {3}}, {"healthDelaysMs", {0, 400, 0}}}, true, 3, true, 400},
+        {"body not ok", {{"healthBody", R"({"status":"down"})"}}, false, 1, false},
+        {"status 503", {{"healthStatus", 503}}, false, 1, false},
+        {"body not json", {{"healthBody", "ok"}}, false, 1, false},
+        {"no clock id", {{"clockId", ""}}, true, 3, false},
+        {"no received-at", {{"omitReceivedAt", true}}, true, 3, false},
+    };
+    for (const auto& c : cases) {
+        network_quality_reset_for_tests();
+        peers.reset();
+        json cfg = {{"clockOffsetMs", 0}, {"clockId", "gw-1"}, {"healthStatus", 200},
+                    {"healthBody", R"({"status":"ok"})"}, {"healthDelayMs", 0}, {"healthDelaysMs", json::array()},
+                    {"healthFailAt", json::array()}, {"healthDropAt", json::array()}, {"omitReceivedAt", false}, {"omitSentAt", false}};
+        cfg.update(c.config);
+        peers.config(cfg);
+        api_route_probe("https://api-a.test", "hk");
+        auto q = network_quality_lookup("hk");
+        ASSERT_TRUE(q) << c.name;
+        EXPECT_EQ(q->baseUrl, "https://api-a.test") << c.name;
+        EXPECT_EQ(q->reachable, c.reachable) << c.name;
+        EXPECT_EQ(q->clockId.has_value(), c.clock) << c.name;
+        EXPECT_EQ(q->clockOffsetMs.has_value(), c.clock) << c.name;
+        if (!c.reachable) {
+            EXPECT_EQ(q->healthRttMs, 0u) << c.name;
+        }
+        EXPECT_GE(q->healthRttMs, c.min_rtt) << c.name;
+        if (c.min_rtt) {
+            EXPECT_LT(q->healthRttMs, c.min_rtt + 300) << c.name;
+        }
+        size_t health = 0;
+        for (auto& r : peers.requests())
+            if (r["url"] == "/health") {
+                ++health;
+                EXPECT_EQ(r["headers"]["user-agent"], "VerorirOveruz/ApiRouteProbe");
+                EXPECT_EQ(r["headers"]["x-vandrel-telemetry-version"], "1");
+                EXPECT_EQ(r["headers"]["x-vandrel-telemetry-nonce"].get<std::string>().size(), 32u);
+            }
+        EXPECT_EQ(health, c.exchanges) << c.name;
+    }
+}
+
+TEST(RouteProbe, EstimatesTheGatewayClockOffset) {
+    auto& peers = testlib::transport_peers();
+    network_quality_reset_for_tests();
+    peers.config({{"clockOffsetMs", 250000}, {"clockId", "gw-offset"}, {"healthFailAt", json::array()},
+                  {"healthDelaysMs", json::array()}, {"healthStatus", 200}, {"healthBody", R"({"status":"ok"})"},
+                  {"omitReceivedAt", false}});
+    api_route_probe("https://api-a.test", "hk");
+    auto q = network_quality_lookup("hk");
+    ASSERT_TRUE(q && q->clockOffsetMs && q->clockErrorBoundMs);
+    EXPECT_EQ(q->clockId, "gw-offset");
+    EXPECT_NEAR(double(*q->clockOffsetMs), 250000.0, double(*q->clockErrorBoundMs) + 50.0);
+    EXPECT_GE(*q->clockErrorBoundMs, 1u);
+
+    // An unknown route, an ineligible origin: nothing is stored.
+    network_quality_reset_for_tests();
+    api_route_probe("https://api-a.test", "nowhere");
+    api_route_probe("https://other.test", "hk");
+    EXPECT_EQ(network_quality_snapshot()["routes"].size(), 0u);
+}
+
+}  // namespace
+}  // namespace vv::service
