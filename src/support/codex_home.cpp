@@ -68,7 +68,24 @@ bool valid_app_path(const std::string& value, const fs::path& root) {
 }
 
 // Rule 3 of the Codex home: the client profile tied to the Codex app in use.
-std::optional<fs::path> client_profile_codex_home() { return std::nullopt; }
+// Settings that cannot be loaded skip the rule; without client profiles the app
+// is not looked for at all (the answer would be the same, and the discovery
+// may start a process).
+std::optional<fs::path> client_profile_codex_home() {
+    auto path = settings_file_path();
+    if (!path) return std::nullopt;
+    auto settings = settings::settings_load(*path);
+    if (!settings) {
+        log_event("codex_home.settings_unreadable", Json{{"error", settings.error().chain_text()}});
+        return std::nullopt;
+    }
+    if (settings->codexClientProfiles.empty()) return std::nullopt;
+    auto app = codex_home_profile_app_path(*settings);
+    if (!app) return std::nullopt;
+    for (const auto& profile : settings->codexClientProfiles)
+        if (app_paths_same_app(profile.appPath, *app)) return profile.codexHome;
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -163,6 +180,14 @@ std::uint16_t test_instance_helper_port(std::uint16_t callers_port) {
     auto loaded = test_instance_load();
     if (!loaded) return kInvalidInstanceHelperPort;
     return *loaded ? (*loaded)->helperPort : callers_port;
+}
+
+std::optional<std::string> codex_home_profile_app_path(const settings::BackendSettings& settings) {
+    std::string saved = text::trimmed(settings.codexAppPath);
+    if (!saved.empty()) return saved;
+    if (auto instance = test_instance_load(); instance && *instance) return (*instance)->appPath;
+    if (auto app = app_paths_discover_codex_app(std::nullopt)) return text::lossy_utf8(app->string());
+    return std::nullopt;
 }
 
 Result<fs::path> codex_home_dir() {

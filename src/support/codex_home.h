@@ -14,10 +14,7 @@
 #include <string_view>
 
 #include "common/error.h"
-
-namespace vv::settings {
-struct BackendSettings;
-}
+#include "settings/settings.h"
 
 namespace vv::support {
 

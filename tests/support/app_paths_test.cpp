@@ -465,3 +465,60 @@ TEST_F(FakeMachine, TestInstanceDecidesTheApp) {
 
 }  // namespace
 }  // namespace vv::support
+
+namespace vv::support {
+namespace {
+
+settings::CodexClientProfile profile(std::string app, std::string home, std::uint16_t helper,
+                                     settings::ActiveSelection sel = settings::ActiveSelection::unset()) {
+    settings::CodexClientProfile p;
+    p.appPath = std::move(app);
+    p.codexHome = std::move(home);
+    p.helperPort = helper;
+    p.debugPort = 9400;
+    p.activeSelection = std::move(sel);
+    return p;
+}
+
+TEST(ClientProfiles, FirstProfileOfTheSameAppIsFound) {
+    auto s = settings::settings_default();
+    s.codexClientProfiles = {profile("D:\\Other", "/h0", 57400), profile("C:\\Codex\\app\\", "/h1", 57401),
+                             profile("c:/codex", "/h2", 57402)};
+    auto found = settings_find_client_profile(s, "C:/CODEX");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->codexHome, fs::path("/h1"));
+    EXPECT_FALSE(settings_find_client_profile(s, "C:/Codex2"));
+}
+
+TEST(ClientProfiles, ApplyingTheSelectionOfTheMatchingProfile) {
+    auto s = settings::settings_default();
+    settings::settings_set_active_selection(s, settings::ActiveSelection::relay("default"));
+    s.codexClientProfiles = {profile("/apps/one", "/h1", 57400, settings::ActiveSelection::official("acct")),
+                             profile("/apps/two", "/h2", 57401, settings::ActiveSelection::unset())};
+    auto one = settings_apply_client_profile_selection(s, "/apps/one/");
+    EXPECT_EQ(one.activeSelection, settings::ActiveSelection::official("acct"));
+    // An unset selection is applied too.
+    auto two = settings_apply_client_profile_selection(s, "/apps/two");
+    auto expected = s;
+    settings::settings_set_active_selection(expected, settings::ActiveSelection::unset());
+    EXPECT_EQ(two.activeSelection, expected.activeSelection);
+    EXPECT_EQ(two.activeRelayId, expected.activeRelayId);
+    EXPECT_EQ(two.relayProfilesEnabled, expected.relayProfilesEnabled);
+    // No match: unchanged.
+    auto none = settings_apply_client_profile_selection(s, "/apps/three");
+    EXPECT_EQ(none.activeSelection, s.activeSelection);
+}
+
+TEST(ClientProfiles, GuardPortOfAnInstance) {
+    struct Case {
+        std::uint16_t helper, guard;
+    } cases[] = {{57321, 21321}, {57331, 21331}, {19000, 21000}, {20500, 21500},
+                 {20000, 21000}, {21999, 21999}, {65535, 21535}, {0, 21000}};
+    for (const auto& c : cases)
+        EXPECT_EQ(launcher_guard_port_for_instance(profile("/a", "/h", c.helper)), c.guard) << c.helper;
+    ScopedEnv g("TARNWICK_GUARD_PORT", "4321");
+    EXPECT_EQ(launcher_guard_port_for_instance(std::nullopt), 4321);
+}
+
+}  // namespace
+}  // namespace vv::support

@@ -304,3 +304,64 @@ TEST(PathsByComponents, Table) {
 
 }  // namespace
 }  // namespace vv::support
+
+namespace vv::support {
+namespace {
+
+settings::CodexClientProfile client(std::string app, std::string home) {
+    settings::CodexClientProfile p;
+    p.appPath = std::move(app);
+    p.codexHome = std::move(home);
+    p.debugPort = 9400;
+    p.helperPort = 57400;
+    return p;
+}
+
+// Rule 3: the Codex home of the client profile whose app is the one in use.
+class ClientProfileHome : public TestInstance {
+protected:
+    void save(const std::string& app_path, std::vector<settings::CodexClientProfile> profiles) {
+        auto s = settings::settings_default();
+        s.codexAppPath = app_path;
+        s.codexClientProfiles = std::move(profiles);
+        auto st = settings::settings_save(data() / "settings.json", s);
+        ASSERT_TRUE(st) << st.error().chain_text();
+    }
+};
+
+TEST_F(ClientProfileHome, SavedAppPathPicksTheFirstMatchingProfile) {
+    save("  C:\\Apps\\Codex\\app ", {client("D:/other", "/h0"), client("c:/apps/codex", "/h1"), client("C:\\Apps\\Codex", "/h2")});
+    EXPECT_EQ(codex_home_dir(), fs::path("/h1"));
+    save("C:\\Apps\\Elsewhere", {client("c:/apps/codex", "/h1")});
+    EXPECT_EQ(codex_home_dir(), home.path() / ".codex");
+}
+
+TEST_F(ClientProfileHome, WithoutASavedPathTheDiscoveredAppDecides) {
+    TempDir t;
+    ScopedEnv local("LOCALAPPDATA", (t / "local").string());
+    write_text(t / "local/Programs/Codex/Codex.exe", "x");
+    save("", {client((t / "local/Programs/Codex").string() + "/", "/found")});
+    EXPECT_EQ(codex_home_dir(), fs::path("/found"));
+    // CODEX_HOME comes first.
+    ScopedEnv env("CODEX_HOME", t.path().string());
+    EXPECT_EQ(codex_home_dir(), t.path());
+}
+
+TEST_F(ClientProfileHome, UnreadableSettingsSkipTheRule) {
+    fs::create_directories(data() / "settings.json");  // a folder: reading fails
+    EXPECT_EQ(codex_home_dir(), home.path() / ".codex");
+}
+
+TEST_F(ClientProfileHome, ProfileAppPathFallsBackToTheInstanceThenTheDiscovery) {
+    auto s = settings::settings_default();
+    s.codexAppPath = " /saved ";
+    EXPECT_EQ(codex_home_profile_app_path(s), "/saved");
+    s.codexAppPath = " ";
+    EXPECT_EQ(codex_home_profile_app_path(s), std::nullopt);
+    install(default_root());
+    describe(instance_json(default_root()));
+    EXPECT_EQ(codex_home_profile_app_path(s), (default_root() / "app").string());
+}
+
+}  // namespace
+}  // namespace vv::support
