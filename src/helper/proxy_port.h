@@ -32,6 +32,9 @@ using Json = nlohmann::ordered_json;
 // The paths of the Codex client profile the launcher serves (the launcher
 // path set). Absent when the launcher runs for no client profile.
 struct ClientPaths {
+    // Not an aggregate: GCC 12 destroys an aggregate-initialised temporary
+    // passed to a coroutine inside co_await twice.
+    ClientPaths() = default;
     std::filesystem::path app_path;
     std::filesystem::path codex_home;
     std::filesystem::path user_data_path;
@@ -42,6 +45,9 @@ struct ClientPaths {
 
 // One model request as the helper read it.
 struct ProxyRequest {
+    // Not an aggregate: GCC 12 destroys an aggregate-initialised temporary
+    // passed to a coroutine inside co_await twice.
+    ProxyRequest() = default;
     std::string method;  // "POST" or "GET"
     std::string path;    // the request path without its query
     std::string body;    // the request body (UTF-8, invalid sequences replaced)
@@ -57,6 +63,14 @@ struct ProxyRequest {
 
 // The head of an upstream answer.
 struct UpstreamHead {
+    // Not an aggregate: GCC 12 destroys an aggregate-initialised temporary
+    // passed to a coroutine inside co_await twice.
+    UpstreamHead() = default;
+    UpstreamHead(std::uint16_t status, std::string content_type, bool is_event_stream, bool is_chat_completions)
+        : status(status),
+          content_type(std::move(content_type)),
+          is_event_stream(is_event_stream),
+          is_chat_completions(is_chat_completions) {}
     std::uint16_t status = 0;
     // The upstream Content-Type, "" when absent or not plain visible text.
     std::string content_type;

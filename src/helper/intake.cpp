@@ -1,0 +1,146 @@
+// The first stage of a connection: read one request within the limits, reject
+// what breaks them, parse the rest, and check who is asking before routing.
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "helper/answers.h"
+#include "helper/gates.h"
+#include "helper/internal.h"
+#include "helper/records.h"
+#include "helper/routes.h"
+#include "support/event_log.h"
+
+namespace vv::helper::detail {
+
+namespace {
+
+using K = ProxyRequestError::Kind;
+
+// The request's bytes, or why they could not be read. An empty string means
+// the client closed (or stayed silent) without sending anything.
+awaitable<std::variant<std::string, ProxyRequestError>> read_request(Connection& conn) {
+    const auto& limits = conn.limits();
+    auto head_deadline = std::chrono::steady_clock::now() + limits.head_timeout;
+    std::string buf;
+    std::string piece(kReadPiece, '\0');
+    std::optional<std::uint64_t> total;
+    for (;;) {
+        std::size_t want = kReadPiece;
+        if (total) want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, *total - buf.size()));
+        // The head must be complete by its deadline; a body must keep coming.
+        auto deadline = total ? std::chrono::steady_clock::now() + limits.body_idle_timeout : head_deadline;
+        auto [ec, n] = co_await conn.read_some(asio::buffer(piece.data(), want), deadline);
+        if (ec == beast::error::timeout) {
+            if (buf.empty()) co_return std::string();
+            co_return request_error(K::TimedOut);
+        }
+        if (ec && ec != asio::error::eof) {
+            auto e = request_error(K::Io);
+            e.io_text = io_error(ec).message();
+            co_return e;
+        }
+        if (n == 0) {
+            if (buf.empty()) co_return std::string();
+            co_return request_error(K::Incomplete);
+        }
+        std::size_t searched_to = buf.size() >= 3 ? buf.size() - 3 : 0;
+        buf.append(piece.data(), n);
+        if (!total) {
+            auto rel = http_header_end_find(std::string_view(buf).substr(searched_to));
+            if (rel) {
+                std::size_t end = searched_to + *rel;
+                if (end + 4 > kHeadLimit) co_return request_error(K::HeadersTooLarge);
+                auto framing = helper_request_framing(std::string_view(buf).substr(0, end));
+                if (auto* err = std::get_if<ProxyRequestError>(&framing)) co_return *err;
+                auto length = std::get<std::uint64_t>(framing);
+                // The route's own limit, known from the request line, applies before any body byte.
+                auto words = request_words(text::lossy_utf8(request_line_of(std::string_view(buf).substr(0, end))));
+                auto limit = std::min(kBodyLimit, route_body_limit(words.method, words.path));
+                if (length > limit) {
+                    auto e = request_error(K::BodyTooLarge);
+                    e.declared = length;
+                    e.route_limit = limit;
+                    co_return e;
+                }
+                total = end + 4 + length;
+            } else if (buf.size() >= kHeadLimit) {
+                co_return request_error(K::HeadersTooLarge);
+            }
+        }
+        if (total && buf.size() >= *total) {
+            buf.resize(static_cast<std::size_t>(*total));
+            co_return buf;
+        }
+    }
+}
+
+awaitable<Status> reject(Connection& conn, const ProxyRequestError& error, const std::optional<std::string>& remote,
+                         const std::optional<ClientPaths>& paths) {
+    auto rejection = *proxy_request_rejection(error);
+    auto message = proxy_request_error_display(error);
+    support::Json fields = support::Json::object();
+    fields["remote_addr"] = remote ? support::Json(*remote) : support::Json(nullptr);
+    fields["status"] = rejection.status;
+    fields["code"] = rejection.code;
+    fields["message"] = message;
+    fields["max_body_bytes"] = error.kind == K::BodyTooLarge ? error.route_limit : kBodyLimit;
+    fields["actual_body_bytes"] = error.kind == K::BodyTooLarge ? support::Json(error.declared) : support::Json(nullptr);
+    (void)support::log_event("helper.request_rejected", fields);
+
+    if (auto path = helper_failure_file_path(paths))
+        helper_failure_persist(*path, helper_failure_with_kind_full(HelperFailureKind::Unknown, message, "", "",
+                                                                    rejection.status));
+
+    Json inner = Json::object();
+    inner["message"] = message;
+    inner["type"] = "invalid_request_error";
+    inner["code"] = rejection.code;
+    auto body = helper_write_json_body(Json{{"error", std::move(inner)}});
+    auto head = complete_head(rejection.status, kJsonType, body.size(), std::nullopt);
+    if (auto w = co_await conn.write_all(head + body); !w) co_return w;
+    if (auto sd = conn.shutdown_send(); !sd) co_return sd;
+    co_await conn.drain(conn.limits().drain_timeout);
+    co_return Status{};
+}
+
+// Refuses a request that does not come from where the helper serves.
+awaitable<Status> forbid(Connection& conn, const HelperRequest& req, std::string_view reason) {
+    support::Json fields = support::Json::object();
+    fields["remote_addr"] = req.remote_addr ? support::Json(*req.remote_addr) : support::Json(nullptr);
+    fields["method"] = req.method;
+    fields["path"] = req.path;
+    fields["reason"] = std::string(reason);
+    (void)support::log_event("helper.request_forbidden", fields);
+    co_return co_await conn.write_all(kForbiddenAnswer);
+}
+
+}  // namespace
+
+awaitable<Status> handle_request(Connection& conn, const HelperContext& ctx, const ServeOptions& opts) {
+    std::optional<std::string> remote;
+    if (conn.peer()) remote = endpoint_text(*conn.peer());
+
+    auto read = co_await read_request(conn);
+    if (auto* err = std::get_if<ProxyRequestError>(&read)) {
+        if (err->kind == K::Io) co_return fail(Error(err->io_text));
+        co_return co_await reject(conn, *err, remote, ctx.client_paths);
+    }
+    Served s{conn, helper_parse_request(std::get<std::string>(read), remote), ctx, opts, std::nullopt};
+    if (s.req.method.empty() || s.req.path.empty()) {
+        (void)conn.shutdown_send();
+        co_return Status{};
+    }
+
+    // The host must be a loopback name: a page that rebinds its own domain to
+    // 127.0.0.1 still sends that domain as its Host.
+    auto host = s.req.header("host");
+    if (!host || !host_names_loopback(*host)) co_return co_await forbid(conn, s.req, "host");
+    // A request from a page is served only for the Codex app and this helper's own pages.
+    if (auto origin = s.req.header("origin")) {
+        if (!origin_allowed(*origin, conn.local_port())) co_return co_await forbid(conn, s.req, "origin");
+        if (!is_claude_path(s.req.path)) s.cors_origin = *origin;
+    }
+    co_return co_await route_request(s);
+}
+
+}  // namespace vv::helper::detail

@@ -1,0 +1,109 @@
+#pragma once
+// Inside the helper server: the connection and the request being served.
+// Included only by the server's own .cpp files (it brings in Asio and Beast).
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "helper/request.h"
+#include "helper/server.h"
+
+namespace vv::helper::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+
+// An I/O failure as the system's error: the errno of the failure where there
+// is one (a time limit counts as ETIMEDOUT).
+Error io_error(const boost::system::error_code& ec);
+// "1.2.3.4:5" or "[::1]:5" (with "%zone" when the scope is not 0).
+std::string endpoint_text(const tcp::endpoint& ep);
+// The category name of an errno value, as events write it ("ConnectionReset").
+std::string io_category_name(int code);
+
+// One accepted connection. Every wait on it has a time limit.
+class Connection {
+public:
+    Connection(tcp::socket socket, const ServerLimits& limits);
+
+    beast::tcp_stream& stream() { return stream_; }
+    const ServerLimits& limits() const { return limits_; }
+    const std::optional<tcp::endpoint>& peer() const { return peer_; }
+    const std::optional<tcp::endpoint>& local() const { return local_; }
+    std::uint16_t local_port() const { return local_ ? local_->port() : 0; }
+
+    // Writes every byte; a client that takes nothing for the stall limit fails it.
+    awaitable<Status> write_all(std::string_view bytes);
+    // Writes every byte within the limit.
+    awaitable<Status> write_within(std::string_view bytes, std::chrono::milliseconds limit);
+    // Reads what is there, waiting until the deadline at most (then
+    // beast::error::timeout). The connection stays open after a timeout, so an
+    // answer can still be written.
+    awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
+        asio::mutable_buffer buffer, std::chrono::steady_clock::time_point deadline);
+    // Shuts the sending side; "not connected" counts as success.
+    Status shutdown_send();
+    // Reads and drops what the client still sends, until its end or the limit.
+    awaitable<void> drain(std::chrono::milliseconds limit);
+
+private:
+    beast::tcp_stream stream_;
+    const ServerLimits& limits_;
+    std::optional<tcp::endpoint> peer_;
+    std::optional<tcp::endpoint> local_;
+};
+
+// The request being served, handed from stage to stage.
+struct Served {
+    Connection& conn;
+    HelperRequest req;
+    const HelperContext& ctx;
+    const ServeOptions& opts;
+    // The allowed origin of the request, echoed in the cross-origin lines.
+    std::optional<std::string> cors_origin;
+};
+
+// Runs a blocking function on the blocking pool and resumes the caller with its
+// result. Not a coroutine itself: the function is moved straight into the
+// spawned task, so no coroutine parameter holds a copy of it.
+template <class F>
+awaitable<std::invoke_result_t<F>> run_blocking(asio::any_io_executor pool, F f) {
+    using R = std::invoke_result_t<F>;
+    return asio::co_spawn(
+        pool, [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); }, asio::use_awaitable);
+}
+asio::any_io_executor blocking_executor(const ServeOptions& opts);
+
+// The stages.
+awaitable<Status> handle_request(Connection& conn, const HelperContext& ctx, const ServeOptions& opts);
+awaitable<Status> route_request(Served& s);
+awaitable<Status> write_service_answer(Served& s, std::string_view status, const Json& body,
+                                       std::string_view event);
+// Writes a complete answer (with the request's cross-origin lines).
+awaitable<Status> write_complete(Served& s, std::string_view status, std::string_view content_type,
+                                 std::string_view body);
+// Writes the 502 of a proxy route, then records the failure and logs the event.
+awaitable<Status> write_bad_gateway(Served& s, std::string_view event, std::string message, const Json& summary);
+
+// Service endpoints: each returns its service answer, or an error that ends the request.
+struct ServiceAnswer {
+    std::string status;
+    Json body;
+    std::string event;
+};
+// The service path's endpoint when the method is one it accepts; none otherwise.
+awaitable<std::optional<Result<ServiceAnswer>>> service_endpoint(Served& s);
+
+// Proxy routes.
+awaitable<Status> responses_route(Served& s, std::optional<std::string> session_id);
+awaitable<Status> chat_completions_route(Served& s, std::optional<std::string> session_id);
+awaitable<Status> models_route(Served& s);
+
+}  // namespace vv::helper::detail

@@ -1,0 +1,335 @@
+// The helper side of the model routes (Responses, Chat Completions, model
+// list): the protocol proxy forwards the request and pushes the upstream
+// answer into a RelaySink, which relays it to the client as it comes, keeps
+// the telemetry attempt, the last-failure file and one outcome event.
+//
+// A stream is relayed chunk by chunk: a chunk push completes once the chunk is
+// written, so the upstream is read no faster than the client takes it. Answers
+// the helper needs whole (plain bodies, error bodies) are collected up to a cap.
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "helper/answers.h"
+#include "helper/internal.h"
+#include "helper/records.h"
+#include "helper/request_log.h"
+
+namespace vv::helper::detail {
+
+namespace {
+
+enum class RouteKind { Responses, ChatCompletions, Models };
+
+Json parse_or_null(std::string_view text) { return Json::parse(text.begin(), text.end(), nullptr, false); }
+
+std::optional<UsageCounts> usage_of(const Json& parsed) {
+    return parsed.is_discarded() ? std::nullopt : usage_from_event(parsed);
+}
+
+// The event of a relayed stream by how it ended: only a stream that ended well
+// is logged as ok.
+std::string stream_event(std::string_view prefix, std::string_view label, std::string_view good_label) {
+    if (label == good_label) return fmt::format("{}_stream_ok", prefix);
+    if (label == "upstream_error") return fmt::format("{}_stream_upstream_error", prefix);
+    return fmt::format("{}_stream_interrupted", prefix);
+}
+
+class RelaySink final : public AnswerSink {
+public:
+    RelaySink(RouteKind kind, Served& s, TelemetryAttempt* attempt, const Json& request_json, std::string model)
+        : kind_(kind), s_(s), attempt_(attempt), request_json_(request_json), model_(std::move(model)) {}
+
+    bool head_seen() const { return head_.has_value(); }
+    bool ended() const { return ended_; }
+    bool answered() const { return answered_; }
+    bool too_large() const { return too_large_; }
+
+    awaitable<Status> head(UpstreamHead h) override {
+        if (head_) co_return fail("the upstream answer's head arrived twice");
+        head_ = std::move(h);
+        if (attempt_) {
+            attempt_->mark_headers();
+            attempt_->set_streaming(head_->is_event_stream);
+        }
+        success_ = head_->status >= 200 && head_->status <= 299;
+        status_text_ = http_status_line(head_->status);
+        if (kind_ == RouteKind::Responses && success_)
+            if (auto path = helper_failure_file_path(s_.ctx.client_paths)) (void)fs_remove_file_if_exists(*path);
+        if (kind_ == RouteKind::Models || !success_ || !head_->is_event_stream) co_return Status{};
+
+        streaming_ = true;
+        std::string head_text;
+        if (kind_ == RouteKind::Responses) {
+            if (head_->is_chat_completions) converter_ = s_.ctx.services.proxy->stream_converter(request_json_);
+            head_text = stream_head("200 OK", kEventStreamType, s_.cors_origin);
+        } else {
+            head_text = stream_head(status_text_, content_type(), s_.cors_origin);
+        }
+        answered_ = true;
+        co_return co_await s_.conn.write_all(head_text);
+    }
+
+    awaitable<Status> chunk(std::string_view bytes) override {
+        if (!head_ || ended_) co_return fail("an upstream chunk arrived outside its answer");
+        if (!streaming_) {
+            if (body_.size() + bytes.size() > s_.conn.limits().max_whole_answer) {
+                too_large_ = true;
+                co_return fail("the upstream answer exceeds the helper's limit");
+            }
+            body_.append(bytes);
+            co_return Status{};
+        }
+        std::string converted;
+        std::string_view out = bytes;
+        if (converter_) {
+            converted = converter_->feed(bytes);
+            out = converted;
+        }
+        if (out.empty()) co_return Status{};
+        if (attempt_) attempt_->observe_bytes(out);
+        watch_.observe(out);
+        co_return co_await s_.conn.write_all(out);
+    }
+
+    awaitable<Status> end(std::optional<Error> broken) override {
+        if (!head_ || ended_) co_return fail("the upstream answer ended twice");
+        ended_ = true;
+        if (streaming_) co_return co_await end_stream(std::move(broken));
+        // A whole body that could not be read is not relayed at all.
+        if (broken) co_return fail(broken->context("failed to read the upstream answer"));
+        if (kind_ == RouteKind::Responses && !success_) co_return co_await end_upstream_error();
+        co_return co_await end_whole();
+    }
+
+private:
+    std::string content_type() const {
+        return head_->content_type.empty() ? std::string(kJsonType) : head_->content_type;
+    }
+
+    std::string_view event_prefix() const {
+        switch (kind_) {
+            case RouteKind::Responses: return "helper.protocol_proxy";
+            case RouteKind::ChatCompletions: return "helper.chat_completions_proxy";
+            case RouteKind::Models: return "helper.models_proxy";
+        }
+        return "helper.protocol_proxy";
+    }
+
+    void finish_attempt(std::string_view label, const std::optional<UsageCounts>& usage) {
+        if (attempt_) attempt_->finish(label, usage);
+    }
+
+    awaitable<Status> end_stream(std::optional<Error> broken) {
+        std::string label;
+        std::optional<UsageCounts> attempt_usage = watch_.usage();
+        std::optional<UsageCounts> event_usage = watch_.usage();
+        if (kind_ == RouteKind::ChatCompletions) {
+            // A broken Chat Completions stream ends the request with the error.
+            if (broken) co_return fail(broken->context("the upstream stream broke"));
+            label = !watch_.saw_completion() ? "stream_interrupted"
+                    : watch_.saw_error()     ? "upstream_error"
+                                             : status_text_;
+        } else if (converter_) {
+            std::string out = broken ? converter_->fail(fmt::format("Stream error: {}", broken->message()), "stream_error")
+                                     : converter_->finish();
+            if (!out.empty()) {
+                if (attempt_) attempt_->observe_bytes(out);
+                if (!broken) watch_.observe(out);
+                if (auto w = co_await s_.conn.write_all(out); !w) co_return w;
+            }
+            label = broken                   ? "stream_error"
+                    : watch_.saw_error()     ? "upstream_error"
+                    : watch_.saw_completion() ? "200 OK"
+                                             : "stream_interrupted";
+            event_usage = usage_from_event(Json{{"usage", converter_->usage()}});
+        } else {
+            label = broken                      ? "stream_interrupted"
+                    : !watch_.saw_completion()  ? "stream_interrupted"
+                    : watch_.saw_error()        ? "upstream_error"
+                                                : "200 OK";
+        }
+        finish_attempt(label, attempt_usage);
+        std::string good = kind_ == RouteKind::Responses ? "200 OK" : status_text_;
+        std::string sent = kind_ == RouteKind::Responses ? "200 OK" : status_text_;
+        Json extra = helper_request_log(s_.req.body, event_usage);
+        if (label != good) extra["outcome"] = label;
+        helper_outcome_log(stream_event(event_prefix(), label, good), s_.req.method, s_.req.path, sent,
+                           s_.req.remote_addr, extra);
+        co_return s_.conn.shutdown_send();
+    }
+
+    // A whole body: relayed as it came (or converted from Chat Completions).
+    awaitable<Status> end_whole() {
+        Json parsed = parse_or_null(body_);
+        auto usage = usage_of(parsed);
+        if (attempt_) attempt_->observe_bytes(body_);
+        std::string sent = kind_ == RouteKind::Responses ? "200 OK" : status_text_;
+        Status written;
+        if (kind_ == RouteKind::Responses && head_->is_chat_completions) {
+            if (parsed.is_discarded()) co_return co_await conversion_failed("上游 Chat Completions 回答不是有效 JSON");
+            auto converted = s_.ctx.services.proxy->convert_answer(parsed, request_json_);
+            if (!converted)
+                co_return co_await conversion_failed(
+                    fmt::format("上游 Chat Completions 回答无法转换：{}", converted.error().message()));
+            written = co_await write_complete(s_, sent, kJsonType, helper_write_json_body(*converted));
+        } else {
+            written = co_await write_complete(s_, sent, content_type(), body_);
+        }
+        answered_ = true;
+        if (!written) co_return written;
+        if (kind_ != RouteKind::Models) finish_attempt(sent, usage);
+        Json extra = Json::object();
+        if (!success_) extra["detail"] = text_truncate_chars(body_);
+        if (kind_ != RouteKind::Models) json_object_merge(extra, helper_request_log(s_.req.body, usage));
+        auto event = fmt::format("{}_{}", event_prefix(), success_ ? "ok" : "upstream_error");
+        helper_outcome_log(event, s_.req.method, s_.req.path, sent, s_.req.remote_addr, extra);
+        co_return s_.conn.shutdown_send();
+    }
+
+    // A converted answer that cannot be given to the client in the Responses
+    // form: a 502 with the reason, instead of a connection closed unanswered.
+    awaitable<Status> conversion_failed(std::string message) {
+        finish_attempt("failed", std::nullopt);
+        answered_ = true;
+        if (auto w = co_await write_bad_gateway(s_, "helper.protocol_proxy_failed", std::move(message),
+                                                helper_request_summary(s_.req.body));
+            !w)
+            co_return w;
+        co_return s_.conn.shutdown_send();
+    }
+
+    // The Responses route's answer to an upstream error status.
+    awaitable<Status> end_upstream_error() {
+        auto& proxy = *s_.ctx.services.proxy;
+        Json parsed = parse_or_null(body_);
+        auto usage = usage_of(parsed);
+        finish_attempt(status_text_, usage);
+        Json client_error = proxy.client_error(head_->status, head_->content_type, body_);
+        auto mapped = proxy.context_window_error(client_error, model_, proxy_request_for(s_, std::nullopt));
+        Json error = mapped ? *mapped : client_error;
+        std::string answer_status = mapped ? "400 Bad Request" : status_text_;
+        Status written;
+        std::optional<std::string> overflow;
+        if (head_->is_event_stream) overflow = proxy.context_overflow_event(error);
+        if (overflow)
+            written = co_await write_complete(s_, "200 OK", kEventStreamType, *overflow);
+        else
+            written = co_await write_complete(s_, answer_status, kJsonType, helper_write_json_body(error));
+        answered_ = true;
+        if (!written) co_return written;
+        auto message = json_error_message(error);
+        if (auto path = helper_failure_file_path(s_.ctx.client_paths))
+            helper_failure_persist(*path, helper_failure_with_kind(HelperFailureKind::UpstreamError, message,
+                                                                   s_.req.method, s_.req.path, answer_status));
+        Json extra = Json::object();
+        extra["kind"] = "upstreamError";
+        extra["message"] = message;
+        extra["detail"] = text_truncate_chars(body_);
+        json_object_merge(extra, helper_request_log(s_.req.body, usage));
+        helper_outcome_log("helper.protocol_proxy_upstream_error", s_.req.method, s_.req.path, answer_status,
+                           s_.req.remote_addr, extra);
+        co_return s_.conn.shutdown_send();
+    }
+
+public:
+    static ProxyRequest proxy_request_for(const Served& s, const std::optional<std::string>& session_id) {
+        ProxyRequest pr;
+        pr.method = s.req.method;
+        pr.path = s.req.path;
+        pr.body = s.req.body;
+        pr.user_agent = s.req.user_agent;
+        pr.remote_addr = s.req.remote_addr;
+        pr.session_id = session_id;
+        pr.client_paths = s.ctx.client_paths;
+        auto end = s.req.text.find("\r\n\r\n");
+        std::string_view head = std::string_view(s.req.text).substr(0, end);
+        bool first = true;
+        for (auto line : text::split(head, '\n')) {
+            if (first) {
+                first = false;
+                continue;
+            }
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            auto colon = line.find(':');
+            if (colon == std::string_view::npos) continue;
+            pr.headers.emplace_back(text::trimmed(line.substr(0, colon)), text::trimmed(line.substr(colon + 1)));
+        }
+        return pr;
+    }
+
+private:
+    RouteKind kind_;
+    Served& s_;
+    TelemetryAttempt* attempt_;
+    const Json& request_json_;
+    std::string model_;
+    std::optional<UpstreamHead> head_;
+    bool success_ = false;
+    bool streaming_ = false;
+    bool ended_ = false;
+    bool answered_ = false;
+    bool too_large_ = false;
+    std::string status_text_;
+    std::string body_;
+    std::unique_ptr<StreamConverter> converter_;
+    StreamWatch watch_;
+};
+
+awaitable<Status> relay(RouteKind kind, Served& s, std::optional<std::string> session_id) {
+    auto& services = s.ctx.services;
+    Json request_json = parse_or_null(s.req.body);
+    if (request_json.is_discarded()) request_json = nullptr;
+    Json summary = kind == RouteKind::Models ? Json(nullptr) : helper_request_summary(s.req.body);
+    std::string model = summary.is_object() ? summary["model"].get<std::string>() : "";
+    std::unique_ptr<TelemetryAttempt> attempt;
+    if (kind != RouteKind::Models) attempt = services.telemetry->begin(model, s.req.path, session_id);
+
+    RelaySink sink(kind, s, attempt.get(), request_json, model);
+    auto request = RelaySink::proxy_request_for(s, session_id);
+    Status result;
+    switch (kind) {
+        case RouteKind::Responses: result = co_await services.proxy->forward_responses(request, sink); break;
+        case RouteKind::ChatCompletions:
+            result = co_await services.proxy->forward_chat_completions(request, sink);
+            break;
+        case RouteKind::Models: result = co_await services.proxy->forward_models(request, sink); break;
+    }
+
+    std::optional<std::string> gateway_message;
+    if (!sink.head_seen())
+        gateway_message = result ? std::string("上游没有返回回答") : result.error().message();
+    else if (sink.too_large() && !sink.answered())
+        gateway_message = fmt::format("上游回答超过本地代理 {} MiB 上限", s.conn.limits().max_whole_answer >> 20);
+    if (gateway_message) {
+        if (attempt) attempt->finish("failed", std::nullopt);
+        static constexpr const char* kFailed[] = {"helper.protocol_proxy_failed", "helper.chat_completions_proxy_failed",
+                                                  "helper.models_proxy_failed"};
+        if (auto w = co_await write_bad_gateway(s, kFailed[static_cast<int>(kind)], *gateway_message, summary); !w)
+            co_return w;
+        co_return s.conn.shutdown_send();
+    }
+    if (!result) co_return result;
+    // A forwarding that returned without ending its answer: end it here.
+    if (!sink.ended()) co_return co_await sink.end(std::nullopt);
+    co_return Status{};
+}
+
+}  // namespace
+
+awaitable<Status> responses_route(Served& s, std::optional<std::string> session_id) {
+    co_return co_await relay(RouteKind::Responses, s, std::move(session_id));
+}
+
+awaitable<Status> chat_completions_route(Served& s, std::optional<std::string> session_id) {
+    co_return co_await relay(RouteKind::ChatCompletions, s, std::move(session_id));
+}
+
+awaitable<Status> models_route(Served& s) {
+    if (s.req.method == "OPTIONS") {
+        if (auto w = co_await write_complete(s, "204 No Content", kJsonType, ""); !w) co_return w;
+        co_return s.conn.shutdown_send();
+    }
+    co_return co_await relay(RouteKind::Models, s, std::nullopt);
+}
+
+}  // namespace vv::helper::detail

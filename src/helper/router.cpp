@@ -1,0 +1,188 @@
+// The second stage: which endpoint serves a request, the local-only Claude
+// paths behind their gate, and the writers of the service answers.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "helper/answers.h"
+#include "helper/gates.h"
+#include "helper/internal.h"
+#include "helper/records.h"
+#include "helper/request_log.h"
+#include "helper/routes.h"
+#include "support/event_log.h"
+
+namespace vv::helper::detail {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+Json nullable(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// Counts what the Messages route writes, so that its failure is answered only
+// while nothing has gone out yet.
+class TrackedWriter final : public ClaudeWriter {
+public:
+    explicit TrackedWriter(Connection& conn) : conn_(conn) {}
+    awaitable<Status> write(std::string_view bytes) override {
+        if (!bytes.empty()) started = true;
+        co_return co_await conn_.write_all(bytes);
+    }
+    bool started = false;
+
+private:
+    Connection& conn_;
+};
+
+bool peer_is_loopback(const Connection& conn) {
+    return conn.peer() && ip_text_is_loopback(conn.peer()->address().to_string());
+}
+
+awaitable<Status> claude_branch(Served& s) {
+    auto& conn = s.conn;
+    if (!conn.local()) co_return fail("failed to read the local address of the connection");
+    auto port = conn.local_port();
+    auto host = s.req.header("host").value_or("");
+    bool gate = peer_is_loopback(conn) &&
+                (host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port)) &&
+                !s.req.header("origin") && !s.req.header("transfer-encoding");
+    if (!gate) co_return co_await conn.write_all(kForbiddenAnswer);
+
+    auto& claude = *s.ctx.services.claude;
+    auto targets = claude.targets_resolve();
+    if (!targets) co_return fail(targets.error());
+    const auto& limits = conn.limits();
+    const auto& path = s.req.path;
+    const auto& method = s.req.method;
+
+    if (method == "GET" && path == "/claude/connection" && s.req.target == path) {
+        auto doc = claude.connection_describe(*targets, fmt::format("http://127.0.0.1:{}", port));
+        Json body = doc ? *doc : Json{{"status", "unavailable"}, {"connected", false}};
+        co_return co_await conn.write_all(claude_plain_200_answer(helper_write_json_body(body)));
+    }
+    if (method == "POST" && path == "/claude/mcp" && s.req.target == path) {
+        asio::steady_timer limit(co_await asio::this_coro::executor, limits.mcp_timeout);
+        auto outcome = co_await (claude.mcp_serve(s.req.text, *targets) || limit.async_wait(asio::use_awaitable));
+        std::string answer;
+        auto* result = std::get_if<0>(&outcome);
+        if (result && *result && **result) {
+            answer = claude_no_store_answer("200 OK", helper_write_json_body(***result));
+        } else if (result && *result) {
+            answer = claude_no_store_answer("202 Accepted", "");
+        } else {
+            Json rejected = {{"jsonrpc", "2.0"}, {"id", nullptr},
+                             {"error", Json{{"code", -32600}, {"message", "Request rejected"}}}};
+            answer = claude_no_store_answer("400 Bad Request", helper_write_json_body(rejected));
+        }
+        (void)co_await conn.write_within(answer, limits.claude_write_timeout);
+        co_return Status{};
+    }
+    if (method == "POST" && (path == "/v1/messages" || path == "/v1/messages/count_tokens")) {
+        TrackedWriter writer(conn);
+        asio::steady_timer limit(co_await asio::this_coro::executor, limits.messages_timeout);
+        auto outcome =
+            co_await (claude.native_route(writer, s.req.text, *targets) || limit.async_wait(asio::use_awaitable));
+        auto* result = std::get_if<0>(&outcome);
+        bool ok = result && *result;
+        if (!ok && !writer.started)
+            (void)co_await conn.write_within(claude_plain_502_answer(kMessagesFailureBody),
+                                             limits.claude_write_timeout);
+        co_return Status{};
+    }
+    co_return co_await conn.write_all(kMethodNotAllowedAnswer);
+}
+
+std::filesystem::path codex_home_for(const Served& s) {
+    if (s.ctx.client_paths && !s.ctx.client_paths->codex_home.empty()) return s.ctx.client_paths->codex_home;
+    if (s.ctx.services.codex_home_default) return s.ctx.services.codex_home_default();
+    return codex_home_fallback();
+}
+
+awaitable<Status> responses_dispatch(Served& s) {
+    auto session_id = helper_request_session_id(s.req.text);
+    std::optional<std::string> title;
+    if (session_id && s.ctx.services.thread_title) {
+        auto home = codex_home_for(s);
+        auto lookup = s.ctx.services.thread_title;
+        auto id = *session_id;
+        auto job = [lookup, home, id] { return lookup(home, id); };
+        title = co_await run_blocking(blocking_executor(s.opts), std::move(job));
+    }
+    Json fields = Json::object();
+    fields["message"] = "实际请求已进入 VerorirOveruz 本地代理";
+    fields["local_proxy"] = true;
+    fields["local_endpoint"] = s.conn.local()
+                                   ? Json(fmt::format("http://{}{}", endpoint_text(*s.conn.local()), s.req.path))
+                                   : Json(nullptr);
+    fields["method"] = s.req.method;
+    fields["path"] = s.req.path;
+    fields["client_addr"] = nullable(s.req.remote_addr);
+    fields["session_id"] = session_id.value_or("");
+    fields["session_title"] = title.value_or("");
+    log_fields_to_json(fields, helper_request_summary(s.req.body));
+    (void)support::log_event("helper.request_route", fields);
+    co_return co_await responses_route(s, std::move(session_id));
+}
+
+}  // namespace
+
+awaitable<Status> write_complete(Served& s, std::string_view status, std::string_view content_type,
+                                 std::string_view body) {
+    if (auto w = co_await s.conn.write_all(complete_head(status, content_type, body.size(), s.cors_origin)); !w)
+        co_return w;
+    co_return co_await s.conn.write_all(body);
+}
+
+awaitable<Status> write_bad_gateway(Served& s, std::string_view event, std::string message, const Json& summary) {
+    auto body = helper_write_json_body(helper_bad_gateway_body(message));
+    if (auto w = co_await write_complete(s, "502 Bad Gateway", kJsonType, body); !w) co_return w;
+    auto failure = helper_failure_from_message(message, s.req.method, s.req.path, "502 Bad Gateway");
+    if (auto path = helper_failure_file_path(s.ctx.client_paths)) helper_failure_persist(*path, failure);
+    Json extra = Json::object();
+    extra["kind"] = std::string(helper_failure_kind_name(failure.kind));
+    extra["message"] = std::move(message);
+    json_object_merge(extra, summary);
+    helper_outcome_log(event, s.req.method, s.req.path, "502 Bad Gateway", s.req.remote_addr, extra);
+    co_return Status{};
+}
+
+awaitable<Status> write_service_answer(Served& s, std::string_view status, const Json& body,
+                                       std::string_view event) {
+    auto text = helper_write_json_body(body);
+    helper_outcome_log(event, s.req.method, s.req.path, status, s.req.remote_addr);
+    Status written = s.req.method == "OPTIONS" ? co_await s.conn.write_all(preflight_answer(s.cors_origin))
+                                               : co_await write_complete(s, status, kJsonType, text);
+    if (!written) co_return written;
+    co_return s.conn.shutdown_send();
+}
+
+awaitable<Status> route_request(Served& s) {
+    const auto& req = s.req;
+    if (is_claude_path(req.path)) co_return co_await claude_branch(s);
+
+    Json fields = Json::object();
+    fields["method"] = req.method;
+    fields["path"] = req.path;
+    fields["request_line"] = req.request_line;
+    fields["remote_addr"] = nullable(req.remote_addr);
+    fields["body_bytes"] = req.body.size();
+    (void)support::log_event("helper.request", fields);
+
+    if (req.method == "POST" && is_responses_path(req.path)) co_return co_await responses_dispatch(s);
+    if (req.method == "POST" && is_chat_completions_path(req.path))
+        co_return co_await chat_completions_route(s, helper_request_session_id(req.text));
+    if ((req.method == "GET" || req.method == "OPTIONS") && is_models_path(req.path))
+        co_return co_await models_route(s);
+
+    if (auto answer = co_await service_endpoint(s)) {
+        if (!*answer) co_return fail(answer->error());
+        co_return co_await write_service_answer(s, (*answer)->status, (*answer)->body, (*answer)->event);
+    }
+    Json unknown = Json::object();
+    unknown["status"] = "failed";
+    unknown["message"] = "未知后端路径";
+    co_return co_await write_service_answer(s, "404 Not Found", unknown, "helper.unknown_path");
+}
+
+}  // namespace vv::helper::detail

@@ -1,0 +1,305 @@
+// Putting the helper on the air: start lock, bind, the accept loop with its
+// connection cap, one task per connection, and the helper-only mode that
+// waits out a held lock or a busy port.
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "helper/answers.h"
+#include "helper/internal.h"
+#include "helper/start_lock.h"
+#include "platform/env.h"
+#include "support/event_log.h"
+
+namespace vv::helper {
+
+namespace detail {
+namespace {
+
+struct ServerState {
+    HelperContext ctx;
+    ServeOptions opts;
+    std::atomic<std::size_t> active{0};
+};
+
+// Keeps the count of connections served at once.
+class ActiveSlot {
+public:
+    explicit ActiveSlot(std::shared_ptr<ServerState> st) : st_(std::move(st)) {}
+    ~ActiveSlot() { st_->active.fetch_sub(1); }
+    ActiveSlot(const ActiveSlot&) = delete;
+    ActiveSlot& operator=(const ActiveSlot&) = delete;
+
+private:
+    std::shared_ptr<ServerState> st_;
+};
+
+awaitable<void> connection_task(std::shared_ptr<ServerState> st, tcp::socket socket) {
+    ActiveSlot slot(st);
+    Connection conn(std::move(socket), st->opts.limits);
+    Status result;
+    try {
+        result = co_await handle_request(conn, st->ctx, st->opts);
+    } catch (const std::exception& e) {
+        result = fail(Error(e.what()));
+    }
+    if (result) co_return;
+    Json fields = Json::object();
+    fields["remote_addr"] = conn.peer() ? Json(endpoint_text(*conn.peer())) : Json(nullptr);
+    fields["message"] = "本地代理连接处理失败";
+    auto code = result.error().first_os_code();
+    fields["io_kind"] = code ? Json(io_category_name(*code)) : Json(nullptr);
+    (void)support::log_event("helper.connection_failed", fields);
+}
+
+// One connection too many: a short 503 so the client is not left hanging.
+awaitable<void> refuse_busy(tcp::socket socket, ServerLimits limits) {
+    Connection conn(std::move(socket), limits);
+    (void)co_await conn.write_within(kBusyAnswer, limits.claude_write_timeout);
+    (void)conn.shutdown_send();
+    co_await conn.drain(limits.drain_timeout);
+}
+
+class Server final : public HelperServer, public std::enable_shared_from_this<Server> {
+public:
+    Server(std::shared_ptr<ServerState> st, tcp::acceptor acceptor, asio::any_io_executor ex)
+        : st_(std::move(st)),
+          strand_(asio::make_strand(ex)),
+          acceptor_(std::move(acceptor)),
+          done_(strand_, std::chrono::steady_clock::time_point::max()),
+          port_(acceptor_.local_endpoint().port()) {}
+
+    ~Server() override = default;
+
+    std::uint16_t port() const override { return port_; }
+
+    void stop() override {
+        asio::post(strand_, [self = shared_from_this()] {
+            self->stopping_ = true;
+            boost::system::error_code ec;
+            self->acceptor_.close(ec);
+            self->backoff_.reset();
+        });
+    }
+
+    awaitable<void> stopped() override {
+        auto self = shared_from_this();
+        co_await asio::post(strand_, asio::use_awaitable);
+        if (ended_) co_return;
+        auto [ec] = co_await done_.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+    }
+
+    void start() {
+        asio::co_spawn(strand_, accept_loop(shared_from_this()), asio::detached);
+    }
+
+private:
+    static awaitable<void> accept_loop(std::shared_ptr<Server> self) {
+        auto& limits = self->st_->opts.limits;
+        auto pause = limits.accept_backoff_min;
+        bool failing = false;
+        while (!self->stopping_) {
+            auto [ec, socket] = co_await self->acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (self->stopping_) break;
+            if (ec) {
+                // Descriptors running out make accept fail at once, again and
+                // again: pause (growing) instead of spinning, and say so once.
+                if (!failing) {
+                    Json fields = Json::object();
+                    fields["error_kind"] = io_category_name(ec.value());
+                    fields["message"] = ec.message();
+                    (void)support::log_event("helper.accept_failed", fields);
+                }
+                failing = true;
+                self->backoff_.emplace(self->strand_, pause);
+                (void)co_await self->backoff_->async_wait(asio::as_tuple(asio::use_awaitable));
+                pause = std::min(pause * 2, limits.accept_backoff_max);
+                continue;
+            }
+            failing = false;
+            pause = limits.accept_backoff_min;
+            if (!make_non_inheritable(socket.native_handle())) continue;  // closed unanswered
+            auto ex = self->acceptor_.get_executor();
+            if (self->st_->active.fetch_add(1) >= limits.max_connections) {
+                self->st_->active.fetch_sub(1);
+                asio::co_spawn(socket.get_executor(), refuse_busy(std::move(socket), limits), asio::detached);
+                continue;
+            }
+            asio::co_spawn(socket.get_executor(), connection_task(self->st_, std::move(socket)), asio::detached);
+        }
+        boost::system::error_code ignored;
+        self->acceptor_.close(ignored);
+        self->ended_ = true;
+        self->done_.cancel();
+    }
+
+    std::shared_ptr<ServerState> st_;
+    asio::strand<asio::any_io_executor> strand_;
+    tcp::acceptor acceptor_;
+    asio::steady_timer done_;
+    std::optional<asio::steady_timer> backoff_;
+    std::uint16_t port_;
+    bool stopping_ = false;
+    bool ended_ = false;
+};
+
+// The listener on (host, port): each resolved address in turn, the first that binds wins.
+awaitable<Result<tcp::acceptor>> bind_listener(asio::any_io_executor ex, const std::string& host, std::uint16_t port) {
+    tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
+                                                          tcp::resolver::numeric_service,
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return fail(io_error(rec).context(fmt::format("could not resolve {}", host)));
+    if (results.empty()) co_return fail(Error::os(EINVAL).context("could not resolve to any address"));
+    Error last;
+    for (const auto& entry : results) {
+        tcp::acceptor acceptor(ex);
+        boost::system::error_code ec;
+        acceptor.open(entry.endpoint().protocol(), ec);
+        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor.bind(entry.endpoint(), ec);
+        if (!ec) acceptor.listen(128, ec);
+        if (!ec) co_return std::move(acceptor);
+        last = io_error(ec);
+    }
+    co_return fail(last);
+}
+
+}  // namespace
+}  // namespace detail
+
+std::string helper_bind_host() {
+    if (auto v = platform::env_text("TARNWICK_HELPER_BIND")) {
+        auto trimmed = text::trimmed(*v);
+        if (!trimmed.empty()) return trimmed;
+    }
+    return "127.0.0.1";
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<HelperServer>>> helper_server_start(HelperContext context,
+                                                                               ServeOptions options) {
+    using namespace detail;
+    if (!options.executor) options.executor = co_await asio::this_coro::executor;
+    auto port = options.port;
+    auto lock = gateway_start_lock_acquire(port);
+    if (!lock) co_return fail(lock.error());
+    auto host = helper_bind_host();
+    auto acceptor = co_await bind_listener(options.executor, host, port);
+    if (!acceptor) co_return fail(acceptor.error());
+    if (auto flag = make_non_inheritable(acceptor->native_handle()); !flag) co_return fail(flag.error());
+
+    auto reported_host = helper_bind_host();
+    Json fields = Json::object();
+    fields["helper_port"] = port;
+    fields["bind_host"] = reported_host;
+    fields["address"] = fmt::format("http://{}:{}", reported_host, port);
+    (void)support::log_event("helper.listening", fields);
+
+    auto ex = options.executor;
+    auto st = std::make_shared<ServerState>();
+    st->ctx = std::move(context);
+    st->opts = std::move(options);
+    auto server = std::make_shared<Server>(st, std::move(*acceptor), ex);
+    server->start();
+    co_return std::shared_ptr<HelperServer>(server);
+}
+
+namespace {
+
+std::string file_name_text(const std::string& image) {
+    auto name = std::filesystem::path(image).filename().string();
+    return name.empty() ? image : name;
+}
+
+struct Occupier {
+    enum class Kind { Own, ThirdParty, Unidentified } kind = Kind::Unidentified;
+    PortOccupier who;
+    bool same_as(const Occupier& o) const {
+        if (kind != o.kind) return false;
+        if (kind == Kind::Own) return who.pid == o.who.pid;
+        if (kind == Kind::ThirdParty) return who.pid == o.who.pid && who.image == o.who.image;
+        return true;
+    }
+};
+
+void report_occupier(const Occupier& o, std::uint16_t port, std::uint32_t attempt, const ServeOptions& opts) {
+    Json fields = Json::object();
+    switch (o.kind) {
+        case Occupier::Kind::Own:
+            fields["port"] = port;
+            fields["pid"] = o.who.pid;
+            fields["attempt"] = attempt;
+            (void)support::log_event("launcher.helper_only_yield_to_owner", fields);
+            fmt::print(stderr, "[launcher] 本地服务（pid {}）正在运行，后台入口等待端口 {} 释放。\n", o.who.pid, port);
+            break;
+        case Occupier::Kind::Unidentified:
+            fields["helper_port"] = port;
+            fields["attempt"] = attempt;
+            (void)support::log_event("launcher.helper_only_port_busy", fields);
+            fmt::print(stderr, "[launcher] helper 端口 {} 暂被占用，释放后自动重试。\n", port);
+            break;
+        case Occupier::Kind::ThirdParty:
+            if (opts.write_conflict_request) opts.write_conflict_request(o.who, port);
+            fields["port"] = port;
+            fields["pid"] = o.who.pid;
+            fields["process"] = file_name_text(o.who.image);
+            fields["attempt"] = attempt;
+            (void)support::log_event("helper.bind_conflict_thirdparty", fields);
+            fmt::print(stderr, "[launcher] helper 端口 {} 被第三方进程（pid {}）占用，释放后自动重试。\n", port,
+                       o.who.pid);
+            break;
+    }
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::shared_ptr<HelperServer>>> serve(HelperContext context, ServeOptions options) {
+    namespace asio = boost::asio;
+    if (!options.executor) options.executor = co_await asio::this_coro::executor;
+    std::uint32_t attempt = 0;
+    std::optional<Occupier> last_reported;
+    asio::steady_timer wait(options.executor);
+    for (;;) {
+        auto started = co_await helper_server_start(context, options);
+        if (started) {
+            if (attempt > 0) {
+                Json fields = Json::object();
+                fields["helper_port"] = options.port;
+                fields["attempts"] = attempt;
+                (void)support::log_event("launcher.helper_port_recovered", fields);
+            }
+            co_return started;
+        }
+        auto code = started.error().first_os_code();
+        if (code == EWOULDBLOCK) {
+            wait.expires_after(options.lock_retry);
+            co_await wait.async_wait(asio::use_awaitable);
+            continue;
+        }
+        if (code != EADDRINUSE) co_return started;
+        ++attempt;
+        Occupier occupier;
+        if (options.find_occupier) {
+            if (auto found = options.find_occupier(options.port)) {
+                occupier.who = *found;
+                auto is_own = options.is_own_program ? options.is_own_program(found->image)
+                                                     : text::starts_with(file_name_text(found->image), "vandrel-vivaze");
+                occupier.kind = is_own ? Occupier::Kind::Own : Occupier::Kind::ThirdParty;
+            }
+        }
+        const auto& table = options.busy_backoff;
+        auto pause = table.empty() ? std::chrono::milliseconds(1000) : table[std::min<std::size_t>(attempt - 1, table.size() - 1)];
+        if (!last_reported || !last_reported->same_as(occupier)) {
+            report_occupier(occupier, options.port, attempt, options);
+            last_reported = occupier;
+        }
+        wait.expires_after(pause);
+        co_await wait.async_wait(asio::use_awaitable);
+    }
+}
+
+}  // namespace vv::helper

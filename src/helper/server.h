@@ -1,0 +1,110 @@
+#pragma once
+// The loopback helper server: start lock, bind, accept loop, one request per
+// connection, and the helper-only mode that binds with back-off.
+//
+//   auto server = co_await helper::serve(context, options);   // listening
+//   ...                                                        // serves on its own task
+//   server->stop();  co_await server->stopped();
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.h"
+#include "helper/services.h"
+
+namespace vv::helper {
+
+using namespace std::chrono_literals;
+
+// The limits the server applies; the defaults are the production values.
+struct ServerLimits {
+    // Not an aggregate: GCC 12 destroys an aggregate-initialised temporary
+    // passed to a coroutine inside co_await twice.
+    ServerLimits() = default;
+    // Connections served at once; one more is answered 503 and closed.
+    std::size_t max_connections = 256;
+    // From accept to the end of the request head.
+    std::chrono::milliseconds head_timeout = 30s;
+    // Longest wait for the next bytes of a body.
+    std::chrono::milliseconds body_idle_timeout = 30s;
+    // Longest wait for the client to take the next bytes of an answer.
+    std::chrono::milliseconds write_stall_timeout = 300s;
+    // After a rejection: how long the rest of the request is read and dropped.
+    std::chrono::milliseconds drain_timeout = 1s;
+    // The longest answer body the helper collects before relaying it whole.
+    std::size_t max_whole_answer = 64 * 1024 * 1024;
+    // Pause after a failed accept, doubled up to the maximum while failures repeat.
+    std::chrono::milliseconds accept_backoff_min = 10ms;
+    std::chrono::milliseconds accept_backoff_max = 1s;
+    // Claude routes.
+    std::chrono::milliseconds messages_timeout = 600s;
+    std::chrono::milliseconds mcp_timeout = 24s;
+    std::chrono::milliseconds claude_write_timeout = 2s;
+};
+
+// The process that listens on a busy port.
+struct PortOccupier {
+    PortOccupier() = default;
+    PortOccupier(std::uint32_t pid, std::string image) : pid(pid), image(std::move(image)) {}
+    std::uint32_t pid = 0;
+    std::string image;  // the full path of its executable, or its name
+};
+
+struct ServeOptions {
+    // Not an aggregate: GCC 12 destroys an aggregate-initialised temporary
+    // passed to a coroutine inside co_await twice.
+    ServeOptions() = default;
+    std::uint16_t port = 57321;
+    // The executor the server's tasks run on (an io_context's, usually).
+    boost::asio::any_io_executor executor;
+    // Where blocking work runs (files, the session-repair integration); empty
+    // means a small pool of the helper's own.
+    boost::asio::any_io_executor blocking;
+    ServerLimits limits;
+    // Waits of the helper-only mode: a held start lock, and the back-off table
+    // after a busy port (the last entry repeats).
+    std::chrono::milliseconds lock_retry = 500ms;
+    std::vector<std::chrono::milliseconds> busy_backoff = {2000ms, 5000ms, 15000ms, 30000ms, 60000ms};
+    // Who listens on a busy port; none when it cannot be found (the default).
+    std::function<std::optional<PortOccupier>(std::uint16_t port)> find_occupier;
+    // Whether an occupier's executable is one of this product's own programs;
+    // the default compares the file name with the "vandrel-vivaze" prefix.
+    std::function<bool(const std::string& image)> is_own_program;
+    // Tells the manager program about a foreign occupier (best effort).
+    std::function<void(const PortOccupier& occupier, std::uint16_t port)> write_conflict_request;
+};
+
+// A running server: the accept loop on its own task.
+class HelperServer {
+public:
+    virtual ~HelperServer() = default;
+    // The port the listener is bound to.
+    virtual std::uint16_t port() const = 0;
+    // Sends the shutdown signal: the listener closes, running requests finish.
+    virtual void stop() = 0;
+    // Completes once the accept loop has ended.
+    virtual boost::asio::awaitable<void> stopped() = 0;
+};
+
+// "127.0.0.1" unless TARNWICK_HELPER_BIND names another host (trimmed).
+std::string helper_bind_host();
+
+// One start attempt: takes the start lock, binds the listener on the bind host
+// and the port, logs helper.listening and starts the accept loop. The error of
+// a held lock carries EWOULDBLOCK, that of a busy port EADDRINUSE.
+boost::asio::awaitable<Result<std::shared_ptr<HelperServer>>> helper_server_start(HelperContext context,
+                                                                               ServeOptions options);
+
+// The helper-only mode: retries a held start lock every lock_retry and a busy
+// port with the back-off table, reporting each new holder of the port once;
+// returns once the server listens, or with the first other failure.
+boost::asio::awaitable<Result<std::shared_ptr<HelperServer>>> serve(HelperContext context, ServeOptions options);
+
+}  // namespace vv::helper

@@ -1,0 +1,112 @@
+#pragma once
+// The neighbours the helper server calls, as small interfaces with defaults.
+// A neighbour that is not wired answers through its default: an empty sample
+// list, an error whose message says the service is not connected, and so on.
+// The application fills HelperServices with the real implementations.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "helper/proxy_port.h"
+#include "helper/records.h"
+#include "helper/telemetry_port.h"
+
+namespace vv::helper {
+
+using Json = nlohmann::ordered_json;
+
+// The session-repair integration the application installs: (request path,
+// parsed body) → the repair's JSON answer or an error. Blocking; the helper
+// runs it on the blocking pool.
+using SessionRepairHook = std::function<Result<Json>(const std::string& path, const Json& body)>;
+
+// Writes the bytes of a Claude Messages answer to the client.
+class ClaudeWriter {
+public:
+    virtual ~ClaudeWriter() = default;
+    virtual boost::asio::awaitable<Status> write(std::string_view bytes) = 0;
+};
+
+// The Claude integration behind the local-only Claude paths.
+class ClaudeService {
+public:
+    virtual ~ClaudeService() = default;
+    // The Claude configuration targets (an opaque value handed back below).
+    virtual Result<Json> targets_resolve();
+    virtual Result<Json> connection_describe(const Json& targets, const std::string& gateway_base_url);
+    // A JSON-RPC reply, none for a notification, or an error.
+    virtual boost::asio::awaitable<Result<std::optional<Json>>> mcp_serve(std::string request_text,
+                                                                         const Json& targets);
+    // Serves a Messages or count-tokens request, writing its own answer.
+    virtual boost::asio::awaitable<Status> native_route(ClaudeWriter& writer, std::string request_text,
+                                                        const Json& targets);
+};
+
+// What the settings say about the local service (blocking: reads files).
+class StatusSource {
+public:
+    virtual ~StatusSource() = default;
+    // The inputs of the local service status for the client profile paths (or
+    // none). The default knows no settings: the helper counts as not needed,
+    // and the failure and launch status files are read as usual.
+    virtual LocalServiceInputs inputs(const std::optional<ClientPaths>& paths);
+    // The helper port of this installation, probed after the local port when
+    // the helper serves no client profile.
+    virtual std::uint16_t default_helper_port();
+};
+
+// The channel picker of the vendor gateway, behind /channel-picker/*.
+class ChannelPicker {
+public:
+    virtual ~ChannelPicker() = default;
+    virtual boost::asio::awaitable<Result<Json>> options(bool force_refresh);
+    // `body` is the parsed request body (windowMinutes, forceRefresh).
+    virtual boost::asio::awaitable<Result<Json>> stats(const Json& body);
+};
+
+struct HelperServices {
+    // Not an aggregate: GCC 12 destroys an aggregate-initialised temporary
+    // passed to a coroutine inside co_await twice.
+    HelperServices() = default;
+    std::shared_ptr<ProxyService> proxy = std::make_shared<ProxyService>();
+    std::shared_ptr<Telemetry> telemetry = std::make_shared<Telemetry>();
+    std::shared_ptr<ClaudeService> claude = std::make_shared<ClaudeService>();
+    std::shared_ptr<StatusSource> status = std::make_shared<StatusSource>();
+    std::shared_ptr<ChannelPicker> channel_picker = std::make_shared<ChannelPicker>();
+    // {"routes":[…]}: the network-quality samples; the default has none.
+    std::function<Json()> network_quality_snapshot;
+    // The revision of the injected page runtime.
+    std::function<std::string()> renderer_revision;
+    // The title of a Codex thread (Codex home, session id), read only.
+    std::function<std::optional<std::string>(const std::filesystem::path&, const std::string&)> thread_title;
+    // The Codex home used when no client profile names one.
+    std::function<std::filesystem::path()> codex_home_default;
+};
+
+// Everything a helper server serves with: the client profile paths, the
+// session-repair integration and the neighbours.
+struct HelperContext {
+    // Not an aggregate: GCC 12 destroys an aggregate-initialised temporary
+    // passed to a coroutine inside co_await twice.
+    HelperContext() = default;
+    std::optional<ClientPaths> client_paths;
+    std::shared_ptr<const SessionRepairHook> session_repair;
+    HelperServices services;
+};
+
+// The program's version text, reported by /backend/status.
+inline constexpr const char* kHelperVersion = "2.1.19";
+
+// The Codex home of the default: CODEX_HOME when set, non-empty and existing,
+// else ".codex" in the home folder.
+std::filesystem::path codex_home_fallback();
+
+}  // namespace vv::helper

@@ -1,0 +1,191 @@
+// Raw-socket tests of the intake: limits, framing, the exact rejection
+// answers and what they leave behind; gates; the read time limit.
+#include "server_fixture.h"
+
+#include "helper/records.h"
+
+namespace vv::helper::testing {
+namespace {
+
+using Intake = ServerFixture;
+
+// A head of exactly `total` bytes (blank line included) for GET /backend/status.
+std::string head_of_size(const std::string& host, std::size_t total) {
+    std::string start = "GET /backend/status HTTP/1.1\r\nHost: " + host + "\r\nX-Pad: ";
+    std::string end = "\r\n\r\n";
+    return start + std::string(total - start.size() - end.size(), 'a') + end;
+}
+
+TEST_F(Intake, RejectionTable) {
+    start();
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* status;
+        const char* code;
+        const char* message;
+    } cases[] = {
+        {"head one byte over", head_of_size(host(), 65537), "HTTP/1.1 431 Request Header Fields Too Large",
+         "request_headers_too_large", "本地代理请求头超过 64 KiB 上限。"},
+        {"no blank line in 64 KiB", "GET / HTTP/1.1\r\nX: " + std::string(65536, 'b'),
+         "HTTP/1.1 431 Request Header Fields Too Large", "request_headers_too_large", "本地代理请求头超过 64 KiB 上限。"},
+        {"body above 256 MiB", "POST /v1/responses HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 268435457\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large", "request_too_large",
+         "本地代理请求体超过 256 MiB 上限。请减少图片，或将文字摘要带到新会话继续。"},
+        {"diagnostics body above its cap",
+         "POST /diagnostics/log HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 65537\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large", "request_too_large", "本地代理请求体超过此路径的 64 KiB 上限。"},
+        {"repeated length", "POST /v1/responses HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx",
+         "HTTP/1.1 400 Bad Request", "invalid_request", "本地代理收到无效或重复的 Content-Length。"},
+        {"signed length", "POST /x HTTP/1.1\r\nContent-Length: +1\r\n\r\nx", "HTTP/1.1 400 Bad Request",
+         "invalid_request", "本地代理收到无效或重复的 Content-Length。"},
+        {"chunked", "POST /v1/responses HTTP/1.1\r\nTRANSFER-ENCODING: chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", "invalid_request", "本地代理需要 Content-Length，不支持 Transfer-Encoding。"},
+    };
+    for (auto& c : cases) {
+        RawClient client(port_);
+        client.send(c.request);
+        auto answer = client.read_all();
+        EXPECT_EQ(status_line(answer), c.status) << c.name;
+        auto body = Json::parse(body_of(answer), nullptr, false);
+        ASSERT_TRUE(body.is_object()) << c.name << ": " << answer;
+        EXPECT_EQ(body["error"]["code"], c.code) << c.name;
+        EXPECT_EQ(body["error"]["message"], c.message) << c.name;
+        EXPECT_EQ(body["error"]["type"], "invalid_request_error") << c.name;
+        EXPECT_NE(answer.find("Content-Type: application/json; charset=utf-8\r\n"), std::string::npos);
+        EXPECT_EQ(answer.find("Access-Control-Allow-Origin"), std::string::npos) << "no wildcard origin";
+    }
+    auto rejected = events("helper.request_rejected");
+    ASSERT_EQ(rejected.size(), std::size(cases));
+    EXPECT_NE(rejected[2].find("actual_body_bytes=268435457"), std::string::npos) << rejected[2];
+    // The last rejection is the recorded failure, with empty method and path.
+    auto failure = helper_failure_read(home_.data_dir() / "helper-last-error.json");
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind, HelperFailureKind::Unknown);
+    EXPECT_EQ(failure->method, "");
+    EXPECT_EQ(failure->status, "400 Bad Request");
+}
+
+TEST_F(Intake, HeadBoundaryAndShortBodies) {
+    start();
+    {
+        RawClient client(port_);
+        client.send(head_of_size(host(), 65536));
+        EXPECT_EQ(status_line(client.read_all()), "HTTP/1.1 200 OK");
+    }
+    {
+        // 65,535 bytes without a blank line keep the connection waiting; the
+        // client then closes half way: the request is incomplete.
+        RawClient client(port_);
+        client.send("GET / HTTP/1.1\r\nX: " + std::string(65535 - 19, 'c'));
+        EXPECT_EQ(client.read_all(300ms), "");
+        client.close_write();
+        auto answer = client.read_all();
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request");
+        EXPECT_NE(answer.find("本地代理收到的 HTTP 请求不完整。"), std::string::npos);
+    }
+    {
+        RawClient client(port_);
+        client.send("POST /diagnostics/log HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 10\r\n\r\nabcd");
+        client.close_write();
+        EXPECT_EQ(status_line(client.read_all()), "HTTP/1.1 400 Bad Request");
+    }
+    {
+        // Closed before any byte: no answer, no event.
+        RawClient client(port_);
+        client.close_write();
+        EXPECT_EQ(client.read_all(), "");
+        EXPECT_TRUE(client.closed());
+    }
+    {
+        // A single word is no request: closed unanswered, nothing logged.
+        RawClient client(port_);
+        client.send("HELLO\r\n\r\n");
+        EXPECT_EQ(client.read_all(), "");
+    }
+    {
+        // A second request in the same write is never read as one.
+        RawClient client(port_);
+        client.send("GET /network-quality/snapshot HTTP/1.1\r\nHost: " + host() +
+                    "\r\n\r\nGET /backend/status HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+        auto answer = client.read_all();
+        EXPECT_EQ(body_of(answer), R"({"routes":[]})");
+    }
+    EXPECT_EQ(events("helper.request").size(), 2u);
+}
+
+TEST_F(Intake, GatesOnHostAndOrigin) {
+    start();
+    auto ask = [&](const std::string& headers, const std::string& method = "GET") {
+        RawClient client(port_);
+        client.send(method + " /backend/status HTTP/1.1\r\n" + headers + "\r\n");
+        return client.read_all();
+    };
+    for (std::string host_line : {"", "Host: evil.example\r\n", "Host: 127.0.0.1.evil.example:80\r\n",
+                                  "Host: 10.0.0.1\r\n", "Host: [::2]:1\r\n"})
+        EXPECT_EQ(ask(host_line), kForbiddenAnswer) << host_line;
+    for (std::string host_line : std::vector<std::string>{"Host: localhost\r\n", "Host: LOCALHOST:" + std::to_string(port_) + "\r\n",
+                                  "Host: 127.0.0.1\r\n", "Host: [::1]:9\r\n"})
+        EXPECT_EQ(status_line(ask(host_line)), "HTTP/1.1 200 OK") << host_line;
+
+    auto with_host = "Host: " + host() + "\r\n";
+    EXPECT_EQ(ask(with_host + "Origin: https://evil.example\r\n"), kForbiddenAnswer);
+    EXPECT_EQ(ask(with_host + "Origin: null\r\n"), kForbiddenAnswer);
+    EXPECT_EQ(ask(with_host + "Origin: http://127.0.0.1:1\r\n"), kForbiddenAnswer);
+
+    auto own = "http://127.0.0.1:" + std::to_string(port_);
+    auto preflight = ask(with_host + "Origin: " + own + "\r\nAccess-Control-Request-Method: POST\r\n", "OPTIONS");
+    EXPECT_EQ(preflight, "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: " + own +
+                             "\r\nVary: Origin\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+                             "Access-Control-Allow-Headers: Content-Type, Authorization\r\nContent-Length: 0\r\n"
+                             "Connection: close\r\n\r\n");
+    auto app = ask(with_host + "Origin: app://-\r\n");
+    EXPECT_EQ(status_line(app), "HTTP/1.1 200 OK");
+    EXPECT_NE(app.find("Access-Control-Allow-Origin: app://-\r\n"), std::string::npos);
+    EXPECT_EQ(wait_events("helper.request_forbidden").size(), 8u);
+}
+
+TEST_F(Intake, ReadTimeLimits) {
+    ServerLimits limits;
+    limits.head_timeout = 300ms;
+    limits.body_idle_timeout = 300ms;
+    start({}, limits);
+    // A client that trickles a head is cut off with a clear answer.
+    RawClient slow(port_);
+    slow.send("GET /backend/status HTTP/1.1\r\nHost: ");
+    auto answer = slow.read_all(2000ms);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 408 Request Timeout");
+    EXPECT_NE(answer.find("本地代理读取请求超时。"), std::string::npos);
+    // A body that stops coming as well.
+    RawClient stalled(port_);
+    stalled.send("POST /diagnostics/log HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 5\r\n\r\nab");
+    EXPECT_EQ(status_line(stalled.read_all(2000ms)), "HTTP/1.1 408 Request Timeout");
+    // One that sends nothing is closed without an answer.
+    RawClient silent(port_);
+    EXPECT_EQ(silent.read_all(2000ms), "");
+    EXPECT_TRUE(silent.closed());
+}
+
+TEST_F(Intake, ConnectionCap) {
+    ServerLimits limits;
+    limits.head_timeout = 500ms;
+    limits.max_connections = 2;
+    start({}, limits);
+    // Two connections held open fill the cap; a third is turned away at once.
+    RawClient a(port_), b(port_);
+    a.send("GET /backend/status HTTP/1.1\r\n");
+    b.send("GET /backend/status HTTP/1.1\r\n");
+    std::this_thread::sleep_for(100ms);
+    RawClient c(port_);
+    EXPECT_EQ(c.read_all(1000ms), kBusyAnswer);
+    // When they have gone, the server serves again.
+    a.close_write();
+    b.close_write();
+    EXPECT_EQ(status_line(a.read_all(2000ms)), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(status_line(b.read_all(2000ms)), "HTTP/1.1 400 Bad Request");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(status_line(get("/backend/status")), "HTTP/1.1 200 OK");
+}
+
+}  // namespace
+}  // namespace vv::helper::testing
