@@ -1,0 +1,30 @@
+#include "support/conversions_relay.h"
+
+#include "common/text.h"
+#include "relay/model_suffix.h"
+
+namespace vv::support {
+
+std::vector<std::string> model_ids_from_list_text(std::string_view list_text, std::set<std::string>& seen) {
+    std::vector<std::string> ids;
+    std::size_t start = 0;
+    while (start <= list_text.size()) {
+        std::size_t end = list_text.find_first_of("\r\n,", start);
+        if (end == std::string_view::npos) end = list_text.size();
+        auto piece = text::trim(list_text.substr(start, end - start));
+        if (!piece.empty()) {
+            std::string base = relay::model_suffix_parse(piece).base;
+            if (!base.empty() && seen.insert(base).second) ids.push_back(std::move(base));
+        }
+        start = end + 1;
+    }
+    return ids;
+}
+
+std::string provider_display_name(const settings::RelayProfile& profile) {
+    if (auto name = text::trim(profile.name); !name.empty()) return std::string(name);
+    if (auto id = text::trim(profile.id); !id.empty()) return std::string(id);
+    return "未命名供应商";
+}
+
+}  // namespace vv::support

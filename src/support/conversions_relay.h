@@ -1,0 +1,20 @@
+#pragma once
+// The shared conversions that take relay profiles and aggregates.
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "settings/settings.h"
+
+namespace vv::support {
+
+// The unique base model ids of a model-list text in order of first appearance:
+// pieces between carriage returns, line feeds and commas, trimmed, without
+// their window suffix; ids already in `seen` are skipped (and new ones added).
+std::vector<std::string> model_ids_from_list_text(std::string_view list_text, std::set<std::string>& seen);
+
+// The profile's trimmed name, else its trimmed id, else "未命名供应商".
+std::string provider_display_name(const settings::RelayProfile& profile);
+
+}  // namespace vv::support
