@@ -8,6 +8,7 @@
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "relay/model_suffix.h"
+#include "support/codex_home.h"
 
 namespace vv::relay {
 
@@ -427,7 +428,7 @@ Result<std::string> relay_config_sanitize_auth_json(std::string_view auth_text) 
 
 std::string relay_helper_url(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}/v1", port); }
 
-std::uint16_t relay_helper_port() { return kDefaultHelperPort; }
+std::uint16_t relay_helper_port() { return support::test_instance_helper_port(kDefaultHelperPort); }
 
 std::string relay_profile_effective_api_key(const RelayProfile& p) {
     if (p.relayMode == RelayMode::Aggregate) return std::string(kAggregateBearer);
