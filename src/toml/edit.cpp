@@ -141,7 +141,9 @@ std::size_t Document::Impl::subtree_end(const Table& t) const {
 }
 
 void Document::Impl::insert_section(std::size_t at, std::unique_ptr<Section> s) {
+    number_lines(*s);
     syntax.sections.insert(syntax.sections.begin() + static_cast<std::ptrdiff_t>(at), std::move(s));
+    number_sections(syntax);
 }
 
 // Before something is appended after the last line of the text, that line
@@ -288,6 +290,7 @@ void Document::Impl::append_line(Table& t, std::unique_ptr<Line> line, const Key
     if (at == s->lines.size() && is_last(s)) end_final_line();
     Line* ptr = line.get();
     s->lines.insert(s->lines.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
+    for (std::size_t i = at; i < s->lines.size(); ++i) s->lines[i]->ordinal = i;
     index.add_line(*index.section_table(s), *s, *ptr);
 }
 
@@ -332,7 +335,7 @@ void Document::Impl::append(Table& t, const std::string& key, ValueNode node, st
             Index::build_inline(*item, *ptr, path);
         else
             item->kind = Kind::Value;
-        t.add(key, std::move(item));
+        t.add(key, std::move(item), kNowhere);
         return;
     }
     auto line = std::make_unique<Line>();
@@ -374,8 +377,9 @@ Status Document::Impl::set(const Path& path, ValueNode node, NewTables tables) {
         if (!pt && tables == NewTables::Inline) {
             ValueNode cur = std::move(node);
             for (std::size_t k = path.size() - 1; k > have; --k) cur = wrap_inline(path[k], std::move(cur));
-            append(*index.find_table(Path(parent.begin(), parent.begin() + static_cast<std::ptrdiff_t>(have))),
-                   path[have], std::move(cur));
+            Path at(parent.begin(), parent.begin() + static_cast<std::ptrdiff_t>(have));
+            append(*index.find_table(at), path[have], std::move(cur));
+            prune(at);
             return {};
         }
         if (!pt) {
@@ -384,6 +388,7 @@ Status Document::Impl::set(const Path& path, ValueNode node, NewTables tables) {
             pt = index.find_table(parent);
         }
         append(*pt, path.back(), std::move(node));
+        prune(parent);
         return {};
     });
 }
@@ -400,13 +405,18 @@ void Document::Impl::prune(const Path& from) {
         bool transient = t.kind == Kind::DottedTable || t.kind == Kind::ImplicitTable ||
                          (t.kind == Kind::InlineTable && !it->value);
         Path up(p.begin(), p.end() - 1);
+        Table* parent = index.find_table(up);
         if (transient && t.empty()) {
-            index.find_table(up)->erase(p.back());
-        } else if (t.kind == Kind::DottedTable && !has_lines(t)) {
-            t.kind = Kind::ImplicitTable;
-            it->kind = Kind::ImplicitTable;
-            t.section = nullptr;
-            t.depth = 0;
+            parent->erase(p.back());
+        } else {
+            if (t.kind == Kind::DottedTable && !has_lines(t)) {
+                t.kind = Kind::ImplicitTable;
+                it->kind = Kind::ImplicitTable;
+                t.section = nullptr;
+                t.depth = 0;
+            }
+            // What it first holds may have moved.
+            parent->reposition(p.back());
         }
         p = std::move(up);
     }
@@ -485,11 +495,13 @@ bool Document::Impl::remove(const Path& path, bool prune_after) {
                         keep.push_back(std::move(l));
                     }
                     s->lines = std::move(keep);
+                    number_lines(*s);
                 }
             }
             kept.push_back(std::move(s));
         }
         syntax.sections = std::move(kept);
+        number_sections(syntax);
         if (!carry.empty()) syntax.trailer = carry + syntax.trailer;
     }
 
@@ -572,6 +584,7 @@ Status Document::Impl::make_standard(const Path& path) {
         std::string carry = has_comment(detached) ? std::string(detached) : std::string();
         std::string comments(without_indentation(attached));
         s->lines.erase(s->lines.begin() + static_cast<std::ptrdiff_t>(li));
+        number_lines(*s);
         bool content_before = !(s->root && s->lines.empty());
         std::string lead = content_before ? nl : std::string();
         if (li < s->lines.size()) {
@@ -592,6 +605,7 @@ Status Document::Impl::make_standard(const Path& path) {
         it->table->section = ptr;
         index.set_section_table(ptr, it->table.get());
         for (auto& l : ptr->lines) index.add_line(*it->table, *ptr, *l);
+        index.find_table(Path(path.begin(), path.end() - 1))->reposition(path.back());
         prune(Path(path.begin(), path.end() - 1));
         return {};
     });
@@ -640,7 +654,7 @@ Status Document::Impl::copy_from(const Impl& src, const Path& from, const Path& 
     if (auto st = check_key_text(to.back()); !st) return st;
     Path parent(to.begin(), to.end() - 1);
     if (!index.find_table(parent)) return fail(fmt::format("`{}` is not a table", path_text(parent)));
-    return guard([&]() -> Status {
+    Status st = guard([&]() -> Status {
         Item* di = index.find(to);
         if (si->value && di && di->value) {
             replace_value(*di, stripped_copy(*si->value), to);
@@ -717,6 +731,8 @@ Status Document::Impl::copy_from(const Impl& src, const Path& from, const Path& 
         }
         return {};
     });
+    if (st) prune(parent);
+    return st;
 }
 
 }  // namespace vv::toml

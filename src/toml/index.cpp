@@ -13,12 +13,48 @@ std::string path_text(const Path& p) {
     return out;
 }
 
-Item& Table::add(const std::string& key, std::unique_ptr<Item> item) {
-    order.push_back(key);
-    auto pos = std::prev(order.end());
+void number_sections(Syntax& s) {
+    for (std::size_t i = 0; i < s.sections.size(); ++i) s.sections[i]->ordinal = i;
+}
+
+void number_lines(Section& s) {
+    for (std::size_t i = 0; i < s.lines.size(); ++i) s.lines[i]->ordinal = i;
+}
+
+Pos first_pos(const Item& it) {
+    if (it.line) return {it.section->ordinal, it.line->ordinal + 1};
+    if (it.kind == Kind::ArrayOfTables) return it.elements.empty() ? kNowhere : it.elements.front()->first_pos();
+    if (it.table) return it.table->first_pos();
+    return kNowhere;
+}
+
+// Keys are kept in document order, so a table first occurs at its header or
+// at its first key, whichever comes first.
+Pos Table::first_pos() const {
+    Pos own = kNowhere;
+    if (kind == Kind::Table && section && !root) own = {section->ordinal, 0};
+    if (order.empty()) return own;
+    return std::min(own, detail::first_pos(*find(order.front())));
+}
+
+Item& Table::add(const std::string& key, std::unique_ptr<Item> item, Pos first) {
+    auto at = order.end();
+    if (kind != Kind::InlineTable)
+        while (at != order.begin() && detail::first_pos(*find(*std::prev(at))) > first) --at;
+    auto pos = order.insert(at, key);
     Item& ref = *item;
     items.emplace(key, Entry{std::move(item), pos});
     return ref;
+}
+
+void Table::reposition(const std::string& key) {
+    auto it = items.find(key);
+    if (it == items.end() || kind == Kind::InlineTable) return;
+    Pos p = detail::first_pos(*it->second.item);
+    order.erase(it->second.pos);
+    auto at = order.end();
+    while (at != order.begin() && detail::first_pos(*find(*std::prev(at))) > p) --at;
+    it->second.pos = order.insert(at, key);
 }
 
 void Table::erase(const std::string& key) {
@@ -74,7 +110,7 @@ void Index::build_inline(Item& item, ValueNode& node, const Path& path) {
                 auto made = table_item(Kind::InlineTable, p);
                 made->table->inline_node = &node;
                 made->table->depth = j + 1;
-                it = &t->add(part.name, std::move(made));
+                it = &t->add(part.name, std::move(made), kNowhere);
             } else if (!(it->kind == Kind::InlineTable && it->table->inline_node == &node && it->table->depth > 0)) {
                 refuse(part.pos, fmt::format("cannot add keys to `{}` with a dotted key: it is already defined", path_text(p)));
             }
@@ -93,7 +129,7 @@ void Index::build_inline(Item& item, ValueNode& node, const Path& path) {
             sub->kind = Kind::Value;
             if (e->type == ValueType::Array) validate_array(*e, p);
         }
-        t->add(last.name, std::move(sub));
+        t->add(last.name, std::move(sub), kNowhere);
     }
 }
 
@@ -114,6 +150,7 @@ void validate_array(ValueNode& arr, const Path& path) {
 }  // namespace
 
 void Index::add_header(Section& s) {
+    const Pos here{s.ordinal, 0};
     Table* t = root_.get();
     Path path;
     for (std::size_t j = 0; j + 1 < s.key.size(); ++j) {
@@ -121,7 +158,7 @@ void Index::add_header(Section& s) {
         path.push_back(part.name);
         Item* it = t->find(part.name);
         if (!it) {
-            it = &t->add(part.name, table_item(Kind::ImplicitTable, path));
+            it = &t->add(part.name, table_item(Kind::ImplicitTable, path), here);
         } else if (it->kind == Kind::ArrayOfTables) {
             t = it->elements.back().get();
             continue;
@@ -136,7 +173,7 @@ void Index::add_header(Section& s) {
     Item* it = t->find(last.name);
     if (!s.array) {
         if (!it) {
-            it = &t->add(last.name, table_item(Kind::Table, path));
+            it = &t->add(last.name, table_item(Kind::Table, path), here);
         } else if (it->kind == Kind::ImplicitTable) {
             it->kind = Kind::Table;
             it->table->kind = Kind::Table;
@@ -152,7 +189,7 @@ void Index::add_header(Section& s) {
     if (!it) {
         auto made = std::make_unique<Item>();
         made->kind = Kind::ArrayOfTables;
-        it = &t->add(last.name, std::move(made));
+        it = &t->add(last.name, std::move(made), here);
     } else if (it->kind != Kind::ArrayOfTables) {
         refuse(last.pos, fmt::format("`{}` is already defined as {} and cannot be an array of tables", path_text(path),
                                      kind_name(it->kind)));
@@ -164,6 +201,7 @@ void Index::add_header(Section& s) {
 }
 
 void Index::add_line(Table& st, Section& s, Line& l) {
+    const Pos here{s.ordinal, l.ordinal + 1};
     Table* t = &st;
     Path path = st.path;
     for (std::size_t j = 0; j + 1 < l.key.size(); ++j) {
@@ -174,7 +212,7 @@ void Index::add_line(Table& st, Section& s, Line& l) {
             auto made = table_item(Kind::DottedTable, path);
             made->table->section = &s;
             made->table->depth = j + 1;
-            it = &t->add(part.name, std::move(made));
+            it = &t->add(part.name, std::move(made), here);
         } else if (it->kind != Kind::DottedTable) {
             refuse(part.pos, fmt::format("cannot add keys to `{}` with a dotted key: it is already defined as {}",
                                          path_text(path), kind_name(it->kind)));
@@ -195,7 +233,7 @@ void Index::add_line(Table& st, Section& s, Line& l) {
         item->kind = Kind::Value;
         if (l.value.type == ValueType::Array) validate_array(l.value, path);
     }
-    t->add(last.name, std::move(item));
+    t->add(last.name, std::move(item), here);
 }
 
 Index Index::build(Syntax& syntax) {
@@ -204,6 +242,8 @@ Index Index::build(Syntax& syntax) {
     ix.root_->root = true;
     ix.root_->section = syntax.sections.front().get();
     ix.section_tables_[syntax.sections.front().get()] = ix.root_.get();
+    number_sections(syntax);
+    for (auto& s : syntax.sections) number_lines(*s);
     for (auto& s : syntax.sections) {
         if (!s->root) ix.add_header(*s);
         Table* t = ix.section_tables_.at(s.get());

@@ -17,6 +17,11 @@ namespace vv::toml::detail {
 
 struct Table;
 
+// Where an item first occurs in the document: (section ordinal, line ordinal + 1),
+// a header being line 0 of its section.
+using Pos = std::pair<std::size_t, std::size_t>;
+inline constexpr Pos kNowhere{static_cast<std::size_t>(-1), static_cast<std::size_t>(-1)};
+
 struct Item {
     Kind kind = Kind::Value;
     // Value and InlineTable items: where the value is written.
@@ -49,9 +54,13 @@ struct Table {
         return it == items.end() ? nullptr : it->second.item.get();
     }
     bool empty() const { return items.empty(); }
-    Item& add(const std::string& key, std::unique_ptr<Item> item);
+    // Adds a key at its place in document order (inline tables: at the end).
+    Item& add(const std::string& key, std::unique_ptr<Item> item, Pos first);
     void erase(const std::string& key);
     void rekey(const std::string& from, const std::string& to);
+    // Moves a key to where its item now first occurs.
+    void reposition(const std::string& key);
+    Pos first_pos() const;
 };
 
 class Index {
@@ -87,6 +96,11 @@ private:
     std::unique_ptr<Table> root_;
     std::unordered_map<const Section*, Table*> section_tables_;
 };
+
+Pos first_pos(const Item& it);
+// Numbers sections and lines in document order.
+void number_sections(Syntax& s);
+void number_lines(Section& s);
 
 // The decoded value of a value node, of a table or of an item.
 Value node_value(const ValueNode& v);
