@@ -1,0 +1,101 @@
+#pragma once
+// The forwarding of the three model routes: Responses (candidates, failover,
+// protocol fallback), Chat Completions (passed through to the active relay)
+// and the model list. Each returns the upstream answer as soon as its head
+// has arrived, with the body still to be read, or the error whose outermost
+// message is the text for the user.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.h"
+#include "proxy/relay_resolution.h"
+#include "proxy/upstream_send.h"
+
+namespace vv::proxy {
+
+// The time limits of the forwarding (tests shorten them).
+struct ForwardTimeouts {
+    std::chrono::milliseconds stream_head = kStreamHeaderTimeout;
+    std::chrono::milliseconds plain_head = kPlainHeaderTimeout;
+    std::chrono::milliseconds models_head = kModelsHeaderTimeout;
+    // Chat Completions pass-through has no limit of its own in the original
+    // design; an upstream that never answers would hold the request forever,
+    // so it gets the Responses limits.
+    std::chrono::milliseconds chat_stream_head = kStreamHeaderTimeout;
+    std::chrono::milliseconds chat_plain_head = kPlainHeaderTimeout;
+};
+
+struct UpstreamAnswer {
+    UpstreamResponse response;
+    std::string content_type;
+    std::uint16_t status = 0;
+    bool is_event_stream = false;
+    bool is_chat_completions = false;
+};
+
+struct UpstreamRequestPlan {
+    std::string url;
+    Json body;
+    bool is_chat_completions = false;
+};
+
+// The URL and body of one attempt for the profile's protocol.
+Result<UpstreamRequestPlan> upstream_request_url(const RelayProfile& profile, Json body);
+std::string_view relay_protocol_log_name(bool is_chat_completions);
+
+// Everything the Responses forwarding decides before it sends: the request
+// facts and the candidates in try order with their keys. Reads the credential
+// store, so it runs on the blocking pool.
+struct ResponsesCandidate {
+    RelayProfile profile;
+    Result<std::string> key;  // the looked-up key, or why it could not be found
+};
+struct ResponsesPlan {
+    Json body;  // parsed, the route's model substituted
+    bool stream = false;
+    bool compaction = false;
+    bool compact_path = false;
+    std::optional<ModelRoute> route;
+    std::vector<ResponsesCandidate> candidates;
+};
+Result<ResponsesPlan> responses_plan(const BackendSettings& settings, std::string_view body, std::string_view path,
+                                     const ProxyCredentialSources& sources);
+
+// The attempts of a plan, in order, until one answers (Responses forwarding).
+boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
+    BackendSettings settings, std::optional<std::filesystem::path> settings_path, ResponsesPlan plan,
+    std::optional<std::string> fallback_user_agent, ForwardTimeouts timeouts);
+
+// One more try of a routed model in the other protocol after a 404.
+boost::asio::awaitable<UpstreamAnswer> protocol_fallback_run(ModelRoute route, bool stream,
+                                                             std::optional<std::filesystem::path> settings_path,
+                                                             std::optional<std::string> fallback_user_agent,
+                                                             Json body, UpstreamAnswer first,
+                                                             ForwardTimeouts timeouts);
+
+// Chat Completions pass-through: the relay and request prepared (on the
+// blocking pool), then the send.
+struct ChatPassPlan {
+    RelayProfile relay;
+    Json body;
+    bool stream = false;
+};
+Result<ChatPassPlan> chat_completions_plan(const BackendSettings& settings, std::string_view body,
+                                           const std::filesystem::path& codex_home);
+boost::asio::awaitable<Result<UpstreamAnswer>> chat_completions_upstream(ChatPassPlan plan,
+                                                                         std::optional<std::string> user_agent,
+                                                                         ForwardTimeouts timeouts);
+
+// Model list: the relay the rotation points at now, with its key.
+Result<RelayProfile> models_plan(const BackendSettings& settings, const std::filesystem::path& codex_home);
+boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_models_request(RelayProfile relay,
+                                                                             std::optional<std::string> user_agent,
+                                                                             ForwardTimeouts timeouts);
+
+}  // namespace vv::proxy

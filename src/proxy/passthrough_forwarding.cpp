@@ -1,0 +1,129 @@
+// Chat Completions pass-through and the model list: one attempt each, to the
+// active relay (or a model route's relay), with the body unread.
+#include "common/text.h"
+#include "proxy/diagnostics.h"
+#include "proxy/forwarding.h"
+#include "proxy/upstream_clients.h"
+#include "proxy/upstream_urls.h"
+#include "support/paths.h"
+
+namespace vv::proxy {
+
+using settings::RelayProtocol;
+
+namespace {
+
+Result<Json> parse_json(std::string_view body) {
+    try {
+        return Json::parse(body);
+    } catch (const Json::parse_error& e) {
+        std::string what = e.what();
+        if (auto close = what.find("] "); what.rfind("[json.exception", 0) == 0 && close != std::string::npos)
+            what.erase(0, close + 2);
+        return fail(std::move(what));
+    }
+}
+
+}  // namespace
+
+Result<ChatPassPlan> chat_completions_plan(const BackendSettings& settings, std::string_view body,
+                                           const std::filesystem::path& codex_home) {
+    ProxyCredentialSources sources = proxy_credential_sources_for_home(codex_home, settings);
+    auto parsed = parse_json(body);
+    if (!parsed) return std::unexpected(parsed.error());
+    ChatPassPlan plan;
+    plan.body = std::move(*parsed);
+    std::string requested_model;
+    if (plan.body.is_object()) {
+        auto m = plan.body.find("model");
+        if (m != plan.body.end() && m->is_string()) requested_model = m->get<std::string>();
+    }
+    auto store = support::credentials_file_path();
+    auto route = model_route_resolve(settings, requested_model, store ? *store : sources.credentials_store);
+    auto stream_flag = [&] {
+        if (!plan.body.is_object()) return false;
+        auto s = plan.body.find("stream");
+        return s != plan.body.end() && s->is_boolean() && s->get<bool>();
+    };
+    if (route && route->relay.protocol == RelayProtocol::ChatCompletions) {
+        if (text::trim(route->upstream_model) != text::trim(requested_model) && plan.body.is_object())
+            plan.body["model"] = route->upstream_model;
+        plan.stream = stream_flag();
+        plan.relay = std::move(route->relay);
+        return plan;
+    }
+    RelayProfile relay = settings::settings_active_relay_profile(settings);
+    if (relay.protocol != RelayProtocol::ChatCompletions) return fail("当前中转未启用 Chat Completions 协议代理");
+    if (text::is_blank(relay.baseUrl)) return fail("Chat Completions 上游 Base URL 不能为空");
+    auto key = proxy_relay_api_key(relay, settings, sources.credentials_store, sources.auth_json);
+    if (!key) return std::unexpected(key.error());
+    relay.apiKey = std::move(*key);
+    if (text::is_blank(relay.apiKey)) return fail("Chat Completions 上游 Key 不能为空");
+    plan.stream = stream_flag();
+    // The vendor relay's channel choice belongs to the channel picker, which is
+    // not wired into the proxy yet: the model goes unchanged.
+    plan.relay = std::move(relay);
+    return plan;
+}
+
+boost::asio::awaitable<Result<UpstreamAnswer>> chat_completions_upstream(ChatPassPlan plan,
+                                                                         std::optional<std::string> user_agent,
+                                                                         ForwardTimeouts timeouts) {
+    std::string ua = pick_first_non_empty_text(plan.relay.userAgent, user_agent);
+    auto client = proxy_http_client(ua, plan.relay.baseUrl);
+    if (!client) co_return std::unexpected(client.error());
+    std::string url = build_chat_completions_url(plan.relay.baseUrl);
+    http::Request request("POST", url);
+    request.add_header("Authorization", "Bearer " + std::string(text::trim(plan.relay.apiKey)), true);
+    request.add_header("Content-Type", "application/json");
+    request.body = plan.body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    auto limit = plan.stream ? timeouts.chat_stream_head : timeouts.chat_plain_head;
+    auto sent = co_await protocol_proxy_send_upstream(*client, std::move(request), limit);
+    if (!sent) co_return std::unexpected(std::move(sent.error().error));
+    UpstreamAnswer a;
+    a.content_type = upstream_content_type(sent->head);
+    a.status = static_cast<std::uint16_t>(sent->head.status);
+    a.is_event_stream = plan.stream || is_event_stream_content_type(a.content_type);
+    a.is_chat_completions = true;
+    a.response = std::move(*sent);
+    co_return a;
+}
+
+Result<RelayProfile> models_plan(const BackendSettings& settings, const std::filesystem::path& codex_home) {
+    ProxyCredentialSources sources = proxy_credential_sources_for_home(codex_home, settings);
+    auto relay = relay_resolve_for_models(settings);
+    if (!relay) return std::unexpected(relay.error().to_error());
+    auto key = proxy_relay_api_key(*relay, settings, sources.credentials_store, sources.auth_json);
+    if (!key) return std::unexpected(key.error());
+    relay->apiKey = std::move(*key);
+    if (auto ok = upstream_base_and_key_check(*relay); !ok) return std::unexpected(ok.error());
+    return std::move(*relay);
+}
+
+boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_models_request(RelayProfile relay,
+                                                                             std::optional<std::string> user_agent,
+                                                                             ForwardTimeouts timeouts) {
+    std::string url = build_models_url(relay.baseUrl);
+    Json fields = Json::object();
+    fields["relayId"] = relay.id;
+    fields["relayName"] = relay.name;
+    fields["endpoint"] = redact_url_for_log(url);
+    fields["wireApi"] = "Responses";
+    diagnostic_log_rate_limited("protocol_proxy.models_request", fields);
+    std::string ua = pick_first_non_empty_text(relay.userAgent, user_agent);
+    auto client = proxy_http_client(ua, url);
+    if (!client) co_return std::unexpected(client.error());
+    http::Request request("GET", url);
+    request.add_header("Authorization", "Bearer " + std::string(text::trim(relay.apiKey)), true);
+    auto sent = co_await protocol_proxy_send_upstream(*client, std::move(request), timeouts.models_head);
+    if (!sent) co_return std::unexpected(std::move(sent.error().error));
+    UpstreamAnswer a;
+    auto raw = sent->head.header("Content-Type");
+    a.content_type = upstream_content_type(sent->head);
+    if (!raw || (a.content_type.empty() && !raw->empty())) a.content_type = "application/json; charset=utf-8";
+    a.status = static_cast<std::uint16_t>(sent->head.status);
+    a.response = std::move(*sent);
+    co_return a;
+}
+
+}  // namespace vv::proxy

@@ -1,0 +1,235 @@
+#include "proxy/protocol_proxy.h"
+
+#include <fmt/format.h>
+
+#include "async/blocking.h"
+#include "common/text.h"
+#include "http/awaitable.h"
+#include "proxy/chat_translation.h"
+#include "proxy/upstream_errors.h"
+#include "relay/model_suffix.h"
+#include "support/app_paths.h"
+#include "support/codex_home.h"
+#include "support/paths.h"
+
+namespace vv::proxy {
+
+namespace {
+
+class ChatStreamConverter final : public helper::StreamConverter {
+public:
+    explicit ChatStreamConverter(ChatStreamState state) : state_(std::move(state)) {}
+    std::string feed(std::string_view chunk) override { return parse_chat_stream(state_, chunk); }
+    std::string fail(std::string_view message, std::string_view code) override {
+        return chat_stream_finish(state_, message, code);
+    }
+    std::string finish() override { return chat_stream_take_output(state_); }
+    Json usage() const override { return state_.usage() ? *state_.usage() : Json(nullptr); }
+
+private:
+    ChatStreamState state_;
+};
+
+// What a forwarding needs from the request, copied so that the blocking job
+// owns it whatever happens to the awaiting coroutine.
+struct RequestCopy {
+    std::string path;
+    std::shared_ptr<const std::string> body;
+    std::optional<helper::ClientPaths> client_paths;
+};
+
+ProxyCredentialSources default_sources(const std::filesystem::path& codex_home) {
+    ProxyCredentialSources s;
+    if (auto store = support::credentials_file_path()) s.credentials_store = *store;
+    s.auth_json = codex_home / "auth.json";
+    return s;
+}
+
+std::filesystem::path request_codex_home(const std::optional<helper::ClientPaths>& paths) {
+    if (paths && !paths->codex_home.empty()) return paths->codex_home;
+    auto home = support::codex_home_dir();
+    return home ? *home : std::filesystem::path();
+}
+
+template <class T>
+Result<T> flatten(Result<Result<T>> r) {
+    if (!r) return std::unexpected(r.error());
+    return std::move(*r);
+}
+
+}  // namespace
+
+settings::BackendSettings proxy_request_settings(const std::filesystem::path& settings_path,
+                                                 const std::optional<helper::ClientPaths>& client_paths) {
+    auto loaded = settings::settings_load(settings_path);
+    settings::BackendSettings s = loaded ? std::move(*loaded) : settings::settings_default();
+    if (!client_paths) return s;
+    for (const auto& profile : s.codexClientProfiles) {
+        if (!support::app_paths_same_app(profile.appPath, client_paths->app_path.string())) continue;
+        if (!profile.activeSelection.is_unset()) {
+            settings::ActiveSelection selection = profile.activeSelection;
+            settings::settings_set_active_selection(s, selection);
+        }
+        break;
+    }
+    return s;
+}
+
+std::optional<Json> helper_context_window_error_map(const Json& client_error, std::string_view model,
+                                                    const settings::BackendSettings& settings) {
+    auto e = client_error.find("error");
+    if (e == client_error.end() || !e->is_object()) return std::nullopt;
+    auto code = e->find("code");
+    if (code == e->end() || !code->is_string() || *code != "context_length_exceeded") return std::nullopt;
+    if (model.empty()) return std::nullopt;
+    settings::RelayProfile profile = settings::settings_active_relay_profile(settings);
+    if (!settings::is_vandrel_relay_profile(profile)) return std::nullopt;
+    Json table = Json::parse(profile.modelWindows, nullptr, false);
+    if (!table.is_object()) return std::nullopt;
+    std::optional<std::uint64_t> window;
+    auto read = [&](const Json& v) {
+        if (v.is_string()) window = relay::model_suffix_parse_window(v.get_ref<const std::string&>());
+    };
+    if (auto exact = table.find(std::string(model)); exact != table.end()) {
+        read(*exact);
+    } else {
+        for (auto it = table.begin(); it != table.end() && !window; ++it) {
+            const std::string suffix = "/" + it.key();
+            if (text::ends_with(model, suffix)) read(it.value());
+        }
+    }
+    if (!window || *window == 0) return std::nullopt;
+    std::string size = *window % 1000000 == 0 ? fmt::format("{}M", *window / 1000000)
+                       : *window % 1000 == 0  ? fmt::format("{}K", *window / 1000)
+                                              : std::to_string(*window);
+    Json err = Json::object();
+    err["message"] = fmt::format(
+        "当前账号不支持 {} 的 {} 上下文。请在 VerorirOveruz 的模型列表中关闭该模型的「{} 上下文」后重试。", model, size, size);
+    err["type"] = "invalid_request_error";
+    err["code"] = "context_window_override_unsupported";
+    return Json{{"error", std::move(err)}};
+}
+
+boost::asio::awaitable<Status> relay_upstream_answer(UpstreamAnswer answer, helper::AnswerSink& sink) {
+    helper::UpstreamHead head;
+    head.status = answer.status;
+    head.content_type = answer.content_type;
+    head.is_event_stream = answer.is_event_stream;
+    head.is_chat_completions = answer.is_chat_completions;
+    auto head_push = sink.head(std::move(head));
+    if (Status st = co_await std::move(head_push); !st) co_return st;
+    http::Exchange& exchange = answer.response.exchange;
+    while (true) {
+        auto chunk = co_await http::async_chunk(exchange);
+        if (!chunk) {
+            std::optional<Error> broken = std::move(chunk.error().error);
+            auto end = sink.end(std::move(broken));
+            co_return co_await std::move(end);
+        }
+        if (!*chunk) {
+            auto end = sink.end(std::nullopt);
+            co_return co_await std::move(end);
+        }
+        if ((*chunk)->empty()) continue;
+        auto push = sink.chunk(**chunk);
+        if (Status st = co_await std::move(push); !st) co_return st;  // dropping the exchange cancels it
+    }
+}
+
+ProtocolProxy::ProtocolProxy(ProtocolProxyOptions options) : options_(std::move(options)) {}
+
+std::filesystem::path ProtocolProxy::settings_path() const {
+    if (options_.settings_path) return *options_.settings_path;
+    auto p = support::settings_file_path();
+    return p ? *p : std::filesystem::path("settings.json");
+}
+
+boost::asio::awaitable<Status> ProtocolProxy::forward_responses(const helper::ProxyRequest& request,
+                                                                helper::AnswerSink& sink) {
+    RequestCopy copy{request.path, std::make_shared<const std::string>(request.body), request.client_paths};
+    const std::filesystem::path settings_file = settings_path();
+    struct Prepared {
+        settings::BackendSettings settings;
+        ResponsesPlan plan;
+    };
+    auto job = [copy, settings_file]() -> Result<Prepared> {
+        settings::BackendSettings s = proxy_request_settings(settings_file, copy.client_paths);
+        std::filesystem::path home = request_codex_home(copy.client_paths);
+        ProxyCredentialSources sources =
+            copy.client_paths ? proxy_credential_sources_for_home(home, s) : default_sources(home);
+        auto plan = responses_plan(s, *copy.body, copy.path, sources);
+        if (!plan) return std::unexpected(plan.error());
+        return Prepared{std::move(s), std::move(*plan)};
+    };
+    auto prepared = flatten(co_await async::run_blocking(std::move(job)));
+    if (!prepared) co_return std::unexpected(prepared.error());
+    auto forward = protocol_proxy_forward_plan(std::move(prepared->settings), settings_file, std::move(prepared->plan),
+                                               request.user_agent, options_.timeouts);
+    auto answer = co_await std::move(forward);
+    if (!answer) co_return std::unexpected(answer.error());
+    auto relay = relay_upstream_answer(std::move(*answer), sink);
+    co_return co_await std::move(relay);
+}
+
+boost::asio::awaitable<Status> ProtocolProxy::forward_chat_completions(const helper::ProxyRequest& request,
+                                                                       helper::AnswerSink& sink) {
+    RequestCopy copy{request.path, std::make_shared<const std::string>(request.body), request.client_paths};
+    const std::filesystem::path settings_file = settings_path();
+    auto job = [copy, settings_file]() -> Result<ChatPassPlan> {
+        settings::BackendSettings s = proxy_request_settings(settings_file, copy.client_paths);
+        return chat_completions_plan(s, *copy.body, request_codex_home(copy.client_paths));
+    };
+    auto plan = flatten(co_await async::run_blocking(std::move(job)));
+    if (!plan) co_return std::unexpected(plan.error());
+    auto forward = chat_completions_upstream(std::move(*plan), request.user_agent, options_.timeouts);
+    auto answer = co_await std::move(forward);
+    if (!answer) co_return std::unexpected(answer.error());
+    auto relay = relay_upstream_answer(std::move(*answer), sink);
+    co_return co_await std::move(relay);
+}
+
+boost::asio::awaitable<Status> ProtocolProxy::forward_models(const helper::ProxyRequest& request,
+                                                             helper::AnswerSink& sink) {
+    std::optional<helper::ClientPaths> paths = request.client_paths;
+    const std::filesystem::path settings_file = settings_path();
+    auto job = [paths, settings_file]() -> Result<RelayProfile> {
+        settings::BackendSettings s = proxy_request_settings(settings_file, paths);
+        return models_plan(s, request_codex_home(paths));
+    };
+    auto relay = flatten(co_await async::run_blocking(std::move(job)));
+    if (!relay) co_return std::unexpected(relay.error());
+    auto forward = protocol_proxy_models_request(std::move(*relay), request.user_agent, options_.timeouts);
+    auto answer = co_await std::move(forward);
+    if (!answer) co_return std::unexpected(answer.error());
+    auto push = relay_upstream_answer(std::move(*answer), sink);
+    co_return co_await std::move(push);
+}
+
+Json ProtocolProxy::client_error(std::uint16_t status, std::string_view content_type, std::string_view body) {
+    return upstream_error_to_client_error(status, content_type, body);
+}
+
+std::optional<Json> ProtocolProxy::context_window_error(const Json& client_error, std::string_view model,
+                                                        const helper::ProxyRequest& request) {
+    // Called from the helper's answer path for an upstream error: reads
+    // settings.json once (a small file) on the way to an error answer.
+    settings::BackendSettings s = proxy_request_settings(settings_path(), request.client_paths);
+    return helper_context_window_error_map(client_error, model, s);
+}
+
+std::optional<std::string> ProtocolProxy::context_overflow_event(const Json& error) {
+    return emit_context_overflow_failed(error);
+}
+
+std::unique_ptr<helper::StreamConverter> ProtocolProxy::stream_converter(const Json& request) {
+    std::optional<ChatStreamState> state = chat_stream_state_new(request);
+    if (!state) return std::make_unique<ChatStreamConverter>(compat_response_state_new());
+    return std::make_unique<ChatStreamConverter>(std::move(*state));
+}
+
+Result<Json> ProtocolProxy::convert_answer(const Json& answer, const Json& request) {
+    if (!request.is_object()) return chat_completion_to_response_object(answer);
+    return chat_completion_to_response_for_request(answer, request);
+}
+
+}  // namespace vv::proxy

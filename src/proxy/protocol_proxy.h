@@ -1,0 +1,61 @@
+#pragma once
+// The protocol proxy behind the helper server's model routes: the helper
+// hands it a parsed request and an answer sink; it loads the settings, chooses
+// the upstream, sends, and pushes the upstream answer into the sink as it
+// arrives (a stream chunk by chunk, never collected here).
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "helper/proxy_port.h"
+#include "proxy/forwarding.h"
+
+namespace vv::proxy {
+
+struct ProtocolProxyOptions {
+    ProtocolProxyOptions() = default;
+    // settings.json; empty: the data directory's (settings_file_path).
+    std::optional<std::filesystem::path> settings_path;
+    ForwardTimeouts timeouts;
+};
+
+// The settings as the request's client profile sees them: settings.json (the
+// defaults when it cannot be loaded) with the profile's own active selection.
+settings::BackendSettings proxy_request_settings(const std::filesystem::path& settings_path,
+                                                 const std::optional<helper::ClientPaths>& client_paths);
+
+// The context-window mapping of an upstream "context_length_exceeded": on the
+// vendor's relay with a window set for the model, the error that tells the
+// user to switch that window off; none otherwise.
+std::optional<Json> helper_context_window_error_map(const Json& client_error, std::string_view model,
+                                                    const settings::BackendSettings& settings);
+
+class ProtocolProxy final : public helper::ProxyService {
+public:
+    explicit ProtocolProxy(ProtocolProxyOptions options = {});
+
+    // helper::ProxyService
+    boost::asio::awaitable<Status> forward_responses(const helper::ProxyRequest& request,
+                                                     helper::AnswerSink& sink) override;
+    boost::asio::awaitable<Status> forward_chat_completions(const helper::ProxyRequest& request,
+                                                            helper::AnswerSink& sink) override;
+    boost::asio::awaitable<Status> forward_models(const helper::ProxyRequest& request,
+                                                  helper::AnswerSink& sink) override;
+    Json client_error(std::uint16_t status, std::string_view content_type, std::string_view body) override;
+    std::optional<Json> context_window_error(const Json& client_error, std::string_view model,
+                                             const helper::ProxyRequest& request) override;
+    std::optional<std::string> context_overflow_event(const Json& error) override;
+    std::unique_ptr<helper::StreamConverter> stream_converter(const Json& request) override;
+    Result<Json> convert_answer(const Json& answer, const Json& request) override;
+
+private:
+    std::filesystem::path settings_path() const;
+    ProtocolProxyOptions options_;
+};
+
+// Pushes an upstream answer into the sink: the head, every body chunk as it
+// arrives (each push awaited before the next read), then the end. Returns the
+// sink's first error; the upstream exchange is dropped with it.
+boost::asio::awaitable<Status> relay_upstream_answer(UpstreamAnswer answer, helper::AnswerSink& sink);
+
+}  // namespace vv::proxy

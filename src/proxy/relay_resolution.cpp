@@ -1,0 +1,368 @@
+#include "proxy/relay_resolution.h"
+
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "platform/fs.h"
+#include "relay/model_suffix.h"
+#include "relay/relay_config.h"
+#include "support/credentials.h"
+#include "support/paths.h"
+
+namespace vv::proxy {
+
+using settings::AggregateRelayStrategy;
+using settings::RelayProtocol;
+
+namespace {
+
+std::string trim_copy(std::string_view s) { return std::string(text::trim(s)); }
+
+std::string display_name(const RelayProfile& p) {
+    if (auto n = text::trim(p.name); !n.empty()) return std::string(n);
+    if (auto i = text::trim(p.id); !i.empty()) return std::string(i);
+    return "未命名供应商";
+}
+
+// ---- the rotation state of the active aggregate --------------------------------------
+
+struct RotationState {
+    AggregateRelayProfile aggregate;
+    std::unordered_map<std::string, std::string> sticky;  // conversation key → member relay id
+    std::deque<std::string> sticky_order;                 // oldest first, for the bound
+    std::uint64_t failover_position = 0;
+    std::uint64_t turn = 0;
+    std::uint64_t weighted = 0;
+};
+
+struct RotationCache {
+    std::mutex mutex;
+    std::optional<RotationState> state;
+};
+
+RotationCache& rotation_cache() {
+    static RotationCache c;
+    return c;
+}
+
+const RelayProfile* find_profile(const std::vector<RelayProfile>& profiles, std::string_view id) {
+    for (const RelayProfile& p : profiles)
+        if (p.id == id) return &p;
+    return nullptr;
+}
+
+std::vector<std::size_t> weighted_list(const AggregateRelayProfile& a) {
+    std::vector<std::size_t> list;
+    for (std::size_t i = 0; i < a.members.size(); ++i)
+        for (std::uint32_t w = 0; w < std::max<std::uint32_t>(a.members[i].weight, 1); ++w) list.push_back(i);
+    return list;
+}
+
+// The cached state for the active aggregate, rebuilt when the aggregate changed.
+AggregateResult<RotationState*> current_state(RotationCache& cache, const BackendSettings& settings,
+                                              const AggregateRelayProfile& aggregate) {
+    if (!cache.state || !(cache.state->aggregate == aggregate)) {
+        if (auto checked = aggregate_resolve_members(settings.relayProfiles, aggregate); !checked)
+            return std::unexpected(checked.error());
+        cache.state.emplace();
+        cache.state->aggregate = aggregate;
+    }
+    return &*cache.state;
+}
+
+std::size_t pick_index(RotationState& s, const std::optional<std::string>& conversation, bool move) {
+    const std::size_t n = s.aggregate.members.size();
+    switch (s.aggregate.strategy) {
+        case AggregateRelayStrategy::Failover:
+            return s.failover_position % n;
+        case AggregateRelayStrategy::ConversationRoundRobin: {
+            if (move && conversation) {
+                if (auto it = s.sticky.find(*conversation); it != s.sticky.end()) {
+                    for (std::size_t i = 0; i < n; ++i)
+                        if (s.aggregate.members[i].relayId == it->second) return i;
+                }
+            }
+            std::size_t i = s.turn % n;
+            if (move) {
+                s.turn = (s.turn + 1) % n;
+                if (conversation) {
+                    if (s.sticky.size() >= kStickyConversationLimit && !s.sticky_order.empty()) {
+                        s.sticky.erase(s.sticky_order.front());
+                        s.sticky_order.pop_front();
+                    }
+                    if (s.sticky.emplace(*conversation, s.aggregate.members[i].relayId).second)
+                        s.sticky_order.push_back(*conversation);
+                }
+            }
+            return i;
+        }
+        case AggregateRelayStrategy::RequestRoundRobin: {
+            std::size_t i = s.turn % n;
+            if (move) s.turn = (s.turn + 1) % n;
+            return i;
+        }
+        case AggregateRelayStrategy::WeightedRoundRobin: {
+            std::vector<std::size_t> list = weighted_list(s.aggregate);
+            std::size_t i = list[s.weighted % list.size()];
+            if (move) s.weighted = (s.weighted + 1) % list.size();
+            return i;
+        }
+    }
+    return 0;
+}
+
+AggregateResult<RelayProfile> resolve(const BackendSettings& settings, std::optional<std::string> conversation,
+                                      bool move) {
+    std::optional<AggregateRelayProfile> aggregate = settings::settings_active_aggregate_profile(settings);
+    RotationCache& cache = rotation_cache();
+    if (!aggregate) {
+        relay_rotation_cache_clear();
+        return settings::settings_active_relay_profile(settings);
+    }
+    std::lock_guard lock(cache.mutex);
+    auto state = current_state(cache, settings, *aggregate);
+    if (!state) return std::unexpected(state.error());
+    // The members are checked against the current profiles on every pick: a
+    // profile may have lost its key since the state was built.
+    if (auto checked = aggregate_resolve_members(settings.relayProfiles, (*state)->aggregate); !checked)
+        return std::unexpected(checked.error());
+    std::size_t index = pick_index(**state, conversation, move);
+    const std::string& relay_id = (*state)->aggregate.members[index].relayId;
+    const RelayProfile* p = find_profile(settings.relayProfiles, relay_id);
+    if (!p) return std::unexpected(AggregateRelayError::unknown_member(aggregate->id, relay_id));
+    return *p;
+}
+
+}  // namespace
+
+std::optional<std::string> conversation_key(const Json& body) {
+    if (!body.is_object()) return std::nullopt;
+    for (const char* key : {"conversation", "conversation_id", "previous_response_id"}) {
+        auto it = body.find(key);
+        if (it == body.end() || !it->is_string()) continue;
+        std::string_view t = text::trim(it->get_ref<const std::string&>());
+        if (!t.empty()) return std::string(t);
+    }
+    return std::nullopt;
+}
+
+Result<std::string> proxy_relay_api_key(const RelayProfile& profile, const BackendSettings& settings,
+                                        const std::filesystem::path& credentials_store,
+                                        const std::filesystem::path& auth_json) {
+    if (settings::is_vandrel_relay_profile(profile) && settings.vandrelCustomApiKeyId &&
+        !text::is_blank(*settings.vandrelCustomApiKeyId)) {
+        auto key = support::credentials_custom_api_key(credentials_store, *settings.vandrelCustomApiKeyId);
+        if (!key) return std::unexpected(key.error());
+        if (!*key) return fail("所选本地 API Key 不存在，请重新选择 API Key");
+        return **key;
+    }
+    std::string own = relay::relay_profile_effective_api_key(profile);
+    if (!text::is_blank(own)) return own;
+    auto stored = support::credentials_profile_api_key(credentials_store, profile.id);
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored) return **stored;
+    if (profile.id == settings.activeRelayId && !auth_json.empty()) {
+        auto text = platform::read_file(auth_json);
+        if (text) {
+            if (auto key = relay::relay_config_auth_api_key(*text)) return *key;
+        }
+    }
+    return std::string();
+}
+
+std::vector<std::string> relay_profile_model_ids(const RelayProfile& profile) {
+    std::vector<std::string> ids;
+    std::unordered_set<std::string> seen;
+    std::size_t start = 0;
+    const std::string& list = profile.modelList;
+    for (std::size_t i = 0; i <= list.size(); ++i) {
+        if (i < list.size() && list[i] != '\n' && list[i] != '\r' && list[i] != ',') continue;
+        std::string id = trim_copy(std::string_view(list).substr(start, i - start));
+        start = i + 1;
+        if (!id.empty() && seen.insert(id).second) ids.push_back(std::move(id));
+    }
+    return ids;
+}
+
+std::optional<RelayProtocol> relay_profile_model_protocol(const RelayProfile& profile, std::string_view model) {
+    Json map = Json::parse(profile.modelProtocols, nullptr, false);
+    if (!map.is_object()) return std::nullopt;
+    auto it = map.find(std::string(text::trim(model)));
+    if (it == map.end() || !it->is_string()) return std::nullopt;
+    const std::string& v = it->get_ref<const std::string&>();
+    if (v == "responses") return RelayProtocol::Responses;
+    if (v == "chatCompletions") return RelayProtocol::ChatCompletions;
+    return std::nullopt;
+}
+
+std::optional<ModelRoute> model_route_resolve(const BackendSettings& settings, std::string_view requested_model,
+                                              const std::filesystem::path& credentials_store) {
+    std::string model = trim_copy(requested_model);
+    if (model.empty()) return std::nullopt;
+    RelayProfile active = settings::settings_active_relay_profile(settings);
+    for (const std::string& id : relay_profile_model_ids(active))
+        if (id == model) return std::nullopt;
+    std::vector<const RelayProfile*> others;
+    for (const RelayProfile& p : settings.relayProfiles)
+        if (p.enabled && p.id != active.id) others.push_back(&p);
+
+    // The model list's catalogue entries for the other profiles come from the
+    // model catalogue, which is not wired into the proxy yet; the scan of the
+    // other profiles' model lists below finds the same relays for plain ids.
+    std::optional<std::string> relay_id;
+    if (settings.vandrelOnboardingCompleted && settings::is_vandrel_relay_profile(active)) return std::nullopt;
+    for (const RelayProfile* p : others) {
+        if (!relay::relay_profile_routes_via_chat_base_url(*p)) continue;
+        std::size_t start = 0;
+        const std::string& list = p->modelList;
+        for (std::size_t i = 0; i <= list.size() && !relay_id; ++i) {
+            if (i < list.size() && list[i] != '\n' && list[i] != '\r' && list[i] != ',') continue;
+            std::string_view piece = text::trim(std::string_view(list).substr(start, i - start));
+            start = i + 1;
+            if (piece.empty() || piece.front() == '#') continue;
+            if (relay::model_suffix_parse(piece).base == model) relay_id = p->id;
+        }
+        if (relay_id) break;
+    }
+    if (!relay_id) return std::nullopt;
+
+    const RelayProfile* source = nullptr;
+    for (const RelayProfile* p : others)
+        if (text::trim(p->id) == text::trim(*relay_id)) {
+            source = p;
+            break;
+        }
+    if (!source) return std::nullopt;
+
+    RelayProfile r = settings::relay_profile_placeholder();
+    r.id = fmt::format("{}{}:{}", kCustomModelPrefix, source->id, model);
+    r.name = fmt::format("{} / {}", display_name(*source), model);
+    r.baseUrl = relay::relay_profile_chat_base_url(*source);
+    r.upstreamBaseUrl = r.baseUrl;
+    auto key = proxy_relay_api_key(*source, settings, credentials_store, {});
+    r.apiKey = key ? *key : std::string();
+    r.authContents = source->authContents;
+    r.protocol = relay_profile_model_protocol(*source, model).value_or(source->protocol);
+    r.relayMode = settings::RelayMode::PureApi;
+    return ModelRoute{std::move(r), model, source->id};
+}
+
+std::expected<void, AggregateRelayError> aggregate_resolve_members(const std::vector<RelayProfile>& profiles,
+                                                                   const AggregateRelayProfile& aggregate) {
+    if (aggregate.members.empty()) return std::unexpected(AggregateRelayError::empty_members(aggregate.id));
+    std::unordered_map<std::string_view, const RelayProfile*> by_id;
+    for (const RelayProfile& p : profiles) by_id.emplace(p.id, &p);  // the first of a repeated id, as find_profile
+    for (const auto& m : aggregate.members) {
+        auto it = by_id.find(m.relayId);
+        if (it == by_id.end()) return std::unexpected(AggregateRelayError::unknown_member(aggregate.id, m.relayId));
+        if (text::is_blank(it->second->baseUrl) || text::is_blank(it->second->apiKey))
+            return std::unexpected(AggregateRelayError::invalid_member(aggregate.id, m.relayId));
+    }
+    return {};
+}
+
+AggregateResult<RelayProfile> relay_resolve_effective(const BackendSettings& settings,
+                                                      std::optional<std::string> conversation) {
+    return resolve(settings, std::move(conversation), true);
+}
+
+AggregateResult<RelayProfile> relay_resolve_for_models(const BackendSettings& settings) {
+    return resolve(settings, std::nullopt, false);
+}
+
+AggregateResult<std::vector<RelayProfile>> relay_aggregate_candidates(const BackendSettings& settings,
+                                                                      std::string_view current_id) {
+    std::optional<AggregateRelayProfile> aggregate = settings::settings_active_aggregate_profile(settings);
+    std::vector<RelayProfile> out;
+    if (!aggregate) return out;
+    if (auto checked = aggregate_resolve_members(settings.relayProfiles, *aggregate); !checked)
+        return std::unexpected(checked.error());
+    const std::size_t n = aggregate->members.size();
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (aggregate->members[i].relayId == current_id) {
+            start = i + 1;
+            break;
+        }
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const std::string& id = aggregate->members[(start + i) % n].relayId;
+        const RelayProfile* p = find_profile(settings.relayProfiles, id);
+        if (!p) return std::unexpected(AggregateRelayError::unknown_member(aggregate->id, id));
+        out.push_back(*p);
+    }
+    return out;
+}
+
+void relay_rotation_advance(const BackendSettings& settings, bool failed) {
+    if (!settings::settings_active_aggregate_profile(settings)) {
+        relay_rotation_cache_clear();
+        return;
+    }
+    RotationCache& cache = rotation_cache();
+    std::lock_guard lock(cache.mutex);
+    if (failed && cache.state && cache.state->aggregate.strategy == AggregateRelayStrategy::Failover &&
+        !cache.state->aggregate.members.empty())
+        cache.state->failover_position = (cache.state->failover_position + 1) % cache.state->aggregate.members.size();
+}
+
+void relay_rotation_cache_clear() {
+    RotationCache& cache = rotation_cache();
+    std::lock_guard lock(cache.mutex);
+    cache.state.reset();
+}
+
+Status relay_fill_api_key(RelayProfile& profile, const BackendSettings& settings, const ProxyCredentialSources& sources) {
+    auto key = proxy_relay_api_key(profile, settings, sources.credentials_store, sources.auth_json);
+    if (!key) return std::unexpected(key.error());
+    profile.apiKey = std::move(*key);
+    return {};
+}
+
+bool is_custom_model_id(std::string_view id) { return text::starts_with(id, kCustomModelPrefix); }
+
+Status upstream_base_and_key_check(const RelayProfile& profile) {
+    if (text::is_blank(profile.baseUrl)) return fail("上游 Base URL 不能为空");
+    if (text::is_blank(profile.apiKey)) return fail("上游 Key 不能为空");
+    return {};
+}
+
+std::optional<std::string> upstream_config_check(const BackendSettings& settings, const std::filesystem::path& codex_home) {
+    auto store = support::credentials_file_path();
+    std::filesystem::path store_path = store ? *store : std::filesystem::path();
+    auto relay = relay_resolve_for_models(settings);
+    if (!relay) return relay.error().display_text();
+    auto key = proxy_relay_api_key(*relay, settings, store_path, codex_home / "auth.json");
+    if (!key) return key.error().message();
+    relay->apiKey = std::move(*key);
+    if (auto ok = upstream_base_and_key_check(*relay); !ok) return ok.error().message();
+    return std::nullopt;
+}
+
+ProxyCredentialSources proxy_credential_sources_for_home(const std::filesystem::path& codex_home,
+                                                         const BackendSettings& settings) {
+    ProxyCredentialSources s;
+    if (auto store = support::credentials_file_path()) s.credentials_store = *store;
+    s.auth_json = codex_home / "auth.json";
+    for (const auto& c : settings.codexClientProfiles) {
+        if (c.codexHome.lexically_normal() == codex_home.lexically_normal()) {
+            s.client_app_path = c.appPath;
+            break;
+        }
+    }
+    return s;
+}
+
+std::string pick_first_non_empty_text(std::string_view value, const std::optional<std::string>& fallback) {
+    if (auto t = text::trim(value); !t.empty()) return std::string(t);
+    if (fallback) {
+        if (auto f = text::trim(*fallback); !f.empty()) return std::string(f);
+    }
+    return {};
+}
+
+}  // namespace vv::proxy

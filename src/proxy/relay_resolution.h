@@ -1,0 +1,85 @@
+#pragma once
+// Which relay profile serves a model request, and which to try after it: a
+// model that another profile offers goes to that profile (a model route);
+// otherwise the active relay, or the member of the active aggregate that its
+// rotation picks, followed by the aggregate's other members for failover.
+// The rotation of the active aggregate lives in one process-wide cache.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "proxy/chat_json.h"
+#include "service/relay_rotation.h"
+#include "settings/settings.h"
+
+namespace vv::proxy {
+
+using settings::AggregateRelayProfile;
+using settings::BackendSettings;
+using settings::RelayProfile;
+using service::AggregateRelayError;
+
+template <class T>
+using AggregateResult = std::expected<T, AggregateRelayError>;
+
+// Where the forwarding finds API keys.
+struct ProxyCredentialSources {
+    std::filesystem::path credentials_store;
+    std::filesystem::path auth_json;  // the Codex home's auth.json
+    std::optional<std::string> client_app_path;
+};
+
+struct ModelRoute {
+    RelayProfile relay;  // key resolved
+    std::string upstream_model;
+    std::string source_relay_id;
+};
+
+inline constexpr std::string_view kCustomModelPrefix = "custom-model:";
+// Conversation keys a conversation-round-robin aggregate remembers; the oldest
+// is forgotten beyond this.
+inline constexpr std::size_t kStickyConversationLimit = 10000;
+
+std::optional<std::string> conversation_key(const Json& body);
+
+// The API key to send for a profile (the profile's own key, the credential
+// store's key for its id, for the active relay the OPENAI_API_KEY of auth.json).
+Result<std::string> proxy_relay_api_key(const RelayProfile& profile, const BackendSettings& settings,
+                                        const std::filesystem::path& credentials_store,
+                                        const std::filesystem::path& auth_json);
+
+std::optional<ModelRoute> model_route_resolve(const BackendSettings& settings, std::string_view requested_model,
+                                              const std::filesystem::path& credentials_store);
+
+AggregateResult<RelayProfile> relay_resolve_effective(const BackendSettings& settings,
+                                                      std::optional<std::string> conversation);
+AggregateResult<RelayProfile> relay_resolve_for_models(const BackendSettings& settings);
+AggregateResult<std::vector<RelayProfile>> relay_aggregate_candidates(const BackendSettings& settings,
+                                                                      std::string_view current_id);
+std::expected<void, AggregateRelayError> aggregate_resolve_members(const std::vector<RelayProfile>& profiles,
+                                                                   const AggregateRelayProfile& aggregate);
+void relay_rotation_advance(const BackendSettings& settings, bool failed);
+inline void relay_rotation_advance_failed(const BackendSettings& settings) { relay_rotation_advance(settings, true); }
+void relay_rotation_cache_clear();
+
+Status relay_fill_api_key(RelayProfile& profile, const BackendSettings& settings, const ProxyCredentialSources& sources);
+
+bool is_custom_model_id(std::string_view id);
+Status upstream_base_and_key_check(const RelayProfile& profile);
+std::optional<std::string> upstream_config_check(const BackendSettings& settings, const std::filesystem::path& codex_home);
+ProxyCredentialSources proxy_credential_sources_for_home(const std::filesystem::path& codex_home,
+                                                         const BackendSettings& settings);
+std::string pick_first_non_empty_text(std::string_view text, const std::optional<std::string>& fallback);
+
+// The model ids a profile lists (its model list split at line ends and
+// commas, trimmed, each once).
+std::vector<std::string> relay_profile_model_ids(const RelayProfile& profile);
+// The protocol that the profile's `modelProtocols` names for the model.
+std::optional<settings::RelayProtocol> relay_profile_model_protocol(const RelayProfile& profile,
+                                                                    std::string_view model);
+
+}  // namespace vv::proxy

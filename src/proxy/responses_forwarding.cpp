@@ -1,0 +1,278 @@
+// Responses forwarding: the candidates in order, failover on a failed send or
+// an error status, and one protocol fallback for a routed model's 404.
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "proxy/chat_translation.h"
+#include "proxy/diagnostics.h"
+#include "proxy/forwarding.h"
+#include "proxy/upstream_clients.h"
+#include "proxy/upstream_urls.h"
+#include "support/event_log.h"
+#include "support/paths.h"
+
+namespace vv::proxy {
+
+using settings::RelayProtocol;
+
+namespace {
+
+std::int64_t whole_seconds(std::chrono::milliseconds ms) { return std::chrono::ceil<std::chrono::seconds>(ms).count(); }
+
+Result<Json> parse_body(std::string_view body) {
+    try {
+        return Json::parse(body);
+    } catch (const Json::parse_error& e) {
+        std::string what = e.what();
+        // "[json.exception.parse_error.101] parse error at ..." without the library's tag.
+        if (auto close = what.find("] "); what.rfind("[json.exception", 0) == 0 && close != std::string::npos)
+            what.erase(0, close + 2);
+        return fail(std::move(what));
+    }
+}
+
+bool is_compaction_input(const Json& body) {
+    auto input = body.find("input");
+    if (input == body.end() || !input->is_array()) return false;
+    for (const Json& item : *input) {
+        if (!item.is_object()) continue;
+        auto type = item.find("type");
+        if (type != item.end() && type->is_string() && *type == "compaction_trigger") return true;
+    }
+    return false;
+}
+
+UpstreamAnswer make_answer(UpstreamResponse response, bool stream, bool is_chat) {
+    UpstreamAnswer a;
+    a.content_type = upstream_content_type(response.head);
+    a.status = static_cast<std::uint16_t>(response.head.status);
+    a.is_event_stream = stream || is_event_stream_content_type(a.content_type);
+    a.is_chat_completions = is_chat;
+    a.response = std::move(response);
+    return a;
+}
+
+Json attempt_fields(const RelayProfile& c, const std::string& url, bool is_chat, bool stream) {
+    Json f = Json::object();
+    f["relayId"] = c.id;
+    f["relayName"] = c.name;
+    f["endpoint"] = redact_url_for_log(url);
+    f["wireApi"] = relay_protocol_log_name(is_chat);
+    f["stream"] = stream;
+    return f;
+}
+
+}  // namespace
+
+std::string_view relay_protocol_log_name(bool is_chat_completions) {
+    return is_chat_completions ? "ChatCompletions" : "Responses";
+}
+
+Result<UpstreamRequestPlan> upstream_request_url(const RelayProfile& profile, Json body) {
+    if (profile.protocol == RelayProtocol::ChatCompletions) {
+        auto converted = responses_to_chat_request(std::move(body));
+        if (!converted) return std::unexpected(converted.error());
+        return UpstreamRequestPlan{build_chat_completions_url(profile.baseUrl), std::move(*converted), true};
+    }
+    return UpstreamRequestPlan{build_responses_url(profile.baseUrl), std::move(body), false};
+}
+
+Result<ResponsesPlan> responses_plan(const BackendSettings& settings, std::string_view body, std::string_view path,
+                                     const ProxyCredentialSources& sources) {
+    if (!is_responses_path(path)) return fail("不支持的 Responses 请求路径");
+    ResponsesPlan plan;
+    plan.compact_path = is_compact_responses_path(path);
+    auto parsed = parse_body(body);
+    if (!parsed) return std::unexpected(parsed.error());
+    plan.body = std::move(*parsed);
+    plan.compaction = plan.compact_path || (plan.body.is_object() && is_compaction_input(plan.body));
+    std::optional<std::string> conversation;
+    std::string requested_model;
+    if (plan.body.is_object()) {
+        auto s = plan.body.find("stream");
+        plan.stream = s != plan.body.end() && s->is_boolean() && s->get<bool>();
+        conversation = conversation_key(plan.body);
+        auto m = plan.body.find("model");
+        if (m != plan.body.end() && m->is_string()) requested_model = m->get<std::string>();
+    }
+    auto store = support::credentials_file_path();
+    std::filesystem::path store_path = store ? *store : sources.credentials_store;
+    plan.route = model_route_resolve(settings, requested_model, store_path);
+
+    std::vector<RelayProfile> list;
+    if (plan.route) {
+        if (text::trim(plan.route->upstream_model) != text::trim(requested_model) && plan.body.is_object())
+            plan.body["model"] = plan.route->upstream_model;
+        list.push_back(plan.route->relay);
+    } else {
+        auto first = relay_resolve_effective(settings, conversation);
+        if (!first) return std::unexpected(first.error().to_error());
+        if (auto filled = relay_fill_api_key(*first, settings, sources); !filled) return std::unexpected(filled.error());
+        auto others = relay_aggregate_candidates(settings, first->id);
+        if (!others) return std::unexpected(others.error().to_error());
+        list.push_back(std::move(*first));
+        for (RelayProfile& p : *others) list.push_back(std::move(p));
+    }
+    for (RelayProfile& p : list) {
+        ResponsesCandidate c{std::move(p), std::string()};
+        if (!is_custom_model_id(c.profile.id))
+            c.key = proxy_relay_api_key(c.profile, settings, sources.credentials_store, sources.auth_json);
+        else
+            c.key = c.profile.apiKey;
+        plan.candidates.push_back(std::move(c));
+    }
+    return plan;
+}
+
+boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
+    BackendSettings settings, std::optional<std::filesystem::path> settings_path, ResponsesPlan plan,
+    std::optional<std::string> fallback_user_agent, ForwardTimeouts timeouts) {
+    const std::size_t count = plan.candidates.size();
+    if (count == 0) co_return fail("未找到可用的聚合供应商成员");
+    const std::chrono::milliseconds head_timeout = plan.stream ? timeouts.stream_head : timeouts.plain_head;
+    for (std::size_t index = 0; index < count; ++index) {
+        const bool has_next = index + 1 < count;
+        ResponsesCandidate& candidate = plan.candidates[index];
+        RelayProfile& c = candidate.profile;
+        if (!candidate.key) co_return std::unexpected(candidate.key.error());
+        c.apiKey = *candidate.key;
+        if (text::is_blank(c.baseUrl)) co_return fail("上游 Base URL 不能为空");
+        if (text::is_blank(c.apiKey)) co_return fail("上游 Key 不能为空");
+        // The channel choice of the vendor's own relay belongs to the channel
+        // picker, which is not wired into the proxy yet: the model goes unchanged.
+        if (plan.compaction && c.protocol == RelayProtocol::ChatCompletions) {
+            if (has_next) continue;
+            co_return fail("该模型的压缩请求需要支持压缩的 Responses 网关");
+        }
+        auto request_plan = upstream_request_url(c, plan.body);
+        if (!request_plan) co_return std::unexpected(request_plan.error());
+        if (plan.compact_path) request_plan->url += "/compact";
+        Json fields = attempt_fields(c, request_plan->url, request_plan->is_chat_completions, plan.stream);
+        fields["attempt"] = index + 1;
+        fields["candidateCount"] = count;
+        fields["headerTimeoutSeconds"] = whole_seconds(head_timeout);
+        diagnostic_log_rate_limited("protocol_proxy.upstream_request", fields);
+
+        std::string user_agent = pick_first_non_empty_text(c.userAgent, fallback_user_agent);
+        auto client = proxy_http_client(user_agent, request_plan->url);
+        if (!client) co_return std::unexpected(client.error());
+        http::Request request =
+            upstream_request_headers(request_plan->url, text::trim(c.apiKey), plan.stream, request_plan->body);
+        auto sent = co_await protocol_proxy_send_upstream(*client, std::move(request), head_timeout);
+        if (!sent) {
+            Json failed = fields;
+            failed["willFailover"] = has_next;
+            failed["error"] = sent.error().error.message();
+            (void)support::log_event("protocol_proxy.upstream_request_failed", failed);
+            relay_rotation_advance(settings, true);
+            if (has_next) continue;
+            // No API proxy route is in use here (the relays are reached
+            // directly), so no route can be blamed.
+            std::string cause(upstream_error_text(sent.error()));
+            SendFailure wrapped = upstream_request_error_context(std::move(sent.error()), c.name, cause, false);
+            co_return std::unexpected(std::move(wrapped.error));
+        }
+        const int status = sent->head.status;
+        const bool success = status >= 200 && status <= 299;
+        Json response_fields = attempt_fields(c, request_plan->url, request_plan->is_chat_completions, plan.stream);
+        response_fields["statusCode"] = status;
+        response_fields["attempt"] = index + 1;
+        response_fields["candidateCount"] = count;
+        response_fields["headerTimeoutSeconds"] = whole_seconds(head_timeout);
+        response_fields["willFailover"] = has_next && !success;
+        diagnostic_log_rate_limited("protocol_proxy.upstream_response", response_fields);
+        if (!is_custom_model_id(c.id)) relay_rotation_advance(settings, !success);
+        UpstreamAnswer answer = make_answer(std::move(*sent), plan.stream, request_plan->is_chat_completions);
+        if (success) co_return answer;
+        if (has_next) {
+            Json failover = attempt_fields(c, request_plan->url, request_plan->is_chat_completions, plan.stream);
+            failover["statusCode"] = status;
+            failover["attempt"] = index + 1;
+            failover["candidateCount"] = count;
+            failover["headerTimeoutSeconds"] = whole_seconds(head_timeout);
+            (void)support::log_event("protocol_proxy.upstream_failover", failover);
+            continue;  // the answer is dropped unread
+        }
+        if (status == 404 && !plan.compaction && plan.route) {
+            ModelRoute route = *plan.route;
+            Json body = plan.body;
+            // Named first: aggregates inside a co_await expression are destroyed twice by GCC 12.
+            auto fallback = protocol_fallback_run(std::move(route), plan.stream, settings_path, fallback_user_agent,
+                                                  std::move(body), std::move(answer), timeouts);
+            co_return co_await std::move(fallback);
+        }
+        co_return answer;
+    }
+    // Every candidate was a compaction-skipped Chat Completions relay but the last.
+    co_return fail("未找到可用的聚合供应商成员");
+}
+
+boost::asio::awaitable<UpstreamAnswer> protocol_fallback_run(ModelRoute route, bool stream,
+                                                             std::optional<std::filesystem::path> settings_path,
+                                                             std::optional<std::string> fallback_user_agent,
+                                                             Json body, UpstreamAnswer first,
+                                                             ForwardTimeouts timeouts) {
+    RelayProfile fallback = route.relay;
+    const RelayProtocol declared = route.relay.protocol;
+    const RelayProtocol attempt =
+        declared == RelayProtocol::Responses ? RelayProtocol::ChatCompletions : RelayProtocol::Responses;
+    fallback.protocol = attempt;
+    if (text::is_blank(fallback.baseUrl) || text::is_blank(fallback.apiKey)) co_return first;
+    auto plan = upstream_request_url(fallback, std::move(body));
+    if (!plan) co_return first;
+    const std::chrono::milliseconds head_timeout = stream ? timeouts.stream_head : timeouts.plain_head;
+    {
+        Json f = Json::object();
+        f["relayId"] = fallback.id;
+        f["relayName"] = fallback.name;
+        f["declaredProtocol"] = settings::to_text(declared);
+        f["attemptProtocol"] = settings::to_text(attempt);
+        f["endpoint"] = redact_url_for_log(plan->url);
+        f["wireApi"] = relay_protocol_log_name(plan->is_chat_completions);
+        f["stream"] = stream;
+        f["headerTimeoutSeconds"] = whole_seconds(head_timeout);
+        (void)support::log_event("protocol_proxy.protocol_fallback_attempt", f);
+    }
+    std::string user_agent = pick_first_non_empty_text(fallback.userAgent, fallback_user_agent);
+    auto client = proxy_http_client(user_agent, plan->url);
+    if (!client) co_return first;
+    http::Request request = upstream_request_headers(plan->url, text::trim(fallback.apiKey), stream, plan->body);
+    auto sent = co_await protocol_proxy_send_upstream(*client, std::move(request), head_timeout);
+    if (!sent) co_return first;
+    const int status = sent->head.status;
+    {
+        Json f = Json::object();
+        f["relayId"] = fallback.id;
+        f["relayName"] = fallback.name;
+        f["endpoint"] = redact_url_for_log(plan->url);
+        f["wireApi"] = relay_protocol_log_name(plan->is_chat_completions);
+        f["stream"] = stream;
+        f["statusCode"] = status;
+        (void)support::log_event("protocol_proxy.protocol_fallback_response", f);
+    }
+    if (status < 200 || status > 299) co_return first;
+    UpstreamAnswer second = make_answer(std::move(*sent), stream, plan->is_chat_completions);
+    bool persisted = false;
+    Json persist_error = nullptr;
+    if (settings_path) {
+        auto stored = settings::settings_store_model_protocol(*settings_path, route.source_relay_id,
+                                                              route.upstream_model, attempt);
+        if (stored)
+            persisted = *stored;
+        else
+            persist_error = stored.error().message();
+    }
+    Json f = Json::object();
+    f["relayId"] = fallback.id;
+    f["relayName"] = fallback.name;
+    f["providerId"] = route.source_relay_id;
+    f["model"] = route.upstream_model;
+    f["from"] = settings::to_text(declared);
+    f["to"] = settings::to_text(attempt);
+    f["persisted"] = persisted;
+    f["persistError"] = std::move(persist_error);
+    (void)support::log_event("protocol_proxy.protocol_fallback_applied", f);
+    co_return second;
+}
+
+}  // namespace vv::proxy

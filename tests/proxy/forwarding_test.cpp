@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "async/runtime.h"
+#include "proxy/diagnostics.h"
+#include "proxy/fake_relay.h"
+#include "proxy/protocol_proxy.h"
+#include "proxy/relay_resolution.h"
+#include "testlib/fixtures.h"
+
+namespace vv::proxy {
+namespace {
+
+using testing::Conn;
+using testing::FakeRelay;
+using testing::SeenRequest;
+using vv::testlib::ScopedHome;
+
+class RecordingSink final : public helper::AnswerSink {
+public:
+    std::optional<helper::UpstreamHead> got_head;
+    std::string body;
+    std::size_t chunks = 0;
+    bool ended = false;
+    std::optional<Error> broken;
+
+    boost::asio::awaitable<Status> head(helper::UpstreamHead h) override {
+        got_head = std::move(h);
+        co_return Status{};
+    }
+    boost::asio::awaitable<Status> chunk(std::string_view bytes) override {
+        body.append(bytes);
+        ++chunks;
+        co_return Status{};
+    }
+    boost::asio::awaitable<Status> end(std::optional<Error> b) override {
+        ended = true;
+        broken = std::move(b);
+        co_return Status{};
+    }
+};
+
+// A relay profile as the manager program stores it: the relay's address in
+// its configuration text (Responses) or as its upstream address (Chat).
+Json profile(std::string id, std::string name, std::string base, std::string key, std::string protocol = "responses") {
+    Json p = Json{{"id", id},           {"name", name},   {"upstreamBaseUrl", base}, {"apiKey", key},
+                  {"protocol", protocol}, {"relayMode", "pureApi"}};
+    if (!base.empty())
+        p["configContents"] = "model_provider = \"" + id + "\"\n[model_providers." + id + "]\nbase_url = \"" + base + "\"\n";
+    return p;
+}
+
+class Forwarding : public ::testing::Test {
+protected:
+    void SetUp() override {
+        relay_rotation_cache_clear();
+        diagnostic_rate_limit_reset();
+        options_.settings_path = home_.data_dir() / "settings.json";
+        options_.timeouts.stream_head = std::chrono::milliseconds(800);
+        options_.timeouts.plain_head = std::chrono::milliseconds(800);
+    }
+    void TearDown() override { relay_rotation_cache_clear(); }
+
+    void write_settings(Json doc) {
+        testlib::write_text(*options_.settings_path, doc.dump(2));
+    }
+    void active(Json profiles, std::string active_id, Json extra = Json::object()) {
+        Json doc = Json{{"relayProfiles", std::move(profiles)},
+                        {"activeRelayId", active_id},
+                        {"relayProfilesEnabled", true},
+                        {"activeSelection", Json{{"kind", "relay"}, {"profileId", active_id}}}};
+        for (auto& [k, v] : extra.items()) doc[k] = v;
+        write_settings(std::move(doc));
+    }
+
+    Status run(helper::ProxyRequest req, RecordingSink& sink, int which = 0) {
+        ProtocolProxy proxy(options_);
+        async::Runtime rt;
+        return rt.block_on([&]() -> boost::asio::awaitable<Status> {
+            if (which == 1) co_return co_await proxy.forward_chat_completions(req, sink);
+            if (which == 2) co_return co_await proxy.forward_models(req, sink);
+            co_return co_await proxy.forward_responses(req, sink);
+        }());
+    }
+
+    static helper::ProxyRequest responses(std::string body, std::string path = "/v1/responses") {
+        helper::ProxyRequest r;
+        r.method = "POST";
+        r.path = std::move(path);
+        r.body = std::move(body);
+        r.user_agent = "codex_exec/0.177.3";
+        return r;
+    }
+
+    std::string log_text() const { return testlib::read_text(home_.data_dir() / "vandrel-vivaze.log"); }
+
+    ScopedHome home_;
+    ProtocolProxyOptions options_;
+};
+
+const char* kStreamBody = R"({"model":"gpt-5","stream":true,"input":"hi"})";
+
+TEST_F(Forwarding, ResponsesStreamPassesThroughChunkByChunk) {
+    FakeRelay relay([](Conn& c, const SeenRequest&) {
+        c.stream_head();
+        c.write("event: response.created\ndata: {\"type\":\"response.cr");
+        c.sleep_ms(30);
+        c.write("eated\"}\n\n");
+        c.write("data: [DONE]\n\n");
+    });
+    active(Json::array({profile("r1", "Relay One", relay.base_url("/v1"), "sk-relay-1")}), "r1");
+    RecordingSink sink;
+    auto req = responses(kStreamBody);
+    req.headers = {{"Authorization", "Bearer client-placeholder"}};
+    ASSERT_TRUE(run(req, sink)) << "forward failed";
+    ASSERT_TRUE(sink.got_head);
+    EXPECT_EQ(sink.got_head->status, 200);
+    EXPECT_EQ(sink.got_head->content_type, "text/event-stream");
+    EXPECT_TRUE(sink.got_head->is_event_stream);
+    EXPECT_FALSE(sink.got_head->is_chat_completions);
+    EXPECT_EQ(sink.body, "event: response.created\ndata: {\"type\":\"response.created\"}\n\ndata: [DONE]\n\n");
+    EXPECT_GE(sink.chunks, 2u);
+    EXPECT_TRUE(sink.ended);
+    EXPECT_FALSE(sink.broken);
+    auto seen = relay.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/v1/responses");
+    // The relay's own key, never the client's.
+    EXPECT_EQ(seen[0].header("authorization"), "Bearer sk-relay-1");
+    EXPECT_EQ(seen[0].header("user-agent"), "codex_exec/0.177.3");
+    EXPECT_EQ(seen[0].header("accept"), "text/event-stream");
+    EXPECT_EQ(seen[0].body, Json::parse(kStreamBody).dump());
+    EXPECT_NE(log_text().find("protocol_proxy.upstream_request"), std::string::npos);
+}
+
+TEST_F(Forwarding, ChatRelayGetsConvertedRequest) {
+    FakeRelay relay([](Conn& c, const SeenRequest&) {
+        c.stream_head();
+        c.write("data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\n\ndata: [DONE]\n\n");
+    });
+    active(Json::array({profile("c1", "Chat One", relay.base_url("/v1"), "sk-chat", "chatCompletions")}), "c1");
+    RecordingSink sink;
+    ASSERT_TRUE(run(responses(kStreamBody), sink));
+    ASSERT_TRUE(sink.got_head);
+    EXPECT_TRUE(sink.got_head->is_chat_completions);
+    EXPECT_TRUE(sink.got_head->is_event_stream);
+    auto seen = relay.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/v1/chat/completions");
+    Json sent = Json::parse(seen[0].body);
+    EXPECT_EQ(sent["messages"], Json::parse(R"([{"role":"user","content":"hi"}])"));
+    EXPECT_EQ(sent["stream"], true);
+}
+
+TEST_F(Forwarding, AggregateFailsOverToTheNextMember) {
+    FakeRelay bad([](Conn& c, const SeenRequest&) { c.answer(500, "application/json", R"({"error":{"message":"boom"}})"); });
+    FakeRelay good([](Conn& c, const SeenRequest&) { c.answer(200, "application/json", R"({"id":"resp_1"})"); });
+    Json profiles = Json::array({profile("agg", "Pool", "", ""), profile("a", "A", bad.base_url("/v1"), "sk-a"),
+                                 profile("b", "B", good.base_url("/v1"), "sk-b"), profile("c", "C", good.base_url("/v1"), "sk-c")});
+    profiles[0]["relayMode"] = "aggregate";
+    Json aggregates = Json::array({Json{{"id", "agg"},
+                                        {"name", "Pool"},
+                                        {"strategy", "failover"},
+                                        {"members", Json::array({Json{{"relayId", "a"}, {"weight", 1}},
+                                                                 Json{{"relayId", "b"}, {"weight", 1}},
+                                                                 Json{{"relayId", "c"}, {"weight", 1}}})}}});
+    active(profiles, "agg", Json{{"aggregateRelayProfiles", aggregates}, {"activeAggregateRelayId", "agg"}});
+    RecordingSink sink;
+    ASSERT_TRUE(run(responses(R"({"model":"gpt-5","input":"hi"})"), sink));
+    ASSERT_TRUE(sink.got_head);
+    EXPECT_EQ(sink.got_head->status, 200);
+    EXPECT_EQ(sink.body, R"({"id":"resp_1"})");
+    EXPECT_EQ(bad.request_count(), 1u);
+    EXPECT_EQ(good.requests().at(0).header("authorization"), "Bearer sk-b");
+    std::string log = log_text();
+    auto at = log.find("protocol_proxy.upstream_failover");
+    ASSERT_NE(at, std::string::npos);
+    std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find("attempt=1"), std::string::npos) << line;
+    EXPECT_NE(line.find("candidateCount=3"), std::string::npos) << line;
+    EXPECT_NE(line.find("statusCode=500"), std::string::npos) << line;
+
+    // The failed member moved the failover aggregate on: the next request starts at B.
+    RecordingSink again;
+    ASSERT_TRUE(run(responses(R"({"model":"gpt-5","input":"hi"})"), again));
+    EXPECT_EQ(bad.request_count(), 1u);
+}
+
+TEST_F(Forwarding, LastCandidateErrorStatusIsTheAnswer) {
+    FakeRelay relay([](Conn& c, const SeenRequest&) { c.answer(503, "text/plain", "busy"); });
+    active(Json::array({profile("r1", "Relay One", relay.base_url("/v1"), "sk-1")}), "r1");
+    RecordingSink sink;
+    ASSERT_TRUE(run(responses(R"({"model":"gpt-5","input":"hi"})"), sink));
+    EXPECT_EQ(sink.got_head->status, 503);
+    EXPECT_EQ(sink.body, "busy");
+}
+
+TEST_F(Forwarding, FailuresWithoutAnAnswer) {
+    int closed_port;
+    {
+        FakeRelay gone([](Conn&, const SeenRequest&) {});
+        closed_port = gone.port();
+    }
+    const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port) + "/v1";
+    FakeRelay slow([](Conn& c, const SeenRequest&) {
+        c.sleep_ms(2500);
+        c.answer(200, "application/json", "{}");
+    });
+    struct Case {
+        const char* name;
+        Json profiles;
+        std::string active;
+        std::string body;
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {"refused", Json::array({profile("r1", "Relay One", closed, "sk")}), "r1", kStreamBody, "/v1/responses",
+         "供应商「Relay One」请求上游失败：无法连接上游服务器，未收到服务器响应。请检查网络、代理和供应商地址，稍后重试；如持续失败，请联系供应商。"},
+        {"head timeout", Json::array({profile("r1", "Relay One", slow.base_url("/v1"), "sk")}), "r1", kStreamBody,
+         "/v1/responses",
+         "供应商「Relay One」请求上游失败：等待上游服务器响应超时，未收到服务器响应。请检查网络、代理和供应商地址，稍后重试；如持续失败，请联系供应商。"},
+        {"no key", Json::array({profile("r1", "Relay One", closed, "")}), "r1", kStreamBody, "/v1/responses", "上游 Key 不能为空"},
+        {"no base", Json::array({profile("r1", "Relay One", "", "sk")}), "r1", kStreamBody, "/v1/responses",
+         "上游 Base URL 不能为空"},
+        {"bad path", Json::array({profile("r1", "Relay One", closed, "sk")}), "r1", kStreamBody, "/v1/other",
+         "不支持的 Responses 请求路径"},
+        {"only a chat relay for a compaction", Json::array({profile("c1", "C", closed, "sk", "chatCompletions")}), "c1",
+         kStreamBody, "/v1/responses/compact", "该模型的压缩请求需要支持压缩的 Responses 网关"},
+    };
+    for (const Case& c : cases) {
+        relay_rotation_cache_clear();
+        active(c.profiles, c.active);
+        RecordingSink sink;
+        Status st = run(responses(c.body, c.path), sink);
+        ASSERT_FALSE(st) << c.name;
+        EXPECT_EQ(st.error().message(), c.message) << c.name;
+        EXPECT_FALSE(sink.got_head) << c.name;
+    }
+    RecordingSink sink;
+    active(Json::array({profile("r1", "Relay One", closed, "sk")}), "r1");
+    Status st = run(responses("{not json"), sink);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("parse error"), std::string::npos) << st.error().message();
+}
+
+TEST_F(Forwarding, CompactionSkipsChatRelaysAndKeepsItsPath) {
+    FakeRelay chat([](Conn& c, const SeenRequest&) { c.answer(200, "application/json", "{}"); });
+    FakeRelay responses_relay([](Conn& c, const SeenRequest&) { c.answer(200, "application/json", R"({"ok":1})"); });
+    Json profiles = Json::array({profile("agg", "Pool", "", ""), profile("a", "A", chat.base_url("/v1"), "sk-a", "chatCompletions"),
+                                 profile("b", "B", responses_relay.base_url("/v1"), "sk-b")});
+    profiles[0]["relayMode"] = "aggregate";
+    Json aggregates = Json::array({Json{{"id", "agg"},
+                                        {"name", "Pool"},
+                                        {"strategy", "failover"},
+                                        {"members", Json::array({Json{{"relayId", "a"}}, Json{{"relayId", "b"}}})}}});
+    active(profiles, "agg", Json{{"aggregateRelayProfiles", aggregates}});
+    RecordingSink sink;
+    ASSERT_TRUE(run(responses(R"({"model":"gpt-5","input":[]})", "/v1/responses/compact?x=1"), sink));
+    EXPECT_EQ(chat.request_count(), 0u);
+    ASSERT_EQ(responses_relay.request_count(), 1u);
+    EXPECT_EQ(responses_relay.requests()[0].target, "/v1/responses/compact");
+}
+
+TEST_F(Forwarding, ProtocolFallbackRemembersTheProtocol) {
+    FakeRelay relay([](Conn& c, const SeenRequest& r) {
+        if (r.target == "/v1/responses")
+            c.answer(404, "application/json", R"({"error":{"message":"not found"}})");
+        else
+            c.answer(200, "application/json", R"({"id":"cc","choices":[{"message":{"content":"ok"}}]})");
+    });
+    FakeRelay main_relay([](Conn& c, const SeenRequest&) { c.answer(200, "application/json", "{}"); });
+    Json other = profile("r2", "Other", relay.base_url("/v1"), "sk-2");
+    other["modelList"] = "special-model[200k]\n# commented-model";
+    Json settings_doc = Json{{"relayProfiles", Json::array({profile("r1", "Main", main_relay.base_url("/v1"), "sk-1"), other})},
+                             {"activeRelayId", "r1"},
+                             {"relayProfilesEnabled", true},
+                             {"activeSelection", Json{{"kind", "relay"}, {"profileId", "r1"}}},
+                             {"someUnknownKey", 7}};
+    write_settings(settings_doc);
+    RecordingSink sink;
+    ASSERT_TRUE(run(responses(R"({"model":"special-model","input":"hi"})"), sink));
+    ASSERT_TRUE(sink.got_head);
+    EXPECT_EQ(sink.got_head->status, 200);
+    EXPECT_TRUE(sink.got_head->is_chat_completions);
+    EXPECT_EQ(main_relay.request_count(), 0u);
+    auto seen = relay.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].target, "/v1/chat/completions");
+    EXPECT_EQ(seen[1].header("authorization"), "Bearer sk-2");
+    Json stored = Json::parse(testlib::read_text(*options_.settings_path));
+    EXPECT_EQ(stored["someUnknownKey"], 7);
+    EXPECT_EQ(Json::parse(stored["relayProfiles"][1]["modelProtocols"].get<std::string>()),
+              Json::parse(R"({"special-model":"chatCompletions"})"));
+    std::string log = log_text();
+    EXPECT_NE(log.find("protocol_proxy.protocol_fallback_attempt"), std::string::npos);
+    EXPECT_NE(log.find("protocol_proxy.protocol_fallback_applied"), std::string::npos);
+
+    // The next request goes to Chat Completions at once.
+    RecordingSink next;
+    ASSERT_TRUE(run(responses(R"({"model":"special-model","input":"hi"})"), next));
+    EXPECT_EQ(relay.requests().size(), 3u);
+    EXPECT_EQ(relay.requests()[2].target, "/v1/chat/completions");
+}
+
+TEST_F(Forwarding, ChatPassThroughAndModels) {
+    FakeRelay relay([](Conn& c, const SeenRequest& r) {
+        if (r.target == "/v1/models")
+            c.write("HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"data\":[]}");
+        else
+            c.answer(429, "application/json", R"({"error":{"message":"slow"}})");
+    });
+    active(Json::array({profile("c1", "Chat", relay.base_url("/v1"), "sk-c", "chatCompletions")}), "c1");
+    RecordingSink chat;
+    helper::ProxyRequest req = responses(R"({"model":"m","messages":[{"role":"user","content":"x"}],"stream":true})",
+                                         "/v1/chat/completions");
+    ASSERT_TRUE(run(req, chat, 1));
+    EXPECT_EQ(chat.got_head->status, 429);
+    EXPECT_TRUE(chat.got_head->is_event_stream);  // the request asked for a stream
+    auto seen = relay.requests();
+    EXPECT_EQ(seen[0].target, "/v1/chat/completions");
+    EXPECT_EQ(seen[0].body, Json::parse(req.body).dump());
+    EXPECT_NE(seen[0].header("accept"), "text/event-stream");  // the client's headers are not passed on
+
+    RecordingSink models;
+    helper::ProxyRequest m;
+    m.method = "GET";
+    m.path = "/v1/models";
+    ASSERT_TRUE(run(m, models, 2));
+    EXPECT_EQ(models.got_head->status, 200);
+    EXPECT_EQ(models.got_head->content_type, "application/json; charset=utf-8");
+    EXPECT_EQ(models.body, "{\"data\":[]}");
+    EXPECT_EQ(relay.requests()[1].method, "GET");
+    EXPECT_EQ(relay.requests()[1].header("authorization"), "Bearer sk-c");
+
+    active(Json::array({profile("r1", "Resp", relay.base_url("/v1"), "sk")}), "r1");
+    RecordingSink refused;
+    Status st = run(req, refused, 1);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "当前中转未启用 Chat Completions 协议代理");
+}
+
+TEST_F(Forwarding, BrokenStreamReachesTheSink) {
+    FakeRelay relay([](Conn& c, const SeenRequest&) {
+        c.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 1000\r\n\r\ndata: partial");
+        c.reset();
+    });
+    active(Json::array({profile("r1", "Relay One", relay.base_url("/v1"), "sk")}), "r1");
+    RecordingSink sink;
+    ASSERT_TRUE(run(responses(kStreamBody), sink));
+    EXPECT_TRUE(sink.ended);
+    EXPECT_TRUE(sink.broken);
+    EXPECT_EQ(sink.body, "data: partial");
+}
+
+}  // namespace
+}  // namespace vv::proxy
