@@ -103,7 +103,8 @@ Result<fs::path> find_program(std::string_view name) {
         if (is_executable_file(p)) return p;
         return fail(Error::os(ENOENT).context(fmt::format("program {} is not an executable file", name)));
     }
-    std::string path_var = env_read("PATH").is_set() ? env_read("PATH").value : std::string("/usr/local/bin:/usr/bin:/bin");
+    auto path_env = env_read("PATH");
+    std::string path_var = path_env.is_set() ? path_env.value : std::string("/usr/local/bin:/usr/bin:/bin");
     size_t start = 0;
     while (start <= path_var.size()) {
         size_t end = path_var.find(':', start);

@@ -347,6 +347,22 @@ TEST_F(ClientProfileHome, WithoutASavedPathTheDiscoveredAppDecides) {
     EXPECT_EQ(codex_home_dir(), t.path());
 }
 
+TEST_F(ClientProfileHome, PowerShellRunsOnlyWhenNothingElseNamesTheApp) {
+    TempDir t;
+    write_text(t / "bin/powershell", "#!/bin/sh\necho called >> \"" + (t / "calls").string() + "\"\n");
+    fs::permissions(t / "bin/powershell", fs::perms::owner_all);
+    ScopedEnv path_var("PATH", (t / "bin").string());
+    save("/apps/codex", {client("/apps/other", "/h1")});
+    EXPECT_EQ(codex_home_dir(), home.path() / ".codex");
+    EXPECT_FALSE(fs::exists(t / "calls"));  // a saved app path avoids the whole search
+    save("", {});
+    EXPECT_EQ(codex_home_dir(), home.path() / ".codex");
+    EXPECT_FALSE(fs::exists(t / "calls"));  // no client profiles: nothing to match, no search
+    save("", {client("/apps/other", "/h1")});
+    EXPECT_EQ(codex_home_dir(), home.path() / ".codex");
+    EXPECT_EQ(testlib::read_text(t / "calls"), "called\n");
+}
+
 TEST_F(ClientProfileHome, UnreadableSettingsSkipTheRule) {
     fs::create_directories(data() / "settings.json");  // a folder: reading fails
     EXPECT_EQ(codex_home_dir(), home.path() / ".codex");
