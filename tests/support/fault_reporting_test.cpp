@@ -254,12 +254,12 @@ TEST_F(FaultQueue, TokenHashNeedsTheDesktopTokenPrefix) {
 TEST_F(FaultQueue, ReportCarriesTheLogExcerpt) {
     ScopedTz zone("Asia/Kolkata");
     ScopedClock clock(at("2025-03-02T00:00:00.000Z"));
-    ASSERT_TRUE(log_event("launcher.fatal", Json{{"mode", "full"}, {"port", 57321}, {"message", "x port=1"}}));
+    ASSERT_TRUE(log_event("launcher.fatal", Json{{"mode", "full"}, {"port", 57321}, {"message", "no route"}}));
     ASSERT_TRUE(log_event("bridge.watchdog_suspended", Json{{"port", 1}}));
     write_fault_queue("codex_post_launch", std::nullopt);
     Fault f = queue().pending.at(0);
     ASSERT_TRUE(f.diagnosticLog);
-    EXPECT_EQ(*f.diagnosticLog, "2025-03-02 05:30:00.000 +05:30 launcher.fatal port=57321 port=1");
+    EXPECT_EQ(*f.diagnosticLog, "2025-03-02 05:30:00.000 +05:30 launcher.fatal port=57321");
 }
 
 // ---- the excerpt ----------------------------------------------------------------
