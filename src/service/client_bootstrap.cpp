@@ -1,12 +1,8 @@
 #include "service/client_bootstrap.h"
 
-#include <fstream>
-#include <sstream>
-
-#include <nlohmann/json.hpp>
-
 #include "common/text.h"
 #include "platform/env.h"
+#include "settings/settings.h"
 #include "support/paths.h"
 
 namespace vv::service {
@@ -17,15 +13,9 @@ namespace {
 std::string settings_console_base_url() {
     auto path = support::settings_file_path();
     if (!path) return {};
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return {};
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto doc = nlohmann::json::parse(ss.str(), nullptr, false);
-    if (!doc.is_object()) return {};
-    auto it = doc.find("consoleServiceBaseUrl");
-    if (it == doc.end() || !it->is_string()) return {};
-    return it->get<std::string>();
+    auto s = settings::settings_load(*path);
+    if (!s) return {};
+    return s->consoleServiceBaseUrl;
 }
 
 }  // namespace

@@ -1,38 +1,21 @@
-#include <fstream>
-#include <sstream>
-
 #include "service/composer_stats.h"
+#include "settings/settings.h"
 #include "support/paths.h"
 
 namespace vv::service {
 
 std::string composer_scope_key() {
-    nlohmann::json doc = nlohmann::json::object();
-    if (auto path = support::settings_file_path()) {
-        std::ifstream in(*path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        auto parsed = nlohmann::json::parse(ss.str(), nullptr, false);
-        if (parsed.is_object()) doc = std::move(parsed);
-    }
-    auto text = [&](const nlohmann::json& obj, const char* key) -> nlohmann::json {
-        auto it = obj.find(key);
-        return it != obj.end() && it->is_string() ? *it : nlohmann::json(nullptr);
-    };
-    nlohmann::json active_relay = text(doc, "activeRelayId");
-    std::string active_id = active_relay.is_string() ? active_relay.get<std::string>() : "";
-    nlohmann::json upstream = "";
-    if (auto relays = doc.find("relayProfiles"); relays != doc.end() && relays->is_array())
-        for (const auto& r : *relays)
-            if (r.is_object() && text(r, "id") == active_id) {
-                upstream = text(r, "upstreamBaseUrl");
-                if (upstream.is_null()) upstream = "";
-                break;
-            }
-    nlohmann::json key_id = nullptr;
-    if (auto it = doc.find("vandrelApiKeyId"); it != doc.end() && it->is_number_unsigned()) key_id = *it;
+    settings::BackendSettings s = settings::settings_default();
+    if (auto path = support::settings_file_path())
+        if (auto loaded = settings::settings_load(*path)) s = std::move(*loaded);
+    settings::RelayProfile active = settings::settings_active_relay_profile(s);
     // A JSON array keeps an absent value apart from every present one.
-    return nlohmann::json::array({active_id, key_id, text(doc, "vandrelCustomApiKeyId"), upstream}).dump();
+    nlohmann::json key = nlohmann::json::array();
+    key.push_back(s.activeRelayId);
+    key.push_back(s.vandrelApiKeyId ? nlohmann::json(*s.vandrelApiKeyId) : nlohmann::json(nullptr));
+    key.push_back(s.vandrelCustomApiKeyId ? nlohmann::json(*s.vandrelCustomApiKeyId) : nlohmann::json(nullptr));
+    key.push_back(active.upstreamBaseUrl);
+    return key.dump();
 }
 
 }  // namespace vv::service

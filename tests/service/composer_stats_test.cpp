@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/time.h"
+#include "settings/settings.h"
 #include "service/network_quality.h"
 #include "service/transport_fixture.h"
 
@@ -253,10 +254,15 @@ TEST(ComposerAttempts, SnapshotFilterAndScope) {
     composer_attempts_reset_for_tests();
     std::filesystem::create_directories(home.data_dir());
     auto settings = [&](const char* relay, std::optional<int> key) {
-        json s = {{"activeRelayId", relay},
-                  {"relayProfiles", {{{"id", "r1"}, {"upstreamBaseUrl", "https://gw.one"}}, {{"id", "r2"}}}}};
-        if (key) s["vandrelApiKeyId"] = *key;
-        testlib::write_text(home.data_dir() / "settings.json", s.dump());
+        auto s = settings::settings_default();
+        settings::RelayProfile r1, r2;
+        r1.id = "r1";
+        r1.upstreamBaseUrl = "https://gw.one";
+        r2.id = "r2";
+        s.relayProfiles = {r1, r2};
+        s.activeRelayId = relay;
+        s.vandrelApiKeyId = key;
+        ASSERT_TRUE(settings::settings_save(home.data_dir() / "settings.json", s));
     };
     settings("r1", 7);
     ComposerRequestContext a, b;
