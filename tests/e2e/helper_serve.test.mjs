@@ -40,8 +40,11 @@ before(async () => {
   });
 });
 
-after(() => {
-  child?.kill('SIGTERM');
+after(async () => {
+  if (child && child.exitCode === null) {
+    child.kill('SIGTERM');
+    await new Promise((r) => child.once('exit', r));
+  }
   rmSync(home, { recursive: true, force: true });
 });
 

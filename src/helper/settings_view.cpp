@@ -1,0 +1,59 @@
+#include "helper/settings_view.h"
+
+#include "common/text.h"
+#include "support/app_paths.h"
+#include "support/codex_home.h"
+#include "support/paths.h"
+
+namespace vv::helper {
+
+namespace {
+
+std::string provider_display_name(const settings::RelayProfile& p) {
+    if (auto name = text::trimmed(p.name); !name.empty()) return name;
+    if (auto id = text::trimmed(p.id); !id.empty()) return id;
+    return "未命名供应商";
+}
+
+}  // namespace
+
+settings::BackendSettings settings_for_client(const std::optional<ClientPaths>& paths) {
+    settings::BackendSettings s = settings::settings_default();
+    if (auto file = support::settings_file_path()) {
+        if (auto loaded = settings::settings_load(*file)) s = std::move(*loaded);
+    }
+    if (!paths) return s;
+    std::optional<settings::ActiveSelection> selection;
+    auto app = paths->app_path.string();
+    for (const auto& profile : s.codexClientProfiles) {
+        if (support::app_paths_same_app(profile.appPath, app)) {
+            selection = profile.activeSelection;
+            break;
+        }
+    }
+    if (!selection && !paths->active_selection.is_null()) {
+        if (auto parsed = settings::active_selection_deserialize(paths->active_selection)) selection = *parsed;
+    }
+    if (selection) settings::settings_set_active_selection(s, *selection);
+    return s;
+}
+
+LocalServiceInputs SettingsStatusSource::inputs(const std::optional<ClientPaths>& paths) {
+    LocalServiceInputs in = StatusSource::inputs(paths);
+    auto s = settings_for_client(paths);
+    in.provider = provider_display_name(settings::settings_active_relay_profile(s));
+    in.helper_needed = !settings::settings_effective_selection(s).is_official() && settings::settings_active_relay_ready(s);
+    if (!in.helper_needed) return in;
+    std::filesystem::path home;
+    if (paths) {
+        home = paths->codex_home;
+    } else if (auto h = support::codex_home_dir()) {
+        home = *h;
+    }
+    if (check_) in.upstream_problem = check_(s, home);
+    return in;
+}
+
+std::uint16_t SettingsStatusSource::default_helper_port() { return support::test_instance_helper_port(57321); }
+
+}  // namespace vv::helper

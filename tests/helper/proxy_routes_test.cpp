@@ -1,0 +1,245 @@
+// The model routes over the proxy seam: a scripted ProxyService pushes the
+// upstream answer and the tests read what the client gets, what is logged
+// and what the last-failure file holds.
+#include "server_fixture.h"
+
+#include <atomic>
+
+#include "helper/records.h"
+
+namespace vv::helper::testing {
+namespace {
+
+using ProxyRoutes = ServerFixture;
+
+// Pushes a fixed answer: the head, the chunks, then the end.
+class ScriptedProxy final : public ProxyService {
+public:
+    std::optional<std::string> forward_error;  // fail before any head
+    UpstreamHead head{200, "text/event-stream", true, false};
+    std::vector<std::string> chunks;
+    std::optional<std::string> broken;  // end with a transport error
+    std::atomic<int> pushed{0};
+    std::atomic<bool> forever{false};  // keep pushing 64 KiB chunks until the sink refuses
+    std::atomic<bool> returned{false};
+    Status outcome;
+    ProxyRequest seen;
+
+    boost::asio::awaitable<Status> forward_responses(const ProxyRequest& r, AnswerSink& sink) override {
+        co_return co_await push(r, sink);
+    }
+    boost::asio::awaitable<Status> forward_chat_completions(const ProxyRequest& r, AnswerSink& sink) override {
+        co_return co_await push(r, sink);
+    }
+    boost::asio::awaitable<Status> forward_models(const ProxyRequest& r, AnswerSink& sink) override {
+        co_return co_await push(r, sink);
+    }
+
+private:
+    boost::asio::awaitable<Status> push(const ProxyRequest& r, AnswerSink& sink) {
+        seen = r;
+        auto done = [this](Status s) {
+            outcome = s;
+            returned = true;
+            return s;
+        };
+        if (forward_error) co_return done(fail(*forward_error));
+        if (auto s = co_await sink.head(head); !s) co_return done(s);
+        if (forever) {
+            std::string piece(65536, 'x');
+            for (;;) {
+                if (auto s = co_await sink.chunk(piece); !s) co_return done(s);
+                ++pushed;
+            }
+        }
+        for (auto& c : chunks) {
+            if (auto s = co_await sink.chunk(c); !s) co_return done(s);
+            ++pushed;
+        }
+        std::optional<Error> err;
+        if (broken) err = Error(*broken);
+        co_return done(co_await sink.end(std::move(err)));
+    }
+};
+
+// Records what the telemetry is told.
+class RecordingTelemetry final : public Telemetry {
+public:
+    struct Record {
+        std::string model, path, status;
+        std::optional<std::string> session;
+        bool finished = false;
+    };
+    std::shared_ptr<std::vector<Record>> records = std::make_shared<std::vector<Record>>();
+    std::unique_ptr<TelemetryAttempt> begin(std::string_view model, std::string_view path,
+                                            const std::optional<std::string>& session) override {
+        records->push_back({std::string(model), std::string(path), "", session});
+        return std::make_unique<Attempt>(records, records->size() - 1);
+    }
+
+private:
+    class Attempt final : public TelemetryAttempt {
+    public:
+        Attempt(std::shared_ptr<std::vector<Record>> r, std::size_t i) : r_(std::move(r)), i_(i) {}
+        ~Attempt() override {
+            if (!(*r_)[i_].finished) (*r_)[i_].status = "stream_interrupted";
+        }
+        void mark_headers() override {}
+        void set_streaming(bool) override {}
+        void observe_bytes(std::string_view) override {}
+        void finish(std::string_view status, const std::optional<UsageCounts>&) override {
+            (*r_)[i_].status = std::string(status);
+            (*r_)[i_].finished = true;
+        }
+
+    private:
+        std::shared_ptr<std::vector<Record>> r_;
+        std::size_t i_;
+    };
+};
+
+struct Rig {
+    std::shared_ptr<ScriptedProxy> proxy = std::make_shared<ScriptedProxy>();
+    std::shared_ptr<RecordingTelemetry> telemetry = std::make_shared<RecordingTelemetry>();
+    HelperContext context() const {
+        HelperContext ctx;
+        ctx.services.proxy = proxy;
+        ctx.services.telemetry = telemetry;
+        return ctx;
+    }
+};
+
+constexpr const char* kCompleted =
+    "data: {\"type\":\"response.completed\",\"response\":{\"usage\":{\"input_tokens\":3,\"output_tokens\":4,"
+    "\"total_tokens\":7}}}\n\n";
+
+TEST_F(ProxyRoutes, ResponsesStreamPassesThroughAndClearsTheFailure) {
+    Rig rig;
+    rig.proxy->head = UpstreamHead(201, "text/event-stream", true, false);
+    rig.proxy->chunks = {"data: {\"type\":\"response.created\"}\n\nda", std::string("ta: x\n\n") + kCompleted};
+    testlib::write_text(home_.data_dir() / "helper-last-error.json", R"({"atMs":1,"kind":"unknown","message":"m"})");
+    start(rig.context());
+    auto answer = post("/v1/responses", R"({"model":" gpt-5 ","stream":true})", "x-session-id: local:s1\r\n");
+    EXPECT_EQ(head_of(answer), stream_head("200 OK", kEventStreamType, std::nullopt));
+    EXPECT_EQ(body_of(answer), rig.proxy->chunks[0] + rig.proxy->chunks[1]);
+    EXPECT_FALSE(std::filesystem::exists(home_.data_dir() / "helper-last-error.json"));
+    auto ok = wait_events("helper.protocol_proxy_stream_ok");
+    ASSERT_EQ(ok.size(), 1u);
+    EXPECT_NE(ok[0].find("input_tokens=3"), std::string::npos) << ok[0];
+    EXPECT_NE(ok[0].find("model=gpt-5"), std::string::npos) << ok[0];
+    ASSERT_EQ(rig.telemetry->records->size(), 1u);
+    EXPECT_EQ((*rig.telemetry->records)[0].status, "200 OK");
+    EXPECT_EQ((*rig.telemetry->records)[0].session, "s1");
+    EXPECT_EQ(rig.proxy->seen.session_id, "s1");
+    EXPECT_EQ(wait_events("helper.request_route").size(), 1u);
+}
+
+TEST_F(ProxyRoutes, StreamsThatDoNotEndWellAreNotLoggedAsOk) {
+    Rig rig;
+    rig.proxy->chunks = {"data: {\"type\":\"response.created\"}\n\n"};
+    rig.proxy->broken = "connection reset by relay";
+    start(rig.context());
+    post("/v1/responses", R"({"model":"m","stream":true})");
+    auto interrupted = wait_events("helper.protocol_proxy_stream_interrupted");
+    ASSERT_EQ(interrupted.size(), 1u);
+    EXPECT_NE(interrupted[0].find("outcome=stream_interrupted"), std::string::npos) << interrupted[0];
+    EXPECT_TRUE(events("helper.protocol_proxy_stream_ok").empty());
+    EXPECT_EQ((*rig.telemetry->records)[0].status, "stream_interrupted");
+
+    // An error event after the completion: the stream ended, but not well.
+    rig.proxy->broken.reset();
+    rig.proxy->chunks = {"data: {\"type\":\"response.failed\",\"error\":{\"message\":\"x\"}}\n\n"};
+    post("/v1/responses", R"({"stream":true})");
+    EXPECT_EQ(wait_events("helper.protocol_proxy_stream_upstream_error").size(), 1u);
+    EXPECT_EQ((*rig.telemetry->records)[1].status, "upstream_error");
+}
+
+TEST_F(ProxyRoutes, UpstreamErrorIsAnsweredAndRecorded) {
+    Rig rig;
+    rig.proxy->head = UpstreamHead(429, "application/json", false, false);
+    rig.proxy->chunks = {R"({"error":{"message":" slow down ","type":"rate"}})"};
+    start(rig.context());
+    auto answer = post("/v1/responses", R"({"model":"m"})");
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 429 Too Many Requests");
+    auto failure = helper_failure_read(home_.data_dir() / "helper-last-error.json");
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind, HelperFailureKind::UpstreamError);
+    EXPECT_EQ(failure->status, "429 Too Many Requests");
+    auto logged = wait_events("helper.protocol_proxy_upstream_error");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("kind=upstreamError"), std::string::npos);
+    EXPECT_EQ((*rig.telemetry->records)[0].status, "429 Too Many Requests");
+
+    rig.proxy->head = UpstreamHead(418, "", false, false);
+    EXPECT_EQ(status_line(post("/v1/responses", "{}")), "HTTP/1.1 418 Upstream");
+}
+
+TEST_F(ProxyRoutes, ForwardingFailureIsA502WithItsKind) {
+    Rig rig;
+    rig.proxy->forward_error = "上游 Key 不能为空";
+    start(rig.context());
+    auto answer = post("/v1/responses", R"({"model":"m"})");
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 502 Bad Gateway");
+    EXPECT_EQ(body_of(answer), R"({"error":{"message":"上游 Key 不能为空","type":"missingApiKey"}})");
+    auto failed = wait_events("helper.protocol_proxy_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find("model=m"), std::string::npos);
+    EXPECT_EQ((*rig.telemetry->records)[0].status, "failed");
+}
+
+TEST_F(ProxyRoutes, ChatCompletionsAndModelsRelayWhole) {
+    Rig rig;
+    rig.proxy->head = UpstreamHead(422, "", false, false);
+    rig.proxy->chunks = {"{\"error\":", "{\"message\":\"bad\"}}"};
+    testlib::write_text(home_.data_dir() / "helper-last-error.json", R"({"atMs":1,"kind":"unknown","message":"m"})");
+    start(rig.context());
+    auto chat = post("/v1/chat/completions", R"({"model":"m"})");
+    EXPECT_EQ(status_line(chat), "HTTP/1.1 422 Upstream");
+    EXPECT_NE(chat.find("Content-Type: application/json; charset=utf-8"), std::string::npos);
+    EXPECT_EQ(body_of(chat), R"({"error":{"message":"bad"}})");
+    auto logged = wait_events("helper.chat_completions_proxy_upstream_error");
+    ASSERT_EQ(logged.size(), 1u);
+    // The chat route neither records nor clears the failure file.
+    EXPECT_TRUE(helper_failure_read(home_.data_dir() / "helper-last-error.json"));
+
+    rig.proxy->head = UpstreamHead(201, "application/json", false, false);
+    rig.proxy->chunks = {R"({"data":[]})"};
+    auto models = get("/v1/models");
+    EXPECT_EQ(status_line(models), "HTTP/1.1 201 Upstream");
+    EXPECT_EQ(body_of(models), R"({"data":[]})");
+    EXPECT_EQ(wait_events("helper.models_proxy_ok").size(), 1u);
+}
+
+TEST_F(ProxyRoutes, SlowReaderHoldsTheUpstreamBack) {
+    Rig rig;
+    rig.proxy->forever = true;
+    ServerLimits limits;
+    limits.write_stall_timeout = 1500ms;
+    start(rig.context(), limits);
+    RawClient client(port_);
+    std::string body = R"({"stream":true})";
+    client.send("POST /v1/responses HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+    // The client reads nothing: once the socket buffers are full, the proxy's
+    // next push does not complete.
+    std::this_thread::sleep_for(500ms);
+    int first = rig.proxy->pushed;
+    std::this_thread::sleep_for(500ms);
+    int second = rig.proxy->pushed;
+    EXPECT_EQ(first, second) << "pushes went on while nothing was read";
+    EXPECT_LT(second, 400) << "about the socket buffers, not the whole stream";
+    // A client that takes nothing for the stall limit is given up on; the
+    // proxy learns it from its push.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!rig.proxy->returned && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(rig.proxy->returned);
+    EXPECT_FALSE(rig.proxy->outcome);
+    auto failed = wait_events("helper.connection_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find("io_kind=TimedOut"), std::string::npos) << failed[0];
+    EXPECT_TRUE(events("helper.protocol_proxy_stream_ok").empty());
+    EXPECT_EQ((*rig.telemetry->records)[0].status, "stream_interrupted");
+}
+
+}  // namespace
+}  // namespace vv::helper::testing

@@ -1,0 +1,130 @@
+// Putting the helper on the air: the start lock, a busy port and its
+// holders, the bind host, and stopping a running server.
+#include "server_fixture.h"
+
+#include "helper/start_lock.h"
+
+namespace vv::helper::testing {
+namespace {
+
+using Serve = ServerFixture;
+
+// A port held by a listener of the test's own.
+class PortHolder {
+public:
+    PortHolder() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    void release() { acceptor_.close(); }
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+};
+
+ServeOptions quick_options(asio::io_context& io, std::uint16_t port) {
+    ServeOptions opts;
+    opts.port = port;
+    opts.executor = io.get_executor();
+    opts.lock_retry = 50ms;
+    opts.busy_backoff = {40ms, 80ms};
+    return opts;
+}
+
+TEST_F(Serve, BusyPortIsReportedOncePerHolderAndRetried) {
+    PortHolder holder;
+    auto opts = quick_options(io_, holder.port());
+    std::atomic<int> lookups{0}, requests{0};
+    // The holder changes from A to B and back to A; then the port comes free.
+    opts.find_occupier = [&](std::uint16_t) -> std::optional<PortOccupier> {
+        int n = ++lookups;
+        if (n >= 6) holder.release();
+        if (n <= 2) return PortOccupier(100, "/opt/a/server-a");
+        if (n <= 4) return PortOccupier(200, "/opt/b/server-b");
+        return PortOccupier(100, "/opt/a/server-a");
+    };
+    opts.write_conflict_request = [&](const PortOccupier&, std::uint16_t) { ++requests; };
+    auto started = run([&]() -> asio::awaitable<Result<std::shared_ptr<HelperServer>>> {
+        co_return co_await serve(HelperContext(), opts);
+    });
+    ASSERT_TRUE(started) << started.error().chain_text();
+    server_ = *started;
+    port_ = server_->port();
+    EXPECT_EQ(port_, opts.port);
+    auto reports = events("helper.bind_conflict_thirdparty");
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_NE(reports[0].find("process=server-a"), std::string::npos) << reports[0];
+    EXPECT_NE(reports[1].find("attempt=3"), std::string::npos) << reports[1];
+    EXPECT_EQ(requests, 3);
+    auto recovered = events("launcher.helper_port_recovered");
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_NE(recovered[0].find("attempts=6"), std::string::npos) << recovered[0];
+    EXPECT_EQ(status_line(get("/backend/status")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(Serve, OwnAndUnknownHolders) {
+    PortHolder holder;
+    auto opts = quick_options(io_, holder.port());
+    std::atomic<int> lookups{0};
+    opts.find_occupier = [&](std::uint16_t) -> std::optional<PortOccupier> {
+        int n = ++lookups;
+        if (n == 4) holder.release();
+        if (n <= 2) return PortOccupier(300, "/usr/lib/vandrel-vivaze-runtime.exe");
+        return std::nullopt;
+    };
+    auto started = run([&]() -> asio::awaitable<Result<std::shared_ptr<HelperServer>>> {
+        co_return co_await serve(HelperContext(), opts);
+    });
+    ASSERT_TRUE(started);
+    server_ = *started;
+    EXPECT_EQ(events("launcher.helper_only_yield_to_owner").size(), 1u);
+    EXPECT_EQ(events("launcher.helper_only_port_busy").size(), 1u);
+}
+
+TEST_F(Serve, HeldStartLockIsWaitedOutSilently) {
+    PortHolder free_port;
+    auto port = free_port.port();
+    free_port.release();
+    auto lock = gateway_start_lock_acquire(port);
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(gateway_start_lock_acquire(port).error().first_os_code(), EWOULDBLOCK);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(300ms);
+        lock = StartLock();
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    auto started = run([&]() -> asio::awaitable<Result<std::shared_ptr<HelperServer>>> {
+        co_return co_await serve(HelperContext(), quick_options(io_, port));
+    });
+    releaser.join();
+    ASSERT_TRUE(started) << started.error().chain_text();
+    server_ = *started;
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+    EXPECT_TRUE(events("launcher.helper_port_recovered").empty());
+    EXPECT_EQ(events("helper.listening").size(), 1u);
+}
+
+TEST_F(Serve, UnresolvableBindHostEndsTheMode) {
+    testlib::ScopedEnv bind("TARNWICK_HELPER_BIND", "  no-such-host.invalid  ");
+    EXPECT_EQ(helper_bind_host(), "no-such-host.invalid");
+    auto started = run([&]() -> asio::awaitable<Result<std::shared_ptr<HelperServer>>> {
+        co_return co_await serve(HelperContext(), quick_options(io_, 0));
+    });
+    EXPECT_FALSE(started);
+}
+
+TEST_F(Serve, StopClosesTheListenerAndLetsRequestsFinish) {
+    start();
+    RawClient inflight(port_);
+    inflight.send("GET /backend/status HTTP/1.1\r\nHost: " + host() + "\r\n");
+    std::this_thread::sleep_for(50ms);
+    server_->stop();
+    run([this]() -> asio::awaitable<void> { co_await server_->stopped(); });
+    RawClient late(port_);
+    EXPECT_FALSE(late.connected());
+    inflight.send("\r\n");
+    EXPECT_EQ(status_line(inflight.read_all()), "HTTP/1.1 200 OK");
+    server_.reset();
+}
+
+}  // namespace
+}  // namespace vv::helper::testing
