@@ -1,0 +1,28 @@
+#pragma once
+// The process entry: the one runtime, the panic hook, the asynchronous main,
+// the fatal event and the exit codes (0 success, 1 error, 101 panic).
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/task.h"
+#include "common/error.h"
+
+namespace vv::app {
+
+inline constexpr int kExitPanic = 101;
+
+// argc/argv to exit code.
+int app_main_shim(int argc, char** argv);
+// Builds the runtime and blocks on the asynchronous main; a panic escapes as an exception.
+Status app_fn_main(std::vector<std::string> args);
+async::Task<Status> app_async_main(std::vector<std::string> args);
+
+void launcher_panic_hook(std::string_view message, std::string_view location);
+// Replaces every occurrence of the home folder (HOME, else USERPROFILE; longer
+// than one byte) by "~".
+std::string mask_home_dir(std::string_view text);
+// "{message}" then, when there are causes, "\n\nCaused by:" and the causes.
+std::string error_diagnostic(const Error& e);
+
+}  // namespace vv::app

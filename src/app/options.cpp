@@ -1,0 +1,87 @@
+#include "app/options.h"
+
+#include "common/text.h"
+#include "platform/fs.h"
+#include "support/app_paths.h"
+#include "support/codex_home.h"
+#include "support/paths.h"
+
+namespace vv::app {
+
+std::optional<std::uint16_t> port_value_parse(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint32_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint32_t>(c - '0');
+        if (v > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(v);
+}
+
+bool args_have_flag(const std::vector<std::string>& args, std::string_view flag) {
+    for (const auto& a : args)
+        if (a == flag) return true;
+    return false;
+}
+
+fs::path launch_status_path_for_dir(const fs::path& dir) { return dir / "tmp" / "launch-status.json"; }
+
+LauncherOptions launcher_options_default() {
+    LauncherOptions o;
+    if (auto data = support::app_data_dir()) o.status_path = *data / "latest-status.json";
+    return o;
+}
+
+settings::CodexClientProfile codex_client_paths_from_profile(const settings::CodexClientProfile& p) {
+    settings::CodexClientProfile c;
+    c.appPath = p.appPath;
+    c.codexHome = p.codexHome;
+    c.userDataPath = p.userDataPath;
+    c.debugPort = p.debugPort;
+    c.helperPort = p.helperPort;
+    using K = settings::ActiveSelection::Kind;
+    switch (p.activeSelection.kind) {
+        case K::Relay: c.activeSelection = settings::ActiveSelection::relay(p.activeSelection.profileId); break;
+        case K::Official: c.activeSelection = settings::ActiveSelection::official(p.activeSelection.accountKey); break;
+        case K::OfficialLive: c.activeSelection = settings::ActiveSelection::official_live(); break;
+        case K::Unset: c.activeSelection = settings::ActiveSelection::unset(); break;
+    }
+    return c;
+}
+
+LauncherOptions launcher_options_parse(const std::vector<std::string>& args) {
+    LauncherOptions o = launcher_options_default();
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        bool takes_value = a == "--debug-port" || a == "--helper-port" || a == "--app-path";
+        if (!takes_value || i + 1 >= args.size()) continue;
+        const std::string& value = args[++i];  // consumed whatever it looks like
+        if (a == "--debug-port") {
+            if (auto p = port_value_parse(value)) o.debug_port = *p;
+        } else if (a == "--helper-port") {
+            if (auto p = port_value_parse(value)) o.helper_port = *p;
+        } else {
+            std::string trimmed = text::trimmed(value);
+            if (!trimmed.empty()) o.app_path = fs::path(trimmed);
+        }
+    }
+    if (o.app_path) {
+        if (auto path = support::settings_file_path()) {
+            if (auto loaded = settings::settings_load(*path)) {
+                if (auto found = support::settings_find_client_profile(*loaded, platform::display(*o.app_path)))
+                    o.client_profile = codex_client_paths_from_profile(*found);
+            }
+        }
+    }
+    if (!o.client_profile) {
+        o.debug_port = support::test_instance_debug_port(o.debug_port);
+        o.helper_port = support::test_instance_helper_port(o.helper_port);
+    } else {
+        o.status_path = launch_status_path_for_dir(o.client_profile->codexHome);
+    }
+    return o;
+}
+
+}  // namespace vv::app

@@ -1,0 +1,159 @@
+#include "app/process_checks.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+
+#include "app/names.h"
+#include "app/os.h"
+#include "app/runtime_copy.h"
+#include "platform/dir.h"
+#include "platform/fs.h"
+#include "support/app_paths.h"
+#include "support/codex_home.h"
+#include "support/event_log.h"
+#include "support/paths.h"
+
+namespace vv::app {
+
+using support::Json;
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string backslashed(std::string_view s) {
+    std::string out(s);
+    std::replace(out.begin(), out.end(), '/', '\\');
+    return out;
+}
+
+std::vector<platform::ProcessEntry> snapshot() {
+    auto snap = platform::process_snapshot();
+    if (!snap) return {};
+    return std::move(*snap);
+}
+
+}  // namespace
+
+bool codex_packaged_path_match(std::string_view image_path) {
+    std::string p = ascii_lower(backslashed(image_path));
+    static constexpr std::string_view kRoot = "\\windowsapps\\";
+    auto at = p.find(kRoot);
+    if (at == std::string::npos) return false;
+    std::string_view rest = std::string_view(p).substr(at + kRoot.size());
+    auto slash = rest.find('\\');
+    if (slash == std::string_view::npos) return false;
+    std::string_view package = rest.substr(0, slash);
+    bool codex_package = support::app_paths_package_of_dir(package).has_value() ||
+                         package.starts_with("openai.chatgpt-desktop_");
+    if (!codex_package) return false;
+    std::string_view inner = rest.substr(slash + 1);
+    if (!inner.starts_with("app\\") || inner.starts_with("app\\resources\\")) return false;
+    std::string_view file = inner.substr(inner.rfind('\\') + 1);
+    return support::app_paths_is_codex_exe_name(file);
+}
+
+std::vector<std::uint32_t> codex_process_ids_filter(const std::vector<platform::ProcessEntry>& entries) {
+    std::set<std::uint32_t> ids;
+    for (const auto& e : entries) {
+        if (e.image_name == "Codex.exe" || (!e.image_path.empty() && codex_packaged_path_match(e.image_path.string())))
+            ids.insert(e.pid);
+    }
+    return {ids.begin(), ids.end()};
+}
+
+std::vector<std::uint32_t> codex_process_ids() { return codex_process_ids_filter(snapshot()); }
+
+std::vector<std::uint32_t> codex_process_ids_in_app_dir(std::string_view app_path) {
+    std::string dir = backslashed(app_path);
+    while (dir.size() > 1 && dir.back() == '\\') dir.pop_back();
+    std::set<std::uint32_t> ids;
+    if (dir.empty()) return {};
+    for (const auto& e : snapshot()) {
+        if (e.image_path.empty()) continue;
+        std::string image = backslashed(e.image_path.string());
+        if (image.size() > dir.size() && image.starts_with(dir) && image[dir.size()] == '\\') ids.insert(e.pid);
+    }
+    return {ids.begin(), ids.end()};
+}
+
+bool process_alive(std::uint32_t pid) {
+    if (pid == 0) return false;
+    for (const auto& e : snapshot())
+        if (e.pid == pid) return true;
+    return false;
+}
+
+bool cdp_port_listening(std::uint16_t debug_port) {
+    std::uint16_t port = support::test_instance_debug_port(debug_port);
+    using std::chrono::milliseconds;
+    return tcp_connect_probe_ipv4(port, milliseconds(500)) || tcp_connect_probe_ipv6(port, milliseconds(500));
+}
+
+bool launcher_stale_recovery_check(std::uint16_t debug_port) {
+    bool has_codex = !codex_process_ids().empty();
+    bool cdp = cdp_port_listening(debug_port);
+    bool recover = !has_codex && !cdp;
+    (void)support::log_event("launcher.stale_recovery_check", Json{{"debug_port", debug_port},
+                                                                   {"has_codex_process", has_codex},
+                                                                   {"cdp_listening", cdp},
+                                                                   {"recover", recover}});
+    return recover;
+}
+
+OwnPrograms own_programs() {
+    OwnPrograms own;
+    if (auto exe = current_exe_path()) {
+        own.install = *exe;
+        if (auto origin = runtime_origin_path(*exe)) own.install = *origin;
+        if (auto canon = platform::canonical_path(own.install)) own.install = *canon;
+    }
+    if (auto data = support::app_data_dir()) own.runtimes_dir = *data / "runtimes";
+    return own;
+}
+
+bool is_own_stale_instance(const platform::ProcessEntry& entry, const OwnPrograms& own, std::uint32_t uid) {
+    std::string name = ascii_lower(entry.image_name);
+    bool named = name == ascii_lower(exe_file_name(kLauncherProgram)) || name == ascii_lower(exe_file_name(kRuntimeProgram));
+    if (!named || entry.image_path.empty()) return false;
+    // Only the user's own processes, and only those running this very program:
+    // another program that happens to have the same name is left alone.
+    auto owner = process_owner_uid(entry.pid);
+    if (!owner || *owner != uid) return false;
+    const auto& image = entry.image_path;
+    if (!own.install.empty() && image == own.install) return true;
+    if (!own.runtimes_dir.empty() && image.parent_path().parent_path() == own.runtimes_dir &&
+        ascii_lower(image.filename().string()) == ascii_lower(exe_file_name(kRuntimeProgram)))
+        return true;
+    return false;
+}
+
+void own_stale_instances_kill() {
+    auto entries = snapshot();
+    std::uint32_t self = platform::process_id();
+    std::map<std::uint32_t, std::uint32_t> parent;
+    for (const auto& e : entries) parent[e.pid] = e.parent_pid;
+    std::set<std::uint32_t> protect;
+    for (std::uint32_t id = self; id != 0 && !protect.contains(id);) {
+        protect.insert(id);
+        auto it = parent.find(id);
+        if (it == parent.end()) break;
+        id = it->second;
+    }
+    OwnPrograms own = own_programs();
+    std::uint32_t uid = current_uid();
+    for (const auto& e : entries) {
+        if (protect.contains(e.pid)) continue;
+        if (is_own_stale_instance(e, own, uid)) (void)process_signal_terminate(e.pid);
+    }
+}
+
+}  // namespace vv::app

@@ -1,0 +1,249 @@
+#include "app/run.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "app/entrypoint.h"
+#include "app/guard.h"
+#include "app/launch_status.h"
+#include "app/names.h"
+#include "app/ports.h"
+#include "app/process_checks.h"
+#include "app/siblings.h"
+#include "async/timer.h"
+#include "platform/fs.h"
+#include "support/event_log.h"
+#include "support/fault_reporting.h"
+#include "support/paths.h"
+
+namespace vv::app {
+
+using support::Json;
+
+std::shared_ptr<async::Event> process_shutdown_event() {
+    static auto ev = std::make_shared<async::Event>();
+    return ev;
+}
+
+RunEnv::RunEnv()
+    : host_factory([](const LauncherState& s) { return launcher_host_new(s); }),
+      shutdown(process_shutdown_event()),
+      codex_pids([](const LauncherOptions& o) {
+          if (o.client_profile) return codex_process_ids_in_app_dir(o.client_profile->appPath);
+          return codex_process_ids();
+      }) {}
+
+std::optional<std::int32_t> error_raw_os_code(const Error& e) { return e.first_os_code(); }
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+void fault(std::string_view code, const Error& e) { support::write_fault_queue(code, error_raw_os_code(e)); }
+
+// Waits for one result of `op`, or for the shutdown request: none then.
+template <class T>
+async::Task<std::optional<T>> unless_shutdown(async::Task<T> op, std::shared_ptr<async::Event> shutdown) {
+    auto r = co_await (std::move(op) || shutdown->wait());
+    if (r.index() == 0) co_return std::move(std::get<0>(r));
+    co_return std::nullopt;
+}
+
+void log_shutdown(std::string_view road) {
+    (void)support::log_event("launcher.shutdown_requested", Json{{"road", road}});
+}
+
+async::Task<Status> helper_only(LauncherOptions options, RunEnv env) {
+    LauncherState state = launcher_state_new(options.client_profile);
+    launcher_state_install_session_repair_route(state);
+    auto served = co_await ports().helper->helper_only_bind_and_serve(state, options.helper_port);
+    if (!served) co_return std::unexpected(served.error());
+    auto host = env.host_factory(state);
+    auto settings = co_await host->resolve_profile();
+    if (!settings) co_return std::unexpected(settings.error());
+    if (!settings::settings_selection_is_official(*settings) && settings->enhancementsEnabled) {
+        if (auto dir = host->resolve_app_dir(options.app_path, *settings)) {
+            auto restarted =
+                co_await host->restart_background_task(options.debug_port, options.helper_port, platform::display(*dir));
+            if (!restarted) co_return std::unexpected(restarted.error());
+        }
+    }
+    // Serves until the process is asked to end.
+    co_await env.shutdown->wait();
+    log_shutdown("helper_only");
+    co_await host->stop_background_tasks(options.helper_port);
+    co_return Status{};
+}
+
+// Without a launch record: re-checks the Codex processes every 2 s until none is left.
+async::Task<Status> wait_pids_gone(LauncherOptions options, RunEnv env) {
+    while (!env.codex_pids(options).empty()) co_await async::sleep_for(std::chrono::seconds(2));
+    co_return Status{};
+}
+
+async::Task<Status> take_over(LauncherOptions options, RunEnv env) {
+    LauncherState state = launcher_state_new(options.client_profile);
+    auto host = env.host_factory(state);
+    auto settings_r = co_await host->resolve_profile();
+    if (!settings_r) co_return std::unexpected(settings_r.error());
+    settings::BackendSettings settings = std::move(*settings_r);
+    bool enhancements = launcher_enhancements_active(settings);
+    auto dir = host->resolve_app_dir(options.app_path, settings);
+    if (!dir) co_return std::unexpected(dir.error());
+    std::string app_dir = platform::display(*dir);
+    auto launched = co_await host->launch_codex(*dir, options.debug_port, settings);
+    bool helper_started = false;
+    if (enhancements) {
+        auto helper = co_await host->start_helper(options.helper_port);
+        if (!helper) co_return std::unexpected(helper.error());
+        helper_started = true;
+    }
+    std::vector<std::uint32_t> pids = env.codex_pids(options);
+    bool activated = false;
+    for (auto pid : pids) {
+        if (ports().desktop->window_activate_for_process(pid)) {
+            activated = true;
+            break;
+        }
+    }
+    bool injection_ready = false;
+    if (enhancements) injection_ready = co_await host->ensure_injection(options.debug_port, options.helper_port, app_dir);
+    if (injection_ready) {
+        auto restarted = co_await host->restart_background_task(options.debug_port, options.helper_port, app_dir);
+        if (!restarted) co_return std::unexpected(restarted.error());
+        co_await host->update_status("running");
+    } else if (enhancements) {
+        co_await host->update_status("running_degraded");
+    } else if (settings::settings_selection_is_official(settings)) {
+        co_await host->update_status("running");
+    }
+    Json ids = Json::array();
+    for (auto pid : pids) ids.push_back(pid);
+    (void)support::log_event("launcher.activate_existing_codex",
+                             Json{{"app_dir", app_dir},
+                                  {"debug_port", options.debug_port},
+                                  {"helper_port", options.helper_port},
+                                  {"process_ids", ids},
+                                  {"activated", activated},
+                                  {"injection_ready", injection_ready},
+                                  {"launch_ok", launched.has_value()},
+                                  {"launch_error", launched ? Json(nullptr) : Json(launched.error().message())}});
+    (void)sibling_program_spawn(kManagerProgram);
+    if (!helper_started) co_return Status{};
+    // Services started here live as long as the Codex app they serve: ending
+    // now would take down the helper, watchdog and bridge sessions just
+    // reported as running.
+    Status kept{};
+    std::optional<Status> waited;
+    if (launched)
+        waited = co_await unless_shutdown(host->wait_codex_exit(*launched), env.shutdown);
+    else
+        waited = co_await unless_shutdown(wait_pids_gone(options, env), env.shutdown);
+    if (waited)
+        kept = std::move(*waited);
+    else
+        log_shutdown("take_over");
+    co_await host->stop_background_tasks(options.helper_port);
+    co_return kept;
+}
+
+async::Task<Status> launch_with_guard(std::vector<std::string> args, LauncherOptions options, RunEnv env,
+                                      LauncherGuard* guard) {
+    bool foreground = !args_have_flag(args, "--background");
+    launcher_ensure_entrypoint();
+    fs::path settings_path = support::settings_file_path().value_or(fs::path());
+    auto loaded = settings::settings_load(settings_path);
+    // A settings file that exists but cannot be read is kept: the defaults
+    // serve this start, and nothing below may save them over the user's file.
+    bool settings_unreadable = !loaded.has_value();
+    settings::BackendSettings settings = loaded ? std::move(*loaded) : settings::settings_default();
+    std::optional<settings::ActiveSelection> client_selection;
+    if (options.client_profile) client_selection = options.client_profile->activeSelection;
+    if (settings::settings_needs_onboarding(settings, client_selection)) {
+        if (settings_unreadable) {
+            (void)support::log_event("launcher.onboarding_settings_kept",
+                                     Json{{"message", loaded.error().chain_text()}});
+        } else {
+            settings::settings_select_vandrel_preset(settings);
+            if (auto saved = settings::settings_save(settings_path, settings); !saved)
+                co_return std::unexpected(saved.error());
+        }
+        co_return manager_open_onboarding();
+    }
+    if (foreground) {
+        if (auto opened = manager_open(); !opened) co_return std::unexpected(opened.error());
+    }
+    LauncherState state = launcher_state_new(options.client_profile);
+    state.repair_recent_sessions = args_have_flag(args, "--repair-recent-sessions");
+    auto host = env.host_factory(state);
+
+    std::uint16_t debug_port = host->effective_debug_port(options.debug_port);
+    std::uint16_t helper_port = host->effective_helper_port(options.helper_port);
+    fs::path status_path = options.status_path;
+
+    auto resolved = co_await host->resolve_profile();
+    if (!resolved) {
+        fault("codex_settings", resolved.error());
+        co_return std::unexpected(
+            co_await launcher_launch_failed_status(host, status_path, resolved.error(), debug_port, helper_port));
+    }
+    auto dir = host->resolve_app_dir(options.app_path, *resolved);
+    if (!dir) {
+        fault("codex_app_not_found", dir.error());
+        (void)support::log_event("launcher.resolve_app_dir_failed",
+                                 Json{{"saved_app_path", resolved->codexAppPath}, {"message", dir.error().message()}});
+        co_return std::unexpected(
+            co_await launcher_launch_failed_status(host, status_path, dir.error(), debug_port, helper_port));
+    }
+
+    auto ctx = std::make_shared<LaunchContext>();
+    ctx->settings = *resolved;
+    ctx->options = options;
+    ctx->host = host;
+    ctx->app_dir = *dir;
+    ctx->debug_port = debug_port;
+    ctx->status_path = status_path;
+    ctx->helper_port = helper_port;
+    auto outcome = co_await ports().launch->launch_codex(ctx);
+    if (!outcome) {
+        const Error& e = outcome.error();
+        fault(ctx->fault_code, e);
+        if (ctx->helper_started) co_await host->stop_background_tasks(ctx->helper_port);
+        if (ctx->launch_record && !ctx->codex_alive) (void)co_await host->terminate_codex(*ctx->launch_record);
+        (void)launch_status_write(status_path, launch_status_new("failed", e.message(), debug_port, ctx->helper_port,
+                                                                 platform::display(*dir)));
+        co_await host->update_status("failed");
+        co_return std::unexpected(e);
+    }
+    // Keep-alive: the process lives as long as the Codex app.
+    Status waited{};
+    auto exited = co_await unless_shutdown(host->wait_codex_exit(outcome->record), env.shutdown);
+    if (exited)
+        waited = std::move(*exited);
+    else
+        log_shutdown("full");
+    if (outcome->helper_started) co_await host->stop_background_tasks(outcome->helper_port);
+    (void)guard;  // released by the caller, after this
+    co_return waited;
+}
+
+async::Task<Status> full_mode(std::vector<std::string> args, LauncherOptions options, RunEnv env) {
+    GuardOutcome acquired = launcher_guard_acquire(options.debug_port, options.client_profile, true);
+    if (auto* failed = std::get_if<GuardFailed>(&acquired)) co_return std::unexpected(failed->error);
+    if (std::holds_alternative<GuardAlreadyRunning>(acquired)) {
+        if (args_have_flag(args, "--background")) co_return Status{};
+        co_return co_await take_over(std::move(options), std::move(env));
+    }
+    LauncherGuard guard = std::move(std::get<GuardAcquired>(acquired).guard);
+    Status result = co_await launch_with_guard(std::move(args), std::move(options), std::move(env), &guard);
+    guard.release();  // on every road that took it, errors included
+    co_return result;
+}
+
+}  // namespace
+
+async::Task<Status> launcher_run(std::vector<std::string> args, LauncherOptions options, RunEnv env) {
+    if (args_have_flag(args, "--helper-only")) co_return co_await helper_only(std::move(options), std::move(env));
+    co_return co_await full_mode(std::move(args), std::move(options), std::move(env));
+}
+
+}  // namespace vv::app

@@ -1,0 +1,40 @@
+#pragma once
+// launcher_run: the body of the launcher, with its three roads - helper-only
+// mode, full mode with the guard, and the take-over of a running Codex app
+// when another launcher holds the guard.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/host.h"
+#include "app/options.h"
+#include "app/state.h"
+#include "async/event.h"
+#include "async/task.h"
+#include "common/error.h"
+
+namespace vv::app {
+
+// What the run needs from its surroundings; tests replace the parts.
+struct RunEnv {
+    RunEnv();
+    // Builds the launcher host over a state.
+    std::function<std::shared_ptr<LauncherHost>(const LauncherState&)> host_factory;
+    // Set when the process is asked to end (SIGTERM): the run then stops its
+    // tasks, releases the guard and returns success from wherever it waits.
+    std::shared_ptr<async::Event> shutdown;
+    // The processes of a take-over: the Codex processes (of the profile's app when one is served).
+    std::function<std::vector<std::uint32_t>(const LauncherOptions&)> codex_pids;
+};
+
+async::Task<Status> launcher_run(std::vector<std::string> args, LauncherOptions options, RunEnv env);
+
+// The OS code of the first operating-system error in the chain.
+std::optional<std::int32_t> error_raw_os_code(const Error& e);
+
+// The process-wide shutdown request, set by the signal handler.
+std::shared_ptr<async::Event> process_shutdown_event();
+
+}  // namespace vv::app

@@ -1,0 +1,116 @@
+#include "app/state.h"
+
+#include "app/bridge_hooks.h"
+#include "app/options.h"
+#include "app/os.h"
+#include "app/ports.h"
+#include "app/thread_hooks.h"
+#include "platform/env.h"
+#include "platform/known_folders.h"
+#include "support/paths.h"
+
+namespace vv::app {
+
+std::shared_ptr<SessionRepairRoute> LauncherCore::current_session_repair_route() {
+    std::lock_guard lock(session_repair_route_m);
+    return session_repair_route;
+}
+
+void LauncherCore::set_session_repair_route(SessionRepairRoute route) {
+    auto next = std::make_shared<SessionRepairRoute>(std::move(route));
+    std::lock_guard lock(session_repair_route_m);
+    session_repair_route = std::move(next);
+}
+
+std::shared_ptr<ReinjectHook> LauncherCore::current_reinject_hook() {
+    std::lock_guard lock(reinject_hook_m);
+    return reinject_hook;
+}
+
+void LauncherCore::set_reinject_hook(ReinjectHook hook) {
+    auto next = std::make_shared<ReinjectHook>(std::move(hook));
+    std::lock_guard lock(reinject_hook_m);
+    reinject_hook = std::move(next);
+}
+
+std::optional<fs::path> LauncherCore::current_launched_app_dir() {
+    std::lock_guard lock(launched_app_dir_m);
+    return launched_app_dir;
+}
+
+void LauncherCore::set_launched_app_dir(std::optional<fs::path> dir) {
+    std::lock_guard lock(launched_app_dir_m);
+    launched_app_dir = std::move(dir);
+}
+
+fs::path roaming_dir() {
+    const fs::path name = "VerorirOveruz";
+    if (auto v = platform::env_read("APPDATA"); v.is_set()) return fs::path(v.value) / name;
+    // The platform's roaming folder: AppData/Roaming under the profile on
+    // Windows, XDG_CONFIG_HOME or ~/.config here.
+    if (auto folders = platform::known_folders()) return folders->roaming_app_data / name;
+    if (auto v = platform::env_read("XDG_CONFIG_HOME"); v.is_set()) return fs::path(v.value) / name;
+    return fs::path(".config") / name;
+}
+
+namespace {
+
+fs::path codex_home_default() {
+    if (auto v = platform::env_text("CODEX_HOME"); v && !v->empty()) return fs::path(*v);
+    if (auto folders = platform::known_folders()) return folders->profile / ".codex";
+    return fs::path(".codex");
+}
+
+fs::path builtin_script_dir() {
+    if (auto exe = current_exe_path(); exe && exe->has_parent_path()) return exe->parent_path() / "user_scripts";
+    return fs::path("user_scripts");
+}
+
+}  // namespace
+
+LauncherState launcher_state_new(std::optional<settings::CodexClientProfile> profile) {
+    fs::path codex_home = profile ? profile->codexHome : codex_home_default();
+    std::optional<settings::CodexClientProfile> bridge_copy;
+    if (profile) bridge_copy = codex_client_paths_from_profile(*profile);
+
+    auto core = std::make_shared<LauncherCore>();
+    core->client_profile = std::move(profile);
+
+    fs::path backups = support::app_data_dir().value_or(fs::path()) / "backups";
+    auto thread_hooks = std::make_shared<AppLauncherHooks>(
+        codex_home, ports().session_repair->codex_state_db_resolve(codex_home), backups);
+
+    fs::path roaming = roaming_dir();
+    UserScriptStore store{builtin_script_dir(), roaming / "user_scripts", roaming / "user_scripts.json",
+                          std::make_shared<std::mutex>()};
+    auto bridge_hooks = std::make_shared<AppBridgeHooks>(std::move(bridge_copy), std::move(store), codex_home);
+    return LauncherState{std::move(core), std::move(thread_hooks), std::move(bridge_hooks), false};
+}
+
+void launcher_state_install_session_repair_route(const LauncherState& state) {
+    fs::path home = state.thread_hooks->codex_home_path;
+    state.core->set_session_repair_route([home](std::string path, Json body) {
+        return session_repair_route_parse(home, std::move(path), std::move(body));
+    });
+}
+
+async::Task<void> stop_task_slot(async::AsyncMutexed<std::optional<async::StoppableTask>>* slot) {
+    auto held = co_await slot->lock();
+    if (!*held) co_return;
+    async::StoppableTask task = std::move(**held);
+    held->reset();
+    (void)co_await task.stop();
+}
+
+async::Task<void> replace_task_slot(async::AsyncMutexed<std::optional<async::StoppableTask>>* slot,
+                                    async::StoppableTask next) {
+    auto held = co_await slot->lock();
+    if (*held) {
+        async::StoppableTask previous = std::move(**held);
+        held->reset();
+        (void)co_await previous.stop();
+    }
+    *held = std::move(next);
+}
+
+}  // namespace vv::app

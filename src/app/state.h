@@ -1,0 +1,108 @@
+#pragma once
+// The run-time state of one launcher run, shared (reference counted) with the
+// launcher host, the helper server, the injection and watchdog tasks and the
+// application's hooks.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "async/mutex.h"
+#include "async/spawn.h"
+#include "async/task.h"
+#include "common/error.h"
+#include "platform/process.h"
+#include "settings/settings.h"
+
+namespace vv::app {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+class AppLauncherHooks;
+class AppBridgeHooks;
+
+// The handler of the helper server's /session-repair/run and /session-repair/inspect
+// routes: request path and JSON body in, JSON answer or error out. It blocks.
+using SessionRepairRoute = std::function<Result<Json>(std::string path, Json body)>;
+
+// Injects the page runtime again (DevTools port, helper port); true when it worked.
+using ReinjectHook = std::function<async::Task<bool>(std::uint16_t debug_port, std::uint16_t helper_port)>;
+
+// What the computer-use guard found before launch and uses after it.
+struct ComputerUseArtifacts {
+    std::optional<fs::path> runtime_path;
+    std::optional<fs::path> plugin_dir;
+};
+
+// The Codex app process started by the launch (none after a take-over).
+struct CodexChild {
+    platform::ChildProcess process;
+};
+
+// The watchdog's current re-injection task, replaced (and stopped) by the next one.
+struct ReinjectSlot {
+    std::mutex m;
+    std::optional<async::StoppableTask> task;
+};
+
+struct LauncherCore {
+    std::optional<settings::CodexClientProfile> client_profile;
+    std::shared_ptr<ReinjectSlot> reinject_slot = std::make_shared<ReinjectSlot>();
+
+    std::mutex session_repair_route_m;
+    std::shared_ptr<SessionRepairRoute> session_repair_route;
+
+    async::AsyncMutexed<std::optional<CodexChild>> codex_child;
+
+    std::mutex launched_app_dir_m;
+    std::optional<fs::path> launched_app_dir;
+
+    async::AsyncMutexed<std::optional<async::StoppableTask>> helper_task;
+    async::AsyncMutexed<std::optional<async::StoppableTask>> watchdog_task;
+    async::AsyncMutexed<std::optional<async::StoppableTask>> computer_use_task;
+    async::AsyncMutexed<std::optional<ComputerUseArtifacts>> computer_use_artifacts;
+
+    std::mutex reinject_hook_m;
+    std::shared_ptr<ReinjectHook> reinject_hook;
+
+    std::atomic<bool> codex_child_exit_logged{false};
+
+    // Copies and swaps under the plain locks.
+    std::shared_ptr<SessionRepairRoute> current_session_repair_route();
+    void set_session_repair_route(SessionRepairRoute route);  // launcher_state_set_handle
+    std::shared_ptr<ReinjectHook> current_reinject_hook();
+    void set_reinject_hook(ReinjectHook hook);  // shared_slot_replace
+    std::optional<fs::path> current_launched_app_dir();
+    void set_launched_app_dir(std::optional<fs::path> dir);
+};
+
+struct LauncherState {
+    std::shared_ptr<LauncherCore> core;
+    std::shared_ptr<AppLauncherHooks> thread_hooks;
+    std::shared_ptr<AppBridgeHooks> bridge_hooks;
+    bool repair_recent_sessions = false;
+};
+
+LauncherState launcher_state_new(std::optional<settings::CodexClientProfile> profile);
+void launcher_state_install_session_repair_route(const LauncherState& state);
+
+// The roaming directory of the user scripts: APPDATA, else the profile's
+// AppData/Roaming (a Windows layout only), else XDG_CONFIG_HOME, else the
+// profile's .config, else ".config" - joined with "VerorirOveruz".
+fs::path roaming_dir();
+
+// Takes the task out of the slot, sends its stop signal and waits for its end;
+// the slot stays locked meanwhile. An empty slot returns at once.
+async::Task<void> stop_task_slot(async::AsyncMutexed<std::optional<async::StoppableTask>>* slot);
+// Starts nothing: stores `next` after stopping the task held before.
+async::Task<void> replace_task_slot(async::AsyncMutexed<std::optional<async::StoppableTask>>* slot,
+                                    async::StoppableTask next);
+
+}  // namespace vv::app

@@ -1,0 +1,92 @@
+#include "app/thread_hooks.h"
+
+#include <fmt/format.h>
+
+#include "app/ports.h"
+#include "async/blocking.h"
+
+namespace vv::app {
+
+namespace {
+
+bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+
+// Runs the job on the blocking pool. A failed job (a panic, a cancellation)
+// becomes "{what} task failed: {cause}"; the store's own answer passes through.
+template <class R, class F>
+Task<Result<R>> on_pool(std::string what, F job) {
+    auto r = co_await async::run_blocking(std::move(job));
+    if (!r) co_return std::unexpected(Error(fmt::format("{} task failed: {}", what, r.error().message())));
+    co_return std::move(*r);
+}
+
+}  // namespace
+
+std::vector<fs::path> thread_store_databases(const AppLauncherHooks& hooks) {
+    std::vector<fs::path> list{hooks.state_db_path};
+    for (auto& c : ports().session_repair->codex_state_db_candidates(hooks.codex_home_path)) {
+        bool seen = false;
+        for (const auto& l : list) seen = seen || same_path(l, c);
+        if (!seen) list.push_back(c);
+    }
+    return list;
+}
+
+Task<Result<DeleteResult>> AppLauncherHooks::delete_thread(ThreadRequest request) {
+    auto job = [store = ports().threads, dbs = thread_store_databases(*this), backups = backups_dir,
+                request = std::move(request)] { return store->delete_thread_everywhere(dbs, backups, request); };
+    co_return co_await on_pool<DeleteResult>("delete", std::move(job));
+}
+
+Task<Result<DeleteResult>> AppLauncherHooks::undo(std::string undo_token) {
+    auto job = [store = ports().threads, s = ThreadStore{state_db_path, backups_dir}, token = std::move(undo_token)] {
+        return store->restore_thread_backup(s, token);
+    };
+    co_return co_await on_pool<DeleteResult>("undo", std::move(job));
+}
+
+Task<Result<ExportResult>> AppLauncherHooks::export_markdown(ThreadRequest request) {
+    auto job = [store = ports().threads, dbs = thread_store_databases(*this), request = std::move(request)] {
+        return store->export_markdown_task(dbs, request);
+    };
+    co_return co_await on_pool<ExportResult>("export markdown", std::move(job));
+}
+
+Task<Result<Json>> AppLauncherHooks::usage_history(ThreadRequest request) {
+    auto job = [store = ports().threads, dbs = thread_store_databases(*this), backups = backups_dir,
+                home = codex_home_path, request = std::move(request)] {
+        return store->usage_history_task(dbs, backups, home, request);
+    };
+    co_return co_await on_pool<Json>("thread usage history", std::move(job));
+}
+
+Task<Result<std::optional<ArchivedThread>>> AppLauncherHooks::archived_thread(std::string title) {
+    auto job = [store = ports().threads, s = ThreadStore{state_db_path, backups_dir}, title = std::move(title)] {
+        return store->find_archived_thread(s, title);
+    };
+    co_return co_await on_pool<std::optional<ArchivedThread>>("archived lookup", std::move(job));
+}
+
+Task<Result<Json>> AppLauncherHooks::move_workspace(ThreadRequest request, std::string target_cwd) {
+    auto job = [store = ports().threads, dbs = thread_store_databases(*this), backups = backups_dir,
+                request = std::move(request), target = std::move(target_cwd)] {
+        return store->move_thread_task(dbs, backups, request, target);
+    };
+    co_return co_await on_pool<Json>("move thread workspace", std::move(job));
+}
+
+Task<Result<Json>> AppLauncherHooks::sort_key(ThreadRequest request) {
+    auto job = [store = ports().threads, s = ThreadStore{state_db_path, backups_dir}, request = std::move(request)] {
+        return store->thread_sort_key(s, request);
+    };
+    co_return co_await on_pool<Json>("thread sort key", std::move(job));
+}
+
+Task<Result<Json>> AppLauncherHooks::sort_keys(Json sessions) {
+    auto job = [store = ports().threads, s = ThreadStore{state_db_path, backups_dir}, sessions = std::move(sessions)] {
+        return store->thread_sort_keys(s, sessions);
+    };
+    co_return co_await on_pool<Json>("thread sort keys", std::move(job));
+}
+
+}  // namespace vv::app

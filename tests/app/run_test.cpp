@@ -1,0 +1,364 @@
+// The launcher run over a recording LauncherHost and fake subsystem ports:
+// the order of stages, what is stopped on failure, the onboarding road with
+// the manager stand-in, the take-over road and the shutdown request.
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/guard.h"
+#include "app/os.h"
+#include "app/ports.h"
+#include "app/run.h"
+#include "async/runtime.h"
+#include "async/timer.h"
+#include "platform/fs.h"
+#include "support/paths.h"
+#include "testlib/fixtures.h"
+
+namespace vv::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testlib::ScopedEnv;
+using testlib::ScopedHome;
+
+class RecordingHost : public LauncherHost {
+public:
+    std::mutex m;
+    std::vector<std::string> calls;
+    Result<fs::path> app_dir = fs::path("/apps/Codex");
+    Status wait_result{};
+    bool wait_forever = false;
+    settings::BackendSettings settings = settings::settings_default();
+
+    void note(std::string c) {
+        std::lock_guard lock(m);
+        calls.push_back(std::move(c));
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(m);
+        return calls;
+    }
+
+    Result<fs::path> resolve_app_dir(std::optional<fs::path>, const settings::BackendSettings&) override {
+        note("resolve_app_dir");
+        return app_dir;
+    }
+    std::uint16_t effective_debug_port(std::uint16_t p) override { return p; }
+    std::uint16_t effective_helper_port(std::uint16_t p) override { return p; }
+    Task<Result<settings::BackendSettings>> resolve_profile() override {
+        note("resolve_profile");
+        co_return settings;
+    }
+    Task<Status> request_session_repair() override { co_return Status{}; }
+    Task<Status> apply_selection_default_port(settings::BackendSettings) override { co_return Status{}; }
+    Task<Status> apply_selection(settings::BackendSettings, std::uint16_t) override { co_return Status{}; }
+    Task<Status> prepare_computer_use(settings::BackendSettings) override { co_return Status{}; }
+    Task<Status> start_helper(std::uint16_t) override {
+        note("start_helper");
+        co_return Status{};
+    }
+    Task<Result<LaunchRecord>> launch_codex(fs::path, std::uint16_t, settings::BackendSettings) override {
+        note("launch_codex");
+        co_return std::unexpected(Error("no Codex here"));
+    }
+    Task<BridgeRouter> bridge_router(std::uint16_t, std::string) override { co_return BridgeRouter{}; }
+    Task<Status> inject(std::uint16_t, std::uint16_t) override { co_return Status{}; }
+    Task<Status> inject_with_router(std::uint16_t, std::uint16_t, BridgeRouter) override { co_return Status{}; }
+    Task<ChildCheck> check_codex_child() override { co_return ChildCheck::Undetermined; }
+    Task<bool> ensure_injection(std::uint16_t, std::uint16_t, std::string) override {
+        note("ensure_injection");
+        co_return false;
+    }
+    Task<Status> restart_background_task(std::uint16_t, std::uint16_t, std::string) override {
+        note("restart_background_task");
+        co_return Status{};
+    }
+    Task<Status> start_computer_use_guard(settings::BackendSettings) override { co_return Status{}; }
+    Task<void> update_status(std::string s) override {
+        note("update_status:" + s);
+        co_return;
+    }
+    Task<Status> wait_codex_exit(LaunchRecord) override {
+        note("wait_codex_exit");
+        if (wait_forever) co_await async::sleep_for(std::chrono::hours(1));
+        co_return wait_result;
+    }
+    Task<void> stop_background_tasks(std::uint16_t) override {
+        note("stop_background_tasks");
+        co_return;
+    }
+    Task<Status> terminate_codex(LaunchRecord) override {
+        note("terminate_codex");
+        co_return Status{};
+    }
+};
+
+// The coordinator's stand-in: plays the stages up to `fail_at` ("" succeeds).
+class FakeLaunch : public LaunchPort {
+public:
+    std::string fail_at;
+    bool start_helper = true;
+    bool quit_after_start = false;
+    RecordingHost* host = nullptr;
+    Task<Result<LaunchOutcome>> launch_codex(std::shared_ptr<LaunchContext> ctx) override {
+        host->note("coordinator");
+        if (fail_at == "codex_configuration") co_return std::unexpected(Error("config failed"));
+        ctx->fault_code = "codex_helper";
+        if (start_helper) ctx->helper_started = true;
+        if (fail_at == "codex_helper") co_return std::unexpected(Error("helper failed"));
+        ctx->fault_code = "codex_launch";
+        if (fail_at == "codex_launch") co_return std::unexpected(Error("launch failed"));
+        ctx->launch_record = LaunchRecord{42, ctx->app_dir, false};
+        ctx->codex_alive = !quit_after_start;
+        ctx->fault_code = "codex_post_launch";
+        if (fail_at == "codex_post_launch") co_return std::unexpected(Error("Codex 启动后意外退出"));
+        co_return LaunchOutcome{*ctx->launch_record, ctx->host, ctx->helper_port, ctx->helper_started};
+    }
+};
+
+std::uint16_t free_port() {
+    auto l = TcpListener::bind_ipv4_loopback(0);
+    return l ? l->port() : 0;
+}
+
+class RunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = ports();
+        launch_ = std::make_shared<FakeLaunch>();
+        launch_->host = host_.get();
+        Ports p = saved_;
+        p.launch = launch_;
+        set_ports(p);
+    }
+    void TearDown() override { set_ports(saved_); }
+
+    void write_settings(bool onboarded, settings::ActiveSelection sel = settings::ActiveSelection::official_live()) {
+        auto s = settings::settings_default();
+        s.vandrelOnboardingCompleted = onboarded;
+        settings::settings_set_active_selection(s, sel);
+        ASSERT_TRUE(settings::settings_save(*support::settings_file_path(), s));
+        host_->settings = s;
+    }
+
+    Status run(std::vector<std::string> args, std::shared_ptr<async::Event> shutdown = std::make_shared<async::Event>()) {
+        args.insert(args.begin(), "vandrel-vivaze");
+        RunEnv env;
+        env.host_factory = [h = host_](const LauncherState&) { return std::static_pointer_cast<LauncherHost>(h); };
+        env.shutdown = shutdown;
+        env.codex_pids = [pids = pids_](const LauncherOptions&) { return *pids; };
+        LauncherOptions options = launcher_options_parse(args);
+        return rt_.block_on(launcher_run(args, options, env));
+    }
+
+    bool guard_free() { return std::holds_alternative<GuardAcquired>(launcher_guard_acquire(9229, std::nullopt, false)); }
+    std::string status_file() { return testlib::read_text(home_.data_dir() / "latest-status.json"); }
+    std::string log() { return testlib::read_text(home_.data_dir() / "vandrel-vivaze.log"); }
+
+    ScopedHome home_;
+    ScopedEnv guard_port_{"TARNWICK_GUARD_PORT", std::to_string(free_port())};
+    async::Runtime rt_{async::RuntimeOptions{.workers = 2, .blocking_threads = 2}};
+    std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
+    std::shared_ptr<FakeLaunch> launch_;
+    std::shared_ptr<std::vector<std::uint32_t>> pids_ = std::make_shared<std::vector<std::uint32_t>>();
+    Ports saved_;
+};
+
+// Puts the manager stand-in beside the test program, where the launcher looks
+// for its siblings. Written under a temporary name and renamed, so parallel
+// tests always see a complete script.
+void install_manager_standin() {
+    fs::path dir = current_exe_path()->parent_path();
+    fs::path target = dir / "vandrel-vivaze-manager";
+    fs::path temp = dir / ("vandrel-vivaze-manager.tmp" + platform::random_suffix());
+    std::error_code ec;
+    fs::copy_file(fs::path(VV_SOURCE_DIR) / "tests/support/standins/app-manager.sh", temp, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(make_executable(temp));
+    fs::rename(temp, target, ec);
+    ASSERT_FALSE(ec) << ec.message();
+}
+
+std::string wait_for_record(const fs::path& record, std::size_t starts) {
+    for (int i = 0; i < 100; ++i) {
+        std::string text = testlib::read_text(record);
+        std::size_t n = 0;
+        for (std::size_t at = text.find("--\n"); at != std::string::npos; at = text.find("--\n", at + 1))
+            if (at == 0 || text[at - 1] == '\n') ++n;
+        if (n >= starts) return text;
+        std::this_thread::sleep_for(50ms);
+    }
+    return testlib::read_text(record);
+}
+
+TEST_F(RunTest, LaunchFailingInCodexLaunchStopsTheHelperButLeavesCodexAlone) {
+    write_settings(true);
+    launch_->fail_at = "codex_launch";
+    auto r = run({"--background"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "launch failed");
+    EXPECT_EQ(host_->seen(), (std::vector<std::string>{"resolve_profile", "resolve_app_dir", "coordinator",
+                                                       "stop_background_tasks", "update_status:failed"}));
+    auto status = nlohmann::json::parse(status_file());
+    EXPECT_EQ(status["status"], "failed");
+    EXPECT_EQ(status["message"], "launch failed");
+    EXPECT_EQ(status["codex_app"], "/apps/Codex");
+    auto fq = testlib::read_text(home_.data_dir() / "fault-queue.json");
+    EXPECT_NE(fq.find("codex_launch"), std::string::npos) << fq;
+    EXPECT_TRUE(guard_free());
+}
+
+TEST_F(RunTest, CodexQuittingRightAfterItsStartIsTerminatedBeforeTheStatus) {
+    write_settings(true);
+    launch_->fail_at = "codex_post_launch";
+    launch_->quit_after_start = true;
+    launch_->start_helper = false;
+    ASSERT_FALSE(run({"--background"}));
+    EXPECT_EQ(host_->seen(), (std::vector<std::string>{"resolve_profile", "resolve_app_dir", "coordinator",
+                                                       "terminate_codex", "update_status:failed"}));
+    EXPECT_TRUE(guard_free());
+}
+
+TEST_F(RunTest, FailureBeforeTheFirstStageIsAConfigurationFault) {
+    write_settings(true);
+    launch_->fail_at = "codex_configuration";
+    ASSERT_FALSE(run({"--background"}));
+    auto fq = testlib::read_text(home_.data_dir() / "fault-queue.json");
+    EXPECT_NE(fq.find("codex_configuration"), std::string::npos) << fq;
+}
+
+TEST_F(RunTest, AppDirectoryMissingIsReportedAndReleasesTheGuard) {
+    write_settings(true);
+    host_->app_dir = std::unexpected(Error("未找到 Codex 桌面应用安装目录。"));
+    auto r = run({"--background"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(host_->seen(), (std::vector<std::string>{"resolve_profile", "resolve_app_dir", "update_status:failed"}));
+    EXPECT_NE(log().find("launcher.resolve_app_dir_failed"), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(status_file())["codex_app"], "");
+    EXPECT_TRUE(guard_free());
+}
+
+TEST_F(RunTest, KeepAliveStopsTasksOnlyWhenTheHelperStartedHere) {
+    write_settings(true);
+    host_->wait_result = std::unexpected(Error("wait failed"));
+    auto r = run({"--background"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "wait failed");
+    auto calls = host_->seen();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "wait_codex_exit");
+    EXPECT_EQ(calls.back(), "stop_background_tasks");
+    EXPECT_TRUE(guard_free());
+
+    host_->calls.clear();
+    host_->wait_result = Status{};
+    launch_->start_helper = false;
+    EXPECT_TRUE(run({"--background"}));
+    EXPECT_EQ(host_->seen().back(), "wait_codex_exit");
+}
+
+TEST_F(RunTest, ShutdownRequestEndsTheKeepAliveCleanly) {
+    write_settings(true);
+    host_->wait_forever = true;
+    auto shutdown = std::make_shared<async::Event>();
+    std::thread stopper([shutdown] {
+        std::this_thread::sleep_for(200ms);
+        shutdown->set();
+    });
+    auto r = run({"--background"}, shutdown);
+    stopper.join();
+    EXPECT_TRUE(r);
+    EXPECT_EQ(host_->seen().back(), "stop_background_tasks");
+    EXPECT_TRUE(guard_free());
+}
+
+TEST_F(RunTest, UnreadableSettingsAreNeverSavedOver) {
+    fs::path path = *support::settings_file_path();
+    std::string damaged = "{\"vandrelOnboardingCompleted\": true, \"x\": \"\xff\xfe\"}";
+    testlib::write_text(path, damaged);
+    ASSERT_FALSE(settings::settings_load(path));
+    (void)run({"--background"});
+    EXPECT_EQ(testlib::read_text(path), damaged);
+    EXPECT_TRUE(host_->seen().empty());  // onboarding handed to the manager, no launch
+    EXPECT_TRUE(guard_free());
+}
+
+TEST_F(RunTest, BackgroundStartWhileAnotherLauncherRunsTouchesNothing) {
+    write_settings(true);
+    auto held = launcher_guard_acquire(9229, std::nullopt, false);
+    ASSERT_TRUE(std::holds_alternative<GuardAcquired>(held));
+    EXPECT_TRUE(run({"--background"}));
+    EXPECT_TRUE(host_->seen().empty());
+    EXPECT_NE(log().find("launcher.already_running"), std::string::npos);
+}
+
+TEST_F(RunTest, TakeOverWithOfficialSelectionReportsRunningWithoutAHelper) {
+    write_settings(true, settings::ActiveSelection::official_live());
+    auto held = launcher_guard_acquire(9229, std::nullopt, false);
+    ASSERT_TRUE(std::holds_alternative<GuardAcquired>(held));
+    EXPECT_TRUE(run({}));
+    EXPECT_EQ(host_->seen(), (std::vector<std::string>{"resolve_profile", "resolve_app_dir", "launch_codex",
+                                                       "update_status:running"}));
+    auto l = log();
+    EXPECT_NE(l.find("launcher.activate_existing_codex"), std::string::npos);
+    EXPECT_NE(l.find("launch_ok=false launch_error=no Codex here"), std::string::npos) << l;
+}
+
+TEST_F(RunTest, TakeOverThatStartedServicesLivesUntilShutdown) {
+    write_settings(true, settings::ActiveSelection::relay("default"));
+    auto held = launcher_guard_acquire(9229, std::nullopt, false);
+    ASSERT_TRUE(std::holds_alternative<GuardAcquired>(held));
+    auto shutdown = std::make_shared<async::Event>();
+    std::thread stopper([shutdown] {
+        std::this_thread::sleep_for(300ms);
+        shutdown->set();
+    });
+    // The running Codex app was found but the launch gave no record: the
+    // services started for it stay until its processes are gone (or, here,
+    // until the shutdown request).
+    *pids_ = {4242};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(run({}, shutdown));
+    stopper.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+    auto calls = host_->seen();
+    EXPECT_EQ(calls.front(), "resolve_profile");
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "start_helper"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "update_status:running_degraded"), calls.end());
+    EXPECT_EQ(calls.back(), "stop_background_tasks");
+}
+
+TEST_F(RunTest, OnboardingRoadSelectsThePresetSavesAndHandsOverToTheManager) {
+    install_manager_standin();
+    fs::path record = home_.path() / "manager-args";
+    ScopedEnv rec("VV_MANAGER_RECORD", record.string());
+    EXPECT_TRUE(run({"--background"}));
+    EXPECT_EQ(wait_for_record(record, 1), "--onboarding\n--\n");
+    auto saved = settings::settings_load(*support::settings_file_path());
+    ASSERT_TRUE(saved);
+    auto sel = settings::settings_effective_selection(*saved);
+    ASSERT_TRUE(sel.is_relay());
+    bool preset = false;
+    for (const auto& p : saved->relayProfiles) preset = preset || (p.id == sel.profileId && settings::is_vandrel_relay_profile(p));
+    EXPECT_TRUE(preset);
+    EXPECT_TRUE(host_->seen().empty());  // Codex is not launched
+    EXPECT_TRUE(guard_free());
+}
+
+TEST_F(RunTest, ForegroundStartOpensTheManagerBeforeTheLaunch) {
+    install_manager_standin();
+    write_settings(true);
+    fs::path record = home_.path() / "manager-args";
+    ScopedEnv rec("VV_MANAGER_RECORD", record.string());
+    EXPECT_TRUE(run({}));
+    EXPECT_EQ(wait_for_record(record, 1), "--\n");  // no arguments
+    EXPECT_EQ(host_->seen().front(), "resolve_profile");
+}
+
+}  // namespace
+}  // namespace vv::app
