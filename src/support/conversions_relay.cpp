@@ -1,5 +1,7 @@
 #include "support/conversions_relay.h"
 
+#include <algorithm>
+
 #include "common/text.h"
 #include "relay/model_suffix.h"
 
@@ -25,6 +27,23 @@ std::string provider_display_name(const settings::RelayProfile& profile) {
     if (auto name = text::trim(profile.name); !name.empty()) return std::string(name);
     if (auto id = text::trim(profile.id); !id.empty()) return std::string(id);
     return "未命名供应商";
+}
+
+service::RotationResult<std::vector<settings::RelayProfile>> aggregate_candidate_profiles(
+    const settings::BackendSettings& settings, std::string_view aggregate_id,
+    std::span<const settings::AggregateRelayMember> members, std::size_t start, std::size_t count) {
+    std::vector<settings::RelayProfile> out;
+    // Callers ask only for members of an aggregate that has some; without any there is nothing to take.
+    if (members.empty()) return out;
+    out.reserve(std::min(count, members.size()));
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& member = members[(start % members.size() + i % members.size()) % members.size()];
+        auto profile = service::relay_rotation_member_profile(settings, member.relayId);
+        if (!profile)
+            return std::unexpected(service::AggregateRelayError::unknown_member(std::string(aggregate_id), member.relayId));
+        out.push_back(std::move(*profile));
+    }
+    return out;
 }
 
 }  // namespace vv::support
