@@ -453,7 +453,9 @@ bool Document::Impl::remove(const Path& path, bool prune_after) {
     };
     collect(*it, collect);
 
-    for (auto& [owner, gone] : entries) {
+    for (auto& entry : entries) {
+        ValueNode* owner = entry.first;
+        const auto& gone = entry.second;
         auto& ch = owner->children;
         std::string first_pre = ch.front()->key.front().pre;
         std::string last_post = ch.back()->post;

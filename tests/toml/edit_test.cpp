@@ -62,23 +62,6 @@ Edit both(Edit a, Edit b) {
     };
 }
 
-// The tables and kinds a fresh parse sees equal those the edited document holds.
-::testing::AssertionResult same_structure(const Document& edited, const Document& fresh, const Path& at) {
-    if (edited.keys(at) != fresh.keys(at)) return ::testing::AssertionFailure() << "keys differ at " << at.size();
-    for (const auto& k : edited.keys(at)) {
-        Path p = at;
-        p.push_back(k);
-        if (edited.kind(p) != fresh.kind(p))
-            return ::testing::AssertionFailure() << "kind of " << k << " differs: " << kind_name(*edited.kind(p))
-                                                 << " vs " << kind_name(*fresh.kind(p));
-        if (is_table_like(*edited.kind(p))) {
-            auto r = same_structure(edited, fresh, p);
-            if (!r) return r;
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
-
 void check(const Case& c) {
     SCOPED_TRACE(c.name);
     auto doc = Document::parse(c.before);
@@ -89,7 +72,7 @@ void check(const Case& c) {
     EXPECT_TRUE(agrees_with_tomlpp(*doc));
     auto fresh = Document::parse(doc->print());
     ASSERT_TRUE(fresh) << fresh.error().message();
-    EXPECT_TRUE(same_structure(*doc, *fresh, {}));
+    EXPECT_EQ(testing::structure_difference(*doc, *fresh), "");
     EXPECT_EQ(doc->get({}), fresh->get({}));
 }
 
