@@ -36,7 +36,7 @@ for list in fuzz/*/CMakeLists.txt; do
   fi
   cmake --build "$dir" -j 4 >/dev/null
   for exe in "$dir"/*_fuzz; do
-    [[ -x "$exe" ]] && targets+=("$area:$exe")
+    [[ -f "$exe" && -x "$exe" ]] && targets+=("$area:$exe")
   done
 done
 
@@ -52,7 +52,7 @@ for t in "${targets[@]}"; do
   area="${t%%:*}"
   exe="${t#*:}"
   name="$(basename "$exe")"
-  work="$build/$area/corpus-$name"
+  work="$build/$area/work/$name"
   mkdir -p "$work" "$build/$area/artifacts"
   seeds=()
   [[ -d "fuzz/corpus/$area" ]] && seeds+=("fuzz/corpus/$area")

@@ -121,9 +121,9 @@ Status guard(auto&& body) {
 
 std::size_t Document::Impl::section_index(const Section* s) const {
     const auto& secs = syntax.sections;
-    for (std::size_t i = 0; i < secs.size(); ++i)
-        if (secs[i].get() == s) return i;
-    return secs.size();
+    auto it = std::lower_bound(secs.begin(), secs.end(), s->ordinal,
+                               [](const std::unique_ptr<Section>& x, std::size_t o) { return x->ordinal < o; });
+    return it != secs.end() && it->get() == s ? static_cast<std::size_t>(it - secs.begin()) : secs.size();
 }
 
 // Where new sections below `t` go: after the last section that holds any of it.
@@ -143,7 +143,7 @@ std::size_t Document::Impl::subtree_end(const Table& t) const {
 void Document::Impl::insert_section(std::size_t at, std::unique_ptr<Section> s) {
     number_lines(*s);
     syntax.sections.insert(syntax.sections.begin() + static_cast<std::ptrdiff_t>(at), std::move(s));
-    number_sections(syntax);
+    place_section(syntax, at);
 }
 
 // Before something is appended after the last line of the text, that line
@@ -290,7 +290,7 @@ void Document::Impl::append_line(Table& t, std::unique_ptr<Line> line, const Key
     if (at == s->lines.size() && is_last(s)) end_final_line();
     Line* ptr = line.get();
     s->lines.insert(s->lines.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
-    for (std::size_t i = at; i < s->lines.size(); ++i) s->lines[i]->ordinal = i;
+    place_line(*s, at);
     index.add_line(*index.section_table(s), *s, *ptr);
 }
 
@@ -429,8 +429,8 @@ bool Document::Impl::remove(const Path& path, bool prune_after) {
     Table* pt = index.find_table(parent);
 
     std::unordered_set<const Line*> lines;
-    std::unordered_set<const Section*> touched;  // sections that lose lines
-    std::unordered_set<const Section*> secs;     // sections removed whole
+    std::unordered_set<Section*> touched;     // sections that lose lines
+    std::unordered_set<Section*> secs;        // sections removed whole
     std::unordered_map<ValueNode*, std::unordered_set<const ValueNode*>> entries;
     auto collect = [&](const Item& i, auto& self) -> void {
         if (i.value) {
@@ -468,43 +468,46 @@ bool Document::Impl::remove(const Path& path, bool prune_after) {
         }
     }
 
-    if (!lines.empty() || !secs.empty()) {
+    // Comments that were not attached to a removed element go to the element
+    // printed after it. Whole sections go first, last first, so that the
+    // element after each is one that stays.
+    auto& all = syntax.sections;
+    auto hand_on = [&](std::size_t next, std::string carry) {
+        if (carry.empty()) return;
+        if (next < all.size())
+            all[next]->prefix = carry + all[next]->prefix;
+        else
+            syntax.trailer = carry + syntax.trailer;
+    };
+    if (!secs.empty()) {
+        std::vector<std::size_t> at;
+        for (Section* s : secs) at.push_back(section_index(s));
+        std::sort(at.rbegin(), at.rend());
+        for (std::size_t i : at) {
+            std::string carry = kept_part(all[i]->prefix);
+            index.forget_section(all[i].get());
+            all.erase(all.begin() + static_cast<std::ptrdiff_t>(i));
+            hand_on(i, std::move(carry));
+        }
+    }
+    for (Section* s : touched) {
+        if (secs.count(s)) continue;
         std::string carry;
-        std::vector<std::unique_ptr<Section>> kept;
-        kept.reserve(syntax.sections.size());
-        for (auto& s : syntax.sections) {
-            if (secs.count(s.get())) {
-                carry += kept_part(s->prefix);
-                index.forget_section(s.get());
+        std::vector<std::unique_ptr<Line>> keep;
+        keep.reserve(s->lines.size());
+        for (auto& l : s->lines) {
+            if (lines.count(l.get())) {
+                carry += kept_part(l->prefix);
                 continue;
             }
             if (!carry.empty()) {
-                s->prefix = carry + s->prefix;
+                l->prefix = carry + l->prefix;
                 carry.clear();
             }
-            if (touched.count(s.get())) {
-                {
-                    std::vector<std::unique_ptr<Line>> keep;
-                    for (auto& l : s->lines) {
-                        if (lines.count(l.get())) {
-                            carry += kept_part(l->prefix);
-                            continue;
-                        }
-                        if (!carry.empty()) {
-                            l->prefix = carry + l->prefix;
-                            carry.clear();
-                        }
-                        keep.push_back(std::move(l));
-                    }
-                    s->lines = std::move(keep);
-                    number_lines(*s);
-                }
-            }
-            kept.push_back(std::move(s));
+            keep.push_back(std::move(l));
         }
-        syntax.sections = std::move(kept);
-        number_sections(syntax);
-        if (!carry.empty()) syntax.trailer = carry + syntax.trailer;
+        s->lines = std::move(keep);
+        hand_on(section_index(s) + 1, std::move(carry));
     }
 
     pt->erase(path.back());
@@ -586,7 +589,6 @@ Status Document::Impl::make_standard(const Path& path) {
         std::string carry = has_comment(detached) ? std::string(detached) : std::string();
         std::string comments(without_indentation(attached));
         s->lines.erase(s->lines.begin() + static_cast<std::ptrdiff_t>(li));
-        number_lines(*s);
         bool content_before = !(s->root && s->lines.empty());
         std::string lead = content_before ? nl : std::string();
         if (li < s->lines.size()) {
@@ -703,8 +705,19 @@ Status Document::Impl::copy_from(const Impl& src, const Path& from, const Path& 
         }
         // Sections below the source go after the target parent's last section, in their order.
         std::vector<const Section*> below;
-        for (std::size_t i = 1; i < src.syntax.sections.size(); ++i)
-            if (starts_with_path(src.syntax.sections[i]->key, from)) below.push_back(src.syntax.sections[i].get());
+        auto gather = [&](const Item& i, auto& self) -> void {
+            if (i.value) return;
+            auto table = [&](const Table& t) {
+                if (t.kind == Kind::Table && t.section && !t.root) below.push_back(t.section);
+                for (const auto& [k, e] : t.items) self(*e.item, self);
+            };
+            if (i.kind == Kind::ArrayOfTables)
+                for (const auto& e : i.elements) table(*e);
+            else
+                table(*i.table);
+        };
+        gather(*si, gather);
+        std::sort(below.begin(), below.end(), [](const Section* a, const Section* b) { return a->ordinal < b->ordinal; });
         if (below.empty()) return {};
         Table* anchor = index.find_table(parent);
         std::size_t at = subtree_end(*anchor);

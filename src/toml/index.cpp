@@ -13,12 +13,39 @@ std::string path_text(const Path& p) {
     return out;
 }
 
+namespace {
+
+constexpr std::size_t kGap = std::size_t{1} << 20;
+
+template <class V>
+bool place(V& v, std::size_t at) {
+    std::size_t lo = at ? v[at - 1]->ordinal : 0;
+    if (at + 1 == v.size()) {
+        v[at]->ordinal = lo + kGap;
+        return true;
+    }
+    std::size_t hi = v[at + 1]->ordinal;
+    if (hi - lo < 2) return false;
+    v[at]->ordinal = lo + (hi - lo) / 2;
+    return true;
+}
+
+}  // namespace
+
 void number_sections(Syntax& s) {
-    for (std::size_t i = 0; i < s.sections.size(); ++i) s.sections[i]->ordinal = i;
+    for (std::size_t i = 0; i < s.sections.size(); ++i) s.sections[i]->ordinal = (i + 1) * kGap;
 }
 
 void number_lines(Section& s) {
-    for (std::size_t i = 0; i < s.lines.size(); ++i) s.lines[i]->ordinal = i;
+    for (std::size_t i = 0; i < s.lines.size(); ++i) s.lines[i]->ordinal = (i + 1) * kGap;
+}
+
+void place_section(Syntax& s, std::size_t at) {
+    if (!place(s.sections, at)) number_sections(s);
+}
+
+void place_line(Section& s, std::size_t at) {
+    if (!place(s.lines, at)) number_lines(s);
 }
 
 Pos first_pos(const Item& it) {

@@ -98,9 +98,13 @@ private:
 };
 
 Pos first_pos(const Item& it);
-// Numbers sections and lines in document order.
+// Ordinals grow in document order and leave gaps, so that an edit can place
+// a new section or line between two others without renumbering the rest.
 void number_sections(Syntax& s);
 void number_lines(Section& s);
+// Gives the section or line just inserted at `at` an ordinal between its neighbours.
+void place_section(Syntax& s, std::size_t at);
+void place_line(Section& s, std::size_t at);
 
 // The decoded value of a value node, of a table or of an item.
 Value node_value(const ValueNode& v);

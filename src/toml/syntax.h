@@ -53,7 +53,7 @@ struct Line {  // `key = value`
     ValueNode value;      // value.pre is the white space after '='
     std::string suffix;   // white space and comment after the value
     std::string newline;  // "\n", "\r\n", or "" at the end of the text
-    std::size_t ordinal = 0;  // place in its section, kept current by the edits
+    std::size_t ordinal = 0;  // orders the lines of its section (with gaps; see index.h)
 };
 
 struct Section {
@@ -65,7 +65,7 @@ struct Section {
     std::string newline;
     std::vector<std::unique_ptr<Line>> lines;
     std::size_t pos = 0;
-    std::size_t ordinal = 0;  // place in the document, kept current by the edits
+    std::size_t ordinal = 0;  // orders the sections of the document (with gaps; see index.h)
 };
 
 struct Syntax {

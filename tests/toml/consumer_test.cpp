@@ -176,6 +176,31 @@ TEST(TomlConsumers, DormantProviderTableKeepsItsKeyOrder) {
               (std::vector<std::string>{"name", "wire_api", "base_url", "requires_openai_auth", "experimental_bearer_token"}));
 }
 
+// A provider table replaced by a dormant one keeps the comments above its
+// header and the text after it.
+TEST(TomlConsumers, DormantTableReplacesAProviderTableInItsPlace) {
+    Document doc = parsed(
+        "model_provider = \"vandrel\"\n\n# the launcher's relay\n[model_providers.vandrel] # managed\nname = \"Vandrel "
+        "API\"\nbase_url = \"https://api.example/v1\"\nexperimental_bearer_token = \"sk-live\"\n\n"
+        "[model_providers.vandrel.http_headers]\nX = \"1\"\n\n[mcp_servers.a]\ncommand = \"a\"\n");
+    Path t{"model_providers", "vandrel"};
+    ASSERT_EQ(doc.kind(t), Kind::Table);
+    for (const auto& k : doc.keys(t)) ASSERT_TRUE(doc.remove(join(t, k)));
+    for (auto [k, v] : std::vector<std::pair<std::string, Value>>{
+             {"name", Value::string("vandrel")},
+             {"wire_api", Value::string("responses")},
+             {"base_url", Value::string("http://127.0.0.1:57321/v1")},
+             {"requires_openai_auth", Value::boolean(false)},
+             {"experimental_bearer_token", Value::string("idle-bearer-placeholder")}})
+        ASSERT_TRUE(doc.set(join(t, k), v));
+    ASSERT_TRUE(doc.remove({"model_provider"}));
+    EXPECT_EQ(doc.print(),
+              "\n# the launcher's relay\n[model_providers.vandrel] # managed\nname = \"vandrel\"\nwire_api = "
+              "\"responses\"\nbase_url = \"http://127.0.0.1:57321/v1\"\nrequires_openai_auth = false\n"
+              "experimental_bearer_token = \"idle-bearer-placeholder\"\n\n[mcp_servers.a]\ncommand = \"a\"\n");
+    EXPECT_TRUE(agrees_with_tomlpp(doc));
+}
+
 TEST(TomlConsumers, TokenReadBackFromEveryTableKind) {
     // A token written inline, in a dotted table or under a header reads back the same way.
     for (const char* text : {"model_provider = \"p\"\nmodel_providers = { p = { experimental_bearer_token = \"t\" } }\n",

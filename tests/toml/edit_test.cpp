@@ -319,6 +319,27 @@ TEST(TomlEdit, CopyFromAnotherDocument) {
     EXPECT_FALSE(doc->copy_from(*doc, {"a"}, {"a", "x", "y"}));
 }
 
+// New sections and lines that keep landing in the same spot use up the room
+// between their neighbours' ordinals; the document order must survive that.
+TEST(TomlEdit, ManyInsertionsAtOnePlaceKeepDocumentOrder) {
+    auto doc = Document::parse("g.a = 0\nlast = 1\n\n[p.first]\n\n[q]\n");
+    ASSERT_TRUE(doc);
+    std::string expected_sections = "\n[p.first]\n";
+    std::string expected_top = "g.a = 0\n";
+    for (int i = 0; i < 100; ++i) {
+        std::string k = "k" + std::to_string(i);
+        ASSERT_TRUE(doc->ensure_table({"p", k}));
+        ASSERT_TRUE(doc->set({"g", k}, Value::integer(i)));
+        expected_sections += "\n[p." + k + "]\n";
+        expected_top += "g." + k + " = " + std::to_string(i) + "\n";
+    }
+    EXPECT_EQ(doc->print(), expected_top + "last = 1\n" + expected_sections + "\n[q]\n");
+    auto fresh = Document::parse(doc->print());
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(testing::structure_difference(*doc, *fresh), "");
+    EXPECT_EQ(doc->keys({}), (std::vector<std::string>{"g", "last", "p", "q"}));
+}
+
 TEST(TomlEdit, RefusedEditsChangeNothing) {
     const std::string text = "v = 1\n[[arr]]\nx = 1\n";
     auto doc = Document::parse(text);
