@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "launcher/watcher.h"
+#include "platform/port_owner.h"
+#include "platform/process.h"
+#include "testlib/fixtures.h"
+
+namespace vv::launcher {
+namespace {
+
+using testlib::TempDir;
+
+ProcessSnapshotEntry entry(std::uint32_t pid, std::uint32_t parent, std::string name,
+                           std::optional<std::string> path = std::nullopt) {
+    ProcessSnapshotEntry e;
+    e.pid = pid;
+    e.parent_pid = parent;
+    e.image_name = std::move(name);
+    e.image_path = std::move(path);
+    e.user_id = 1000;
+    return e;
+}
+
+TEST(WatcherTest, CodexProcessesOfASnapshot) {
+    std::vector<ProcessSnapshotEntry> snap = {
+        entry(30, 1, "Codex.exe", "C:\\Tools\\Codex.exe"),
+        entry(10, 1, "codex.exe", "C:\\Other\\codex.exe"),  // wrong case, outside a package: not Codex
+        entry(20, 1, "Codex.exe",
+              "c:/Program Files/WINDOWSAPPS/OpenAI.ChatGPT-Desktop_1.2.3.0_x64__abc/app/Codex.exe"),  // both rules
+        entry(40, 1, "chatgpt.exe", "C:\\Program Files\\WindowsApps\\OpenAI.Codex_2.0.0.0_x64__pub\\app\\ChatGPT.exe"),
+        entry(50, 1, "Codex.exe2", "C:\\Program Files\\WindowsApps\\OpenAI.Codex_2.0.0.0_x64__pub\\app\\resources\\codex.exe"),
+    };
+    EXPECT_EQ(codex_process_ids_filter(snap), (std::vector<std::uint32_t>{20, 30, 40}));
+}
+
+TEST(WatcherTest, PackagedPathTable) {
+    struct Case {
+        const char* path;
+        bool match;
+    } cases[] = {
+        {"C:/Program Files/WindowsApps/OpenAI.ChatGPT-Desktop_1.0_x64__x/app/Codex.exe", true},
+        {"C:\\Program Files\\WindowsApps\\OpenAI.ChatGPT-Desktop_1.0_x64__x\\app\\resources\\Codex.exe", false},
+        {"C:\\Program Files\\WindowsApps\\openai.codexbeta_3.1.0.0_arm64__p\\app\\sub\\codex-launcher", true},
+        {"C:\\Program Files\\WindowsApps\\OpenAI.ChatGPT-Desktop_\\app\\Codex.exe", true},  // 23 characters will do
+        {"C:\\Program Files\\WindowsApps\\OpenAI.ChatGPT-Deskto_\\app\\Codex.exe", false},
+        {"C:\\Program Files\\WindowsApps\\Other.App_1.0_x64__p\\app\\Codex.exe", false},
+        {"C:\\Program Files\\WindowsApps\\OpenAI.Codex_1.0_x64__p\\Codex.exe", false},       // not in app
+        {"C:\\Program Files\\WindowsApps\\OpenAI.Codex_1.0_x64__p\\app\\Codex.dll", false},
+        {"C:\\WindowsApps", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(codex_packaged_path_match(c.path), c.match) << c.path;
+}
+
+TEST(WatcherTest, AppDirectoryMatchWalksUpToALauncher) {
+    const std::string dir = "C:\\Users\\u\\AppData\\Local\\Programs\\Codex";
+    std::vector<ProcessSnapshotEntry> snap = {
+        entry(2, 0, "VANDREL-VIVAZE.EXE", "C:\\x\\vandrel-vivaze.exe"),
+        entry(3, 2, "Codex.exe", dir + "\\Codex.exe"),                 // started by the launcher
+        entry(4, 3, "Codex.exe", "c:/users/U/appdata/local/programs/CODEX/Codex.exe"),  // its child
+        entry(5, 1, "Codex.exe", dir + "\\Codex.exe"),                 // started from the desktop
+        entry(6, 7, "Codex.exe", dir + "\\Codex.exe"),                 // parent is a Codex elsewhere
+        entry(7, 2, "Codex.exe", "D:\\Elsewhere\\Codex.exe"),
+        entry(8, 9, "Codex.exe", dir + "\\Codex.exe"),                 // a loop without a launcher
+        entry(9, 8, "helper", "D:\\helper"),
+        entry(10, 99, "Codex.exe", dir + "\\Codex.exe"),               // parent not in the snapshot
+        entry(11, 2, "Codex.exe", dir + "-beta\\Codex.exe"),           // a sibling folder
+        entry(12, 13, "renderer", dir + "\\resources\\renderer"),      // through a plain process
+        entry(13, 2, "shell", std::nullopt),
+    };
+    EXPECT_EQ(codex_app_dir_path_match(snap, "c:/USERS/u/AppData/Local/Programs/Codex\\\\"),
+              (std::vector<std::uint32_t>{3, 4, 12}));
+    EXPECT_TRUE(codex_app_dir_path_match(snap, "").empty());
+}
+
+TEST(WatcherTest, OwnInstanceNeedsTheNameTheUserAndTheExecutable) {
+    OwnProgram own{1000, {"/opt/vv/vandrel-vivaze.exe", "/home/u/.veroriroveruz/runtime/vandrel-vivaze-runtime.exe"}};
+    auto e = entry(5, 1, "Vandrel-Vivaze.exe", "/opt/vv/vandrel-vivaze.exe");
+    EXPECT_TRUE(own_instance_filter({1, 2}, e, own));
+    EXPECT_FALSE(own_instance_filter({5}, e, own));  // protected
+    auto other_user = e;
+    other_user.user_id = 1001;
+    EXPECT_FALSE(own_instance_filter({}, other_user, own));
+    auto elsewhere = entry(6, 1, "vandrel-vivaze.exe", "/tmp/evil/vandrel-vivaze.exe");
+    EXPECT_FALSE(own_instance_filter({}, elsewhere, own));
+    auto runtime = entry(7, 1, "vandrel-vivaze-runtime.exe", own.executables[1].string());
+    EXPECT_TRUE(own_instance_filter({}, runtime, own));
+    auto manager = entry(8, 1, "vandrel-vivaze-manager.exe", "/opt/vv/vandrel-vivaze-manager.exe");
+    EXPECT_FALSE(own_instance_filter({}, manager, own));
+}
+
+// Real processes: copies of the shell under the names the rules look for.
+class WatcherProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir_ / "bin");
+        fs::create_directories(dir_ / "app");
+        fs::copy_file("/bin/sh", launcher_exe());
+        fs::copy_file("/bin/sh", codex_exe());
+    }
+    void TearDown() override {
+        for (auto& c : started_) (void)c.kill();
+        for (auto& c : started_) (void)c.wait_for(std::chrono::milliseconds(2000));
+    }
+    fs::path launcher_exe() const { return dir_ / "bin" / "vandrel-vivaze.exe"; }
+    fs::path codex_exe() const { return dir_ / "app" / "Codex.exe"; }
+    fs::path app_dir() const { return dir_ / "app"; }
+
+    platform::ChildProcess& start(const fs::path& program, std::string script) {
+        platform::SpawnOptions o;
+        o.own_process_group = true;
+        auto c = platform::ChildProcess::start(program.string(), {"-c", std::move(script)}, o);
+        EXPECT_TRUE(c) << (c ? "" : c.error().chain_text());
+        started_.push_back(std::move(*c));
+        return started_.back();
+    }
+
+    // Polls until the app directory lists `count` processes (or 5 s pass).
+    std::vector<std::uint32_t> wait_for_count(size_t count) {
+        std::vector<std::uint32_t> ids;
+        for (int i = 0; i < 100; ++i) {
+            ids = codex_process_ids_in_app_dir(app_dir());
+            if (ids.size() == count) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return ids;
+    }
+
+    testlib::ScopedHome home_;
+    TempDir dir_;
+    std::vector<platform::ChildProcess> started_;
+};
+
+TEST_F(WatcherProcessTest, LauncherStartedCodexAndItsChildAreFoundAndStopped) {
+    // launcher -> Codex.exe -> Codex.exe -> sleep; the trailing ":" keeps each shell from exec'ing its last command.
+    std::string inner = "'" + codex_exe().string() + "' -c 'sleep 30; :'; :";
+    start(launcher_exe(), "'" + codex_exe().string() + "' -c \"" + inner + "\"; :");
+    auto ids = wait_for_count(2);
+    ASSERT_EQ(ids.size(), 2u);
+    auto desktop = start(codex_exe(), "sleep 30; :").pid();  // not under a launcher
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(codex_process_ids_in_app_dir(app_dir()), ids);
+
+    EXPECT_TRUE(codex_processes_stop(app_dir()));
+    for (auto pid : ids) EXPECT_FALSE(platform::process_running(pid));
+    EXPECT_TRUE(platform::process_running(desktop));
+    EXPECT_TRUE(codex_processes_stop(app_dir()));  // nothing left to stop
+}
+
+TEST_F(WatcherProcessTest, AProcessThatIgnoresTheRequestIsLoggedAfterFiveSeconds) {
+    start(launcher_exe(), "'" + codex_exe().string() + "' -c \"trap '' TERM; sleep 30; :\"; :");
+    auto ids = wait_for_count(1);
+    ASSERT_EQ(ids.size(), 1u);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(codex_processes_stop(app_dir()));
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(4900));
+    EXPECT_LT(took, std::chrono::milliseconds(7000));
+    auto log = testlib::read_text(home_.data_dir() / "vandrel-vivaze.log");
+    EXPECT_NE(log.find("watcher.stop_wait_timeout"), std::string::npos);
+    EXPECT_NE(log.find(std::to_string(ids[0])), std::string::npos);
+}
+
+TEST(WatcherStopTest, AnEmptyListReturnsAtOnce) {
+    auto t0 = std::chrono::steady_clock::now();
+    watcher_stop_and_wait({});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+}
+
+}  // namespace
+}  // namespace vv::launcher
