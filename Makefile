@@ -1,6 +1,8 @@
 # make run  - install what is missing, build in release mode, start the launcher
 # make test - install what is missing, build the sanitizer tree, run every test
 JOBS ?= $(shell nproc)
+# The main job this machine can serve: the helper server in the foreground.
+ARGS ?= --helper-only
 RELEASE_DIR ?= build/release
 DEBUG_DIR ?= build/debug
 
