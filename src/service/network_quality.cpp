@@ -6,7 +6,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "async/runtime.h"
+#include "async/spawn.h"
 #include "common/time.h"
+#include "http/awaitable.h"
 #include "http/client.h"
 #include "http/url.h"
 #include "service/api_transport.h"
@@ -157,18 +164,18 @@ std::optional<ClockEstimate> route_clock_estimate(std::uint64_t t0, std::uint64_
     return ClockEstimate{std::string(clock_id), *off, b == 0 ? 1 : b};
 }
 
-void api_route_probe(std::string origin, std::string route_id) {
-    if (route_id != kDefaultRouteId && !api_transport_find_route(route_id)) return;
-    if (!api_transport_url_eligible(origin)) return;
+boost::asio::awaitable<void> api_route_probe(std::string origin, std::string route_id) {
+    if (route_id != kDefaultRouteId && !api_transport_find_route(route_id)) co_return;
+    if (!api_transport_url_eligible(origin)) co_return;
     auto url = http::Url::parse(origin);
-    if (!url) return;
-    if (timefmt::now() < timefmt::SystemTime{}) return;
+    if (!url) co_return;
+    if (timefmt::now() < timefmt::SystemTime{}) co_return;
     url->set_path("/health");
     url->set_query(std::nullopt);
     url->set_fragment(std::nullopt);
     const std::string probe_url = url->href();
     auto client = api_transport_build_client("VerorirOveruz/ApiRouteProbe", route_id);
-    if (!client) return;
+    if (!client) co_return;
 
     std::optional<std::uint64_t> last_success_ms;
     std::optional<ClockEstimate> estimate;
@@ -182,11 +189,13 @@ void api_route_probe(std::string origin, std::string route_id) {
         bool ok = false;
         std::optional<std::uint64_t> t1, t2;
         std::string clock_id;
-        if (auto head = http::wait_head(ex, kExchangeTimeout + 1s)) {
+        auto head = co_await http::async_head(ex);
+        if (head) {
             if (auto v = head->header("X-Vandrel-Server-Received-At")) t1 = parse_unsigned_header(*v);
             if (auto v = head->header("X-Vandrel-Server-Sent-At")) t2 = parse_unsigned_header(*v);
             if (auto v = head->header("X-Vandrel-Clock-Id"); v && header_value_visible_ascii(*v)) clock_id = *v;
-            if (auto body = http::wait_body(ex, kHealthBodyLimit, kExchangeTimeout + 1s)) {
+            auto body = co_await http::async_body(ex, kHealthBodyLimit);
+            if (body) {
                 auto doc = nlohmann::json::parse(*body, nullptr, false);
                 ok = head->success() && doc.is_object() && doc.contains("status") && doc["status"].is_string() &&
                      doc["status"] == "ok";
@@ -228,9 +237,16 @@ void network_quality_ensure_probe(std::string_view route_id, std::string_view ba
         runner(origin, std::string(route_id));
         return;
     }
-    // The probe waits on the network for at most three bounded exchanges; it
-    // runs on a thread of its own so that the requester never waits.
-    std::thread([origin, route = std::string(route_id)]() mutable { api_route_probe(origin, route); }).detach();
+    // A detached task of the runtime; without one (small tools) a thread of its own.
+    if (async::Runtime::current()) {
+        async::spawn("api_route_probe", api_route_probe(origin, std::string(route_id)));
+        return;
+    }
+    std::thread([origin, route = std::string(route_id)]() mutable {
+        boost::asio::io_context io;
+        boost::asio::co_spawn(io, api_route_probe(std::move(origin), std::move(route)), boost::asio::detached);
+        io.run();
+    }).detach();
 }
 
 void network_quality_set_monotonic_clock_for_tests(std::function<Clock::time_point()> clock) {

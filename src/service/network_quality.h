@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 namespace vv::service {
@@ -54,8 +55,8 @@ bool network_quality_with_sample(std::string_view route_id,
 void network_quality_ensure_probe(std::string_view route_id, std::string_view base_url);
 
 // The probe itself: up to three GET /health exchanges on a fresh client of the
-// route, then the sample. Blocks its caller (it runs as a background task).
-void api_route_probe(std::string origin, std::string route_id);
+// route, then the sample.
+boost::asio::awaitable<void> api_route_probe(std::string origin, std::string route_id);
 
 // Gateway clock estimate from one exchange: t0 sent, t3 received (local),
 // t1 received and t2 sent (gateway). None when the clock id is empty, t3 is

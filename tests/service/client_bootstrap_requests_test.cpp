@@ -309,3 +309,48 @@ TEST(ChannelCatalog, WithOnlineKey) {
 
 }  // namespace
 }  // namespace vv::service
+
+namespace vv::service {
+namespace {
+
+TEST(ChannelCatalog, GatewayFetchWithLocalOrOnlineKey) {
+    auto& peers = transport_peers();
+    testlib::ScopedHome home;
+    peers.reset();
+    script_gateway("/v1/model-channels", 200, catalog_answer(json::array()));
+    ChannelCatalogFetch in;
+    in.use_local_key = true;
+    in.settings = settings::settings_default();
+    in.vendor_relay.id = "local-relay";
+    in.vendor_relay.apiKey = "sk-local";
+    in.vendor_relay.upstreamBaseUrl = base() + "/v1";
+    in.credentials_path = home.path() / "credentials.enc";
+    in.codex_home = home.path() / ".codex";
+    auto local = run(channel_catalog_gateway_fetch(in));
+    ASSERT_TRUE(local) << local.error().chain_text();
+    EXPECT_EQ(peers.requests().at(0)["headers"]["authorization"], "Bearer sk-local");
+
+    in.vendor_relay.upstreamBaseUrl = "";
+    auto blank = run(channel_catalog_gateway_fetch(in));
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error().message(), "服务地址不是合法 URL");
+
+    in.use_local_key = false;
+    auto no_id = run(channel_catalog_gateway_fetch(in));
+    ASSERT_FALSE(no_id);
+    EXPECT_EQ(no_id.error().message(), "缺少线上 API Key ID");
+
+    // Online: the relay's gateway address overrides the credential's.
+    peers.reset();
+    script_credential(200, credential_answer("https://gw.unreachable.example"));
+    script_gateway("/v1/model-channels", 200, catalog_answer(json::array()));
+    in.online_api_key_id = 5;
+    in.service_base_url = base();
+    in.access_token = "tok";
+    in.vendor_relay.upstreamBaseUrl = base();
+    auto online = run(channel_catalog_gateway_fetch(in));
+    ASSERT_TRUE(online) << online.error().chain_text();
+}
+
+}  // namespace
+}  // namespace vv::service

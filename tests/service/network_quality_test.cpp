@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "common/time.h"
 #include "service/transport_fixture.h"
 
@@ -20,6 +26,13 @@ public:
         timefmt::set_clock_for_tests([ms] { return timefmt::SystemTime(std::chrono::milliseconds(ms)); });
     }
 };
+
+void probe(std::string origin, std::string route) {
+    boost::asio::io_context io;
+    auto f = boost::asio::co_spawn(io, api_route_probe(std::move(origin), std::move(route)), boost::asio::use_future);
+    io.run();
+    f.get();
+}
 
 TEST(RouteClockEstimate, Table) {
     struct Case {
@@ -154,7 +167,7 @@ TEST(RouteProbe, ThroughTheRouteProxy) {
                     {"healthFailAt", json::array()}, {"healthDropAt", json::array()}, {"omitReceivedAt", false}, {"omitSentAt", false}};
         cfg.update(c.config);
         peers.config(cfg);
-        api_route_probe("https://api-a.test", "hk");
+        probe("https://api-a.test", "hk");
         auto q = network_quality_lookup("hk");
         ASSERT_TRUE(q) << c.name;
         EXPECT_EQ(q->baseUrl, "https://api-a.test") << c.name;
@@ -186,7 +199,7 @@ TEST(RouteProbe, EstimatesTheGatewayClockOffset) {
     peers.config({{"clockOffsetMs", 250000}, {"clockId", "gw-offset"}, {"healthFailAt", json::array()},
                   {"healthDelaysMs", json::array()}, {"healthStatus", 200}, {"healthBody", R"({"status":"ok"})"},
                   {"omitReceivedAt", false}});
-    api_route_probe("https://api-a.test", "hk");
+    probe("https://api-a.test", "hk");
     auto q = network_quality_lookup("hk");
     ASSERT_TRUE(q && q->clockOffsetMs && q->clockErrorBoundMs);
     EXPECT_EQ(q->clockId, "gw-offset");
@@ -195,9 +208,40 @@ TEST(RouteProbe, EstimatesTheGatewayClockOffset) {
 
     // An unknown route, an ineligible origin: nothing is stored.
     network_quality_reset_for_tests();
-    api_route_probe("https://api-a.test", "nowhere");
-    api_route_probe("https://other.test", "hk");
+    probe("https://api-a.test", "nowhere");
+    probe("https://other.test", "hk");
     EXPECT_EQ(network_quality_snapshot()["routes"].size(), 0u);
+}
+
+}  // namespace
+}  // namespace vv::service
+
+#include "async/runtime.h"
+
+namespace vv::service {
+namespace {
+
+TEST(RouteProbe, RunsInTheBackgroundOnTheRuntime) {
+    auto& peers = testlib::transport_peers();
+    network_quality_reset_for_tests();
+    peers.reset();
+    peers.config({{"clockOffsetMs", 0}, {"clockId", "gw-bg"}, {"healthFailAt", json::array()},
+                  {"healthDelaysMs", json::array()}, {"healthDelayMs", 300}, {"healthStatus", 200},
+                  {"healthBody", R"({"status":"ok"})"}, {"omitReceivedAt", false}});
+    async::Runtime rt;
+    auto t0 = std::chrono::steady_clock::now();
+    network_quality_ensure_probe("hk", "https://api-a.test/v1/responses");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);  // the requester never waits
+    std::optional<RouteNetworkQuality> q;
+    for (int i = 0; i < 200 && !q; ++i) {
+        std::this_thread::sleep_for(50ms);
+        q = network_quality_lookup("hk");
+    }
+    ASSERT_TRUE(q);
+    EXPECT_TRUE(q->reachable);
+    EXPECT_EQ(q->clockId, "gw-bg");
+    EXPECT_GE(q->healthRttMs, 300u);
+    peers.config({{"healthDelayMs", 0}});
 }
 
 }  // namespace

@@ -1,0 +1,21 @@
+#include "service/client_bootstrap_requests.h"
+#include "support/credentials_relay.h"
+
+namespace vv::service {
+
+using OJson = nlohmann::ordered_json;
+
+Task<Result<OJson>> channel_catalog_gateway_fetch(ChannelCatalogFetch in) {
+    if (in.use_local_key) {
+        auto key = support::relay_profile_api_key(in.vendor_relay, in.settings, in.credentials_path,
+                                                  in.codex_home / "auth.json");
+        if (!key) co_return std::unexpected(key.error());
+        co_return co_await fetch_channel_catalog(in.vendor_relay.upstreamBaseUrl, std::move(*key), in.refresh);
+    }
+    if (!in.online_api_key_id) co_return fail("缺少线上 API Key ID");
+    co_return co_await fetch_channel_catalog_with_online_key(std::move(in.service_base_url), std::move(in.access_token),
+                                                             *in.online_api_key_id, in.vendor_relay.upstreamBaseUrl,
+                                                             in.refresh);
+}
+
+}  // namespace vv::service
