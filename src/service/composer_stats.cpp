@@ -524,6 +524,14 @@ void ComposerStreamObserver::finish_line() {
         completed_ = true;
         return;
     }
+    // Only four event types change anything here. A payload that holds none of
+    // their names and no escape (through which a name could be spelled) cannot
+    // have one of them as its type, so most deltas are not parsed at all.
+    if (payload.find('\\') == std::string_view::npos && payload.find("error") == std::string_view::npos &&
+        payload.find("response.failed") == std::string_view::npos &&
+        payload.find("response.completed") == std::string_view::npos &&
+        payload.find("response.cancelled") == std::string_view::npos)
+        return;
     std::optional<std::string> type;
     auto v = Json::parse(payload, nullptr, false);
     if (!v.is_discarded()) type = json_type(v);
