@@ -199,3 +199,36 @@ test('an unreachable relay gives a 502 that names the provider', async () => {
   assert.equal(failure.kind, 'upstreamUnreachable');
   assert.equal(failure.status, '502 Bad Gateway');
 });
+
+test('aggregate failover: a refused first member, the second serves', async () => {
+  const member = (id, url) => ({
+    id, name: `Member ${id}`, upstreamBaseUrl: url, apiKey: `sk-${id}`, protocol: 'responses', relayMode: 'pureApi',
+    configContents: `model_provider = "${id}"\n[model_providers.${id}]\nbase_url = "${url}"\n`,
+  });
+  const before = responsesRelay.requests.length;
+  writeFileSync(settingsPath(), JSON.stringify({
+    relayProfiles: [
+      { id: 'pool', name: 'Pool', relayMode: 'aggregate' },
+      member('a', 'http://127.0.0.1:9/v1'),
+      member('b', responsesRelay.url),
+    ],
+    aggregateRelayProfiles: [{ id: 'pool', name: 'Pool', strategy: 'failover', members: [{ relayId: 'a', weight: 1 }, { relayId: 'b', weight: 1 }] }],
+    activeRelayId: 'pool',
+    relayProfilesEnabled: true,
+    activeSelection: { kind: 'relay', profileId: 'pool' },
+  }));
+  const stream = client().responses.stream({ model: 'gpt-fake', input: 'hi' });
+  let text = '';
+  for await (const event of stream) if (event.type === 'response.output_text.delta') text += event.delta;
+  assert.equal(text, 'Hello from the Responses relay');
+  assert.equal(responsesRelay.requests.length, before + 1);
+  assert.equal(responsesRelay.requests.at(-1).headers.authorization, 'Bearer sk-b');
+  const log = readFileSync(path.join(home, '.veroriroveruz', 'vandrel-vivaze.log'), 'utf8');
+  const failed = log.split('\n').find((l) => l.includes('protocol_proxy.upstream_request_failed') && l.includes('relayId=a'));
+  assert.ok(failed, 'the failed send is logged');
+  assert.match(failed, /willFailover=true/);
+  assert.match(failed, /attempt=1/);
+  assert.match(failed, /candidateCount=2/);
+  // A 2xx answer clears the last helper failure.
+  assert.throws(() => readFileSync(path.join(home, '.veroriroveruz', 'helper-last-error.json')));
+});
