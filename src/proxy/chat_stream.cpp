@@ -24,6 +24,34 @@ using namespace chat_detail;
 
 namespace {
 
+// A JSON string literal of valid UTF-8 text, as the JSON writer would write it.
+void append_json_string(std::string& out, std::string_view s) {
+    static const char* hex = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.substr(run, i - run));
+        run = i + 1;
+        switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
+            case '\b': out.append("\\b"); break;
+            case '\f': out.append("\\f"); break;
+            default:
+                out.append("\\u00");
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 15]);
+        }
+    }
+    out.append(s.substr(run));
+    out.push_back('"');
+}
+
 struct OpenText {
     std::size_t output_index = 0;
     std::string id;
@@ -84,6 +112,21 @@ struct ChatStreamState::Impl {
         out.append("event: ").append(type).append("\ndata: ").append(dump_compact(e)).append("\n\n");
     }
 
+    // The frequent delta events, written without building a JSON value:
+    // {"type":T,"sequence_number":N,"item_id":ID,"output_index":I[,EXTRA],"delta":D}
+    void write_delta(std::string_view type, const std::string& item_id, std::size_t output_index,
+                     std::string_view extra, std::string_view delta) {
+        out.append("event: ").append(type).append("\ndata: {\"type\":\"").append(type);
+        out.append("\",\"sequence_number\":").append(std::to_string(sequence++));
+        out.append(",\"item_id\":");
+        append_json_string(out, item_id);
+        out.append(",\"output_index\":").append(std::to_string(output_index));
+        out.append(extra);
+        out.append(",\"delta\":");
+        append_json_string(out, delta);
+        out.append("}\n\n");
+    }
+
     Json response(const char* status) const {
         Json r = response_skeleton(have_request ? &request_settings : nullptr, model, created_at);
         r["id"] = response_id;
@@ -141,12 +184,8 @@ struct ChatStreamState::Impl {
         }
         if (!count_output(delta.size())) return;
         reasoning->text.append(delta);
-        Json d = event("response.reasoning_summary_text.delta");
-        d["item_id"] = reasoning->id;
-        d["output_index"] = reasoning->output_index;
-        d["summary_index"] = 0;
-        d["delta"] = delta;
-        write(d);
+        write_delta("response.reasoning_summary_text.delta", reasoning->id, reasoning->output_index,
+                    ",\"summary_index\":0", delta);
     }
 
     void close_reasoning() {
@@ -197,12 +236,7 @@ struct ChatStreamState::Impl {
         }
         if (!count_output(delta.size())) return;
         message->text.append(delta);
-        Json d = event("response.output_text.delta");
-        d["item_id"] = message->id;
-        d["output_index"] = message->output_index;
-        d["content_index"] = 0;
-        d["delta"] = delta;
-        write(d);
+        write_delta("response.output_text.delta", message->id, message->output_index, ",\"content_index\":0", delta);
     }
 
     void close_message() {
@@ -260,11 +294,7 @@ struct ChatStreamState::Impl {
     }
 
     void arguments_delta(const ToolSlot& slot, const std::string& delta) {
-        Json d = event("response.function_call_arguments.delta");
-        d["item_id"] = slot.id;
-        d["output_index"] = slot.output_index;
-        d["delta"] = delta;
-        write(d);
+        write_delta("response.function_call_arguments.delta", slot.id, slot.output_index, {}, delta);
     }
 
     void close_tool(ToolSlot& slot) {
