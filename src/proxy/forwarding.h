@@ -19,8 +19,9 @@
 
 namespace vv::proxy {
 
-// The time limits of the forwarding (tests shorten them).
-struct ForwardTimeouts {
+// The time limits of the forwarding (tests shorten them) and the request's
+// composer session, which the upstream request carries for the telemetry.
+struct ForwardOptions {
     std::chrono::milliseconds stream_head = kStreamHeaderTimeout;
     std::chrono::milliseconds plain_head = kPlainHeaderTimeout;
     std::chrono::milliseconds models_head = kModelsHeaderTimeout;
@@ -29,6 +30,7 @@ struct ForwardTimeouts {
     // so it gets the Responses limits.
     std::chrono::milliseconds chat_stream_head = kStreamHeaderTimeout;
     std::chrono::milliseconds chat_plain_head = kPlainHeaderTimeout;
+    std::optional<std::string> session_id;
 };
 
 struct UpstreamAnswer {
@@ -70,14 +72,14 @@ Result<ResponsesPlan> responses_plan(const BackendSettings& settings, std::strin
 // The attempts of a plan, in order, until one answers (Responses forwarding).
 boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
     BackendSettings settings, std::optional<std::filesystem::path> settings_path, ResponsesPlan plan,
-    std::optional<std::string> fallback_user_agent, ForwardTimeouts timeouts);
+    std::optional<std::string> fallback_user_agent, ForwardOptions timeouts);
 
 // One more try of a routed model in the other protocol after a 404.
 boost::asio::awaitable<UpstreamAnswer> protocol_fallback_run(ModelRoute route, bool stream,
                                                              std::optional<std::filesystem::path> settings_path,
                                                              std::optional<std::string> fallback_user_agent,
                                                              Json body, UpstreamAnswer first,
-                                                             ForwardTimeouts timeouts);
+                                                             ForwardOptions timeouts);
 
 // Chat Completions pass-through: the relay and request prepared (on the
 // blocking pool), then the send.
@@ -90,12 +92,12 @@ Result<ChatPassPlan> chat_completions_plan(const BackendSettings& settings, std:
                                            const std::filesystem::path& codex_home);
 boost::asio::awaitable<Result<UpstreamAnswer>> chat_completions_upstream(ChatPassPlan plan,
                                                                          std::optional<std::string> user_agent,
-                                                                         ForwardTimeouts timeouts);
+                                                                         ForwardOptions timeouts);
 
 // Model list: the relay the rotation points at now, with its key.
 Result<RelayProfile> models_plan(const BackendSettings& settings, const std::filesystem::path& codex_home);
 boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_models_request(RelayProfile relay,
                                                                              std::optional<std::string> user_agent,
-                                                                             ForwardTimeouts timeouts);
+                                                                             ForwardOptions timeouts);
 
 }  // namespace vv::proxy

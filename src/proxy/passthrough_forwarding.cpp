@@ -68,7 +68,7 @@ Result<ChatPassPlan> chat_completions_plan(const BackendSettings& settings, std:
 
 boost::asio::awaitable<Result<UpstreamAnswer>> chat_completions_upstream(ChatPassPlan plan,
                                                                          std::optional<std::string> user_agent,
-                                                                         ForwardTimeouts timeouts) {
+                                                                         ForwardOptions timeouts) {
     std::string ua = pick_first_non_empty_text(plan.relay.userAgent, user_agent);
     auto client = proxy_http_client(ua, plan.relay.baseUrl);
     if (!client) co_return std::unexpected(client.error());
@@ -78,7 +78,7 @@ boost::asio::awaitable<Result<UpstreamAnswer>> chat_completions_upstream(ChatPas
     request.add_header("Content-Type", "application/json");
     request.body = plan.body.dump(-1, ' ', false, Json::error_handler_t::replace);
     auto limit = plan.stream ? timeouts.chat_stream_head : timeouts.chat_plain_head;
-    auto sent = co_await protocol_proxy_send_upstream(*client, std::move(request), limit);
+    auto sent = co_await protocol_proxy_send_upstream(*client, std::move(request), limit, timeouts.session_id);
     if (!sent) co_return std::unexpected(std::move(sent.error().error));
     UpstreamAnswer a;
     a.content_type = upstream_content_type(sent->head);
@@ -102,7 +102,7 @@ Result<RelayProfile> models_plan(const BackendSettings& settings, const std::fil
 
 boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_models_request(RelayProfile relay,
                                                                              std::optional<std::string> user_agent,
-                                                                             ForwardTimeouts timeouts) {
+                                                                             ForwardOptions timeouts) {
     std::string url = build_models_url(relay.baseUrl);
     Json fields = Json::object();
     fields["relayId"] = relay.id;
@@ -115,7 +115,7 @@ boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_models_request(Rel
     if (!client) co_return std::unexpected(client.error());
     http::Request request("GET", url);
     request.add_header("Authorization", "Bearer " + std::string(text::trim(relay.apiKey)), true);
-    auto sent = co_await protocol_proxy_send_upstream(*client, std::move(request), timeouts.models_head);
+    auto sent = co_await protocol_proxy_send_upstream(*client, std::move(request), timeouts.models_head, timeouts.session_id);
     if (!sent) co_return std::unexpected(std::move(sent.error().error));
     UpstreamAnswer a;
     auto raw = sent->head.header("Content-Type");

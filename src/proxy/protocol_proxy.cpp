@@ -138,6 +138,12 @@ boost::asio::awaitable<Status> relay_upstream_answer(UpstreamAnswer answer, help
 
 ProtocolProxy::ProtocolProxy(ProtocolProxyOptions options) : options_(std::move(options)) {}
 
+ForwardOptions ProtocolProxy::forward_options(const helper::ProxyRequest& request) const {
+    ForwardOptions o = options_.timeouts;
+    o.session_id = request.session_id;
+    return o;
+}
+
 std::filesystem::path ProtocolProxy::settings_path() const {
     if (options_.settings_path) return *options_.settings_path;
     auto p = support::settings_file_path();
@@ -164,7 +170,7 @@ boost::asio::awaitable<Status> ProtocolProxy::forward_responses(const helper::Pr
     auto prepared = flatten(co_await async::run_blocking(std::move(job)));
     if (!prepared) co_return std::unexpected(prepared.error());
     auto forward = protocol_proxy_forward_plan(std::move(prepared->settings), settings_file, std::move(prepared->plan),
-                                               request.user_agent, options_.timeouts);
+                                               request.user_agent, forward_options(request));
     auto answer = co_await std::move(forward);
     if (!answer) co_return std::unexpected(answer.error());
     auto relay = relay_upstream_answer(std::move(*answer), sink);
@@ -181,7 +187,7 @@ boost::asio::awaitable<Status> ProtocolProxy::forward_chat_completions(const hel
     };
     auto plan = flatten(co_await async::run_blocking(std::move(job)));
     if (!plan) co_return std::unexpected(plan.error());
-    auto forward = chat_completions_upstream(std::move(*plan), request.user_agent, options_.timeouts);
+    auto forward = chat_completions_upstream(std::move(*plan), request.user_agent, forward_options(request));
     auto answer = co_await std::move(forward);
     if (!answer) co_return std::unexpected(answer.error());
     auto relay = relay_upstream_answer(std::move(*answer), sink);
@@ -198,7 +204,7 @@ boost::asio::awaitable<Status> ProtocolProxy::forward_models(const helper::Proxy
     };
     auto relay = flatten(co_await async::run_blocking(std::move(job)));
     if (!relay) co_return std::unexpected(relay.error());
-    auto forward = protocol_proxy_models_request(std::move(*relay), request.user_agent, options_.timeouts);
+    auto forward = protocol_proxy_models_request(std::move(*relay), request.user_agent, forward_options(request));
     auto answer = co_await std::move(forward);
     if (!answer) co_return std::unexpected(answer.error());
     auto push = relay_upstream_answer(std::move(*answer), sink);

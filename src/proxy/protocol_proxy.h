@@ -16,7 +16,7 @@ struct ProtocolProxyOptions {
     ProtocolProxyOptions() = default;
     // settings.json; empty: the data directory's (settings_file_path).
     std::optional<std::filesystem::path> settings_path;
-    ForwardTimeouts timeouts;
+    ForwardOptions timeouts;
 };
 
 // The settings as the request's client profile sees them: settings.json (the
@@ -50,6 +50,7 @@ public:
 
 private:
     std::filesystem::path settings_path() const;
+    ForwardOptions forward_options(const helper::ProxyRequest& request) const;
     ProtocolProxyOptions options_;
 };
 

@@ -1,6 +1,5 @@
 #include "proxy/relay_resolution.h"
 
-#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,18 +30,9 @@ std::string display_name(const RelayProfile& p) {
 
 // ---- the rotation state of the active aggregate --------------------------------------
 
-struct RotationState {
-    AggregateRelayProfile aggregate;
-    std::unordered_map<std::string, std::string> sticky;  // conversation key → member relay id
-    std::deque<std::string> sticky_order;                 // oldest first, for the bound
-    std::uint64_t failover_position = 0;
-    std::uint64_t turn = 0;
-    std::uint64_t weighted = 0;
-};
-
 struct RotationCache {
     std::mutex mutex;
-    std::optional<RotationState> state;
+    std::optional<service::AggregateRotationState> state;
 };
 
 RotationCache& rotation_cache() {
@@ -51,69 +41,15 @@ RotationCache& rotation_cache() {
 }
 
 const RelayProfile* find_profile(const std::vector<RelayProfile>& profiles, std::string_view id) {
+    const RelayProfile* found = nullptr;
+    // A later profile with an equal id stands for the id, as in the rotation's member check.
     for (const RelayProfile& p : profiles)
-        if (p.id == id) return &p;
-    return nullptr;
+        if (p.id == id) found = &p;
+    return found;
 }
 
-std::vector<std::size_t> weighted_list(const AggregateRelayProfile& a) {
-    std::vector<std::size_t> list;
-    for (std::size_t i = 0; i < a.members.size(); ++i)
-        for (std::uint32_t w = 0; w < std::max<std::uint32_t>(a.members[i].weight, 1); ++w) list.push_back(i);
-    return list;
-}
-
-// The cached state for the active aggregate, rebuilt when the aggregate changed.
-AggregateResult<RotationState*> current_state(RotationCache& cache, const BackendSettings& settings,
-                                              const AggregateRelayProfile& aggregate) {
-    if (!cache.state || !(cache.state->aggregate == aggregate)) {
-        if (auto checked = aggregate_resolve_members(settings.relayProfiles, aggregate); !checked)
-            return std::unexpected(checked.error());
-        cache.state.emplace();
-        cache.state->aggregate = aggregate;
-    }
-    return &*cache.state;
-}
-
-std::size_t pick_index(RotationState& s, const std::optional<std::string>& conversation, bool move) {
-    const std::size_t n = s.aggregate.members.size();
-    switch (s.aggregate.strategy) {
-        case AggregateRelayStrategy::Failover:
-            return s.failover_position % n;
-        case AggregateRelayStrategy::ConversationRoundRobin: {
-            if (move && conversation) {
-                if (auto it = s.sticky.find(*conversation); it != s.sticky.end()) {
-                    for (std::size_t i = 0; i < n; ++i)
-                        if (s.aggregate.members[i].relayId == it->second) return i;
-                }
-            }
-            std::size_t i = s.turn % n;
-            if (move) {
-                s.turn = (s.turn + 1) % n;
-                if (conversation) {
-                    if (s.sticky.size() >= kStickyConversationLimit && !s.sticky_order.empty()) {
-                        s.sticky.erase(s.sticky_order.front());
-                        s.sticky_order.pop_front();
-                    }
-                    if (s.sticky.emplace(*conversation, s.aggregate.members[i].relayId).second)
-                        s.sticky_order.push_back(*conversation);
-                }
-            }
-            return i;
-        }
-        case AggregateRelayStrategy::RequestRoundRobin: {
-            std::size_t i = s.turn % n;
-            if (move) s.turn = (s.turn + 1) % n;
-            return i;
-        }
-        case AggregateRelayStrategy::WeightedRoundRobin: {
-            std::vector<std::size_t> list = weighted_list(s.aggregate);
-            std::size_t i = list[s.weighted % list.size()];
-            if (move) s.weighted = (s.weighted + 1) % list.size();
-            return i;
-        }
-    }
-    return 0;
+bool same_aggregate(const service::AggregateRotationState& s, const AggregateRelayProfile& a) {
+    return s.aggregate_id == a.id && s.name == a.name && s.strategy == a.strategy && s.members == a.members;
 }
 
 AggregateResult<RelayProfile> resolve(const BackendSettings& settings, std::optional<std::string> conversation,
@@ -125,17 +61,13 @@ AggregateResult<RelayProfile> resolve(const BackendSettings& settings, std::opti
         return settings::settings_active_relay_profile(settings);
     }
     std::lock_guard lock(cache.mutex);
-    auto state = current_state(cache, settings, *aggregate);
-    if (!state) return std::unexpected(state.error());
-    // The members are checked against the current profiles on every pick: a
-    // profile may have lost its key since the state was built.
-    if (auto checked = aggregate_resolve_members(settings.relayProfiles, (*state)->aggregate); !checked)
-        return std::unexpected(checked.error());
-    std::size_t index = pick_index(**state, conversation, move);
-    const std::string& relay_id = (*state)->aggregate.members[index].relayId;
-    const RelayProfile* p = find_profile(settings.relayProfiles, relay_id);
-    if (!p) return std::unexpected(AggregateRelayError::unknown_member(aggregate->id, relay_id));
-    return *p;
+    if (!cache.state || !same_aggregate(*cache.state, *aggregate)) {
+        auto built = service::relay_rotation_active_aggregate(settings);
+        if (!built) return std::unexpected(built.error());  // the cache keeps what it held
+        cache.state.emplace(std::move(*built));
+    }
+    if (move) return service::relay_rotation_next(*cache.state, settings, conversation);
+    return service::relay_rotation_peek(*cache.state, settings);
 }
 
 }  // namespace
@@ -254,16 +186,7 @@ std::optional<ModelRoute> model_route_resolve(const BackendSettings& settings, s
 
 std::expected<void, AggregateRelayError> aggregate_resolve_members(const std::vector<RelayProfile>& profiles,
                                                                    const AggregateRelayProfile& aggregate) {
-    if (aggregate.members.empty()) return std::unexpected(AggregateRelayError::empty_members(aggregate.id));
-    std::unordered_map<std::string_view, const RelayProfile*> by_id;
-    for (const RelayProfile& p : profiles) by_id.emplace(p.id, &p);  // the first of a repeated id, as find_profile
-    for (const auto& m : aggregate.members) {
-        auto it = by_id.find(m.relayId);
-        if (it == by_id.end()) return std::unexpected(AggregateRelayError::unknown_member(aggregate.id, m.relayId));
-        if (text::is_blank(it->second->baseUrl) || text::is_blank(it->second->apiKey))
-            return std::unexpected(AggregateRelayError::invalid_member(aggregate.id, m.relayId));
-    }
-    return {};
+    return service::aggregate_check_members(profiles, aggregate);
 }
 
 AggregateResult<RelayProfile> relay_resolve_effective(const BackendSettings& settings,
@@ -305,9 +228,9 @@ void relay_rotation_advance(const BackendSettings& settings, bool failed) {
     }
     RotationCache& cache = rotation_cache();
     std::lock_guard lock(cache.mutex);
-    if (failed && cache.state && cache.state->aggregate.strategy == AggregateRelayStrategy::Failover &&
-        !cache.state->aggregate.members.empty())
-        cache.state->failover_position = (cache.state->failover_position + 1) % cache.state->aggregate.members.size();
+    if (failed && cache.state && cache.state->strategy == AggregateRelayStrategy::Failover &&
+        !cache.state->members.empty())
+        cache.state->failover_index = (cache.state->failover_index + 1) % cache.state->members.size();
 }
 
 void relay_rotation_cache_clear() {

@@ -40,10 +40,6 @@ struct ModelRoute {
 };
 
 inline constexpr std::string_view kCustomModelPrefix = "custom-model:";
-// Conversation keys a conversation-round-robin aggregate remembers; the oldest
-// is forgotten beyond this.
-inline constexpr std::size_t kStickyConversationLimit = 10000;
-
 std::optional<std::string> conversation_key(const Json& body);
 
 // The API key to send for a profile (the profile's own key, the credential

@@ -126,7 +126,7 @@ Result<ResponsesPlan> responses_plan(const BackendSettings& settings, std::strin
 
 boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
     BackendSettings settings, std::optional<std::filesystem::path> settings_path, ResponsesPlan plan,
-    std::optional<std::string> fallback_user_agent, ForwardTimeouts timeouts) {
+    std::optional<std::string> fallback_user_agent, ForwardOptions timeouts) {
     const std::size_t count = plan.candidates.size();
     if (count == 0) co_return fail("未找到可用的聚合供应商成员");
     const std::chrono::milliseconds head_timeout = plan.stream ? timeouts.stream_head : timeouts.plain_head;
@@ -158,7 +158,7 @@ boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
         if (!client) co_return std::unexpected(client.error());
         http::Request request =
             upstream_request_headers(request_plan->url, text::trim(c.apiKey), plan.stream, request_plan->body);
-        auto sent = co_await protocol_proxy_send_upstream(*client, std::move(request), head_timeout);
+        auto sent = co_await protocol_proxy_send_upstream(*client, std::move(request), head_timeout, timeouts.session_id);
         if (!sent) {
             Json failed = fields;
             failed["willFailover"] = has_next;
@@ -211,7 +211,7 @@ boost::asio::awaitable<UpstreamAnswer> protocol_fallback_run(ModelRoute route, b
                                                              std::optional<std::filesystem::path> settings_path,
                                                              std::optional<std::string> fallback_user_agent,
                                                              Json body, UpstreamAnswer first,
-                                                             ForwardTimeouts timeouts) {
+                                                             ForwardOptions timeouts) {
     RelayProfile fallback = route.relay;
     const RelayProtocol declared = route.relay.protocol;
     const RelayProtocol attempt =
@@ -237,7 +237,7 @@ boost::asio::awaitable<UpstreamAnswer> protocol_fallback_run(ModelRoute route, b
     auto client = proxy_http_client(user_agent, plan->url);
     if (!client) co_return first;
     http::Request request = upstream_request_headers(plan->url, text::trim(fallback.apiKey), stream, plan->body);
-    auto sent = co_await protocol_proxy_send_upstream(*client, std::move(request), head_timeout);
+    auto sent = co_await protocol_proxy_send_upstream(*client, std::move(request), head_timeout, timeouts.session_id);
     if (!sent) co_return first;
     const int status = sent->head.status;
     {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "http/awaitable.h"
+#include "service/composer_stats.h"
 
 namespace vv::proxy {
 
@@ -19,7 +20,11 @@ http::Request upstream_request_headers(std::string url, std::string_view api_key
 }
 
 boost::asio::awaitable<std::expected<UpstreamResponse, SendFailure>> protocol_proxy_send_upstream(
-    const http::Client& client, http::Request request, std::chrono::milliseconds head_timeout) {
+    const http::Client& client, http::Request request, std::chrono::milliseconds head_timeout,
+    std::optional<std::string> session_id) {
+    // Without a request context the telemetry adds its headers and reads no file.
+    if (session_id) request.set_header("X-Vandrel-Session-Id", *session_id);
+    service::composer_attach_request_headers(request, nullptr);
     // The limit bounds the head only; a stream may then run as long as the relay sends.
     request.head_timeout = head_timeout;
     request.timeout.reset();

@@ -4,6 +4,7 @@
 // left in the exchange for the caller to read piece by piece.
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,8 +34,11 @@ struct UpstreamResponse {
 // Sends and waits for the head within `head_timeout`. Failures: the header
 // timeout ("上游请求超过 {} 秒未返回响应头", over a timeout cause) or any other
 // failure of the client before the head, under "上游请求失败".
+// The telemetry headers (and the composer session's header when there is one)
+// are added last, right before the send.
 boost::asio::awaitable<std::expected<UpstreamResponse, SendFailure>> protocol_proxy_send_upstream(
-    const http::Client& client, http::Request request, std::chrono::milliseconds head_timeout);
+    const http::Client& client, http::Request request, std::chrono::milliseconds head_timeout,
+    std::optional<std::string> session_id = std::nullopt);
 
 // The Content-Type value when every byte is a tab or lies in 0x20..0x7E, else "".
 std::string upstream_content_type(const http::ResponseHead& head);

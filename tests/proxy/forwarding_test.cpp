@@ -113,6 +113,7 @@ TEST_F(Forwarding, ResponsesStreamPassesThroughChunkByChunk) {
     RecordingSink sink;
     auto req = responses(kStreamBody);
     req.headers = {{"Authorization", "Bearer client-placeholder"}};
+    req.session_id = "019b-session";
     ASSERT_TRUE(run(req, sink)) << "forward failed";
     ASSERT_TRUE(sink.got_head);
     EXPECT_EQ(sink.got_head->status, 200);
@@ -130,6 +131,8 @@ TEST_F(Forwarding, ResponsesStreamPassesThroughChunkByChunk) {
     EXPECT_EQ(seen[0].header("authorization"), "Bearer sk-relay-1");
     EXPECT_EQ(seen[0].header("user-agent"), "codex_exec/0.177.3");
     EXPECT_EQ(seen[0].header("accept"), "text/event-stream");
+    EXPECT_EQ(seen[0].header("x-vandrel-session-id"), "019b-session");
+    EXPECT_FALSE(seen[0].header("x-vandrel-telemetry-version").empty());
     EXPECT_EQ(seen[0].body, Json::parse(kStreamBody).dump());
     EXPECT_NE(log_text().find("protocol_proxy.upstream_request"), std::string::npos);
 }
