@@ -2,6 +2,7 @@
 // an error status, and one protocol fallback for a routed model's 404.
 #include <fmt/format.h>
 
+#include "async/blocking.h"
 #include "common/text.h"
 #include "proxy/chat_translation.h"
 #include "proxy/diagnostics.h"
@@ -158,7 +159,8 @@ boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
         if (!client) co_return std::unexpected(client.error());
         http::Request request =
             upstream_request_headers(request_plan->url, text::trim(c.apiKey), plan.stream, request_plan->body);
-        auto sent = co_await protocol_proxy_send_upstream(*client, std::move(request), head_timeout, timeouts.session_id);
+        auto sent =
+            co_await protocol_proxy_send_upstream(client->client, std::move(request), head_timeout, timeouts.session_id);
         if (!sent) {
             Json failed = fields;
             failed["willFailover"] = has_next;
@@ -166,10 +168,16 @@ boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
             (void)support::log_event("protocol_proxy.upstream_request_failed", failed);
             relay_rotation_advance(settings, true);
             if (has_next) continue;
-            // No API proxy route is in use here (the relays are reached
-            // directly), so no route can be blamed.
             std::string cause(upstream_error_text(sent.error()));
-            SendFailure wrapped = upstream_request_error_context(std::move(sent.error()), c.name, cause, false);
+            // The route check is a short blocking probe (3 s at most); it runs
+            // on the blocking pool, and only after the last candidate failed.
+            bool blamed = false;
+            if (client->route_id && *client->route_id != "default") {
+                auto check = [route = *client->route_id] { return api_route_unreachable(route); };
+                auto checked = co_await async::run_blocking(std::move(check));
+                blamed = checked && *checked;
+            }
+            SendFailure wrapped = upstream_request_error_context(std::move(sent.error()), c.name, cause, blamed);
             co_return std::unexpected(std::move(wrapped.error));
         }
         const int status = sent->head.status;
@@ -237,7 +245,8 @@ boost::asio::awaitable<UpstreamAnswer> protocol_fallback_run(ModelRoute route, b
     auto client = proxy_http_client(user_agent, plan->url);
     if (!client) co_return first;
     http::Request request = upstream_request_headers(plan->url, text::trim(fallback.apiKey), stream, plan->body);
-    auto sent = co_await protocol_proxy_send_upstream(*client, std::move(request), head_timeout, timeouts.session_id);
+    auto sent =
+        co_await protocol_proxy_send_upstream(client->client, std::move(request), head_timeout, timeouts.session_id);
     if (!sent) co_return first;
     const int status = sent->head.status;
     {

@@ -1,12 +1,15 @@
 #include "proxy/upstream_clients.h"
 
 #include <mutex>
-#include <string>
 #include <unordered_map>
+
+#include "service/api_transport.h"
 
 namespace vv::proxy {
 
-Result<http::Client> proxy_http_client(std::string_view user_agent, std::string_view) {
+namespace {
+
+Result<http::Client> direct_client(std::string_view user_agent) {
     static std::mutex mutex;
     static std::unordered_map<std::string, http::Client> clients;
     std::lock_guard lock(mutex);
@@ -20,6 +23,41 @@ Result<http::Client> proxy_http_client(std::string_view user_agent, std::string_
     if (clients.size() >= kProxyClientCacheLimit) clients.clear();
     clients.emplace(std::string(user_agent), *client);
     return *client;
+}
+
+}  // namespace
+
+Result<ChosenClient> proxy_http_client(std::string_view user_agent, std::string_view url) {
+    if (service::api_transport_url_eligible(url)) {
+        auto route = service::api_route_load();
+        if (!route) return std::unexpected(route.error());
+        auto client = service::api_transport_route_client(user_agent, url, *route);
+        if (!client) return std::unexpected(client.error());
+        return ChosenClient{std::move(*client), std::move(*route)};
+    }
+    auto client = direct_client(user_agent);
+    if (!client) return std::unexpected(client.error());
+    return ChosenClient{std::move(*client), std::nullopt};
+}
+
+bool api_route_unreachable(const std::optional<std::string>& route_id) {
+    if (!route_id || *route_id == service::kDefaultRouteId) return false;
+    const service::BuiltinRoute* route = service::api_transport_find_route(*route_id);
+    if (!route) return false;
+    http::ClientConfig config;
+    config.proxy_mode = http::ProxyMode::None;
+    config.connect_timeout = std::chrono::seconds(3);
+    config.max_redirects = 0;
+    const std::string& ca = service::api_transport_builtin_config().proxy_ca_pem;
+    if (!ca.empty()) config.extra_root_pems.push_back(ca);
+    auto client = http::Client::build(std::move(config));
+    if (!client) return false;
+    http::Request probe("GET", route->proxy_url);
+    probe.timeout = std::chrono::seconds(3);
+    http::Exchange ex = client->send(std::move(probe));
+    auto head = http::wait_head(ex, std::chrono::seconds(4));
+    if (head) return false;
+    return head.error().kind == http::FailureKind::Connect || head.error().kind == http::FailureKind::Timeout;
 }
 
 }  // namespace vv::proxy
