@@ -6,6 +6,7 @@
 #include "app/router.h"
 #include "app/thread_hooks.h"
 #include "async/blocking.h"
+#include "launcher/client_profile.h"
 #include "platform/fs.h"
 #include "support/app_paths.h"
 #include "support/codex_home.h"
@@ -19,19 +20,6 @@ using support::Json;
 inline constexpr const char* kAppDirMissing =
     "未找到 Codex 桌面应用安装目录。请先安装并至少启动过一次 Codex/ChatGPT 客户端；若已安装，可在「系统设置 → 版本与更新 → "
     "高级设置」中手动指定安装目录。";
-
-settings::BackendSettings settings_resolve_client_profile(const std::optional<settings::CodexClientProfile>& profile) {
-    settings::BackendSettings s = settings::settings_default();
-    if (auto path = support::settings_file_path()) {
-        if (auto loaded = settings::settings_load(*path)) s = std::move(*loaded);
-    }
-    if (!profile) return s;
-    if (auto saved = support::settings_find_client_profile(s, profile->appPath))
-        settings::settings_set_active_selection(s, saved->activeSelection);
-    else
-        settings::settings_set_active_selection(s, profile->activeSelection);
-    return s;
-}
 
 bool launcher_enhancements_active(const settings::BackendSettings& s) {
     if (settings::settings_selection_is_official(s)) return false;
@@ -131,7 +119,7 @@ std::uint16_t AppLauncherHost::effective_helper_port(std::uint16_t requested) {
 }
 
 Task<Result<settings::BackendSettings>> AppLauncherHost::resolve_profile() {
-    settings::BackendSettings s = settings_resolve_client_profile(state_.core->client_profile);
+    settings::BackendSettings s = launcher::settings_resolve_client_profile(state_.core->client_profile);
     if (state_.repair_recent_sessions) s.providerSyncEnabled = true;  // this launch only, never saved
     co_return s;
 }
@@ -180,7 +168,7 @@ Task<Status> AppLauncherHost::inject(std::uint16_t debug_port, std::uint16_t hel
 }
 
 Task<Status> AppLauncherHost::inject_with_router(std::uint16_t debug_port, std::uint16_t helper_port, BridgeRouter r) {
-    settings::BackendSettings s = settings_resolve_client_profile(state_.core->client_profile);
+    settings::BackendSettings s = launcher::settings_resolve_client_profile(state_.core->client_profile);
     auto hooks = state_.bridge_hooks;
     auto on_page = [hooks](std::string url) { hooks->set_injected_page_ws_url(std::move(url)); };
     co_return co_await ports().injection->app_try_inject_with_context(std::move(s), std::move(r), debug_port, helper_port,

@@ -79,10 +79,6 @@ private:
 
 std::shared_ptr<LauncherHost> launcher_host_new(const LauncherState& state);
 
-// The settings of a launch: loaded (defaults when that fails), with the
-// selection of the saved client profile matching `profile` in place (the
-// given profile's own selection when none matches).
-settings::BackendSettings settings_resolve_client_profile(const std::optional<settings::CodexClientProfile>& profile);
 // The relay or unset selection with at least one page enhancement on.
 bool launcher_enhancements_active(const settings::BackendSettings& s);
 // The Codex app directory, or the user-facing "未找到 Codex 桌面应用安装目录……" error.

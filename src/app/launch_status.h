@@ -1,5 +1,5 @@
 #pragma once
-// The launch status file and the failed-launch report of the run.
+// The failed-launch report of the run.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -14,19 +14,8 @@ namespace vv::app {
 
 class LauncherHost;
 
-struct LaunchStatus {
-    std::string status;  // running, running_degraded, failed
-    std::string message;
-    std::uint64_t started_at_ms = 0;
-    std::uint16_t debug_port = 0;
-    std::uint16_t helper_port = 0;
-    std::string codex_app;
-};
-
-LaunchStatus launch_status_new(std::string status, std::string message, std::uint16_t debug_port,
-                               std::uint16_t helper_port, std::string codex_app);
-nlohmann::ordered_json launch_status_to_json(const LaunchStatus& s);
-Status launch_status_write(const std::filesystem::path& path, const LaunchStatus& s);
+// The status document itself (launch_status_new, launch_status_write) is the
+// Codex launcher's: launcher/launch_status.h.
 
 // Writes the status "failed" with the error's outermost message and an empty
 // Codex app (a write error is dropped), tells the host, gives the error back.

@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "platform/fs.h"
+#include "launcher/launch_status.h"
 #include "support/app_paths.h"
 #include "support/codex_home.h"
 #include "support/paths.h"
@@ -25,8 +26,6 @@ bool args_have_flag(const std::vector<std::string>& args, std::string_view flag)
         if (a == flag) return true;
     return false;
 }
-
-fs::path launch_status_path_for_dir(const fs::path& dir) { return dir / "tmp" / "launch-status.json"; }
 
 LauncherOptions launcher_options_default() {
     LauncherOptions o;
@@ -79,7 +78,7 @@ LauncherOptions launcher_options_parse(const std::vector<std::string>& args) {
         o.debug_port = support::test_instance_debug_port(o.debug_port);
         o.helper_port = support::test_instance_helper_port(o.helper_port);
     } else {
-        o.status_path = launch_status_path_for_dir(o.client_profile->codexHome);
+        o.status_path = launcher::launch_status_path_for_dir(o.client_profile->codexHome);
     }
     return o;
 }

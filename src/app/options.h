@@ -38,7 +38,4 @@ bool args_have_flag(const std::vector<std::string>& args, std::string_view flag)
 // the kinds that carry one).
 settings::CodexClientProfile codex_client_paths_from_profile(const settings::CodexClientProfile& profile);
 
-// "launch-status.json" in the folder's "tmp" subfolder.
-fs::path launch_status_path_for_dir(const fs::path& dir);
-
 }  // namespace vv::app

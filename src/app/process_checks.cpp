@@ -11,7 +11,7 @@
 #include "app/runtime_copy.h"
 #include "platform/dir.h"
 #include "platform/fs.h"
-#include "support/app_paths.h"
+#include "launcher/watcher.h"
 #include "support/codex_home.h"
 #include "support/event_log.h"
 #include "support/paths.h"
@@ -29,11 +29,6 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-std::string backslashed(std::string_view s) {
-    std::string out(s);
-    std::replace(out.begin(), out.end(), '/', '\\');
-    return out;
-}
 
 std::vector<platform::ProcessEntry> snapshot() {
     auto snap = platform::process_snapshot();
@@ -42,48 +37,6 @@ std::vector<platform::ProcessEntry> snapshot() {
 }
 
 }  // namespace
-
-bool codex_packaged_path_match(std::string_view image_path) {
-    std::string p = ascii_lower(backslashed(image_path));
-    static constexpr std::string_view kRoot = "\\windowsapps\\";
-    auto at = p.find(kRoot);
-    if (at == std::string::npos) return false;
-    std::string_view rest = std::string_view(p).substr(at + kRoot.size());
-    auto slash = rest.find('\\');
-    if (slash == std::string_view::npos) return false;
-    std::string_view package = rest.substr(0, slash);
-    bool codex_package = support::app_paths_package_of_dir(package).has_value() ||
-                         package.starts_with("openai.chatgpt-desktop_");
-    if (!codex_package) return false;
-    std::string_view inner = rest.substr(slash + 1);
-    if (!inner.starts_with("app\\") || inner.starts_with("app\\resources\\")) return false;
-    std::string_view file = inner.substr(inner.rfind('\\') + 1);
-    return support::app_paths_is_codex_exe_name(file);
-}
-
-std::vector<std::uint32_t> codex_process_ids_filter(const std::vector<platform::ProcessEntry>& entries) {
-    std::set<std::uint32_t> ids;
-    for (const auto& e : entries) {
-        if (e.image_name == "Codex.exe" || (!e.image_path.empty() && codex_packaged_path_match(e.image_path.string())))
-            ids.insert(e.pid);
-    }
-    return {ids.begin(), ids.end()};
-}
-
-std::vector<std::uint32_t> codex_process_ids() { return codex_process_ids_filter(snapshot()); }
-
-std::vector<std::uint32_t> codex_process_ids_in_app_dir(std::string_view app_path) {
-    std::string dir = backslashed(app_path);
-    while (dir.size() > 1 && dir.back() == '\\') dir.pop_back();
-    std::set<std::uint32_t> ids;
-    if (dir.empty()) return {};
-    for (const auto& e : snapshot()) {
-        if (e.image_path.empty()) continue;
-        std::string image = backslashed(e.image_path.string());
-        if (image.size() > dir.size() && image.starts_with(dir) && image[dir.size()] == '\\') ids.insert(e.pid);
-    }
-    return {ids.begin(), ids.end()};
-}
 
 bool process_alive(std::uint32_t pid) {
     if (pid == 0) return false;
@@ -99,7 +52,7 @@ bool cdp_port_listening(std::uint16_t debug_port) {
 }
 
 bool launcher_stale_recovery_check(std::uint16_t debug_port) {
-    bool has_codex = !codex_process_ids().empty();
+    bool has_codex = !launcher::codex_process_ids().empty();
     bool cdp = cdp_port_listening(debug_port);
     bool recover = !has_codex && !cdp;
     (void)support::log_event("launcher.stale_recovery_check", Json{{"debug_port", debug_port},

@@ -10,14 +10,8 @@
 
 namespace vv::app {
 
-// Ids of running Codex desktop processes, ascending, without duplicates.
-std::vector<std::uint32_t> codex_process_ids();
-// The filter over a snapshot: an image named exactly "Codex.exe", or the
-// executable of a packaged Codex app.
-std::vector<std::uint32_t> codex_process_ids_filter(const std::vector<platform::ProcessEntry>& entries);
-bool codex_packaged_path_match(std::string_view image_path);
-// Ids of the processes whose executable lies in the app folder.
-std::vector<std::uint32_t> codex_process_ids_in_app_dir(std::string_view app_path);
+// The Codex process probes (codex_process_ids, codex_process_ids_in_app_dir
+// and their filters) belong to the Codex launcher: launcher/watcher.h.
 
 bool process_alive(std::uint32_t pid);
 // Something answers on the DevTools port (the test instance's when one is

@@ -8,6 +8,8 @@
 #include "app/names.h"
 #include "app/ports.h"
 #include "app/process_checks.h"
+#include "launcher/launch_status.h"
+#include "launcher/watcher.h"
 #include "app/siblings.h"
 #include "async/timer.h"
 #include "platform/fs.h"
@@ -28,8 +30,8 @@ RunEnv::RunEnv()
     : host_factory([](const LauncherState& s) { return launcher_host_new(s); }),
       shutdown(process_shutdown_event()),
       codex_pids([](const LauncherOptions& o) {
-          if (o.client_profile) return codex_process_ids_in_app_dir(o.client_profile->appPath);
-          return codex_process_ids();
+          if (o.client_profile) return launcher::codex_process_ids_in_app_dir(fs::path(o.client_profile->appPath));
+          return launcher::codex_process_ids();
       }) {}
 
 std::optional<std::int32_t> error_raw_os_code(const Error& e) { return e.first_os_code(); }
@@ -209,8 +211,8 @@ async::Task<Status> launch_with_guard(std::vector<std::string> args, LauncherOpt
         fault(ctx->fault_code, e);
         if (ctx->helper_started) co_await host->stop_background_tasks(ctx->helper_port);
         if (ctx->launch_record && !ctx->codex_alive) (void)co_await host->terminate_codex(*ctx->launch_record);
-        (void)launch_status_write(status_path, launch_status_new("failed", e.message(), debug_port, ctx->helper_port,
-                                                                 platform::display(*dir)));
+        (void)launcher::launch_status_write(
+            status_path, launcher::launch_status_new("failed", e.message(), debug_port, ctx->helper_port, *dir));
         co_await host->update_status("failed");
         co_return std::unexpected(e);
     }

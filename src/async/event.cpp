@@ -17,7 +17,9 @@ struct Event::State {
 
 Event::Event() : state_(std::make_shared<State>()) {}
 
-Event::~Event() { set(); }
+// Waiters still queued are not woken: they would resume believing the event
+// was set. Their coroutines end with the runtime.
+Event::~Event() = default;
 
 void Event::set() {
     std::vector<std::shared_ptr<detail::Waiter>> wake;

@@ -118,18 +118,9 @@ TEST(RuntimeCopy, ConcurrentWritersOfTheSameBytesAllSucceed) {
     EXPECT_EQ(runtime_file_write_verified(fs::path("f-without-folder"), "x").error().message(), "后台版本目录无效");
 }
 
-TEST(ProcessChecks, AliveAndCodexFilter) {
+TEST(ProcessChecks, Alive) {
     EXPECT_FALSE(process_alive(0));
     EXPECT_TRUE(process_alive(static_cast<std::uint32_t>(::getpid())));
-    std::vector<platform::ProcessEntry> entries = {
-        {7, 1, "Codex.exe", "/opt/x/Codex.exe"},
-        {3, 1, "codex.exe", "/opt/x/codex.exe"},
-        {9, 1, "Codex.exe", "C:\\Program Files\\WindowsApps\\OpenAI.Codex_1.0.0.0_x64__abc\\app\\Codex.exe"},
-        {5, 1, "codex.exe", "C:/Program Files/WindowsApps/OpenAI.Codex_1.0.0.0_x64__abc/app/codex.exe"},
-        {6, 1, "codex.exe", "C:\\Program Files\\WindowsApps\\OpenAI.Codex_1.0.0.0_x64__abc\\app\\resources\\codex.exe"},
-        {7, 1, "Codex.exe", ""},
-    };
-    EXPECT_EQ(codex_process_ids_filter(entries), (std::vector<std::uint32_t>{5, 7, 9}));
 }
 
 TEST(ProcessChecks, CdpProbeFallsBackToIpv6) {
