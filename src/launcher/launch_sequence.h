@@ -1,0 +1,114 @@
+#pragma once
+// The launch sequence of full mode: turns the loaded configuration into a
+// running, enhanced Codex app. It applies the relay configuration, starts the
+// in-process helper when the configuration needs it, starts or takes over the
+// Codex app, brings the injected page runtime up, cleans model-id suffixes out
+// of the page's local storage and records the outcome in the launch status
+// file. It acts only through the launcher host's operations, so it holds no
+// process or task handles itself.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async/task.h"
+#include "common/error.h"
+#include "launcher/launch_outcome.h"
+#include "settings/settings.h"
+#include "support/event_log.h"
+
+namespace vv::launcher {
+
+namespace fs = std::filesystem;
+using async::Task;
+using support::Json;
+
+inline constexpr const char* kStageConfiguration = "codex_configuration";
+inline constexpr const char* kStageHelper = "codex_helper";
+inline constexpr const char* kStageLaunch = "codex_launch";
+inline constexpr const char* kStagePostLaunch = "codex_post_launch";
+
+inline constexpr const char* kStatusReadyMessage = "VerorirOveruz launcher ready";
+inline constexpr const char* kStatusDegradedMessage =
+    "Codex launched; VerorirOveruz enhancements are still waiting for the page bridge.";
+inline constexpr const char* kCodexExitedAfterLaunch =
+    "Codex 启动后意外退出，请检查是否已有其他 Codex 实例在运行或客户端目录异常。";
+inline constexpr const char* kDailyTokenUsageKey = "__codexDailyTokenUsageV1";
+
+// A DevTools target as the target list describes it.
+struct CdpTarget {
+    std::string id;
+    std::string type;
+    std::string title;
+    std::string url;
+    std::string webSocketDebuggerUrl;
+};
+
+// The launcher host's operations the sequence calls, and the neighbouring
+// services it reaches directly (the models cache, the history clean-up and the
+// DevTools client). The application implements it; a service whose subsystem
+// is not built answers that it is not wired.
+class LaunchSequenceHost {
+public:
+    virtual ~LaunchSequenceHost() = default;
+    virtual Task<Status> apply_relay_config(settings::BackendSettings settings, std::uint16_t helper_port) = 0;
+    virtual Task<Status> patch_computer_use(settings::BackendSettings settings) = 0;
+    virtual Task<Status> start_helper(std::uint16_t helper_port) = 0;
+    virtual Task<Result<CodexLaunchOutcome>> launch_codex(fs::path app_dir, std::uint16_t debug_port,
+                                                          settings::BackendSettings settings) = 0;
+    virtual Task<Status> request_session_repair() = 0;
+    virtual Task<Status> restart_computer_use_guard(settings::BackendSettings settings) = 0;
+    virtual Task<bool> ensure_injection(std::uint16_t debug_port, std::uint16_t helper_port, fs::path app_dir) = 0;
+    virtual Task<Status> restart_bridge_watchdog(std::uint16_t debug_port, std::uint16_t helper_port,
+                                                 fs::path app_dir) = 0;
+    virtual Task<std::optional<bool>> check_codex_child() = 0;
+    virtual Task<void> report_status(std::string status) = 0;
+
+    // Neighbouring services (subsystems 4, 16 and 11).
+    virtual Status models_cache_touch(const fs::path& codex_home);
+    virtual Result<Json> codex_sqlite_sanitize_model_suffixes(const fs::path& codex_home);  // {scanned, updated}
+    virtual fs::path codex_home_default();
+    virtual Task<Result<std::vector<CdpTarget>>> cdp_list_targets(std::uint16_t debug_port);
+    virtual Result<CdpTarget> pick_injectable_target(const std::vector<CdpTarget>& targets);
+    // The reply's result object of Runtime.evaluate (the value at result.value).
+    virtual Task<Result<Json>> cdp_evaluate_once(std::string websocket_url, std::string expression);
+};
+
+// Lent by the launcher run; the out-fields tell it how far a failed run came.
+struct LaunchContext {
+    settings::BackendSettings settings;
+    fs::path status_path;
+    std::optional<settings::CodexClientProfile> client_paths;
+    std::uint16_t helper_port = 0;  // in/out
+    std::shared_ptr<LaunchSequenceHost> host;
+    std::string stage = kStageConfiguration;  // in/out
+    bool helper_started = false;              // out
+    fs::path app_dir;
+    std::uint16_t debug_port = 0;
+    std::optional<CodexLaunchOutcome> launched;  // out
+    bool keep_codex_on_failure = false;          // out
+};
+
+struct LaunchedCodex {
+    fs::path app_dir;
+    fs::path status_path;
+    CodexLaunchOutcome launch;
+    std::shared_ptr<LaunchSequenceHost> host;
+    std::uint16_t debug_port = 0;
+    std::uint16_t helper_port = 0;
+    bool helper_started = false;
+};
+
+Task<Result<LaunchedCodex>> launcher_launch_codex(std::shared_ptr<LaunchContext> context);
+// Records a launch that failed before the Codex app was known; gives the error back.
+Task<Error> launcher_launch_failed_status(Error error, fs::path status_path, std::uint16_t debug_port,
+                                          std::uint16_t helper_port, std::shared_ptr<LaunchSequenceHost> host);
+
+// The page script that removes model-id suffixes from the daily token-usage record.
+const std::string& codex_local_storage_sanitize_expression();
+Task<void> codex_local_storage_sanitize_model_suffixes(std::shared_ptr<LaunchSequenceHost> host,
+                                                       std::uint16_t debug_port);
+
+}  // namespace vv::launcher

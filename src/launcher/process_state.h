@@ -1,0 +1,128 @@
+#pragma once
+// The part of the shared launcher state that starting and controlling the
+// Codex app works on: the client profile this run serves, the launched child
+// and its app directory, the once-per-launch exit report, the supervised
+// background tasks, the re-injection hook, and the services of neighbouring
+// subsystems these operations call (each answers that it is not wired until
+// its subsystem installs it).
+//
+// Built once per launcher run and shared by reference counting.
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async/mutex.h"
+#include "async/oneshot.h"
+#include "async/spawn.h"
+#include "async/task.h"
+#include "common/error.h"
+#include "platform/process.h"
+#include "settings/settings.h"
+
+namespace vv::launcher {
+
+namespace fs = std::filesystem;
+using async::Task;
+
+// A spawned task and the sending end of its stop signal. Stopping it sends
+// the signal and waits for the task to end, whatever its outcome.
+using SupervisedTask = async::StoppableTask;
+using TaskSlot = async::AsyncMutexed<std::optional<SupervisedTask>>;
+
+// Re-injects the page runtime through the application (DevTools port, helper port).
+using ReinjectHook = std::function<Task<bool>(std::uint16_t debug_port, std::uint16_t helper_port)>;
+
+// Handed by reference to the injection paths and each bridge watchdog, which decide what it holds.
+struct InjectionContext {
+    std::mutex m;
+    std::any value;
+};
+
+// What a new bridge watchdog is started with.
+struct BridgeWatchdogStart {
+    std::optional<settings::CodexClientProfile> client_paths;
+    std::shared_ptr<InjectionContext> injection_context;
+    async::StopToken stop;
+    std::shared_ptr<const ReinjectHook> reinject_hook;
+    std::uint16_t debug_port = 0;
+    std::uint16_t helper_port = 0;
+};
+
+// The services of other subsystems that these operations call. Each default
+// answers that the service is not wired (or, where nothing may fail, does nothing).
+struct LauncherServices {
+    // The computer-use artefacts of a Codex home (subsystem 19), opaque here.
+    std::function<Result<std::any>(const fs::path& codex_home)> computer_use_artifacts_resolve;
+    std::function<Result<std::optional<std::string>>(const fs::path& codex_home, const std::any& artifacts)>
+        computer_use_sky_exports_patch;
+    // The inspector start-up work after a start with an inspector port (subsystem 19).
+    std::function<Task<void>(std::uint16_t inspector_port, bool native_menu, bool gateway_relay)>
+        work_browser_compat_startup;
+    // The bridge watchdog task body (subsystem 11); it ends when its stop signal arrives.
+    std::function<Task<void>(BridgeWatchdogStart)> bridge_watchdog;
+    // Loopback probes (start-up's); defaults are this module's own.
+    std::function<std::uint16_t(std::uint16_t preferred)> loopback_free_port_near;
+    std::function<bool(std::uint16_t debug_port)> cdp_port_listening;
+    // Packaged-app activation; the default is the platform's.
+    std::function<Result<std::uint32_t>(const std::string& app_user_model_id, const std::string& arguments)>
+        packaged_app_activate;
+};
+
+// The services with every default filled in.
+LauncherServices launcher_services_default();
+// "{service} service is not wired".
+Error service_not_wired(std::string_view service);
+
+struct LauncherProcessState {
+    explicit LauncherProcessState(std::optional<settings::CodexClientProfile> client_profile = std::nullopt,
+                                  LauncherServices services = launcher_services_default());
+
+    const std::optional<settings::CodexClientProfile> codex_client_profile;
+    const LauncherServices services;
+    const std::shared_ptr<InjectionContext> injection_context = std::make_shared<InjectionContext>();
+
+    async::AsyncMutexed<std::optional<platform::ChildProcess>> codex_child;
+    std::atomic<bool> codex_child_exit_reported{false};
+
+    TaskSlot helper_server_task;
+    TaskSlot bridge_watchdog_task;
+    TaskSlot computer_use_guard_task;
+    async::AsyncMutexed<std::optional<std::any>> computer_use_artifacts;
+
+    std::optional<fs::path> current_app_dir() const;
+    void set_app_dir(fs::path dir);
+    std::shared_ptr<const ReinjectHook> current_reinject_hook() const;
+    // shared_slot_replace: the previous hook is released.
+    void set_reinject_hook(ReinjectHook hook);
+    // A child handle let go of without waiting for it; reaped once it has ended.
+    void release_child(platform::ChildProcess child);
+    void reap_released_children();
+
+private:
+    mutable std::mutex app_dir_m_;
+    std::optional<fs::path> codex_app_dir_;
+    mutable std::mutex hook_m_;
+    std::shared_ptr<const ReinjectHook> reinject_hook_;
+    std::mutex released_m_;
+    std::vector<platform::ChildProcess> released_;
+};
+
+// ---- loopback probes ---------------------------------------------------------------------
+
+// 0 gives 0; the port itself when 127.0.0.1 can bind it; else a port the system
+// assigns on 127.0.0.1; else 0. Blocking.
+std::uint16_t loopback_free_port_near(std::uint16_t preferred);
+// Something accepts a connection on the DevTools port (the test instance's when
+// one exists) on 127.0.0.1, else on ::1, each tried for at most 500 ms. Blocking.
+bool cdp_port_listening(std::uint16_t debug_port);
+// A TCP connection to the address and port succeeds within the limit.
+bool loopback_connects(const std::string& address, std::uint16_t port, std::chrono::milliseconds limit);
+
+}  // namespace vv::launcher
