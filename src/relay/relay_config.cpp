@@ -8,6 +8,7 @@
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "relay/model_suffix.h"
+#include "relay/neighbours.h"
 #include "support/codex_home.h"
 
 namespace vv::relay {
@@ -293,17 +294,17 @@ std::string_view relay_config_strip_boms(std::string_view text) {
 
 namespace {
 
-std::optional<toml::table> parse_document(std::string_view text) {
+std::optional<::toml::table> parse_document(std::string_view text) {
     std::string_view rest = relay_config_strip_boms(text);
-    if (text::is_blank(rest)) return toml::table{};
+    if (text::is_blank(rest)) return ::toml::table{};
     try {
-        return toml::parse(rest);
-    } catch (const toml::parse_error&) {
+        return ::toml::parse(rest);
+    } catch (const ::toml::parse_error&) {
         return std::nullopt;
     }
 }
 
-std::optional<std::string> trimmed_string(const toml::node* n) {
+std::optional<std::string> trimmed_string(const ::toml::node* n) {
     if (!n) return std::nullopt;
     const auto* s = n->as_string();
     if (!s) return std::nullopt;
@@ -312,13 +313,13 @@ std::optional<std::string> trimmed_string(const toml::node* n) {
     return std::string(t);
 }
 
-std::optional<std::string> model_provider_of(const toml::table& doc) { return trimmed_string(doc.get("model_provider")); }
+std::optional<std::string> model_provider_of(const ::toml::table& doc) { return trimmed_string(doc.get("model_provider")); }
 
-std::optional<std::string> provider_base_url_of(const toml::table& doc) {
-    const auto* providers = doc.get_as<toml::table>("model_providers");
+std::optional<std::string> provider_base_url_of(const ::toml::table& doc) {
+    const auto* providers = doc.get_as<::toml::table>("model_providers");
     if (!providers) return std::nullopt;
     if (auto id = model_provider_of(doc)) {
-        if (const auto* entry = providers->get_as<toml::table>(*id))
+        if (const auto* entry = providers->get_as<::toml::table>(*id))
             if (auto url = trimmed_string(entry->get("base_url"))) return url;
     }
     for (const auto& [key, node] : *providers) {
@@ -330,8 +331,8 @@ std::optional<std::string> provider_base_url_of(const toml::table& doc) {
 
 // The top-level openai_base_url when present, else base_url, as written when
 // it is a non-blank string.
-std::optional<std::string> shorthand_base_url(const toml::table& doc) {
-    const toml::node* n = doc.get("openai_base_url");
+std::optional<std::string> shorthand_base_url(const ::toml::table& doc) {
+    const ::toml::node* n = doc.get("openai_base_url");
     if (!n) n = doc.get("base_url");
     if (!n || !n->is_string()) return std::nullopt;
     const std::string& s = n->as_string()->get();
@@ -353,9 +354,9 @@ std::optional<std::string> relay_config_bearer_token(std::string_view text) {
     auto id = model_provider_of(*doc);
     if (!id) return std::nullopt;
     // as_table() answers for standard and inline tables alike.
-    const auto* providers = doc->get_as<toml::table>("model_providers");
+    const auto* providers = doc->get_as<::toml::table>("model_providers");
     if (!providers) return std::nullopt;
-    const auto* entry = providers->get_as<toml::table>(*id);
+    const auto* entry = providers->get_as<::toml::table>(*id);
     if (!entry) return std::nullopt;
     return trimmed_string(entry->get("experimental_bearer_token"));
 }
@@ -364,6 +365,18 @@ std::optional<std::string> relay_config_provider_base_url(std::string_view text)
     auto doc = parse_document(text);
     if (!doc) return std::nullopt;
     return provider_base_url_of(*doc);
+}
+
+std::string relay_config_provider_id(const vv::toml::Document& doc) {
+    static constexpr std::string_view kRefused[] = {"openai",         "ollama",  "lmstudio", "amazon-bedrock",
+                                                    "amazon-bedrock-runtime", "VerorirOveruz", "Tarnwick"};
+    auto v = doc.get_string({"model_provider"});
+    if (!v) return "custom";
+    std::string id = text::trimmed(*v);
+    if (id.empty()) return "custom";
+    for (auto r : kRefused)
+        if (r == id) return "custom";
+    return id;
 }
 
 bool relay_config_names_model_provider(std::string_view text) {
@@ -461,8 +474,8 @@ std::string relay_profile_chat_base_url(const RelayProfile& p) {
         auto id = model_provider_of(*doc);
         bool own_openai = false;
         if (id && *id == "openai") {
-            const auto* providers = doc->get_as<toml::table>("model_providers");
-            own_openai = providers && providers->get_as<toml::table>("openai");
+            const auto* providers = doc->get_as<::toml::table>("model_providers");
+            own_openai = providers && providers->get_as<::toml::table>("openai");
         }
         if (!id || (*id == "openai" && !own_openai)) {
             candidate = shorthand_base_url(*doc);
@@ -485,8 +498,8 @@ std::string relay_profile_chat_base_url(const RelayProfile& p) {
 bool relay_profile_routes_via_chat_base_url(const RelayProfile& p) {
     if (p.directMode) {
         if (!settings::is_vandrel_relay_profile(p)) return false;
-        // The saved API route choice is not available to this module yet; an
-        // unreadable choice lets the rules below decide.
+        // An unreadable route choice lets the rules below decide.
+        if (auto route = relay_api_route_load(); route && *route == "default") return false;
     }
     if (text::is_blank(relay_profile_chat_base_url(p))) return false;
     if (p.protocol == RelayProtocol::ChatCompletions) return true;

@@ -17,6 +17,7 @@
 
 #include "common/error.h"
 #include "settings/settings.h"
+#include "toml/document.h"
 
 namespace vv::relay {
 
@@ -28,6 +29,8 @@ inline constexpr std::uint16_t kDefaultHelperPort = 57321;
 inline constexpr std::string_view kAggregateBearer = "pooled-relay-bearer-dummy";
 // The top-level key that carries the upstream URL of a Chat Completions relay.
 inline constexpr std::string_view kChatBaseUrlKey = "vandrel_vivaze_chat_base_url";
+// The bearer of a dormant provider table (not a credential).
+inline constexpr std::string_view kDormantBearer = "idle-bearer-placeholder";
 
 // ---- lines of a configuration text ------------------------------------------------
 
@@ -72,6 +75,10 @@ std::optional<std::string> relay_config_bearer_token(std::string_view text);
 // The trimmed base_url of the selected provider's table, else of the first
 // provider table that has one.
 std::optional<std::string> relay_config_provider_base_url(std::string_view text);
+// The provider id a relay configuration is rendered under: its trimmed
+// model_provider, or "custom" when that is missing or names a provider built
+// into Codex or a legacy id of the launcher.
+std::string relay_config_provider_id(const toml::Document& doc);
 // True when the text parses and names a provider in a non-blank model_provider.
 bool relay_config_names_model_provider(std::string_view text);
 

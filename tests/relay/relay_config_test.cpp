@@ -40,8 +40,8 @@ RelayProfile make(RelayMode mode, std::string config = "", std::string auth = ""
 // declared by a header.
 std::set<std::size_t> toml_header_lines(std::string_view text) {
     std::set<std::size_t> out;
-    toml::table doc = toml::parse(text);
-    std::function<void(const toml::node&)> walk = [&](const toml::node& n) {
+    ::toml::table doc = ::toml::parse(text);
+    std::function<void(const ::toml::node&)> walk = [&](const ::toml::node& n) {
         if (const auto* t = n.as_table()) {
             if (!t->is_inline() && t->source().begin.line > 0) {
                 auto line = t->source().begin.line;

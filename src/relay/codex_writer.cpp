@@ -1,0 +1,290 @@
+#include "relay/codex_writer.h"
+
+#include <algorithm>
+
+#include <toml++/toml.h>
+
+#include <fmt/format.h>
+
+#include "common/json_reader.h"
+#include "common/text.h"
+#include "platform/fs.h"
+#include "relay/auth_stash.h"
+#include "relay/backups.h"
+#include "relay/home_files.h"
+#include "relay/neighbours.h"
+#include "relay/provider_tables.h"
+#include "relay/relay_config.h"
+#include "support/atomic_write.h"
+#include "support/codex_home.h"
+#include "support/event_log.h"
+#include "support/paths.h"
+
+namespace vv::relay {
+
+namespace fs = std::filesystem;
+using Kind = vv::toml::Kind;
+using TomlPath = vv::toml::Path;
+using TomlValue = vv::toml::Value;
+
+namespace {
+
+const std::string kMp(kModelProvidersKey);
+
+constexpr std::string_view kBuiltinIds[] = {"openai", "ollama", "lmstudio", "amazon-bedrock", "amazon-bedrock-runtime"};
+constexpr std::string_view kReservedIds[] = {"openai", "ollama", "lmstudio"};
+constexpr std::string_view kNotCarried[] = {"model",  "model_provider", "base_url", "mcp_servers",
+                                            "skills", "plugins",        kChatBaseUrlKey};
+
+template <std::size_t N>
+bool one_of(std::string_view v, const std::string_view (&list)[N]) {
+    for (auto e : list)
+        if (e == v) return true;
+    return false;
+}
+
+bool catalog_path(std::string_view v) { return v.size() >= 15 && v.starts_with("model-catalogs/"); }
+
+Status check_model_provider(const ::toml::table* providers, const ::toml::table& table) {
+    const ::toml::node* node = table.get("model_provider");
+    if (!node) return {};
+    const auto* s = node->as_string();
+    if (!s || text::is_blank(s->get())) return fail("model_provider 必须是非空字符串");
+    const std::string& id = s->get();
+    if (one_of(id, kBuiltinIds)) return {};
+    if (providers) {
+        if (const ::toml::node* entry = providers->get(id); entry && entry->is_table()) return {};
+    }
+    return fail(fmt::format("model_provider 引用的供应商表不存在或类型错误：{}", id));
+}
+
+// "\t\n\f\r " only.
+bool ascii_blank(std::string_view s) {
+    for (char c : s)
+        if (c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != ' ') return false;
+    return true;
+}
+
+}  // namespace
+
+Status relay_config_put_dormant_provider_table(vv::toml::Document& doc, std::string_view id, bool keep_header) {
+    const TomlPath path{kMp, std::string(id)};
+    if (keep_header && doc.kind(path) == Kind::Table) {
+        for (const std::string& key : doc.keys(path)) {
+            TomlPath p = path;
+            p.push_back(key);
+            doc.remove(p);
+        }
+    } else {
+        doc.remove(path);
+    }
+    if (auto st = relay_config_provider_table(doc, id); !st) return st;
+    const std::pair<const char*, TomlValue> keys[] = {
+        {"name", TomlValue::string(std::string(id))},
+        {"wire_api", TomlValue::string("responses")},
+        {"base_url", TomlValue::string(relay_helper_url(kDefaultHelperPort))},
+        {"requires_openai_auth", TomlValue::boolean(false)},
+        {"experimental_bearer_token", TomlValue::string(std::string(kDormantBearer))},
+    };
+    for (const auto& [k, v] : keys) {
+        TomlPath p = path;
+        p.push_back(k);
+        if (auto st = doc.set(p, v); !st) return st;
+    }
+    return {};
+}
+
+Status relay_config_carry_over_key(vv::toml::Document& target, const std::string& key,
+                                   const vv::toml::Document& existing) {
+    if (toml_is_standard_table(target.kind({key})) && toml_is_standard_table(existing.kind({key}))) {
+        for (const std::string& k : existing.keys({key}))
+            if (auto st = target.copy_from(existing, {key, k}, {key, k}); !st) return st;
+        return {};
+    }
+    return target.copy_from(existing, {key}, {key});
+}
+
+Status relay_config_carry_over(vv::toml::Document& rendered, const vv::toml::Document& existing) {
+    const std::string provider = relay_config_provider_id(rendered);
+    bool vendor_catalog = false;
+    if (auto c = rendered.get_string({"model_catalog_json"}); c && catalog_path(*c))
+        vendor_catalog = provider == "vandrel" || rendered.get_string({kMp, provider, "name"}) == "Vandrel API";
+    for (const std::string& key : existing.keys({})) {
+        if (one_of(key, kNotCarried)) continue;
+        if (key == "model_context_window" && vendor_catalog) continue;
+        if (key == "model_catalog_json") {
+            auto v = existing.get_string({key});
+            if (rendered.contains({key}) || !v || catalog_path(text::trim(*v))) continue;
+        }
+        if (key == kMp) {
+            if (!toml_is_table_like(existing.kind({kMp}))) continue;
+            if (!rendered.contains({kMp}))
+                if (auto made = rendered.ensure_table({kMp}); !made) return std::unexpected(std::move(made.error()));
+            if (!toml_is_standard_table(rendered.kind({kMp}))) continue;
+            for (const std::string& id : existing.keys({kMp})) {
+                if (id == provider) continue;
+                if (id == "Tarnwick" || id == "VerorirOveruz") {
+                    if (auto st = relay_config_put_dormant_provider_table(rendered, id, false); !st) return st;
+                    continue;
+                }
+                if (auto st = rendered.copy_from(existing, {kMp, id}, {kMp, id}); !st) return st;
+            }
+            continue;
+        }
+        if (auto st = relay_config_carry_over_key(rendered, key, existing); !st) return st;
+    }
+    return {};
+}
+
+Status relay_config_validate_config(std::string_view text, const fs::path& config_path) {
+    std::string_view rest = relay_config_strip_boms(text);
+    if (text::is_blank(rest)) return {};
+    ::toml::table root;
+    try {
+        root = ::toml::parse(rest);
+    } catch (const ::toml::parse_error& e) {
+        return fail(Error(std::string(e.description())).context(fmt::format("{} 不是有效 TOML", platform::display(config_path))));
+    }
+    const ::toml::node* mp = root.get(kMp);
+    if (mp && !mp->is_table()) return fail("model_providers 必须是 TOML table");
+    const ::toml::table* providers = mp ? mp->as_table() : nullptr;
+    if (auto st = check_model_provider(providers, root); !st) return st;
+    if (const auto* profiles = root.get_as<::toml::table>("profiles")) {
+        std::vector<std::string> names;
+        for (const auto& [k, v] : *profiles)
+            if (v.is_table()) names.emplace_back(k.str());
+        std::sort(names.begin(), names.end());
+        for (const auto& n : names)
+            if (auto st = check_model_provider(providers, *profiles->get_as<::toml::table>(n)); !st) return st;
+    }
+    if (providers)
+        for (auto id : kReservedIds)
+            if (providers->contains(id)) return fail(fmt::format("model_providers 不能覆盖内置供应商：{}", id));
+    return {};
+}
+
+Result<RenderedCodexFiles> relay_config_render_files(const fs::path& codex_home, std::string_view config_text,
+                                                     const std::optional<std::string>& auth_text, bool computer_use,
+                                                     bool merge) {
+    if (auto st = platform::create_directories(codex_home); !st) return std::unexpected(std::move(st.error()));
+    const fs::path config_path = codex_home / "config.toml";
+    const fs::path auth_path = codex_home / "auth.json";
+
+    std::string working;
+    if (merge) {
+        auto live = read_optional_utf8(config_path);
+        if (!live) return std::unexpected(std::move(live.error()));
+        if (!*live || text::is_blank(**live)) {
+            working = relay_config_ensure_trailing_newline(config_text);
+        } else {
+            auto rendered = relay_config_parse_document(config_text);
+            if (!rendered) return std::unexpected(std::move(rendered.error()));
+            auto existing = relay_config_parse_document(**live);
+            if (!existing) return std::unexpected(std::move(existing.error()));
+            if (auto st = relay_config_carry_over(*rendered, *existing); !st)
+                return std::unexpected(std::move(st.error()));
+            working = relay_config_document_text(*rendered);
+        }
+    } else {
+        working = computer_use ? std::string(config_text) : std::string(relay_config_strip_boms(config_text));
+    }
+
+    if (computer_use) {
+        const auto& cu = computer_use_services();
+        auto runtime = cu.computer_use_runtime_locate(codex_home);
+        auto plugin = cu.computer_use_bundled_marketplace_write(codex_home);
+        if (!plugin) return std::unexpected(std::move(plugin.error()));
+        auto applied = cu.computer_use_config_apply(working, runtime, *plugin);
+        if (!applied) return std::unexpected(std::move(applied.error()));
+        working = std::move(*applied);
+    }
+
+    auto normalized = relay_config_normalize_provider_tables(working);
+    if (!normalized) return std::unexpected(std::move(normalized.error()));
+    working = std::move(*normalized);
+
+    auto doc = relay_config_parse_document(working);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    if (toml_is_table_like(doc->kind({"features"})) && doc->contains({"features", "guardianv2"})) {
+        doc->remove({"features", "guardianv2"});
+        working = relay_config_document_text(*doc);
+    }
+
+    if (auto st = relay_config_validate_config(working, config_path); !st) return std::unexpected(std::move(st.error()));
+
+    if (auth_text && !ascii_blank(*auth_text)) {
+        auto parsed = json::parse(*auth_text);
+        if (!parsed)
+            return fail(parsed.error().context(fmt::format("{} 不是有效 JSON", platform::display(auth_path))));
+    }
+
+    RenderedCodexFiles out;
+    out.config_text = std::move(working);
+    out.auth_text = auth_text;
+    auto prev_config = read_optional_file(config_path);
+    if (!prev_config) return std::unexpected(std::move(prev_config.error()));
+    auto prev_auth = read_optional_file(auth_path);
+    if (!prev_auth) return std::unexpected(std::move(prev_auth.error()));
+    out.previous_config = std::move(*prev_config);
+    out.previous_auth = std::move(*prev_auth);
+    return out;
+}
+
+namespace {
+
+// The login in the live auth.json goes to the credential store before a
+// relay's auth.json replaces it; only for the Codex home in use.
+void stash_replaced_login(const fs::path& codex_home, const RenderedCodexFiles& files) {
+    if (!files.auth_text || !files.previous_auth || *files.auth_text == *files.previous_auth) return;
+    auto resolved = support::codex_home_dir();
+    if (!resolved || !support::paths_equal_by_components(codex_home, *resolved)) return;
+    if (!text::is_valid_utf8(*files.previous_auth) || !relay_config_is_chatgpt_auth(*files.previous_auth)) return;
+    auto store = support::credentials_file_path();
+    Result<std::optional<std::string>> stashed =
+        store ? relay_config_stash_official_auth(*store, *files.previous_auth)
+              : Result<std::optional<std::string>>(std::unexpected(store.error()));
+    if (!stashed) {
+        (void)support::log_event("relay_config.stash_official_auth_failed",
+                                 support::Json{{"error", stashed.error().message()}});
+    } else if (*stashed) {
+        (void)support::log_event("relay_config.stash_official_auth", support::Json{{"accountKey", **stashed}});
+    }
+}
+
+void restore_or_remove(const fs::path& path, const std::optional<std::string>& previous) {
+    if (previous) (void)support::write_file_atomically(path, *previous, platform::FileAccess::UserOnly);
+    else (void)platform::remove_file(path);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> relay_config_write_codex_files(const fs::path& codex_home, std::string_view config_text,
+                                                                  const std::optional<std::string>& auth_text,
+                                                                  bool computer_use, bool merge) {
+    auto lock = lock_codex_home(codex_home);
+    auto files = relay_config_render_files(codex_home, config_text, auth_text, computer_use, merge);
+    if (!files) return std::unexpected(std::move(files.error()));
+    const bool config_same = files->previous_config && *files->previous_config == files->config_text;
+    const bool auth_same = !files->auth_text || (files->previous_auth && *files->previous_auth == *files->auth_text);
+    if (config_same && auth_same) return std::optional<std::string>();
+
+    stash_replaced_login(codex_home, *files);
+
+    auto backup = relay_config_backup_live_files(codex_home, files->previous_config, files->previous_auth);
+    if (!backup) return std::unexpected(std::move(backup.error()));
+
+    const fs::path auth_path = codex_home / "auth.json";
+    const fs::path config_path = codex_home / "config.toml";
+    if (files->auth_text) {
+        if (auto st = support::write_file_atomically(auth_path, *files->auth_text, platform::FileAccess::UserOnly); !st)
+            return fail(st.error().context("写入 auth.json 失败"));
+    }
+    if (auto st = support::write_file_atomically(config_path, files->config_text, platform::FileAccess::UserOnly); !st) {
+        if (files->auth_text) restore_or_remove(auth_path, files->previous_auth);
+        restore_or_remove(config_path, files->previous_config);
+        return fail(st.error().context("写入 config.toml 失败"));
+    }
+    return backup;
+}
+
+}  // namespace vv::relay

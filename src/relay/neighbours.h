@@ -1,0 +1,114 @@
+#pragma once
+// What the Codex configuration needs of subsystems that are built elsewhere:
+// the model catalogue (model ids, catalogue entries, entry templates), the
+// computer-use guard's configuration edits and the saved API route. Each is a
+// small interface with a default body; the owning subsystem installs its own
+// implementation once at start-up (tests install fakes the same way).
+//
+// The default model catalogue here is the least the configuration needs: the
+// profile's own model list, display names from its aliases, windows from the
+// suffixes and the window table, and entries built from a small template.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "settings/settings.h"
+
+namespace vv::relay {
+
+using Json = nlohmann::ordered_json;
+using settings::RelayProfile;
+
+// ---- model catalogue ---------------------------------------------------------------
+
+// One model of a profile's catalogue.
+struct CatalogEntry {
+    std::optional<std::uint64_t> contextWindow;
+    std::optional<std::uint64_t> autoCompactLimit;
+    std::string slug;
+    std::string displayName;
+};
+
+// A model added to Codex's lists on behalf of a relay (its own or another enabled one).
+struct ExtraModelEntry {
+    std::string slug;
+    std::string displayName;
+    std::optional<std::uint64_t> contextWindow;
+};
+
+// A profile's model list as the catalogue reads it: one name per line (hidden
+// models left out) and the per-model window table.
+struct ModelListEntries {
+    std::string lines;
+    std::map<std::string, std::string> windows;
+};
+
+class ModelCatalogServices {
+public:
+    virtual ~ModelCatalogServices() = default;
+    virtual std::vector<std::string> relay_profile_model_ids(const RelayProfile& p) const;
+    virtual std::optional<std::string> relay_profile_default_model(const RelayProfile& p) const;
+    virtual ModelListEntries relay_profile_model_list_entries(const RelayProfile& p) const;
+    virtual std::vector<CatalogEntry> model_catalog_collect_models(const ModelListEntries& list,
+                                                                   std::string_view legacy_model,
+                                                                   const Json& aliases) const;
+    virtual std::optional<std::uint64_t> model_catalog_long_context_window(std::string_view model_id,
+                                                                           const Json& long_context) const;
+    virtual std::vector<ExtraModelEntry> model_catalog_profile_entries(const RelayProfile& p,
+                                                                       std::span<const RelayProfile> others) const;
+    virtual std::vector<ExtraModelEntry> models_cache_profile_entries(const RelayProfile& p) const;
+    virtual std::string model_catalog_provider_label(const RelayProfile& p, std::string_view model_id,
+                                                     std::string_view display_name) const;
+    virtual void model_catalog_apply_auto_compact_limits(std::vector<CatalogEntry>& entries, const Json& auto_compact,
+                                                         std::optional<std::uint64_t> window,
+                                                         std::optional<std::uint64_t> limit) const;
+    // {"models":[...]} with one entry per catalogue entry, copies of `templ`
+    // (the built-in template when null).
+    virtual std::string model_catalog_json_from_entries(const std::vector<CatalogEntry>& entries,
+                                                        std::optional<std::uint64_t> window,
+                                                        const Json* templ) const;
+    // Entries of the system's own: description "自定义供应商 · {name}", priority 1000 + offset + position.
+    virtual std::vector<Json> model_catalog_template_entries(const std::vector<ExtraModelEntry>& extras,
+                                                             std::optional<std::uint64_t> window,
+                                                             std::size_t priority_offset) const;
+    // The first model of the built-in model list: the template of every entry.
+    virtual Json builtin_template_model() const;
+};
+
+const ModelCatalogServices& model_catalog_services();
+// Installs the catalogue's own implementation; null restores the default.
+void install_model_catalog_services(std::shared_ptr<const ModelCatalogServices> services);
+
+// ---- computer-use guard ----------------------------------------------------------------
+
+class ComputerUseServices {
+public:
+    virtual ~ComputerUseServices() = default;
+    virtual std::optional<std::filesystem::path> computer_use_runtime_locate(const std::filesystem::path& codex_home) const;
+    virtual Result<std::optional<std::filesystem::path>> computer_use_bundled_marketplace_write(
+        const std::filesystem::path& codex_home) const;
+    virtual Result<std::string> computer_use_config_apply(std::string_view config_text,
+                                                          const std::optional<std::filesystem::path>& runtime,
+                                                          const std::optional<std::filesystem::path>& plugin_dir) const;
+};
+
+const ComputerUseServices& computer_use_services();
+void install_computer_use_services(std::shared_ptr<const ComputerUseServices> services);
+
+// ---- the saved API route -------------------------------------------------------------------
+
+// The chosen API route id ("default" when none is saved), or an error.
+Result<std::string> relay_api_route_load();
+void install_api_route_loader(std::function<Result<std::string>()> loader);
+
+}  // namespace vv::relay

@@ -1,0 +1,30 @@
+// Applies the effective selection of a settings document to a Codex home with
+// the launcher's own code: vvtool_relay_apply <settings.json> [helper port].
+// The Codex home is CODEX_HOME (or HOME/.codex) as the launcher resolves it.
+// Prints "applied" and exits 0, or prints the error and exits 1.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "relay/apply.h"
+#include "settings/settings.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: vvtool_relay_apply <settings.json> [helper port]\n");
+        return 2;
+    }
+    const std::uint16_t port = argc > 2 ? static_cast<std::uint16_t>(std::atoi(argv[2])) : 57321;
+    auto settings = vv::settings::settings_load(argv[1]);
+    if (!settings) {
+        std::fprintf(stderr, "%s\n", settings.error().user_text().c_str());
+        return 1;
+    }
+    auto st = vv::relay::launcher_apply_selection(std::nullopt, *settings, port);
+    if (!st) {
+        std::fprintf(stderr, "%s\n", st.error().user_text().c_str());
+        return 1;
+    }
+    std::printf("applied\n");
+    return 0;
+}
