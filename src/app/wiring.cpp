@@ -5,6 +5,8 @@
 #include "async/runtime.h"
 #include "async/spawn.h"
 #include "helper/server.h"
+#include "proxy/protocol_proxy.h"
+#include "service/network_quality.h"
 #include "support/event_log.h"
 
 namespace vv::app {
@@ -33,6 +35,10 @@ helper::HelperContext helper_context(std::shared_ptr<LauncherCore> core) {
             return (*route)(path, body);
         });
     ctx.services.renderer_revision = [] { return ports().injection->renderer_revision(); };
+    // Subsystems 7 and 8: Responses, Chat Completions and model lists go upstream.
+    ctx.services.proxy = std::make_shared<proxy::ProtocolProxy>();
+    // Subsystem 10: the route probes' samples behind /network-quality/snapshot.
+    ctx.services.network_quality_snapshot = [] { return service::network_quality_snapshot(); };
     return ctx;
 }
 
