@@ -126,7 +126,16 @@ std::vector<std::uint32_t> codex_app_dir_path_match(const std::vector<ProcessSna
 }
 
 std::vector<std::uint32_t> codex_process_ids_in_app_dir(const fs::path& app_dir) {
-    return codex_app_dir_path_match(process_list_snapshot(), app_dir);
+    auto entries = process_list_snapshot();
+    auto ids = codex_app_dir_path_match(entries, app_dir);
+    // Only this user's processes: another user's copy of a shared install is
+    // not ours to wait for or to stop, even where the system would allow it.
+    const std::uint32_t me = platform::current_user_id();
+    std::erase_if(ids, [&](std::uint32_t pid) {
+        auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.pid == pid; });
+        return it == entries.end() || it->user_id != me;
+    });
+    return ids;
 }
 
 void watcher_stop_and_wait(std::vector<std::uint32_t> ids) {

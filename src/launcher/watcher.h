@@ -47,6 +47,7 @@ bool codex_packaged_path_match(std::string_view path_text);
 // or through other Codex processes of that directory, by a launcher process.
 std::vector<std::uint32_t> codex_app_dir_path_match(const std::vector<ProcessSnapshotEntry>& entries,
                                                     const fs::path& app_dir);
+// The same over a fresh snapshot, keeping this user's processes only.
 std::vector<std::uint32_t> codex_process_ids_in_app_dir(const fs::path& app_dir);
 
 // Asks each process to end, then waits until none remains or 5 s have passed

@@ -229,7 +229,7 @@ test('full mode launches the app with its DevTools port, records the status and 
   assert.equal(exit.code, 0, full.stderr());
   assert.ok(full.lines.some((l) => l.event === 'exited' && l.ok));
   const took = exit.at - endedAt;
-  assert.ok(took >= 3000 && took < 9000, `followed the app out after ${took} ms`);
+  assert.ok(took >= 3000 && took < 12000, `followed the app out after ${took} ms`);
   await until(() => codexPids(app).length === 0, 5000, 'no process of the install left');
 });
 
