@@ -94,14 +94,25 @@ Status relay_config_put_dormant_provider_table(vv::toml::Document& doc, std::str
     return {};
 }
 
+namespace {
+
+// The user's entry replaces the rendered one whole, with the comments written
+// with it (a value copied onto an existing line would keep the line's own).
+Status copy_entry(vv::toml::Document& target, const vv::toml::Document& existing, const TomlPath& path) {
+    target.remove(path);
+    return target.copy_from(existing, path, path);
+}
+
+}  // namespace
+
 Status relay_config_carry_over_key(vv::toml::Document& target, const std::string& key,
                                    const vv::toml::Document& existing) {
     if (toml_is_standard_table(target.kind({key})) && toml_is_standard_table(existing.kind({key}))) {
         for (const std::string& k : existing.keys({key}))
-            if (auto st = target.copy_from(existing, {key, k}, {key, k}); !st) return st;
+            if (auto st = copy_entry(target, existing, {key, k}); !st) return st;
         return {};
     }
-    return target.copy_from(existing, {key}, {key});
+    return copy_entry(target, existing, {key});
 }
 
 Status relay_config_carry_over(vv::toml::Document& rendered, const vv::toml::Document& existing) {
@@ -127,7 +138,7 @@ Status relay_config_carry_over(vv::toml::Document& rendered, const vv::toml::Doc
                     if (auto st = relay_config_put_dormant_provider_table(rendered, id, false); !st) return st;
                     continue;
                 }
-                if (auto st = rendered.copy_from(existing, {kMp, id}, {kMp, id}); !st) return st;
+                if (auto st = copy_entry(rendered, existing, {kMp, id}); !st) return st;
             }
             continue;
         }

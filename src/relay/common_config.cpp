@@ -77,6 +77,8 @@ void relay_config_keep_selected_entries(toml::Document& doc, const std::string& 
     }
     for (const std::string& key : doc.keys({table}))
         if (!selected.count(key)) doc.remove({table, key});
+    // A table that existed only through its entries stays, empty.
+    if (!doc.contains({table})) (void)doc.ensure_table({table});
 }
 
 void relay_config_drop_disabled_context_entries(toml::Document& doc) {
@@ -147,12 +149,19 @@ Result<std::string> relay_config_apply_context_selection(const std::filesystem::
     if (!shared) return std::unexpected(std::move(shared.error()));
     for (const std::string& table : kContextTables) {
         if (!toml_is_table_like(live->kind({table}))) continue;
-        if (!doc->contains({table}))
-            if (auto made = doc->ensure_table({table}); !made) return std::unexpected(std::move(made.error()));
-        if (!toml_is_table_like(doc->kind({table}))) continue;
         std::set<std::string> reserved;
         if (toml_is_table_like(shared->kind({table})))
             for (auto& k : shared->keys({table})) reserved.insert(k);
+        if (!doc->contains({table})) {
+            // The live table comes over whole, in the user's own layout,
+            // less the entries the common configuration names.
+            if (auto st = doc->copy_from(*live, {table}, {table}); !st) return std::unexpected(std::move(st.error()));
+            for (const std::string& key : reserved) doc->remove({table, key});
+            if (!doc->contains({table}))
+                if (auto made = doc->ensure_table({table}); !made) return std::unexpected(std::move(made.error()));
+            continue;
+        }
+        if (!toml_is_table_like(doc->kind({table}))) continue;
         for (const std::string& key : live->keys({table})) {
             if (reserved.count(key) || doc->contains({table, key})) continue;
             if (auto st = doc->copy_from(*live, {table, key}, {table, key}); !st)

@@ -113,6 +113,13 @@ bool models_cache_is_fresh(const Json& fetched_at) {
 }
 
 bool json_equal_unordered(const Json& a, const Json& b) {
+    // Integers compare by value whatever their signedness; 1 and 1.0 differ.
+    if (a.is_number_integer() && b.is_number_integer()) {
+        if (a.is_number_unsigned() == b.is_number_unsigned()) return a == b;
+        const Json& u = a.is_number_unsigned() ? a : b;
+        const Json& s = a.is_number_unsigned() ? b : a;
+        return s.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(s.get<std::int64_t>()) == u.get<std::uint64_t>();
+    }
     if (a.type() != b.type()) return false;
     if (a.is_object()) {
         if (a.size() != b.size()) return false;

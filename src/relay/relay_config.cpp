@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "relay/model_suffix.h"
 #include "relay/neighbours.h"
+#include "relay/render.h"
 #include "support/codex_home.h"
 
 namespace vv::relay {
@@ -620,10 +621,15 @@ Status relay_config_normalize_profile(RelayProfile& p) {
 
     const std::string url = relay_profile_chat_base_url(p);
     const std::string key = relay_profile_effective_api_key(p);
-    if (p.relayMode == RelayMode::PureApi && text::is_blank(p.authContents) && !text::is_blank(key)) {
-        Json auth = Json::object();
-        auth["OPENAI_API_KEY"] = text::trimmed(key);
-        if (auto t = json::to_compact(auth)) p.authContents = *t;
+    if (text::is_blank(p.configContents) || p.relayMode == RelayMode::PureApi || p.officialMixApiKey) {
+        auto rendered = relay_config_render_profile_config(std::nullopt, p, relay_helper_port());
+        if (!rendered) return std::unexpected(std::move(rendered.error()));
+        p.configContents = std::move(*rendered);
+        if (p.relayMode == RelayMode::PureApi && text::is_blank(p.authContents) && !text::is_blank(key)) {
+            Json auth = Json::object();
+            auth["OPENAI_API_KEY"] = text::trimmed(key);
+            if (auto t = json::to_compact(auth)) p.authContents = *t;
+        }
     }
     if (p.relayMode == RelayMode::Official) {
         auto sanitized = relay_config_sanitize_auth_json(p.authContents);
