@@ -357,3 +357,18 @@ TEST_F(SettingsStore, ConcurrentWritersNeverLeaveATornFile) {
     for (const auto& e : fs::directory_iterator(path.parent_path()))
         EXPECT_FALSE(e.path().extension() == ".tmp") << e.path();
 }
+
+TEST_F(SettingsStore, SavedPresetStillCountsAsTheDefaultList) {
+    // The legacy single relay is found behind a preset that went through a
+    // save and a load (normalised, in-memory fields rebuilt).
+    BackendSettings s = settings_default();
+    s.relayBaseUrl = "https://legacy/v1";
+    s.relayApiKey = "sk-legacy";
+    ASSERT_TRUE(settings_save(path, s));
+    BackendSettings back = load();
+    EXPECT_EQ(back.relayProfiles, default_relay_profiles());
+    RelayProfile active = settings_active_relay_profile(back);
+    EXPECT_EQ(active.relayMode, RelayMode::MixedApi);
+    EXPECT_EQ(active.upstreamBaseUrl, "https://legacy/v1");
+    EXPECT_EQ(active.apiKey, "sk-legacy");
+}
