@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/json_reader.h"
@@ -339,7 +340,7 @@ TEST_F(SettingsStore, ConcurrentWritersNeverLeaveATornFile) {
     std::thread saver([&] {
         for (int i = 0; i < 40; ++i) {
             BackendSettings copy = s;
-            copy.codexAppPath = "/opt/Codex-" + std::to_string(i);
+            copy.codexAppPath = fmt::format("/opt/Codex-{}", i);
             EXPECT_TRUE(settings_save(path, copy));
         }
     });
