@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +27,9 @@
 
 #include "http/awaitable.h"
 #include "http/client.h"
+#include "service/api_transport.h"
 #include "service/composer_stats.h"
+#include "settings/settings.h"
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -287,5 +290,40 @@ int main(int argc, char** argv) {
                     double(stream.size()) / 1e6 / s.seconds, s.seconds * 1e9 / double(stream.size() / chunk),
                     double(stream.size()) / 1e6 / m.seconds);
     }
+
+    // Per-request reads of the data directory: every upstream send reads
+    // api-route.json, every attempt begin and snapshot loads settings.json.
+    std::printf("per-request reads (settings.json with 20 relay profiles)\n");
+    char tmpl[] = "/tmp/vv-bench-XXXXXX";
+    std::string home = ::mkdtemp(tmpl);
+    ::setenv("HOME", home.c_str(), 1);
+    std::filesystem::create_directories(home + "/.veroriroveruz");
+    auto settings = vv::settings::settings_default();
+    for (int i = 0; i < 20; ++i) {
+        vv::settings::RelayProfile p;
+        p.id = "relay-" + std::to_string(i);
+        p.name = "Relay " + std::to_string(i);
+        p.baseUrl = "https://relay" + std::to_string(i) + ".example/v1";
+        p.apiKey = "sk-" + std::string(40, 'k');
+        p.configContents = "model_provider = \"x\"\n[model_providers.x]\nbase_url = \"https://relay.example/v1\"\n";
+        settings.relayProfiles.push_back(p);
+    }
+    settings.activeRelayId = "relay-3";
+    (void)vv::settings::settings_save(home + "/.veroriroveruz/settings.json", settings);
+    {
+        std::FILE* f = std::fopen((home + "/.veroriroveruz/api-route.json").c_str(), "w");
+        std::fputs("{\"routeId\":\"default\"}", f);
+        std::fclose(f);
+    }
+    const int calls = 2000;
+    auto scope = timed([&] {
+        for (int i = 0; i < calls; ++i) (void)vv::service::composer_scope_key();
+    });
+    auto route = timed([&] {
+        for (int i = 0; i < calls; ++i) (void)vv::service::api_route_load();
+    });
+    std::printf("  composer_scope_key                  %7.1f us per call\n", scope.seconds * 1e6 / calls);
+    std::printf("  api_route_load                      %7.1f us per call\n", route.seconds * 1e6 / calls);
+    std::filesystem::remove_all(home);
     return 0;
 }
