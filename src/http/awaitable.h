@@ -15,11 +15,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/runtime.h"
 #include "http/client.h"
 
 namespace vv::http {
 
 namespace detail {
+
+// A completion that arrives after the runtime has shut down cannot be run, and
+// destroying it would run destructors against a destroyed io_context; it is
+// kept (reachable) until the process ends.
+void keep_until_exit(std::shared_ptr<void> completion);
 
 template <class T, class Poll>
 boost::asio::awaitable<HttpResult<T>> await_step(Exchange& ex, Poll poll) {
@@ -38,12 +44,22 @@ boost::asio::awaitable<HttpResult<T>> await_step(Exchange& ex, Poll poll) {
                 };
                 auto pending = std::make_shared<Pending>();
                 pending->h.emplace(std::move(handler));
-                auto fire = [pending] {
+                async::Runtime* rt = async::Runtime::current();
+                auto fire = [pending, gate = rt ? rt->gate() : nullptr] {
                     if (pending->fired.exchange(true)) return;
-                    H h = std::move(*pending->h);
-                    pending->h.reset();
-                    auto exec = asio::get_associated_executor(h);
-                    asio::post(exec, std::move(h));
+                    auto exec = asio::get_associated_executor(*pending->h);
+                    if (!gate) {
+                        H h = std::move(*pending->h);
+                        pending->h.reset();
+                        asio::post(exec, std::move(h));
+                        return;
+                    }
+                    auto run = [pending] {
+                        H h = std::move(*pending->h);
+                        pending->h.reset();
+                        std::move(h)();
+                    };
+                    if (!gate->post(exec, std::move(run))) keep_until_exit(pending);
                 };
                 ready = poll(fire);
                 if (ready) fire();

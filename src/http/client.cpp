@@ -115,6 +115,15 @@ std::optional<std::string_view> ResponseHead::header(std::string_view name) cons
     return std::nullopt;
 }
 
+namespace detail {
+void keep_until_exit(std::shared_ptr<void> completion) {
+    static std::mutex m;
+    static auto* kept = new std::vector<std::shared_ptr<void>>();
+    std::lock_guard lock(m);
+    kept->push_back(std::move(completion));
+}
+}  // namespace detail
+
 void set_connect_overrides_for_tests(std::vector<std::string> entries) {
     std::lock_guard lock(g_overrides_mutex);
     g_connect_overrides = std::move(entries);

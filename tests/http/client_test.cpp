@@ -333,3 +333,31 @@ TEST(HttpStatus, Texts) {
 
 }  // namespace
 }  // namespace vv::http
+
+#include "async/runtime.h"
+#include "async/spawn.h"
+
+namespace vv::http {
+namespace {
+
+TEST(HttpClient, AnswerAfterTheRuntimeHasGoneIsHarmless) {
+    auto c = client();
+    std::atomic<bool> started{false};
+    {
+        async::Runtime rt;
+        async::spawn("slow-head", [&]() -> async::Task<void> {
+            auto ex = c.send(Request("GET", peers().http_base() + "/slow?ms=400"));
+            started = true;
+            auto head = co_await async_head(ex);
+            (void)head;
+        });
+        while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The answer arrives now, with its coroutine's runtime shut down.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    auto after = fetch(c, Request("GET", peers().http_base() + "/echo"));
+    EXPECT_TRUE(after);
+}
+
+}  // namespace
+}  // namespace vv::http
