@@ -10,6 +10,7 @@
 #include "helper/records.h"
 #include "helper/request_log.h"
 #include "platform/fs.h"
+#include "service/network_quality.h"
 #include "support/event_log.h"
 
 namespace vv::helper::detail {
@@ -219,7 +220,7 @@ awaitable<std::optional<Result<ServiceAnswer>>> service_endpoint(Served& s) {
         co_return co_await channel_picker(s);
     if (path == "/network-quality/snapshot" && method_in(m, {"GET", "POST", "OPTIONS"})) {
         Json snapshot = s.ctx.services.network_quality_snapshot ? s.ctx.services.network_quality_snapshot()
-                                                                : Json{{"routes", Json::array()}};
+                                                                : service::network_quality_snapshot();
         co_return ok(std::move(snapshot), "helper.network_quality_snapshot_ok");
     }
     co_return std::nullopt;

@@ -81,6 +81,12 @@ awaitable<std::invoke_result_t<F>> run_blocking(asio::any_io_executor pool, F f)
 }
 asio::any_io_executor blocking_executor(const ServeOptions& opts);
 
+// The listener on (host, port): each resolved address in turn, the first that binds wins.
+awaitable<Result<tcp::acceptor>> bind_listener(asio::any_io_executor ex, const std::string& host, std::uint16_t port);
+// Marks the listener, logs helper.listening and starts the accept loop.
+awaitable<Result<std::shared_ptr<HelperServer>>> start_listening(HelperContext context, ServeOptions options,
+                                                                tcp::acceptor acceptor);
+
 // The stages.
 awaitable<Status> handle_request(Connection& conn, const HelperContext& ctx, const ServeOptions& opts);
 awaitable<Status> route_request(Served& s);

@@ -25,6 +25,10 @@
 
 #include "common/error.h"
 
+namespace vv::service {
+struct ComposerRequestContext;
+}
+
 namespace vv::helper {
 
 using Json = nlohmann::ordered_json;
@@ -55,6 +59,9 @@ struct ProxyRequest {
     std::optional<std::string> remote_addr;  // "127.0.0.1:51234", "[::1]:51234"
     // The composer session id taken from the request's session headers.
     std::optional<std::string> session_id;
+    // The request's composer scope (session id, current attempt) for the
+    // forwarding's telemetry headers; shared with the helper's attempt record.
+    std::shared_ptr<service::ComposerRequestContext> composer;
     std::optional<ClientPaths> client_paths;
     // The header lines of the request in their order (name, value), for a
     // forwarding that needs more than the fields above.

@@ -281,11 +281,13 @@ awaitable<Status> relay(RouteKind kind, Served& s, std::optional<std::string> se
     if (request_json.is_discarded()) request_json = nullptr;
     Json summary = kind == RouteKind::Models ? Json(nullptr) : helper_request_summary(s.req.body);
     std::string model = summary.is_object() ? summary["model"].get<std::string>() : "";
+    auto scope = composer_scope_new(session_id);
     std::unique_ptr<TelemetryAttempt> attempt;
-    if (kind != RouteKind::Models) attempt = services.telemetry->begin(model, s.req.path, session_id);
+    if (kind != RouteKind::Models) attempt = services.telemetry->begin(model, s.req.path, scope);
 
     RelaySink sink(kind, s, attempt.get(), request_json, model);
     auto request = RelaySink::proxy_request_for(s, session_id);
+    request.composer = scope;
     Status result;
     switch (kind) {
         case RouteKind::Responses: result = co_await services.proxy->forward_responses(request, sink); break;

@@ -146,6 +146,8 @@ private:
     bool ended_ = false;
 };
 
+}  // namespace
+
 // The listener on (host, port): each resolved address in turn, the first that binds wins.
 awaitable<Result<tcp::acceptor>> bind_listener(asio::any_io_executor ex, const std::string& host, std::uint16_t port) {
     tcp::resolver resolver(ex);
@@ -168,7 +170,25 @@ awaitable<Result<tcp::acceptor>> bind_listener(asio::any_io_executor ex, const s
     co_return fail(last);
 }
 
-}  // namespace
+awaitable<Result<std::shared_ptr<HelperServer>>> start_listening(HelperContext context, ServeOptions options,
+                                                                tcp::acceptor acceptor) {
+    if (auto flag = make_non_inheritable(acceptor.native_handle()); !flag) co_return fail(flag.error());
+    auto reported_host = helper_bind_host();
+    Json fields = Json::object();
+    fields["helper_port"] = options.port;
+    fields["bind_host"] = reported_host;
+    fields["address"] = fmt::format("http://{}:{}", reported_host, options.port);
+    (void)support::log_event("helper.listening", fields);
+
+    auto ex = options.executor;
+    auto st = std::make_shared<ServerState>();
+    st->ctx = std::move(context);
+    st->opts = std::move(options);
+    auto server = std::make_shared<Server>(st, std::move(acceptor), ex);
+    server->start();
+    co_return std::shared_ptr<HelperServer>(server);
+}
+
 }  // namespace detail
 
 std::string helper_bind_host() {
@@ -189,22 +209,7 @@ boost::asio::awaitable<Result<std::shared_ptr<HelperServer>>> helper_server_star
     auto host = helper_bind_host();
     auto acceptor = co_await bind_listener(options.executor, host, port);
     if (!acceptor) co_return fail(acceptor.error());
-    if (auto flag = make_non_inheritable(acceptor->native_handle()); !flag) co_return fail(flag.error());
-
-    auto reported_host = helper_bind_host();
-    Json fields = Json::object();
-    fields["helper_port"] = port;
-    fields["bind_host"] = reported_host;
-    fields["address"] = fmt::format("http://{}:{}", reported_host, port);
-    (void)support::log_event("helper.listening", fields);
-
-    auto ex = options.executor;
-    auto st = std::make_shared<ServerState>();
-    st->ctx = std::move(context);
-    st->opts = std::move(options);
-    auto server = std::make_shared<Server>(st, std::move(*acceptor), ex);
-    server->start();
-    co_return std::shared_ptr<HelperServer>(server);
+    co_return co_await start_listening(std::move(context), std::move(options), std::move(*acceptor));
 }
 
 namespace {

@@ -79,7 +79,15 @@ struct ServeOptions {
     std::function<bool(const std::string& image)> is_own_program;
     // Tells the manager program about a foreign occupier (best effort).
     std::function<void(const PortOccupier& occupier, std::uint16_t port)> write_conflict_request;
+    // Full mode: how long a held start lock and a port still in use after the
+    // conflict resolution are retried, and the pause between tries.
+    std::chrono::milliseconds runtime_retry_window = 5000ms;
+    std::chrono::milliseconds runtime_retry_step = 100ms;
 };
+
+// Resolves a busy helper port (blocking; run on the blocking pool): none when
+// the occupier has been ended, else the message for the user.
+using ConflictResolver = std::function<std::optional<std::string>(std::uint16_t port)>;
 
 // A running server: the accept loop on its own task.
 class HelperServer {
@@ -101,6 +109,15 @@ std::string helper_bind_host();
 // a held lock carries EWOULDBLOCK, that of a busy port EADDRINUSE.
 boost::asio::awaitable<Result<std::shared_ptr<HelperServer>>> helper_server_start(HelperContext context,
                                                                                ServeOptions options);
+
+// The helper inside the full-mode launcher: waits up to the retry window for
+// the start lock; a failed bind logs helper.bind_failed and runs the conflict
+// resolution, then binds again while the port is still in use. Errors read
+// "failed to acquire gateway start guard for {port}" or "failed to bind helper
+// runtime on {host}:{port}" over their cause.
+boost::asio::awaitable<Result<std::shared_ptr<HelperServer>>> helper_runtime_serve(HelperContext context,
+                                                                                ServeOptions options,
+                                                                                ConflictResolver resolve);
 
 // The helper-only mode: retries a held start lock every lock_retry and a busy
 // port with the back-off table, reporting each new holder of the port once;

@@ -72,22 +72,28 @@ public:
     virtual boost::asio::awaitable<Result<Json>> stats(const Json& body);
 };
 
+// The status source over the settings store (SettingsStatusSource, without an
+// upstream check).
+std::shared_ptr<StatusSource> default_status_source();
+
 struct HelperServices {
     // Not an aggregate: GCC 12 destroys an aggregate-initialised temporary
     // passed to a coroutine inside co_await twice.
     HelperServices() = default;
     std::shared_ptr<ProxyService> proxy = std::make_shared<ProxyService>();
-    std::shared_ptr<Telemetry> telemetry = std::make_shared<Telemetry>();
+    std::shared_ptr<Telemetry> telemetry = std::make_shared<ServiceTelemetry>();
     std::shared_ptr<ClaudeService> claude = std::make_shared<ClaudeService>();
-    std::shared_ptr<StatusSource> status = std::make_shared<StatusSource>();
+    std::shared_ptr<StatusSource> status = default_status_source();
     std::shared_ptr<ChannelPicker> channel_picker = std::make_shared<ChannelPicker>();
-    // {"routes":[…]}: the network-quality samples; the default has none.
+    // {"routes":[…]}: the network-quality samples; empty means the service
+    // client's own store.
     std::function<Json()> network_quality_snapshot;
     // The revision of the injected page runtime.
     std::function<std::string()> renderer_revision;
     // The title of a Codex thread (Codex home, session id), read only.
     std::function<std::optional<std::string>(const std::filesystem::path&, const std::string&)> thread_title;
-    // The Codex home used when no client profile names one.
+    // The Codex home used when no client profile names one; empty means the
+    // support library's Codex home.
     std::function<std::filesystem::path()> codex_home_default;
 };
 
@@ -105,8 +111,8 @@ struct HelperContext {
 // The program's version text, reported by /backend/status.
 inline constexpr const char* kHelperVersion = "2.1.19";
 
-// The Codex home of the default: CODEX_HOME when set, non-empty and existing,
-// else ".codex" in the home folder.
+// The Codex home when no client profile names one (the support library's
+// codex_home_dir, or ".codex" in the home folder when that fails).
 std::filesystem::path codex_home_fallback();
 
 }  // namespace vv::helper

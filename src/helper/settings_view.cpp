@@ -56,4 +56,6 @@ LocalServiceInputs SettingsStatusSource::inputs(const std::optional<ClientPaths>
 
 std::uint16_t SettingsStatusSource::default_helper_port() { return support::test_instance_helper_port(57321); }
 
+std::shared_ptr<StatusSource> default_status_source() { return std::make_shared<SettingsStatusSource>(); }
+
 }  // namespace vv::helper

@@ -66,8 +66,7 @@ Json usage_token_fields(const UsageCounts& u) {
     return j;
 }
 
-std::unique_ptr<TelemetryAttempt> Telemetry::begin(std::string_view, std::string_view,
-                                                   const std::optional<std::string>&) {
+std::unique_ptr<TelemetryAttempt> Telemetry::begin(std::string_view, std::string_view, const ComposerScope&) {
     return std::make_unique<NoRecord>();
 }
 

@@ -10,9 +10,17 @@
 
 #include <nlohmann/json.hpp>
 
+namespace vv::service {
+struct ComposerRequestContext;
+}
+
 namespace vv::helper {
 
 using Json = nlohmann::ordered_json;
+
+// The composer scope of one request: its session id and current attempt,
+// shared by the attempt record and the forwarding's telemetry headers.
+using ComposerScope = std::shared_ptr<service::ComposerRequestContext>;
 
 struct UsageCounts {
     std::optional<std::uint64_t> input, output, cached, total;
@@ -38,11 +46,21 @@ public:
 class Telemetry {
 public:
     virtual ~Telemetry() = default;
-    // A new attempt for the request's model and path within the composer
-    // session of the request. The default keeps no records.
+    // A new attempt for the request's model and path within the request's
+    // composer scope. The default keeps no records.
     virtual std::unique_ptr<TelemetryAttempt> begin(std::string_view model, std::string_view path,
-                                                    const std::optional<std::string>& session_id);
+                                                    const ComposerScope& scope);
 };
+
+// The attempts of the service client's composer statistics.
+class ServiceTelemetry final : public Telemetry {
+public:
+    std::unique_ptr<TelemetryAttempt> begin(std::string_view model, std::string_view path,
+                                            const ComposerScope& scope) override;
+};
+
+// A fresh scope holding the request's session id.
+ComposerScope composer_scope_new(const std::optional<std::string>& session_id);
 
 // Watches the `data:` lines of a relayed event stream: whether a terminal line
 // came ("[DONE]", response.completed, response.failed, response.cancelled),

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "helper/records.h"
+#include "service/composer_stats.h"
 
 namespace vv::helper::testing {
 namespace {
@@ -72,8 +73,8 @@ public:
     };
     std::shared_ptr<std::vector<Record>> records = std::make_shared<std::vector<Record>>();
     std::unique_ptr<TelemetryAttempt> begin(std::string_view model, std::string_view path,
-                                            const std::optional<std::string>& session) override {
-        records->push_back({std::string(model), std::string(path), "", session});
+                                            const ComposerScope& scope) override {
+        records->push_back({std::string(model), std::string(path), "", scope->session_id});
         return std::make_unique<Attempt>(records, records->size() - 1);
     }
 
@@ -131,7 +132,25 @@ TEST_F(ProxyRoutes, ResponsesStreamPassesThroughAndClearsTheFailure) {
     EXPECT_EQ((*rig.telemetry->records)[0].status, "200 OK");
     EXPECT_EQ((*rig.telemetry->records)[0].session, "s1");
     EXPECT_EQ(rig.proxy->seen.session_id, "s1");
+    ASSERT_TRUE(rig.proxy->seen.composer);
+    EXPECT_EQ(rig.proxy->seen.composer->session_id, "s1");
     EXPECT_EQ(wait_events("helper.request_route").size(), 1u);
+}
+
+TEST_F(ProxyRoutes, AttemptsReachTheComposerStatistics) {
+    service::composer_attempts_reset_for_tests();
+    auto proxy = std::make_shared<ScriptedProxy>();
+    proxy->chunks = {kCompleted};
+    HelperContext ctx;
+    ctx.services.proxy = proxy;  // the default telemetry: the service client's statistics
+    start(std::move(ctx));
+    post("/v1/responses", R"({"model":"m","stream":true})", "session_id: abc\r\n");
+    ASSERT_TRUE(proxy->seen.composer && proxy->seen.composer->attempt_id);
+    auto attempt = service::composer_attempt_clone(*proxy->seen.composer->attempt_id);
+    ASSERT_TRUE(attempt);
+    EXPECT_EQ(attempt->status, "200 OK");
+    EXPECT_EQ(attempt->sessionId, "abc");
+    EXPECT_EQ(attempt->inputTokens, 3u);
 }
 
 TEST_F(ProxyRoutes, StreamsThatDoNotEndWellAreNotLoggedAsOk) {

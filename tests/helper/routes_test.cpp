@@ -76,7 +76,8 @@ TEST_F(Routes, BackendStatusDocument) {
                                               "claudeGateway", "localService"}));
     EXPECT_EQ(doc["message"], "后端已连接");
     EXPECT_EQ(doc["version"], "2.1.19");
-    EXPECT_EQ(doc["localService"]["state"], "notRequired");
+    // A fresh home has the default settings, whose relay goes through the helper.
+    EXPECT_EQ(doc["localService"]["state"], "ready");
     EXPECT_EQ(doc["localService"]["port"], port_);
     EXPECT_EQ(doc["localService"]["listening"], true);
     // OPTIONS computes and logs the status but answers the preflight.

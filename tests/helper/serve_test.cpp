@@ -126,5 +126,68 @@ TEST_F(Serve, StopClosesTheListenerAndLetsRequestsFinish) {
     server_.reset();
 }
 
+using RuntimeServe = ServerFixture;
+
+asio::awaitable<Result<std::shared_ptr<HelperServer>>> runtime_start(ServeOptions opts, ConflictResolver resolve) {
+    co_return co_await helper_runtime_serve(HelperContext(), std::move(opts), std::move(resolve));
+}
+
+TEST_F(RuntimeServe, HeldLockEndsTheStartAfterTheWindow) {
+    PortHolder spare;
+    auto port = spare.port();
+    spare.release();
+    auto lock = gateway_start_lock_acquire(port);
+    ASSERT_TRUE(lock);
+    auto opts = quick_options(io_, port);
+    opts.runtime_retry_window = 300ms;
+    auto started = run([&] { return runtime_start(opts, {}); });
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), "failed to acquire gateway start guard for " + std::to_string(port));
+    EXPECT_TRUE(events("helper.listening").empty());
+    EXPECT_TRUE(events("helper.bind_failed").empty());
+}
+
+TEST_F(RuntimeServe, BusyPortGoesToTheConflictResolution) {
+    PortHolder holder;
+    auto port = holder.port();
+    auto opts = quick_options(io_, port);
+    opts.runtime_retry_window = 2000ms;
+    // A resolution that refuses: the start fails over its message.
+    auto refused = run([&] {
+        return runtime_start(opts, [](std::uint16_t) { return std::optional<std::string>("你选择保留该进程"); });
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain_text(),
+              "failed to bind helper runtime on 127.0.0.1:" + std::to_string(port) + ": 你选择保留该进程");
+    auto failed = events("helper.bind_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find("error_kind=AddrInUse"), std::string::npos) << failed[0];
+    EXPECT_NE(failed[0].find("occupier=-"), std::string::npos) << failed[0];
+
+    // A resolution that breaks down.
+    auto broken = run([&] {
+        return runtime_start(opts, [](std::uint16_t) -> std::optional<std::string> { throw std::runtime_error("boom"); });
+    });
+    ASSERT_FALSE(broken);
+    EXPECT_NE(broken.error().chain_text().find("端口冲突处理线程异常退出：boom"), std::string::npos);
+
+    // A resolution that ends the holder, which lets go a little later: the retry binds.
+    opts.find_occupier = [](std::uint16_t) { return std::optional<PortOccupier>(PortOccupier(77, "/usr/bin/holder")); };
+    auto started = run([&] {
+        return runtime_start(opts, [&holder](std::uint16_t) {
+            std::thread([&holder] {
+                std::this_thread::sleep_for(300ms);
+                holder.release();
+            }).detach();
+            return std::optional<std::string>();
+        });
+    });
+    ASSERT_TRUE(started) << started.error().chain_text();
+    server_ = *started;
+    port_ = server_->port();
+    EXPECT_NE(events("helper.bind_failed").back().find("pid=77"), std::string::npos);
+    EXPECT_EQ(status_line(get("/backend/status")), "HTTP/1.1 200 OK");
+}
+
 }  // namespace
 }  // namespace vv::helper::testing
