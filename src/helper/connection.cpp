@@ -86,15 +86,26 @@ awaitable<Status> Connection::write_all(std::string_view bytes) {
 }
 
 awaitable<Status> Connection::write_within(std::string_view bytes, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
     while (!bytes.empty()) {
-        stream_.expires_after(limit);
-        auto [ec, n] = co_await stream_.async_write_some(asio::buffer(bytes.data(), bytes.size()),
-                                                         asio::as_tuple(asio::use_awaitable));
+        // The client must take some of the bytes within the limit.
+        asio::steady_timer stall(ex, limit);
+        auto outcome =
+            co_await (stream_.socket().async_write_some(asio::buffer(bytes.data(), bytes.size()),
+                                                        asio::as_tuple(asio::use_awaitable)) ||
+                      stall.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (outcome.index() == 1) {
+            // Part of a write may be on the wire: nothing more can follow on this connection.
+            boost::system::error_code ignored;
+            stream_.socket().close(ignored);
+            co_return fail(Error::os(ETIMEDOUT));
+        }
+        auto [ec, n] = std::get<0>(outcome);
         if (ec) co_return fail(io_error(ec));
         if (n == 0) co_return fail(Error("write zero"));
         bytes.remove_prefix(n);
     }
-    stream_.expires_never();
     co_return Status{};
 }
 
