@@ -2,6 +2,7 @@
 // Inside the helper server: the connection and the request being served.
 // Included only by the server's own .cpp files (it brings in Asio and Beast).
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -95,6 +96,11 @@ awaitable<Status> write_service_answer(Served& s, std::string_view status, const
 // Writes a complete answer (with the request's cross-origin lines).
 awaitable<Status> write_complete(Served& s, std::string_view status, std::string_view content_type,
                                  std::string_view body);
+// Writes a complete answer and records a failure once the client has all but
+// the last byte: a client gone before that leaves no record, and a client that
+// has the whole answer always finds the record in place.
+awaitable<Status> write_complete_recording(Served& s, std::string_view status, std::string_view content_type,
+                                           std::string_view body, const std::function<void()>& record);
 // Writes the 502 of a proxy route, then records the failure and logs the event.
 awaitable<Status> write_bad_gateway(Served& s, std::string_view event, std::string message, const Json& summary);
 

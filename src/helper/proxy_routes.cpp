@@ -208,19 +208,22 @@ private:
         auto mapped = proxy.context_window_error(client_error, model_, proxy_request_for(s_, std::nullopt));
         Json error = mapped ? *mapped : client_error;
         std::string answer_status = mapped ? "400 Bad Request" : status_text_;
+        auto message = json_error_message(error);
+        auto record = [&] {
+            if (auto path = helper_failure_file_path(s_.ctx.client_paths))
+                helper_failure_persist(*path, helper_failure_with_kind(HelperFailureKind::UpstreamError, message,
+                                                                       s_.req.method, s_.req.path, answer_status));
+        };
         Status written;
         std::optional<std::string> overflow;
         if (head_->is_event_stream) overflow = proxy.context_overflow_event(error);
         if (overflow)
-            written = co_await write_complete(s_, "200 OK", kEventStreamType, *overflow);
+            written = co_await write_complete_recording(s_, "200 OK", kEventStreamType, *overflow, record);
         else
-            written = co_await write_complete(s_, answer_status, kJsonType, helper_write_json_body(error));
+            written = co_await write_complete_recording(s_, answer_status, kJsonType, helper_write_json_body(error),
+                                                        record);
         answered_ = true;
         if (!written) co_return written;
-        auto message = json_error_message(error);
-        if (auto path = helper_failure_file_path(s_.ctx.client_paths))
-            helper_failure_persist(*path, helper_failure_with_kind(HelperFailureKind::UpstreamError, message,
-                                                                   s_.req.method, s_.req.path, answer_status));
         Json extra = Json::object();
         extra["kind"] = "upstreamError";
         extra["message"] = message;

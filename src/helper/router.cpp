@@ -134,11 +134,23 @@ awaitable<Status> write_complete(Served& s, std::string_view status, std::string
     co_return co_await s.conn.write_all(body);
 }
 
+awaitable<Status> write_complete_recording(Served& s, std::string_view status, std::string_view content_type,
+                                           std::string_view body, const std::function<void()>& record) {
+    std::string answer = complete_head(status, content_type, body.size(), s.cors_origin);
+    answer.append(body);
+    std::string_view all(answer);
+    if (auto w = co_await s.conn.write_all(all.substr(0, all.size() - 1)); !w) co_return w;
+    record();
+    co_return co_await s.conn.write_all(all.substr(all.size() - 1));
+}
+
 awaitable<Status> write_bad_gateway(Served& s, std::string_view event, std::string message, const Json& summary) {
     auto body = helper_write_json_body(helper_bad_gateway_body(message));
-    if (auto w = co_await write_complete(s, "502 Bad Gateway", kJsonType, body); !w) co_return w;
     auto failure = helper_failure_from_message(message, s.req.method, s.req.path, "502 Bad Gateway");
-    if (auto path = helper_failure_file_path(s.ctx.client_paths)) helper_failure_persist(*path, failure);
+    auto record = [&] {
+        if (auto path = helper_failure_file_path(s.ctx.client_paths)) helper_failure_persist(*path, failure);
+    };
+    if (auto w = co_await write_complete_recording(s, "502 Bad Gateway", kJsonType, body, record); !w) co_return w;
     Json extra = Json::object();
     extra["kind"] = std::string(helper_failure_kind_name(failure.kind));
     extra["message"] = std::move(message);
