@@ -213,3 +213,61 @@ test('switching to another profile and back to the official login', async () => 
     for (const f of readdirSync(full)) assert.equal(statSync(path.join(full, f)).mode & 0o777, 0o600, `${dir}/${f}`);
   }
 });
+
+// A pure API relay is reached through the launcher's helper: Codex talks to
+// the helper URL written into config.toml, the helper forwards to the relay
+// with the profile's key.
+test('a relay reached through the helper', async () => {
+  const gamma = await startRelay({ answer: 'Gamma relay through the helper' });
+  const dataDir = path.join(home, '.veroriroveruz');
+  mkdirSync(dataDir, { recursive: true });
+  const settingsFile = path.join(dataDir, 'settings.json');
+  const helper = spawn(path.join(process.env.VV_TOOLS_DIR, 'vvtool_proxy_serve'), ['--port', '0'], {
+    env: env(), stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  try {
+    const port = await new Promise((resolve, reject) => {
+      let out = '';
+      helper.stdout.on('data', (d) => {
+        out += d;
+        const m = out.match(/listening (\d+)/);
+        if (m) resolve(Number(m[1]));
+      });
+      helper.on('exit', (code) => reject(new Error(`helper exited with ${code}`)));
+    });
+    writeFileSync(settingsFile, JSON.stringify({
+      vandrelOnboardingCompleted: true,
+      relayProfiles: [{
+        id: 'gamma',
+        name: 'Relay gamma',
+        relayMode: 'pureApi',
+        protocol: 'responses',
+        upstreamBaseUrl: gamma.url,
+        configContents: `model_provider = "gamma"\n[model_providers.gamma]\nbase_url = "${gamma.url}"\n`,
+        authContents: JSON.stringify({ OPENAI_API_KEY: 'sk-gamma-key-777' }),
+        modelList: 'gpt-gamma',
+      }],
+      activeRelayId: 'gamma',
+      relayProfilesEnabled: true,
+      activeSelection: { kind: 'relay', profileId: 'gamma' },
+    }, null, 2));
+    const r = spawnSync(applyBin, [settingsFile, String(port)], { env: env(), encoding: 'utf8' });
+    assert.equal(r.status, 0, `apply failed: ${r.stdout}${r.stderr}`);
+    const config = read('config.toml');
+    assert.ok(config.includes(`base_url = "http://127.0.0.1:${port}/v1"`), config);
+    assert.ok(!config.includes('experimental_bearer_token = "sk-gamma'), config);
+    assert.equal(read('auth.json'), JSON.stringify({ OPENAI_API_KEY: 'sk-gamma-key-777' }));
+
+    const { code, out, err } = await runCodex('Through the helper');
+    assert.equal(code, 0, err);
+    assert.ok(out.includes('Gamma relay through the helper'), `stdout: ${out}\nstderr: ${err}`);
+    const call = gamma.requests.find((q) => q.method === 'POST');
+    assert.ok(call, JSON.stringify(gamma.requests));
+    assert.equal(call.path, '/v1/responses');
+    assert.equal(call.authorization, 'Bearer sk-gamma-key-777');
+    assert.equal(call.model, 'gpt-gamma');
+  } finally {
+    helper.kill('SIGTERM');
+    await gamma.close();
+  }
+});

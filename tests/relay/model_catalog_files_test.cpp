@@ -1,0 +1,176 @@
+// The per-profile model catalogue: when one is needed, what it holds, and how
+// config.toml comes to name it.
+#include "relay/model_catalog_files.h"
+
+#include <gtest/gtest.h>
+
+#include "testlib/fixtures.h"
+
+using namespace vv;
+using namespace vv::relay;
+using Json = nlohmann::ordered_json;
+using testlib::read_text;
+using testlib::write_text;
+namespace fs = std::filesystem;
+
+namespace {
+
+settings::RelayProfile plain(std::string models) {
+    settings::RelayProfile p;
+    p.id = "r";
+    p.name = "R";
+    p.modelList = std::move(models);
+    return p;
+}
+
+std::vector<std::string> slugs(const Json& catalog) {
+    std::vector<std::string> out;
+    for (const auto& m : catalog["models"]) out.push_back(m["slug"].get<std::string>());
+    return out;
+}
+
+}  // namespace
+
+TEST(ModelCatalogFiles, PositiveLimitTable) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint64_t> value;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"", std::nullopt, nullptr},
+        {"  ", std::nullopt, nullptr},
+        {"+128000", 128000, nullptr},
+        {" 7 ", 7, nullptr},
+        {"9223372036854775807", 9223372036854775807ull, nullptr},
+        {"0", std::nullopt, "上下文大小必须大于 0"},
+        {"+", std::nullopt, "上下文大小必须是正整数"},
+        {"-", std::nullopt, "上下文大小必须是正整数"},
+        {"-5", std::nullopt, "上下文大小必须是正整数"},
+        {"200k", std::nullopt, "上下文大小必须是正整数"},
+        {"18446744073709551616", std::nullopt, "上下文大小必须是正整数"},
+        {"9223372036854775808", std::nullopt, "上下文大小必须是正整数"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = relay_config_parse_positive_limit(c.text, kContextWindowLabel);
+        if (c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), c.error);
+        } else {
+            ASSERT_TRUE(r);
+            EXPECT_EQ(*r, c.value);
+        }
+    }
+}
+
+TEST(ModelCatalogFiles, FileNames) {
+    EXPECT_EQ(relay_config_catalog_file_name("my relay/2.0-é_x"), "my-relay-2-0--_x");
+    EXPECT_EQ(relay_config_catalog_relative_path("中转"), "model-catalogs/--.json");
+    EXPECT_EQ(relay_config_catalog_file_name(""), "");
+}
+
+TEST(ModelCatalogFiles, PlainProfileNeedsNoCatalogue) {
+    testlib::TempDir home;
+    const std::string text = "model = \"a\"\n";
+    auto r = relay_config_apply_model_catalog(home.path(), plain("a\nb"), text, {});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, text);
+    EXPECT_FALSE(fs::exists(home / "model-catalogs"));
+    EXPECT_TRUE(fs::exists(home / "models_cache.json"));  // refreshed all the same
+
+    auto windowed = plain("a");
+    windowed.contextWindow = "64000";
+    EXPECT_EQ(*relay_config_apply_model_catalog(home.path(), windowed, text, {}), text);
+    windowed.contextWindow = "0";
+    EXPECT_EQ(relay_config_apply_model_catalog(home.path(), windowed, text, {}).error().message(), "上下文大小必须大于 0");
+}
+
+TEST(ModelCatalogFiles, CatalogueWrittenAndNamed) {
+    testlib::TempDir home;
+    auto p = plain("a\nb[1m]");
+    p.id = "my relay";
+    p.autoCompactLimit = "500000";
+    auto r = relay_config_apply_model_catalog(home.path(), p, "model_context_window = 1\nmodel = \"b\"\n[t]\n", {});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, "model_context_window = 1\nmodel = \"b\"\nmodel_catalog_json = \"model-catalogs/my-relay.json\"\n[t]\n");
+    const std::string file = read_text(home / "model-catalogs" / "my-relay.json");
+    EXPECT_NE(file.back(), '\n');
+    Json catalog = Json::parse(file);
+    EXPECT_EQ(slugs(catalog), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(catalog["models"][0]["context_window"], 272000);
+    EXPECT_EQ(catalog["models"][1]["context_window"], 1000000);
+    EXPECT_EQ(catalog["models"][1]["max_context_window"], 1000000);
+    EXPECT_EQ(catalog["models"][0]["auto_compact_token_limit"], 272000);  // capped at the window
+    EXPECT_EQ(catalog["models"][1]["auto_compact_token_limit"], 500000);
+    EXPECT_EQ(catalog["models"][1]["priority"], 1001);
+
+    // A catalogue of the user's own is left alone; the profile's own path, quoted or not, is rebuilt.
+    EXPECT_EQ(*relay_config_apply_model_catalog(home.path(), p, "model_catalog_json = \"mine.json\"\n", {}),
+              "model_catalog_json = \"mine.json\"\n");
+    EXPECT_EQ(*relay_config_apply_model_catalog(home.path(), p, "model_catalog_json = \"\"\n", {}),
+              "model_catalog_json = \"\"\n");
+    // Unquoted, the path is not TOML: the catalogue is built and written, the text refused.
+    fs::remove(home / "model-catalogs" / "my-relay.json");
+    auto unquoted = relay_config_apply_model_catalog(home.path(), p, "model_catalog_json = model-catalogs/my-relay.json\n", {});
+    ASSERT_FALSE(unquoted);
+    EXPECT_TRUE(unquoted.error().message().starts_with("config.toml TOML 解析失败："));
+    EXPECT_TRUE(fs::exists(home / "model-catalogs" / "my-relay.json"));
+
+    p.autoCompactLimit = "200k";
+    EXPECT_EQ(relay_config_apply_model_catalog(home.path(), p, "", {}).error().message(), "压缩上下文大小必须是正整数");
+}
+
+TEST(ModelCatalogFiles, WhatMakesACatalogueNeeded) {
+    auto hidden = plain("a");
+    hidden.hiddenModels = "z[1m]";
+    auto aliased = plain("a");
+    aliased.modelAliases = R"({"a":"Model A"})";
+    auto other = plain("x");
+    other.id = "o";
+    const settings::RelayProfile others[] = {other};
+    EXPECT_TRUE(*relay_config_build_model_catalog(hidden, {}, std::nullopt));
+    auto named = relay_config_build_model_catalog(aliased, {}, std::nullopt);
+    ASSERT_TRUE(named && *named);
+    EXPECT_EQ((**named)["models"][0]["display_name"], "Model A");
+    auto with_others = relay_config_build_model_catalog(plain("a"), others, std::nullopt);
+    ASSERT_TRUE(with_others && *with_others);
+    EXPECT_EQ(slugs(**with_others), (std::vector<std::string>{"a", "x"}));
+    EXPECT_EQ((**with_others)["models"][1]["priority"], 1001);
+    EXPECT_FALSE(*relay_config_build_model_catalog(plain("a"), {}, std::nullopt));
+}
+
+TEST(ModelCatalogFiles, MakersRelayPutsTheCurrentModelFirst) {
+    auto p = settings::default_relay_profiles().front();
+    p.modelList = "v1\nv2\nv3";
+    auto moved = relay_config_build_model_catalog(p, {}, std::string("v3"));
+    ASSERT_TRUE(moved && *moved);
+    EXPECT_EQ(slugs(**moved), (std::vector<std::string>{"v3", "v1", "v2"}));
+    EXPECT_EQ((**moved)["models"][0]["priority"], 1000);
+    auto fallback = relay_config_build_model_catalog(p, {}, std::string("unknown"));
+    EXPECT_EQ(slugs(**fallback), (std::vector<std::string>{"v1", "v2", "v3"}));
+
+    testlib::TempDir home;
+    auto text = relay_config_apply_model_catalog(home.path(), p, "model_context_window = 9\nmodel = \"v2\"\n", {});
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "model = \"v2\"\nmodel_catalog_json = \"model-catalogs/default.json\"\n");
+}
+
+TEST(ModelCatalogFiles, SyncRebuildsWithoutTouchingConfig) {
+    testlib::TempDir home;
+    settings::BackendSettings s;
+    auto p = plain("a[1m]");
+    s.relayProfiles = {p};
+    s.activeRelayId = "r";
+    s.activeSelection = settings::ActiveSelection::relay("r");
+    ASSERT_TRUE(relay_config_sync_active_model_catalog(home.path(), s));
+    EXPECT_TRUE(fs::exists(home / "model-catalogs" / "r.json"));
+    EXPECT_FALSE(fs::exists(home / "config.toml"));
+
+    testlib::TempDir official;
+    s.activeSelection = settings::ActiveSelection::official_live();
+    write_text(official / "models_cache.json", R"({"models":[{"slug":"x","description":"自定义模型 · x","priority":1000}]})");
+    ASSERT_TRUE(relay_config_sync_active_model_catalog(official.path(), s));
+    EXPECT_FALSE(fs::exists(official / "model-catalogs"));
+    EXPECT_EQ(read_text(official / "models_cache.json"), "{\n  \"models\": []\n}");
+}
