@@ -6,7 +6,10 @@
 // direct stream, the helper's CPU time per event and its peak memory after
 // short and long streams.
 //
-//   vvtool_proxy_bench [--events N] [--runs R]
+//   vvtool_proxy_bench [--events N] [--runs R] [--pace-ms P]
+//
+// --pace-ms puts P ms between the relay's 4 KiB writes (a model streaming its
+// answer); without it the relay writes as fast as loopback takes the bytes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -38,6 +41,7 @@ using vv::proxy::testing::SeenRequest;
 namespace {
 
 int g_events = 5000;
+int g_pace_ms = 0;
 
 std::string responses_stream(int events) {
     std::string out;
@@ -60,10 +64,14 @@ std::string chat_stream(int events) {
     return out;
 }
 
-// Writes the stream in pieces of about 4 KiB, as a relay's TCP segments come.
+// Writes the stream in pieces of about 4 KiB, as a relay's TCP segments come,
+// optionally paced like a model that produces its answer over time.
 void serve_stream(Conn& c, const std::string& body) {
     c.stream_head();
-    for (std::size_t at = 0; at < body.size(); at += 4096) c.write(std::string_view(body).substr(at, 4096));
+    for (std::size_t at = 0; at < body.size(); at += 4096) {
+        if (g_pace_ms > 0 && at > 0) c.sleep_ms(g_pace_ms);
+        c.write(std::string_view(body).substr(at, 4096));
+    }
 }
 
 struct Timing {
@@ -156,6 +164,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) == "--events") g_events = std::stoi(argv[i + 1]);
         if (std::string(argv[i]) == "--runs") runs = std::stoi(argv[i + 1]);
+        if (std::string(argv[i]) == "--pace-ms") g_pace_ms = std::stoi(argv[i + 1]);
     }
     int events = g_events;
     FakeRelay relay([&](Conn& c, const SeenRequest& r) {
@@ -220,7 +229,7 @@ int main(int argc, char** argv) {
         {"helper, Chat translated to Responses", true, true, "/v1/responses"},
     };
     double base_first = 0, base_total = 0;
-    fmt::print("events per stream: {}, runs per mode: {}\n", events, runs);
+    fmt::print("events per stream: {}, runs per mode: {}, pace: {} ms per 4 KiB\n", events, runs, g_pace_ms);
     for (const Mode& m : modes) {
         write_settings(m.chat);
         std::vector<double> first, total;
@@ -248,6 +257,7 @@ int main(int argc, char** argv) {
         }
     }
     // Memory: the helper's peak after short streams, then after streams ten times as long.
+    g_pace_ms = 0;
     write_settings(true);
     for (int i = 0; i < 3; ++i)
         fetch(helper_port, "/v1/responses", fmt::format(R"({{"model":"bench","stream":true,"input":"go","bench_events":{}}})", events));
