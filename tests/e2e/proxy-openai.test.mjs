@@ -195,7 +195,13 @@ test('an unreachable relay gives a 502 that names the provider', async () => {
     assert.match(err.message, /供应商「Gone Relay」请求上游失败/);
     return true;
   });
-  const failure = JSON.parse(readFileSync(path.join(home, '.veroriroveruz', 'helper-last-error.json'), 'utf8'));
+  // The helper records the failure after the 502 is written: wait for it.
+  const file = path.join(home, '.veroriroveruz', 'helper-last-error.json');
+  let failure;
+  for (let i = 0; i < 100 && !failure; ++i) {
+    try { failure = JSON.parse(readFileSync(file, 'utf8')); } catch { await new Promise((r) => setTimeout(r, 20)); }
+  }
+  assert.ok(failure, 'the failure is recorded');
   assert.equal(failure.kind, 'upstreamUnreachable');
   assert.equal(failure.status, '502 Bad Gateway');
 });
