@@ -30,9 +30,6 @@ namespace {
 
 bool iequal(std::string_view a, std::string_view b) { return text::iequals_ascii(a, b); }
 
-std::mutex g_overrides_mutex;
-std::vector<std::string> g_connect_overrides;
-
 // The system's public roots, read once: an extra root is added to them, since
 // a certificate blob given to curl replaces its default bundle.
 const std::string& system_root_bundle() {
@@ -124,11 +121,6 @@ void keep_until_exit(std::shared_ptr<void> completion) {
 }
 }  // namespace detail
 
-void set_connect_overrides_for_tests(std::vector<std::string> entries) {
-    std::lock_guard lock(g_overrides_mutex);
-    g_connect_overrides = std::move(entries);
-}
-
 // ---- shared state -------------------------------------------------------
 
 namespace detail {
@@ -158,7 +150,6 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     // Network thread only.
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
-    curl_slist* connect_to = nullptr;
     ResponseHead pending;
     bool follow = false;
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -395,9 +386,7 @@ private:
 
     static void release_easy(Transfer& t) {
         if (t.header_list) curl_slist_free_all(t.header_list);
-        if (t.connect_to) curl_slist_free_all(t.connect_to);
         t.header_list = nullptr;
-        t.connect_to = nullptr;
         if (!t.easy) return;
         if (t.client) {
             curl_easy_reset(t.easy);
@@ -608,12 +597,6 @@ private:
         append("Expect:");
         t.header_list = list;
         set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, list));
-
-        {
-            std::lock_guard lock(g_overrides_mutex);
-            for (const auto& o : g_connect_overrides) t.connect_to = curl_slist_append(t.connect_to, o.c_str());
-        }
-        if (t.connect_to) set(curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connect_to));
 
         if (!ok) return Failure{FailureKind::InvalidRequest, Error("the HTTP client refused the request settings")};
         return std::nullopt;

@@ -181,8 +181,4 @@ HttpResult<std::optional<std::string>> wait_chunk(Exchange& ex, Millis max_wait)
 // The whole body, failing with BodyTooLarge past `limit` bytes.
 HttpResult<std::string> wait_body(Exchange& ex, std::size_t limit, Millis max_wait);
 
-// Tests reach loopback servers under other names: "host:port:addr:port"
-// entries as curl's connect-to option takes them. Empty clears.
-void set_connect_overrides_for_tests(std::vector<std::string> entries);
-
 }  // namespace vv::http
