@@ -50,13 +50,6 @@ bool loopback_port_listening(std::uint16_t port) {
     return tcp_connect_probe_ipv4(port, std::chrono::milliseconds(200));
 }
 
-std::uint16_t loopback_free_port_near(std::uint16_t preferred) {
-    if (preferred == 0) return 0;
-    if (auto probe = TcpListener::bind_ipv4_loopback(preferred)) return preferred;
-    if (auto any = TcpListener::bind_ipv4_loopback(0)) return any->port();
-    return 0;
-}
-
 void launcher_already_running_log(std::uint16_t debug_port, std::uint16_t guard_port) {
     (void)support::log_event("launcher.already_running", Json{{"guard_port", guard_port}, {"debug_port", debug_port}});
 }

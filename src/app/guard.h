@@ -13,6 +13,7 @@
 
 #include "app/os.h"
 #include "common/error.h"
+#include "launcher/process_state.h"
 #include "platform/file_lock.h"
 #include "settings/settings.h"
 
@@ -85,7 +86,7 @@ Result<TcpListener> loopback_listener_bind(std::uint16_t port);
 // A connection to 127.0.0.1 at the port opens within 200 ms.
 bool loopback_port_listening(std::uint16_t port);
 // The port when it can be bound now, else one the system chooses, else 0 (0 gives 0).
-std::uint16_t loopback_free_port_near(std::uint16_t preferred);
+using launcher::loopback_free_port_near;
 void launcher_already_running_log(std::uint16_t debug_port, std::uint16_t guard_port);
 
 // The "locks" folder of the data directory.

@@ -7,6 +7,7 @@
 #include "app/thread_hooks.h"
 #include "async/blocking.h"
 #include "launcher/client_profile.h"
+#include "launcher/host_process.h"
 #include "platform/fs.h"
 #include "support/app_paths.h"
 #include "support/codex_home.h"
@@ -44,6 +45,8 @@ Result<fs::path> codex_app_dir_resolve(const LauncherCore& core, const std::opti
 Task<void> launcher_stop_background_task(std::shared_ptr<LauncherCore> core) {
     co_await stop_task_slot(&core->computer_use_task);
     co_await stop_task_slot(&core->watchdog_task);
+    // The Codex launcher's own tasks (its bridge watchdog among them).
+    co_await launcher::launcher_stop_background_task(core->process);
     co_await stop_task_slot(&core->helper_task);
 }
 

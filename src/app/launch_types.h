@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/options.h"
+#include "launcher/launch_outcome.h"
 #include "settings/settings.h"
 
 namespace vv::app {
@@ -19,6 +20,8 @@ struct LaunchRecord {
     std::optional<std::uint32_t> pid;  // the started child; none after a take-over
     fs::path app_dir;
     bool taken_over = false;
+    // The Codex launcher's own record, which waiting and ending work from.
+    std::optional<launcher::CodexLaunchOutcome> launch;
 };
 
 // Lent by the run to the coordinator; the run reads it back only after a failure.

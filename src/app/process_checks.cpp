@@ -45,12 +45,6 @@ bool process_alive(std::uint32_t pid) {
     return false;
 }
 
-bool cdp_port_listening(std::uint16_t debug_port) {
-    std::uint16_t port = support::test_instance_debug_port(debug_port);
-    using std::chrono::milliseconds;
-    return tcp_connect_probe_ipv4(port, milliseconds(500)) || tcp_connect_probe_ipv6(port, milliseconds(500));
-}
-
 bool launcher_stale_recovery_check(std::uint16_t debug_port) {
     bool has_codex = !launcher::codex_process_ids().empty();
     bool cdp = cdp_port_listening(debug_port);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "launcher/process_state.h"
 #include "platform/process.h"
 
 namespace vv::app {
@@ -16,7 +17,7 @@ namespace vv::app {
 bool process_alive(std::uint32_t pid);
 // Something answers on the DevTools port (the test instance's when one is
 // configured), on 127.0.0.1 or else on ::1, each tried for 500 ms.
-bool cdp_port_listening(std::uint16_t debug_port);
+using launcher::cdp_port_listening;
 // Recover when no Codex process runs and nothing answers on the DevTools port;
 // logs launcher.stale_recovery_check.
 bool launcher_stale_recovery_check(std::uint16_t debug_port);

@@ -33,16 +33,6 @@ void LauncherCore::set_reinject_hook(ReinjectHook hook) {
     reinject_hook = std::move(next);
 }
 
-std::optional<fs::path> LauncherCore::current_launched_app_dir() {
-    std::lock_guard lock(launched_app_dir_m);
-    return launched_app_dir;
-}
-
-void LauncherCore::set_launched_app_dir(std::optional<fs::path> dir) {
-    std::lock_guard lock(launched_app_dir_m);
-    launched_app_dir = std::move(dir);
-}
-
 fs::path roaming_dir() {
     const fs::path name = "VerorirOveruz";
     if (auto v = platform::env_read("APPDATA"); v.is_set()) return fs::path(v.value) / name;
@@ -74,6 +64,7 @@ LauncherState launcher_state_new(std::optional<settings::CodexClientProfile> pro
     if (profile) bridge_copy = codex_client_paths_from_profile(*profile);
 
     auto core = std::make_shared<LauncherCore>();
+    core->process = std::make_shared<launcher::LauncherProcessState>(profile);
     core->client_profile = std::move(profile);
 
     fs::path backups = support::app_data_dir().value_or(fs::path()) / "backups";

@@ -17,6 +17,7 @@
 #include "async/spawn.h"
 #include "async/task.h"
 #include "common/error.h"
+#include "launcher/process_state.h"
 #include "platform/process.h"
 #include "settings/settings.h"
 
@@ -35,17 +36,6 @@ using SessionRepairRoute = std::function<Result<Json>(std::string path, Json bod
 // Injects the page runtime again (DevTools port, helper port); true when it worked.
 using ReinjectHook = std::function<async::Task<bool>(std::uint16_t debug_port, std::uint16_t helper_port)>;
 
-// What the computer-use guard found before launch and uses after it.
-struct ComputerUseArtifacts {
-    std::optional<fs::path> runtime_path;
-    std::optional<fs::path> plugin_dir;
-};
-
-// The Codex app process started by the launch (none after a take-over).
-struct CodexChild {
-    platform::ChildProcess process;
-};
-
 // The watchdog's current re-injection task, replaced (and stopped) by the next one.
 struct ReinjectSlot {
     std::mutex m;
@@ -54,33 +44,27 @@ struct ReinjectSlot {
 
 struct LauncherCore {
     std::optional<settings::CodexClientProfile> client_profile;
+    // The Codex launcher's share of the run: the launched child and its app
+    // directory, the exit report, the computer-use artefacts and the slots of
+    // the tasks the launcher itself starts (the bridge watchdog).
+    std::shared_ptr<launcher::LauncherProcessState> process = std::make_shared<launcher::LauncherProcessState>();
     std::shared_ptr<ReinjectSlot> reinject_slot = std::make_shared<ReinjectSlot>();
 
     std::mutex session_repair_route_m;
     std::shared_ptr<SessionRepairRoute> session_repair_route;
 
-    async::AsyncMutexed<std::optional<CodexChild>> codex_child;
-
-    std::mutex launched_app_dir_m;
-    std::optional<fs::path> launched_app_dir;
-
     async::AsyncMutexed<std::optional<async::StoppableTask>> helper_task;
     async::AsyncMutexed<std::optional<async::StoppableTask>> watchdog_task;
     async::AsyncMutexed<std::optional<async::StoppableTask>> computer_use_task;
-    async::AsyncMutexed<std::optional<ComputerUseArtifacts>> computer_use_artifacts;
 
     std::mutex reinject_hook_m;
     std::shared_ptr<ReinjectHook> reinject_hook;
-
-    std::atomic<bool> codex_child_exit_logged{false};
 
     // Copies and swaps under the plain locks.
     std::shared_ptr<SessionRepairRoute> current_session_repair_route();
     void set_session_repair_route(SessionRepairRoute route);  // launcher_state_set_handle
     std::shared_ptr<ReinjectHook> current_reinject_hook();
     void set_reinject_hook(ReinjectHook hook);  // shared_slot_replace
-    std::optional<fs::path> current_launched_app_dir();
-    void set_launched_app_dir(std::optional<fs::path> dir);
 };
 
 struct LauncherState {

@@ -1,11 +1,18 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/guard.h"
+#include "app/host.h"
 #include "app/ports.h"
 #include "async/runtime.h"
 #include "async/spawn.h"
 #include "helper/server.h"
+#include "launcher/codex_launch.h"
+#include "launcher/host_process.h"
+#include "launcher/launch_sequence.h"
+#include "platform/fs.h"
 #include "proxy/protocol_proxy.h"
+#include "relay/apply.h"
+#include "relay/models_cache.h"
 #include "service/network_quality.h"
 #include "support/event_log.h"
 
@@ -86,6 +93,191 @@ public:
     }
 };
 
+// ---- subsystem 4: applying the selection to the Codex home -------------------------------
+
+class AppConfigPort : public ConfigPort {
+public:
+    Status apply_selection(const settings::BackendSettings& settings, std::uint16_t helper_port,
+                           const std::optional<settings::CodexClientProfile>& client_profile) override {
+        return relay::launcher_apply_selection(client_profile, settings, helper_port);
+    }
+};
+
+// ---- subsystem 5: the Codex launcher ------------------------------------------------------
+
+CdpTarget target_to_app(const launcher::CdpTarget& t) {
+    return CdpTarget{t.id, t.type, t.title, t.url, t.webSocketDebuggerUrl};
+}
+
+launcher::CdpTarget target_to_launcher(const CdpTarget& t) {
+    return launcher::CdpTarget{t.id, t.type, t.title, t.url, t.webSocketDebuggerUrl};
+}
+
+// The launch sequence's host over start-up's LauncherHost: every step goes
+// through the host (and so through the ports), which keeps test hosts and
+// later subsystems in the path.
+class SequenceHost : public launcher::LaunchSequenceHost {
+public:
+    explicit SequenceHost(std::shared_ptr<LauncherHost> host) : host_(std::move(host)) {}
+
+    Task<Status> apply_relay_config(settings::BackendSettings settings, std::uint16_t helper_port) override {
+        auto op = host_->apply_selection(std::move(settings), helper_port);
+        co_return co_await std::move(op);
+    }
+    Task<Status> patch_computer_use(settings::BackendSettings settings) override {
+        auto op = host_->prepare_computer_use(std::move(settings));
+        co_return co_await std::move(op);
+    }
+    Task<Status> start_helper(std::uint16_t helper_port) override {
+        auto op = host_->start_helper(helper_port);
+        co_return co_await std::move(op);
+    }
+    Task<Result<launcher::CodexLaunchOutcome>> launch_codex(fs::path app_dir, std::uint16_t debug_port,
+                                                            settings::BackendSettings settings) override {
+        auto op = host_->launch_codex(std::move(app_dir), debug_port, std::move(settings));
+        auto record = co_await std::move(op);
+        if (!record) co_return std::unexpected(record.error());
+        if (!record->launch) co_return fail("the Codex launch produced no launch record");
+        co_return *record->launch;
+    }
+    Task<Status> request_session_repair() override {
+        auto op = host_->request_session_repair();
+        co_return co_await std::move(op);
+    }
+    Task<Status> restart_computer_use_guard(settings::BackendSettings settings) override {
+        auto op = host_->start_computer_use_guard(std::move(settings));
+        co_return co_await std::move(op);
+    }
+    Task<bool> ensure_injection(std::uint16_t debug_port, std::uint16_t helper_port, fs::path app_dir) override {
+        auto op = host_->ensure_injection(debug_port, helper_port, platform::display(app_dir));
+        co_return co_await std::move(op);
+    }
+    Task<Status> restart_bridge_watchdog(std::uint16_t debug_port, std::uint16_t helper_port,
+                                         fs::path app_dir) override {
+        auto op = host_->restart_background_task(debug_port, helper_port, platform::display(app_dir));
+        co_return co_await std::move(op);
+    }
+    Task<std::optional<bool>> check_codex_child() override {
+        auto op = host_->check_codex_child();
+        switch (co_await std::move(op)) {
+            case ChildCheck::Running: co_return true;
+            case ChildCheck::Gone: co_return false;
+            case ChildCheck::Undetermined: break;
+        }
+        co_return std::nullopt;
+    }
+    Task<void> report_status(std::string status) override {
+        auto op = host_->update_status(std::move(status));
+        co_await std::move(op);
+    }
+
+    Status models_cache_touch(const fs::path& codex_home) override { return relay::models_cache_touch(codex_home); }
+    Task<Result<std::vector<launcher::CdpTarget>>> cdp_list_targets(std::uint16_t debug_port) override {
+        auto op = ports().injection->cdp_list_targets(debug_port);
+        auto listed = co_await std::move(op);
+        if (!listed) co_return std::unexpected(listed.error());
+        std::vector<launcher::CdpTarget> out;
+        out.reserve(listed->size());
+        for (const auto& t : *listed) out.push_back(target_to_launcher(t));
+        co_return out;
+    }
+    Result<launcher::CdpTarget> pick_injectable_target(const std::vector<launcher::CdpTarget>& targets) override {
+        std::vector<CdpTarget> in;
+        in.reserve(targets.size());
+        for (const auto& t : targets) in.push_back(target_to_app(t));
+        auto picked = ports().injection->pick_injectable_target(in);
+        if (!picked) return std::unexpected(picked.error());
+        return target_to_launcher(*picked);
+    }
+
+private:
+    std::shared_ptr<LauncherHost> host_;
+};
+
+LaunchRecord record_of(const launcher::CodexLaunchOutcome& launch, fs::path app_dir) {
+    LaunchRecord r;
+    r.app_dir = std::move(app_dir);
+    r.launch = launch;
+    if (const auto* packaged = std::get_if<launcher::Packaged>(&launch)) r.pid = packaged->process_id;
+    return r;
+}
+
+class AppLaunchPort : public LaunchPort {
+public:
+    Task<Result<LaunchOutcome>> launch_codex(std::shared_ptr<LaunchContext> context) override {
+        auto sequence = std::make_shared<launcher::LaunchContext>();
+        sequence->settings = context->settings;
+        sequence->status_path = context->status_path;
+        sequence->client_paths = context->options.client_profile;
+        sequence->helper_port = context->helper_port;
+        sequence->host = std::make_shared<SequenceHost>(context->host);
+        sequence->app_dir = context->app_dir;
+        sequence->debug_port = context->debug_port;
+        auto op = launcher::launcher_launch_codex(sequence);
+        auto launched = co_await std::move(op);
+        // How far the sequence came, for the run's clean-up after a failure.
+        context->helper_port = sequence->helper_port;
+        context->fault_code = sequence->stage;
+        context->helper_started = sequence->helper_started;
+        if (sequence->launched) context->launch_record = record_of(*sequence->launched, context->app_dir);
+        context->codex_alive = sequence->keep_codex_on_failure;
+        if (!launched) co_return std::unexpected(launched.error());
+        LaunchOutcome out;
+        out.record = record_of(launched->launch, launched->app_dir);
+        out.host = context->host;
+        out.helper_port = launched->helper_port;
+        out.helper_started = launched->helper_started;
+        co_return out;
+    }
+
+    Task<Status> computer_use_patch(std::shared_ptr<LauncherCore> core, settings::BackendSettings settings) override {
+        auto op = launcher::patch_computer_use(core->process, std::move(settings));
+        co_return co_await std::move(op);
+    }
+
+    Task<Result<LaunchRecord>> launch_or_takeover(std::shared_ptr<LauncherCore> core, fs::path app_dir,
+                                                  std::uint16_t debug_port, settings::BackendSettings settings) override {
+        auto op = launcher::codex_launch_or_takeover(core->process, app_dir, debug_port, std::move(settings));
+        auto launched = co_await std::move(op);
+        if (!launched) co_return std::unexpected(launched.error());
+        LaunchRecord record = record_of(*launched, std::move(app_dir));
+        if (std::holds_alternative<launcher::Spawned>(*launched)) {
+            auto child = co_await core->process->codex_child.lock();
+            if (*child) record.pid = (*child)->pid();
+        }
+        co_return record;
+    }
+
+    Task<ChildCheck> codex_child_check(std::shared_ptr<LauncherCore> core) override {
+        auto op = launcher::launcher_codex_child_check(core->process);
+        auto alive = co_await std::move(op);
+        if (!alive) co_return ChildCheck::Undetermined;
+        co_return *alive ? ChildCheck::Running : ChildCheck::Gone;
+    }
+
+    Task<Status> restart_background_task(std::shared_ptr<LauncherCore> core, std::uint16_t debug_port,
+                                         std::uint16_t helper_port) override {
+        // The watchdog re-injects through the hook start-up installed last.
+        if (auto hook = core->current_reinject_hook()) core->process->set_reinject_hook(*hook);
+        auto op = launcher::launcher_restart_background_task(core->process, debug_port, helper_port);
+        co_await std::move(op);
+        co_return Status{};
+    }
+
+    Task<Status> wait_codex_exit(std::shared_ptr<LauncherCore> core, LaunchRecord record) override {
+        if (!record.launch) co_return fail("no Codex launch to wait for");
+        auto op = launcher::launcher_wait_codex_exit(core->process, *record.launch);
+        co_return co_await std::move(op);
+    }
+
+    Task<Status> terminate_codex(std::shared_ptr<LauncherCore> core, LaunchRecord record) override {
+        if (!record.launch) co_return Status{};
+        auto op = launcher::launcher_terminate_codex(core->process, *record.launch);
+        co_await std::move(op);
+        co_return Status{};
+    }
+};
+
 }  // namespace
 
 // The one place where the subsystems built so far plug their services into
@@ -94,6 +286,8 @@ public:
 void install_ports() {
     Ports p = ports();
     p.helper = std::make_shared<AppHelperPort>();
+    p.config = std::make_shared<AppConfigPort>();
+    p.launch = std::make_shared<AppLaunchPort>();
     set_ports(std::move(p));
 }
 

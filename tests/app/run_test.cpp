@@ -113,7 +113,7 @@ public:
         if (fail_at == "codex_helper") co_return std::unexpected(Error("helper failed"));
         ctx->fault_code = "codex_launch";
         if (fail_at == "codex_launch") co_return std::unexpected(Error("launch failed"));
-        ctx->launch_record = LaunchRecord{42, ctx->app_dir, false};
+        ctx->launch_record = LaunchRecord{42, ctx->app_dir, false, std::nullopt};
         ctx->codex_alive = !quit_after_start;
         ctx->fault_code = "codex_post_launch";
         if (fail_at == "codex_post_launch") co_return std::unexpected(Error("Codex 启动后意外退出"));

@@ -1,0 +1,66 @@
+// The real subsystems behind start-up's ports, reached the way start-up
+// reaches them: through ports() after install_ports().
+#include <gtest/gtest.h>
+
+#include "app/ports.h"
+#include "testlib/fixtures.h"
+
+namespace vv::app {
+namespace {
+
+using testlib::read_text;
+using testlib::ScopedHome;
+
+settings::BackendSettings relay_settings() {
+    auto s = settings::backend_settings_deserialize(Json::parse(R"({
+        "vandrelOnboardingCompleted": true,
+        "relayProfiles": [{
+            "id": "alpha", "name": "Relay alpha", "relayMode": "mixedApi", "officialMixApiKey": true,
+            "protocol": "responses", "upstreamBaseUrl": "http://127.0.0.1:9/v1",
+            "configContents": "model_provider = \"alpha\"\n\n[model_providers.alpha]\nbase_url = \"http://127.0.0.1:9/v1\"\n",
+            "authContents": "{\"OPENAI_API_KEY\": \"sk-alpha-key-123456\"}"
+        }],
+        "activeRelayId": "alpha",
+        "relayProfilesEnabled": true,
+        "activeSelection": {"kind": "relay", "profileId": "alpha"}
+    })"));
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().chain_text());
+    return s ? *s : settings::settings_default();
+}
+
+class WiringTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = ports();
+        install_ports();
+    }
+    void TearDown() override { set_ports(saved_); }
+    Ports saved_;
+};
+
+TEST_F(WiringTest, ConfigPortWritesTheRelaySelectionIntoTheCodexHome) {
+    ScopedHome home;
+    auto s = relay_settings();
+    auto applied = ports().config->apply_selection(s, 57321, std::nullopt);
+    ASSERT_TRUE(applied.has_value()) << applied.error().chain_text();
+    std::string config = read_text(home.path() / ".codex" / "config.toml");
+    EXPECT_NE(config.find("model_provider = \"alpha\""), std::string::npos) << config;
+    EXPECT_NE(config.find("[model_providers.alpha]"), std::string::npos) << config;
+}
+
+TEST_F(WiringTest, ConfigPortServesTheClientProfileHome) {
+    ScopedHome home;
+    settings::CodexClientProfile profile;
+    profile.appPath = (home.path() / "app").string();
+    profile.codexHome = (home.path() / "instance-home").string();
+    profile.userDataPath = (home.path() / "electron").string();
+    profile.activeSelection = settings::ActiveSelection::relay("alpha");
+    auto applied = ports().config->apply_selection(relay_settings(), 57321, profile);
+    ASSERT_TRUE(applied.has_value()) << applied.error().chain_text();
+    EXPECT_NE(read_text(home.path() / "instance-home" / "config.toml").find("[model_providers.alpha]"),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".codex" / "config.toml"));
+}
+
+}  // namespace
+}  // namespace vv::app
