@@ -1,4 +1,5 @@
 #include "proxy/relay_resolution.h"
+#include "support/credentials_relay.h"
 
 #include <mutex>
 #include <unordered_map>
@@ -86,25 +87,8 @@ std::optional<std::string> conversation_key(const Json& body) {
 Result<std::string> proxy_relay_api_key(const RelayProfile& profile, const BackendSettings& settings,
                                         const std::filesystem::path& credentials_store,
                                         const std::filesystem::path& auth_json) {
-    if (settings::is_vandrel_relay_profile(profile) && settings.vandrelCustomApiKeyId &&
-        !text::is_blank(*settings.vandrelCustomApiKeyId)) {
-        auto key = support::credentials_custom_api_key(credentials_store, *settings.vandrelCustomApiKeyId);
-        if (!key) return std::unexpected(key.error());
-        if (!*key) return fail("所选本地 API Key 不存在，请重新选择 API Key");
-        return **key;
-    }
-    std::string own = relay::relay_profile_effective_api_key(profile);
-    if (!text::is_blank(own)) return own;
-    auto stored = support::credentials_profile_api_key(credentials_store, profile.id);
-    if (!stored) return std::unexpected(stored.error());
-    if (*stored) return **stored;
-    if (profile.id == settings.activeRelayId && !auth_json.empty()) {
-        auto text = platform::read_file(auth_json);
-        if (text) {
-            if (auto key = relay::relay_config_auth_api_key(*text)) return *key;
-        }
-    }
-    return std::string();
+    // The one decision of which key goes upstream lives in core support.
+    return support::relay_profile_api_key(profile, settings, credentials_store, auth_json);
 }
 
 std::vector<std::string> relay_profile_model_ids(const RelayProfile& profile) {
