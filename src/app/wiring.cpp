@@ -14,6 +14,8 @@
 #include "relay/apply.h"
 #include "relay/models_cache.h"
 #include "service/network_quality.h"
+#include "service/api_transport.h"
+#include "relay/neighbours.h"
 #include "support/event_log.h"
 
 namespace vv::app {
@@ -289,6 +291,9 @@ void install_ports() {
     p.config = std::make_shared<AppConfigPort>();
     p.launch = std::make_shared<AppLaunchPort>();
     set_ports(std::move(p));
+    // Subsystem 10 for subsystem 4: whether the maker's relay in direct mode
+    // goes through the saved API route decides if Codex reaches it directly.
+    relay::install_api_route_loader([] { return service::api_route_load(); });
 }
 
 }  // namespace vv::app

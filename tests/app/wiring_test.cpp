@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ports.h"
+#include "relay/neighbours.h"
 #include "testlib/fixtures.h"
 
 namespace vv::app {
@@ -60,6 +61,15 @@ TEST_F(WiringTest, ConfigPortServesTheClientProfileHome) {
     EXPECT_NE(read_text(home.path() / "instance-home" / "config.toml").find("[model_providers.alpha]"),
               std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".codex" / "config.toml"));
+}
+
+TEST_F(WiringTest, RelayConfigReadsTheSavedApiRoute) {
+    ScopedHome home;
+    auto missing = relay::relay_api_route_load();
+    ASSERT_TRUE(missing) << missing.error().chain_text();
+    EXPECT_EQ(*missing, "default");
+    testlib::write_text(home.data_dir() / "api-route.json", R"({"routeId": "no-such-route"})");
+    EXPECT_FALSE(relay::relay_api_route_load());
 }
 
 }  // namespace
