@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "proxy/chat_common.h"
 #include "proxy/chat_translation.h"
 #include "proxy/tool_registry.h"
 
@@ -10,18 +11,9 @@ namespace vv::proxy {
 
 namespace {
 
-const Json* member(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const Json& object, const char* key) {
-    const Json* v = member(object, key);
-    return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-
-std::string dump_compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+using chat_detail::dump_compact;
+using chat_detail::member;
+using chat_detail::string_member;
 
 void append_joined(std::string& out, std::string_view piece) {
     if (!out.empty()) out.push_back('\n');
