@@ -85,11 +85,11 @@ public:
     }
 
     awaitable<void> stopped() override {
-        auto self = shared_from_this();
-        co_await asio::post(strand_, asio::use_awaitable);
-        if (ended_) co_return;
-        auto [ec] = co_await done_.async_wait(asio::as_tuple(asio::use_awaitable));
-        (void)ec;
+        // The check and the wait must run on the strand, where the accept loop
+        // sets ended_ and cancels done_: a caller's coroutine resumes on its
+        // own executor, and a wait started there could miss the cancel.
+        auto waiting = asio::co_spawn(strand_, wait_ended(shared_from_this()), asio::use_awaitable);
+        co_await std::move(waiting);
     }
 
     void start() {
@@ -97,6 +97,12 @@ public:
     }
 
 private:
+    static awaitable<void> wait_ended(std::shared_ptr<Server> self) {
+        if (self->ended_) co_return;
+        auto [ec] = co_await self->done_.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+    }
+
     static awaitable<void> accept_loop(std::shared_ptr<Server> self) {
         auto& limits = self->st_->opts.limits;
         auto pause = limits.accept_backoff_min;

@@ -1,5 +1,7 @@
 // Putting the helper on the air: the start lock, a busy port and its
 // holders, the bind host, and stopping a running server.
+#include <future>
+
 #include "server_fixture.h"
 
 #include "helper/start_lock.h"
@@ -124,6 +126,23 @@ TEST_F(Serve, StopClosesTheListenerAndLetsRequestsFinish) {
     inflight.send("\r\n");
     EXPECT_EQ(status_line(inflight.read_all()), "HTTP/1.1 200 OK");
     server_.reset();
+}
+
+// stop() and stopped() right after each other, many times, on a pool of two
+// threads: the wait for the end must never miss the accept loop's end.
+TEST_F(Serve, StoppedAlwaysSeesTheEndOfTheAcceptLoop) {
+    for (int i = 0; i < 300; ++i) {
+        start();
+        server_->stop();
+        auto ended = std::make_shared<std::promise<void>>();
+        auto fut = ended->get_future();
+        asio::co_spawn(io_, [](std::shared_ptr<HelperServer> s, std::shared_ptr<std::promise<void>> p) -> asio::awaitable<void> {
+            co_await s->stopped();
+            p->set_value();
+        }(server_, ended), asio::detached);
+        ASSERT_EQ(fut.wait_for(5s), std::future_status::ready) << "round " << i;
+        server_.reset();
+    }
 }
 
 using RuntimeServe = ServerFixture;
