@@ -58,13 +58,17 @@ char32_t decode_utf8(std::string_view s, size_t& i) {
     return decode_checked(s, i, cp) ? cp : char32_t{0xFFFD};
 }
 
-bool is_valid_utf8(std::string_view s) {
+size_t first_invalid_utf8(std::string_view s) {
     size_t i = 0;
     char32_t cp = 0;
-    while (i < s.size())
-        if (!decode_checked(s, i, cp)) return false;
-    return true;
+    while (i < s.size()) {
+        size_t at = i;
+        if (!decode_checked(s, i, cp)) return at;
+    }
+    return std::string_view::npos;
 }
+
+bool is_valid_utf8(std::string_view s) { return first_invalid_utf8(s) == std::string_view::npos; }
 
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {

@@ -8,6 +8,8 @@
 namespace vv::text {
 
 bool is_valid_utf8(std::string_view s);
+// Offset of the first byte that is not part of well-formed UTF-8, or npos.
+size_t first_invalid_utf8(std::string_view s);
 // Decodes the code point at s[i], advancing i; invalid bytes give U+FFFD and advance by one.
 char32_t decode_utf8(std::string_view s, size_t& i);
 void append_utf8(std::string& out, char32_t cp);

@@ -24,20 +24,6 @@ namespace {
 
 const std::string kMp(kModelProvidersKey);
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        out.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return out;
-}
-
 // The model written into config.toml: the live model when the profile lists
 // it, else the configured one when listed, else the profile's default.
 std::string choose_model(const std::optional<fs::path>& codex_home, const settings::RelayProfile& p) {

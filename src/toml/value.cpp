@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 #include "toml/document.h"
 
 namespace vv::toml {
@@ -124,39 +126,6 @@ std::string quote_key(std::string_view key) {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        char32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 std::string float_text(double d) {
     if (std::isnan(d)) return "nan";
@@ -173,7 +142,7 @@ Status render_into(const Value& v, std::string& out, std::size_t depth) {
     if (depth > 100) return fail("the value is nested too deeply");
     switch (v.type()) {
     case Value::Type::String:
-        if (!valid_utf8(*v.as_string())) return fail("a string value is not valid UTF-8");
+        if (!text::is_valid_utf8(*v.as_string())) return fail("a string value is not valid UTF-8");
         out += basic_string(*v.as_string());
         return {};
     case Value::Type::Integer: out += std::to_string(*v.as_integer()); return {};
@@ -200,7 +169,7 @@ Status render_into(const Value& v, std::string& out, std::size_t depth) {
         out += "{ ";
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const auto& [k, e] = entries[i];
-            if (!valid_utf8(k)) return fail("a key is not valid UTF-8");
+            if (!text::is_valid_utf8(k)) return fail("a key is not valid UTF-8");
             if (!seen.insert(k).second) return fail(fmt::format("key {} is given twice", quote_key(k)));
             if (i) out += ", ";
             out += quote_key(k);
