@@ -14,7 +14,7 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev libfmt-dev
   libsqlite3-dev libicu-dev
   nodejs npm chromium openssl
-  desktop-file-utils git
+  desktop-file-utils git python3
 )
 
 missing=()

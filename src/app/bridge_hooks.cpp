@@ -10,6 +10,7 @@
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "service/client_bootstrap.h"
+#include "settings/client_profiles.h"
 #include "support/codex_home.h"
 #include "support/paths.h"
 
@@ -38,7 +39,7 @@ Result<settings::BackendSettings> client_profile_settings_load(const std::option
     auto loaded = settings::settings_load(*path);
     if (!loaded) return fail(loaded.error());
     if (!p) return loaded;
-    auto found = support::settings_find_client_profile(*loaded, p->appPath);
+    auto found = settings::settings_find_client_profile(*loaded, p->appPath);
     if (!found) return fail(kProfileMissing);
     settings::settings_set_active_selection(*loaded, found->activeSelection);
     return loaded;

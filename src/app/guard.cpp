@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/guard_port.h"
 #include "support/app_paths.h"
 #include "app/process_checks.h"
 #include "support/event_log.h"
@@ -85,7 +86,7 @@ namespace {
 
 GuardOutcome acquire(std::uint16_t debug_port, const std::optional<settings::CodexClientProfile>& profile,
                      bool recovery_allowed) {
-    std::uint16_t guard_port = support::launcher_guard_port_for_instance(profile);
+    std::uint16_t guard_port = app::launcher_guard_port_for_instance(profile);
     auto guard = guard_port_lock_and_bind(guard_port);
     if (guard) {
         if (guard->fallback()) {

@@ -1,13 +1,12 @@
 #pragma once
-// The default port of the single-instance guard, from the environment.
-//
-// Defined inline here so that core support, which picks the guard port of a
-// Codex client profile, can use it without linking the start-up library.
+// The port of the single-instance guard: a Codex client profile's own, else the
+// default from the environment.
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "platform/env.h"
+#include "settings/settings.h"
 
 namespace vv::app {
 
@@ -50,6 +49,14 @@ inline std::uint16_t guard_port_from_env() {
         return static_cast<std::uint16_t>(kDefaultGuardPort + sum % 1000);
     }
     return kDefaultGuardPort;
+}
+
+// A client profile's guard port, 21000 + (helperPort - 20000, or 0 below 20000) mod 1000;
+// without a profile the default guard port from the environment.
+inline std::uint16_t launcher_guard_port_for_instance(const std::optional<settings::CodexClientProfile>& profile) {
+    if (!profile) return guard_port_from_env();
+    std::uint32_t over = profile->helperPort >= 20000 ? profile->helperPort - 20000u : 0u;
+    return static_cast<std::uint16_t>(21000 + over % 1000);
 }
 
 }  // namespace vv::app

@@ -9,6 +9,7 @@
 #include "launcher/client_profile.h"
 #include "launcher/host_process.h"
 #include "platform/fs.h"
+#include "settings/client_profiles.h"
 #include "support/app_paths.h"
 #include "support/codex_home.h"
 #include "support/event_log.h"
@@ -59,7 +60,7 @@ Task<bool> reinject_once(std::string app_path, std::shared_ptr<AppBridgeHooks> b
     if (auto path = support::settings_file_path()) {
         if (auto loaded = settings::settings_load(*path)) s = std::move(*loaded);
     }
-    s = support::settings_apply_client_profile_selection(std::move(s), app_path);
+    s = settings::settings_apply_client_profile_selection(std::move(s), app_path);
     BridgeRouter router = app_bridge_router(debug_port, bridge_hooks, thread_hooks, app_path);
     auto on_page = [bridge_hooks](std::string url) { bridge_hooks->set_injected_page_ws_url(std::move(url)); };
     auto injected =

@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "platform/fs.h"
 #include "launcher/launch_status.h"
+#include "settings/client_profiles.h"
 #include "support/app_paths.h"
 #include "support/codex_home.h"
 #include "support/paths.h"
@@ -69,7 +70,7 @@ LauncherOptions launcher_options_parse(const std::vector<std::string>& args) {
     if (o.app_path) {
         if (auto path = support::settings_file_path()) {
             if (auto loaded = settings::settings_load(*path)) {
-                if (auto found = support::settings_find_client_profile(*loaded, platform::display(*o.app_path)))
+                if (auto found = settings::settings_find_client_profile(*loaded, platform::display(*o.app_path)))
                     o.client_profile = codex_client_paths_from_profile(*found);
             }
         }

@@ -6,6 +6,7 @@
 #include "app/bridge_hooks.h"
 #include "app/options.h"
 #include "app/thread_hooks.h"
+#include "settings/client_profiles.h"
 #include "support/paths.h"
 
 namespace vv::app {
@@ -14,7 +15,7 @@ Result<settings::BackendSettings> SettingsHooks::read_settings() const {
     auto loaded = settings::settings_load(context_.settings_path);
     if (!loaded) return fail(loaded.error());
     if (!context_.target_profile_app_path) return loaded;
-    auto found = support::settings_find_client_profile(*loaded, *context_.target_profile_app_path);
+    auto found = settings::settings_find_client_profile(*loaded, *context_.target_profile_app_path);
     if (!found) return fail(kProfileMissing);
     settings::settings_set_active_selection(*loaded, found->activeSelection);
     return loaded;

@@ -14,7 +14,7 @@
 #include "async/timer.h"
 #include "platform/fs.h"
 #include "support/event_log.h"
-#include "support/fault_reporting.h"
+#include "service/fault_reporting.h"
 #include "support/paths.h"
 
 namespace vv::app {
@@ -40,7 +40,7 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-void fault(std::string_view code, const Error& e) { support::write_fault_queue(code, error_raw_os_code(e)); }
+void fault(std::string_view code, const Error& e) { service::write_fault_queue(code, error_raw_os_code(e)); }
 
 // Waits for one result of `op`, or for the shutdown request: none then.
 template <class T>

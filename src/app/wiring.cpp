@@ -16,6 +16,7 @@
 #include "service/network_quality.h"
 #include "service/api_transport.h"
 #include "relay/neighbours.h"
+#include "relay/relay_config.h"
 #include "support/event_log.h"
 
 namespace vv::app {
@@ -294,6 +295,8 @@ void install_ports() {
     // Subsystem 10 for subsystem 4: whether the maker's relay in direct mode
     // goes through the saved API route decides if Codex reaches it directly.
     relay::install_api_route_loader([] { return service::api_route_load(); });
+    // The settings store normalises loaded profiles with the relay's rules.
+    relay::install_profile_rules();
 }
 
 }  // namespace vv::app

@@ -6,6 +6,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/known_folders.h"
+#include "settings/codex_home_dir.h"
 #include "support/codex_home.h"
 #include "support/paths.h"
 
@@ -43,7 +44,7 @@ boost::asio::awaitable<Result<Json>> ChannelPicker::options(bool) { co_return fa
 boost::asio::awaitable<Result<Json>> ChannelPicker::stats(const Json&) { co_return fail("渠道选择服务尚未接入"); }
 
 std::filesystem::path codex_home_fallback() {
-    if (auto home = support::codex_home_dir()) return *home;
+    if (auto home = settings::codex_home_dir()) return *home;
     auto folders = platform::known_folders();
     return (folders ? folders->profile : std::filesystem::path()) / ".codex";
 }

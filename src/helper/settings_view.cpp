@@ -1,21 +1,13 @@
 #include "helper/settings_view.h"
 
 #include "common/text.h"
+#include "helper/relay_lists.h"
+#include "settings/codex_home_dir.h"
 #include "support/app_paths.h"
 #include "support/codex_home.h"
 #include "support/paths.h"
 
 namespace vv::helper {
-
-namespace {
-
-std::string provider_display_name(const settings::RelayProfile& p) {
-    if (auto name = text::trimmed(p.name); !name.empty()) return name;
-    if (auto id = text::trimmed(p.id); !id.empty()) return id;
-    return "未命名供应商";
-}
-
-}  // namespace
 
 settings::BackendSettings settings_for_client(const std::optional<ClientPaths>& paths) {
     settings::BackendSettings s = settings::settings_default();
@@ -47,7 +39,7 @@ LocalServiceInputs SettingsStatusSource::inputs(const std::optional<ClientPaths>
     std::filesystem::path home;
     if (paths) {
         home = paths->codex_home;
-    } else if (auto h = support::codex_home_dir()) {
+    } else if (auto h = settings::codex_home_dir()) {
         home = *h;
     }
     if (check_) in.upstream_problem = check_(s, home);

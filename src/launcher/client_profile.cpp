@@ -1,5 +1,6 @@
 #include "launcher/client_profile.h"
 
+#include "settings/client_profiles.h"
 #include "support/app_paths.h"
 #include "support/paths.h"
 
@@ -14,7 +15,7 @@ settings::BackendSettings settings_resolve_client_profile(const std::optional<se
     // The saved entry for the same app decides; the selection carried in the
     // paths stands in when the settings no longer list the profile.
     settings::ActiveSelection selection = paths->activeSelection;
-    if (auto saved = support::settings_find_client_profile(s, paths->appPath)) selection = saved->activeSelection;
+    if (auto saved = settings::settings_find_client_profile(s, paths->appPath)) selection = saved->activeSelection;
     settings::settings_set_active_selection(s, selection);
     return s;
 }

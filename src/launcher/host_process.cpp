@@ -10,6 +10,7 @@
 #include "launcher/watcher.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "settings/codex_home_dir.h"
 #include "support/app_paths.h"
 #include "support/codex_home.h"
 #include "support/event_log.h"
@@ -64,7 +65,7 @@ Task<Status> patch_computer_use(std::shared_ptr<LauncherProcessState> state, set
     if (state->codex_client_profile) {
         home = state->codex_client_profile->codexHome;
     } else {
-        auto dir = support::codex_home_dir();
+        auto dir = settings::codex_home_dir();
         if (!dir) co_return fail(dir.error());
         home = *dir;
     }

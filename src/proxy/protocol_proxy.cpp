@@ -8,6 +8,7 @@
 #include "proxy/chat_translation.h"
 #include "proxy/upstream_errors.h"
 #include "relay/model_suffix.h"
+#include "settings/codex_home_dir.h"
 #include "support/app_paths.h"
 #include "support/codex_home.h"
 #include "support/paths.h"
@@ -47,7 +48,7 @@ ProxyCredentialSources default_sources(const std::filesystem::path& codex_home) 
 
 std::filesystem::path request_codex_home(const std::optional<helper::ClientPaths>& paths) {
     if (paths && !paths->codex_home.empty()) return paths->codex_home;
-    auto home = support::codex_home_dir();
+    auto home = settings::codex_home_dir();
     return home ? *home : std::filesystem::path();
 }
 

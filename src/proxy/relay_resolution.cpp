@@ -1,5 +1,5 @@
 #include "proxy/relay_resolution.h"
-#include "support/credentials_relay.h"
+#include "settings/relay_api_key.h"
 
 #include <mutex>
 #include <unordered_map>
@@ -88,7 +88,7 @@ Result<std::string> proxy_relay_api_key(const RelayProfile& profile, const Backe
                                         const std::filesystem::path& credentials_store,
                                         const std::filesystem::path& auth_json) {
     // The one decision of which key goes upstream lives in core support.
-    return support::relay_profile_api_key(profile, settings, credentials_store, auth_json);
+    return settings::relay_profile_api_key(profile, settings, credentials_store, auth_json);
 }
 
 std::vector<std::string> relay_profile_model_ids(const RelayProfile& profile) {

@@ -42,7 +42,7 @@ struct ModelRoute {
 inline constexpr std::string_view kCustomModelPrefix = "custom-model:";
 std::optional<std::string> conversation_key(const Json& body);
 
-// The API key to send for a profile: support::relay_profile_api_key.
+// The API key to send for a profile: settings::relay_profile_api_key.
 Result<std::string> proxy_relay_api_key(const RelayProfile& profile, const BackendSettings& settings,
                                         const std::filesystem::path& credentials_store,
                                         const std::filesystem::path& auth_json);

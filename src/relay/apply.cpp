@@ -5,6 +5,7 @@
 #include "relay/official.h"
 #include "relay/relay_config.h"
 #include "relay/render.h"
+#include "settings/codex_home_dir.h"
 #include "support/codex_home.h"
 
 namespace vv::relay {
@@ -16,7 +17,7 @@ namespace {
 
 Result<fs::path> codex_home_for(const std::optional<settings::CodexClientProfile>& client_profile) {
     if (client_profile) return client_profile->codexHome;
-    return support::codex_home_dir();
+    return settings::codex_home_dir();
 }
 
 }  // namespace
@@ -29,7 +30,7 @@ std::string relay_config_common_text(const settings::BackendSettings& s) {
         if (!joined.empty()) joined += "\n\n";
         joined += t;
     }
-    return relay_config_normalize_config_text(joined);
+    return toml::normalize_config_text(joined);
 }
 
 Status launcher_apply_selection(const std::optional<settings::CodexClientProfile>& client_profile,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "settings/codex_home_dir.h"
 #include "settings/settings.h"
 
 namespace vv::relay {

@@ -15,6 +15,7 @@
 #include "relay/neighbours.h"
 #include "relay/provider_tables.h"
 #include "relay/relay_config.h"
+#include "settings/codex_home_dir.h"
 #include "support/atomic_write.h"
 #include "support/codex_home.h"
 #include "support/event_log.h"
@@ -148,7 +149,7 @@ Status relay_config_carry_over(vv::toml::Document& rendered, const vv::toml::Doc
 }
 
 Status relay_config_validate_config(std::string_view text, const fs::path& config_path) {
-    std::string_view rest = relay_config_strip_boms(text);
+    std::string_view rest = toml::strip_boms(text);
     if (text::is_blank(rest)) return {};
     ::toml::table root;
     try {
@@ -197,7 +198,7 @@ Result<RenderedCodexFiles> relay_config_render_files(const fs::path& codex_home,
             working = relay_config_document_text(*rendered);
         }
     } else {
-        working = computer_use ? std::string(config_text) : std::string(relay_config_strip_boms(config_text));
+        working = computer_use ? std::string(config_text) : std::string(toml::strip_boms(config_text));
     }
 
     if (computer_use) {
@@ -247,7 +248,7 @@ namespace {
 // relay's auth.json replaces it; only for the Codex home in use.
 void stash_replaced_login(const fs::path& codex_home, const RenderedCodexFiles& files) {
     if (!files.auth_text || !files.previous_auth || *files.auth_text == *files.previous_auth) return;
-    auto resolved = support::codex_home_dir();
+    auto resolved = settings::codex_home_dir();
     if (!resolved || !support::paths_equal_by_components(codex_home, *resolved)) return;
     if (!text::is_valid_utf8(*files.previous_auth) || !relay_config_is_chatgpt_auth(*files.previous_auth)) return;
     auto store = support::credentials_file_path();

@@ -52,7 +52,7 @@ std::string strip_own_lines(std::string_view text) {
         out += line;
         first = false;
     }
-    return relay_config_text_with_newline(out);
+    return toml::text_with_newline(out);
 }
 
 Result<toml::Document> parse(std::string_view text) { return relay_config_parse_document(text); }

@@ -86,7 +86,7 @@ std::string relay_config_catalog_relative_path(std::string_view id) {
 }
 
 std::optional<std::string> relay_config_top_level_string(std::string_view config_text, std::string_view key) {
-    auto raw = relay_config_top_level_value(config_text, key);
+    auto raw = toml::top_level_value(config_text, key);
     if (!raw) return std::nullopt;
     std::string_view t = text::trim(*raw);
     if (t.size() > 1 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);

@@ -63,7 +63,7 @@ Result<OfficialConfig> relay_config_render_official_config(const fs::path& codex
     }
     std::string text = doc->print();
     for (const char* key : {"OPENAI_API_KEY", "model_provider", "model_catalog_json", "base_url", "openai_base_url"})
-        text = relay_config_remove_top_level_key(text, key);
+        text = toml::remove_top_level_key(text, key);
     out.config_text = std::move(text);
     return out;
 }

@@ -32,7 +32,7 @@ Error relay_config_toml_parse_error(const Error& parser_error) {
 }
 
 Result<toml::Document> relay_config_parse_document(std::string_view text) {
-    std::string_view rest = relay_config_strip_boms(text);
+    std::string_view rest = toml::strip_boms(text);
     if (text::is_blank(rest)) return toml::Document();
     auto doc = toml::parse(rest);
     if (!doc) return fail(relay_config_toml_parse_error(doc.error()));

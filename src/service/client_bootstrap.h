@@ -7,11 +7,12 @@
 
 #include "common/error.h"
 #include "http/url.h"
+#include "support/credentials.h"
 
 namespace vv::service {
 
 // Used when neither the environment nor the settings name the service.
-inline constexpr std::string_view kDefaultServiceBaseUrl = "https://console.vandrel.ai";
+using support::kDefaultServiceBaseUrl;
 inline constexpr const char* kServiceBaseUrlEnv = "TARNWICK_SERVICE_BASE_URL";
 
 inline constexpr std::string_view kBootstrapPath = "/api/desktop/bootstrap";

@@ -1,5 +1,5 @@
 #include "service/client_bootstrap_requests.h"
-#include "support/credentials_relay.h"
+#include "settings/relay_api_key.h"
 
 namespace vv::service {
 
@@ -7,7 +7,7 @@ using OJson = nlohmann::ordered_json;
 
 Task<Result<OJson>> channel_catalog_gateway_fetch(ChannelCatalogFetch in) {
     if (in.use_local_key) {
-        auto key = support::relay_profile_api_key(in.vendor_relay, in.settings, in.credentials_path,
+        auto key = settings::relay_profile_api_key(in.vendor_relay, in.settings, in.credentials_path,
                                                   in.codex_home / "auth.json");
         if (!key) co_return std::unexpected(key.error());
         co_return co_await fetch_channel_catalog(in.vendor_relay.upstreamBaseUrl, std::move(*key), in.refresh);

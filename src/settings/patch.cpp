@@ -9,7 +9,7 @@
 
 #include "common/json_reader.h"
 #include "common/text.h"
-#include "relay/relay_config.h"
+#include "toml/config_text.h"
 #include "settings/settings.h"
 #include "settings/store_internal.h"
 #include "support/event_log.h"
@@ -79,7 +79,7 @@ Error refused(std::string_view key, Error cause) {
 // of a configuration text, keeping its layout; a missing level is made as an
 // inline table.
 Result<std::string> complete_bearer_token(const RelayProfile& p, const std::string& token) {
-    std::string_view rest = relay::relay_config_strip_boms(p.configContents);
+    std::string_view rest = toml::strip_boms(p.configContents);
     toml::Document doc;
     if (!text::is_blank(rest)) {
         auto parsed = toml::parse(rest);
@@ -110,7 +110,7 @@ std::map<std::string, std::string> stored_token_index(const Json& doc) {
     for (const Json& element : *it) {
         auto p = relay_profile_deserialize(element);
         if (!p || p->relayMode != RelayMode::Official || !p->officialMixApiKey) continue;
-        if (auto token = relay_config_text_bearer_token(p->configContents)) index[p->id] = *token;
+        if (auto token = toml::text_bearer_token(p->configContents)) index[p->id] = *token;
     }
     return index;
 }
@@ -124,7 +124,7 @@ Result<Json> patch_relay_profiles(const Json& value, const Json& stored_doc) {
     for (RelayProfile& p : *list) {
         if (p.relayMode != RelayMode::Official || !p.officialMixApiKey) continue;
         // A token the page sent in the text stays.
-        if (relay_config_text_bearer_token(p.configContents)) continue;
+        if (toml::text_bearer_token(p.configContents)) continue;
         std::string token = text::trimmed(p.apiKey);
         if (token.empty()) {
             auto found = index.find(p.id);

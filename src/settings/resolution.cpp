@@ -1,5 +1,5 @@
 #include "common/text.h"
-#include "relay/relay_config.h"
+#include "settings/profile_rules.h"
 #include "settings/settings.h"
 
 namespace vv::settings {
@@ -109,7 +109,7 @@ std::optional<AggregateRelayProfile> settings_active_aggregate_profile(const Bac
 
 bool settings_active_relay_ready(const BackendSettings& s) {
     if (settings_active_aggregate_profile(s)) return true;
-    return relay::relay_profile_routes_via_chat_base_url(settings_active_relay_profile(s));
+    return profile_rules_routes_via_chat_base_url(settings_active_relay_profile(s));
 }
 
 bool settings_needs_onboarding(const BackendSettings& s, const std::optional<ActiveSelection>& client_selection) {

@@ -285,10 +285,6 @@ BackendSettings settings_normalize(BackendSettings s);
 void settings_strip_local_proxy_suffix(BackendSettings& s);
 Result<Json> settings_to_json_map(const BackendSettings& s);
 void relay_profiles_move_vandrel_first(std::vector<RelayProfile>& list);
-// The bearer token that a configuration text gives its selected provider:
-// model_providers.<model_provider>.experimental_bearer_token, trimmed, found
-// in a standard table as well as in an inline table.
-std::optional<std::string> relay_config_text_bearer_token(std::string_view text);
 
 // ---- active selection and relay-profile resolution --------------------------------------
 

@@ -3,12 +3,13 @@
 
 #include <fmt/format.h>
 
-#include "catalog/model_catalog.h"
+#include "settings/model_protocols.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "platform/fs.h"
-#include "relay/relay_config.h"
+#include "settings/profile_rules.h"
+#include "toml/config_text.h"
 #include "settings/settings.h"
 #include "settings/store_internal.h"
 #include "support/atomic_write.h"
@@ -33,7 +34,7 @@ std::string join_trimmed(const std::vector<std::string_view>& lines) {
         if (i) joined += '\n';
         joined += lines[i];
     }
-    return relay::relay_config_text_with_newline(joined);
+    return toml::text_with_newline(joined);
 }
 
 std::mutex& writers_mutex() {
@@ -122,7 +123,7 @@ BackendSettings settings_normalize(BackendSettings s) {
     std::vector<std::string_view> common, context;
     bool in_context = false;
     const std::string source = s.relayCommonConfigContents;
-    for (const auto& line : relay::relay_config_scan_lines(source)) {
+    for (const auto& line : toml::scan_lines(source)) {
         if (line.header) in_context = is_context_header(line.name);
         (in_context ? context : common).push_back(line.text);
     }
@@ -135,13 +136,13 @@ BackendSettings settings_normalize(BackendSettings s) {
         if (!merged.empty()) merged += "\n\n";
         merged += t;
     }
-    merged = relay::relay_config_text_with_newline(merged);
-    s.relayCommonConfigContents = relay::relay_config_normalize_config_text(new_common);
-    s.relayContextConfigContents = relay::relay_config_normalize_config_text(merged);
+    merged = toml::text_with_newline(merged);
+    s.relayCommonConfigContents = toml::normalize_config_text(new_common);
+    s.relayContextConfigContents = toml::normalize_config_text(merged);
 
     for (auto& p : s.relayProfiles) {
         // A profile that cannot be normalised keeps what was already changed.
-        (void)relay::relay_config_normalize_profile(p);
+        (void)profile_rules_normalize(p);
     }
     relay_profiles_move_vandrel_first(s.relayProfiles);
     return s;
@@ -277,7 +278,7 @@ Result<bool> settings_store_model_protocol(const fs::path& path, std::string_vie
         std::string current;
         if (auto mp = element.find("modelProtocols"); mp != element.end() && mp->is_string())
             current = mp->get_ref<const std::string&>();
-        auto updated = catalog::relay_profile_parse_model_protocols(current, model_id, protocol);
+        auto updated = relay_profile_parse_model_protocols(current, model_id, protocol);
         if (!updated) return false;
         element["modelProtocols"] = *updated;
         auto text = json::to_pretty(doc);
@@ -292,10 +293,6 @@ Result<bool> settings_store_model_protocol(const fs::path& path, std::string_vie
         return true;
     }
     return false;
-}
-
-std::optional<std::string> relay_config_text_bearer_token(std::string_view text) {
-    return relay::relay_config_bearer_token(text);
 }
 
 }  // namespace vv::settings

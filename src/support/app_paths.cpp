@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "app/guard_port.h"
 #include "common/text.h"
 #include "platform/dir.h"
 #include "platform/env.h"
@@ -264,28 +263,6 @@ bool app_paths_is_user_install_exe(std::string_view path_text) {
         if (folded.find(pattern) != std::string::npos) return true;
     }
     return false;
-}
-
-// ---- client profiles ----------------------------------------------------------------
-
-std::optional<settings::CodexClientProfile> settings_find_client_profile(const settings::BackendSettings& settings,
-                                                                         std::string_view app_path) {
-    for (const auto& profile : settings.codexClientProfiles)
-        if (app_paths_same_app(profile.appPath, app_path)) return profile;
-    return std::nullopt;
-}
-
-settings::BackendSettings settings_apply_client_profile_selection(settings::BackendSettings settings,
-                                                                  std::string_view app_path) {
-    if (auto profile = settings_find_client_profile(settings, app_path))
-        settings::settings_set_active_selection(settings, profile->activeSelection);
-    return settings;
-}
-
-std::uint16_t launcher_guard_port_for_instance(const std::optional<settings::CodexClientProfile>& profile) {
-    if (!profile) return app::guard_port_from_env();
-    std::uint32_t over = profile->helperPort >= 20000 ? profile->helperPort - 20000u : 0u;
-    return static_cast<std::uint16_t>(21000 + over % 1000);
 }
 
 // ---- what a path stands for -------------------------------------------------------

@@ -19,7 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include "settings/settings.h"
 
 namespace vv::support {
 
@@ -110,19 +109,6 @@ std::optional<fs::path> app_paths_find_installed_app();
 std::optional<std::string> app_paths_plist_string(const fs::path& bundle, std::string_view key);
 // The first line that is not blank, trimmed.
 std::optional<std::string> first_nonempty_line(std::string_view text);
-
-// ---- client profiles ----------------------------------------------------------------
-
-// The first of the settings' codexClientProfiles whose appPath is the same app.
-std::optional<settings::CodexClientProfile> settings_find_client_profile(const settings::BackendSettings& settings,
-                                                                         std::string_view app_path);
-// The settings with the matching profile's selection made the active one
-// (whatever its kind, an unset one included); unchanged without a match.
-settings::BackendSettings settings_apply_client_profile_selection(settings::BackendSettings settings,
-                                                                  std::string_view app_path);
-// A client profile's guard port, 21000 + (helperPort - 20000, or 0 below 20000) mod 1000;
-// without a profile the default guard port from the environment.
-std::uint16_t launcher_guard_port_for_instance(const std::optional<settings::CodexClientProfile>& profile);
 
 // True for the image path of a per-user Codex executable (…\Programs\Codex\Codex.exe and the like).
 bool app_paths_is_user_install_exe(std::string_view path_text);

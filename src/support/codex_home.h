@@ -6,7 +6,8 @@
 // exists it wins everywhere: its ports, its user-data folder, its app and its
 // Codex home. The checks here keep an instance from sharing anything with the
 // real installation. Nothing is cached: every call reads the environment, the
-// description and (for the Codex home) the settings again.
+// description again. The Codex home itself, which also looks at the client
+// profiles of the settings, is settings/codex_home_dir.h.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,7 +15,6 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "settings/settings.h"
 
 namespace vv::support {
 
@@ -56,13 +56,6 @@ Status test_instance_validate(const CodexInstance& instance, const fs::path& roo
 // fallback when the description is invalid.
 std::uint16_t test_instance_debug_port(std::uint16_t callers_port);
 std::uint16_t test_instance_helper_port(std::uint16_t callers_port);
-
-// The folder Codex keeps its files in: the test instance's; else CODEX_HOME
-// when it names an existing folder; else the Codex home of the client profile
-// whose app is the Codex app in use; else ".codex" in the profile folder.
-Result<fs::path> codex_home_dir();
-// The app path that ties a client profile to the Codex app in use.
-std::optional<std::string> codex_home_profile_app_path(const settings::BackendSettings& settings);
 
 // Two paths name the same place when their components match exactly; repeated
 // and trailing separators do not count.

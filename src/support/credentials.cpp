@@ -8,7 +8,6 @@
 #include "common/time.h"
 #include "http/url.h"
 #include "platform/fs.h"
-#include "service/client_bootstrap.h"
 
 namespace vv::support {
 
@@ -33,8 +32,8 @@ Result<std::optional<CredentialPayload>> load_if_present(const fs::path& store) 
 
 std::string credentials_desktop_session_key() {
     // The origin is scheme and host only: no port, path or trailing slash.
-    auto url = http::Url::parse(service::kDefaultServiceBaseUrl);
-    if (!url) return fmt::format("vandrel:{}", service::kDefaultServiceBaseUrl);
+    auto url = http::Url::parse(kDefaultServiceBaseUrl);
+    if (!url) return fmt::format("vandrel:{}", kDefaultServiceBaseUrl);
     return fmt::format("vandrel:https://{}", url->host());
 }
 

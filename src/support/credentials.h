@@ -14,6 +14,9 @@
 
 namespace vv::support {
 
+// The vendor service's built-in address; desktop sessions are stored under its origin.
+inline constexpr std::string_view kDefaultServiceBaseUrl = "https://console.vandrel.ai";
+
 // The session key of the vendor service's desktop access token: "vandrel:"
 // and the service's default origin, whatever console address is configured.
 std::string credentials_desktop_session_key();

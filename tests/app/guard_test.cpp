@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/guard.h"
+#include "app/guard_port.h"
 #include "app/os.h"
 #include "platform/fs.h"
 #include "support/app_paths.h"
@@ -105,7 +106,7 @@ TEST(Guard, ClientProfileGuardPorts) {
     settings::CodexClientProfile p;
     for (auto [helper, guard] : {std::pair{57321, 21321}, {19999, 21000}, {65535, 21535}}) {
         p.helperPort = static_cast<std::uint16_t>(helper);
-        EXPECT_EQ(support::launcher_guard_port_for_instance(p), guard) << helper;
+        EXPECT_EQ(app::launcher_guard_port_for_instance(p), guard) << helper;
     }
 }
 

@@ -20,7 +20,7 @@ namespace {
 
 std::vector<std::string> header_lines(std::string_view text) {
     std::vector<std::string> out;
-    for (const auto& l : relay_config_scan_lines(text))
+    for (const auto& l : vv::toml::scan_lines(text))
         if (l.header) out.emplace_back(l.name);
     return out;
 }
@@ -97,7 +97,7 @@ TEST(ConfigLines, AgreeWithTheTomlParserOnValidDocuments) {
     };
     for (const char* text : corpus) {
         std::set<std::size_t> ours;
-        auto lines = relay_config_scan_lines(text);
+        auto lines = vv::toml::scan_lines(text);
         for (std::size_t i = 0; i < lines.size(); ++i)
             if (lines[i].header) ours.insert(i + 1);
         EXPECT_EQ(ours, toml_header_lines(text)) << text;
@@ -124,21 +124,21 @@ TEST(ConfigText, NormalizeDropsRepeats) {
         {"[[a]]\nx = 1\n[[a]]\nx = 2\n", "[[a]]\nx = 1\n[[a]]\nx = 2\n"},
         {"# c\n# c\nk = 1\n", "# c\n# c\nk = 1\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(relay_config_normalize_config_text(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(vv::toml::normalize_config_text(c.in), c.out) << c.in;
 }
 
 TEST(ConfigText, RemoveTopLevelKeyAndTopLevelValue) {
-    EXPECT_EQ(relay_config_remove_top_level_key("model = 1\r\nx = 2\n[t]\nmodel = 3\n", "model"), "x = 2\n[t]\nmodel = 3\n");
-    EXPECT_EQ(relay_config_remove_top_level_key("a = 1\r\nb = 2", "c"), "a = 1\nb = 2");
-    EXPECT_EQ(relay_config_remove_top_level_key("a = 1\n", "a"), "");
-    EXPECT_EQ(relay_config_remove_top_level_key("m = \"\"\"\nx\n\"\"\"\nk = 1\n", "m"), "k = 1\n");
+    EXPECT_EQ(vv::toml::remove_top_level_key("model = 1\r\nx = 2\n[t]\nmodel = 3\n", "model"), "x = 2\n[t]\nmodel = 3\n");
+    EXPECT_EQ(vv::toml::remove_top_level_key("a = 1\r\nb = 2", "c"), "a = 1\nb = 2");
+    EXPECT_EQ(vv::toml::remove_top_level_key("a = 1\n", "a"), "");
+    EXPECT_EQ(vv::toml::remove_top_level_key("m = \"\"\"\nx\n\"\"\"\nk = 1\n", "m"), "k = 1\n");
 
-    EXPECT_EQ(relay_config_top_level_value("model = \"gpt\" # c\n", "model"), " \"gpt\" # c");
-    EXPECT_EQ(relay_config_top_level_value("# model = 1\n\n[t]\nmodel = 2\n", "model"), std::nullopt);
-    EXPECT_EQ(relay_config_top_level_value("x=1\nmodel=2", "model"), "2");
-    EXPECT_EQ(relay_config_top_level_value("s = \"\"\"\nmodel = 1\n\"\"\"\n", "model"), std::nullopt);
-    EXPECT_EQ(relay_config_text_with_newline("  a\n\n"), "a\n");
-    EXPECT_EQ(relay_config_text_with_newline(" \n"), "");
+    EXPECT_EQ(vv::toml::top_level_value("model = \"gpt\" # c\n", "model"), " \"gpt\" # c");
+    EXPECT_EQ(vv::toml::top_level_value("# model = 1\n\n[t]\nmodel = 2\n", "model"), std::nullopt);
+    EXPECT_EQ(vv::toml::top_level_value("x=1\nmodel=2", "model"), "2");
+    EXPECT_EQ(vv::toml::top_level_value("s = \"\"\"\nmodel = 1\n\"\"\"\n", "model"), std::nullopt);
+    EXPECT_EQ(vv::toml::text_with_newline("  a\n\n"), "a\n");
+    EXPECT_EQ(vv::toml::text_with_newline(" \n"), "");
 }
 
 TEST(ConfigToml, BearerTokenAndProvider) {
@@ -160,13 +160,13 @@ TEST(ConfigToml, BearerTokenAndProvider) {
         {"not toml = = =", std::nullopt},
         {"   ", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(relay_config_bearer_token(c.text), c.token) << c.text;
-    EXPECT_EQ(settings::relay_config_text_bearer_token(cases[1].text), "t2");
-    EXPECT_TRUE(relay_config_names_model_provider("\xEF\xBB\xBFmodel_provider = \"x\"\n"));
-    EXPECT_FALSE(relay_config_names_model_provider("model_provider = 3\n"));
-    EXPECT_FALSE(relay_config_names_model_provider("model_provider = \" \"\n"));
-    EXPECT_FALSE(relay_config_names_model_provider(""));
-    EXPECT_EQ(relay_config_provider_base_url(
+    for (const auto& c : cases) EXPECT_EQ(vv::toml::text_bearer_token(c.text), c.token) << c.text;
+    EXPECT_EQ(vv::toml::text_bearer_token(cases[1].text), "t2");
+    EXPECT_TRUE(vv::toml::names_model_provider("\xEF\xBB\xBFmodel_provider = \"x\"\n"));
+    EXPECT_FALSE(vv::toml::names_model_provider("model_provider = 3\n"));
+    EXPECT_FALSE(vv::toml::names_model_provider("model_provider = \" \"\n"));
+    EXPECT_FALSE(vv::toml::names_model_provider(""));
+    EXPECT_EQ(vv::toml::text_provider_base_url(
                   "model_provider = \"a\"\n[model_providers.a]\nname = \"a\"\n[model_providers.b]\nbase_url = \" https://b/v1 \"\n"),
               "https://b/v1");
 }

@@ -7,6 +7,7 @@
 
 #include "common/json_reader.h"
 #include "settings/settings.h"
+#include "toml/config_text.h"
 #include "testlib/fixtures.h"
 
 using namespace vv;
@@ -217,13 +218,13 @@ TEST_F(SettingsPatch, TokenGoesIntoTheSelectedProvidersTable) {
     EXPECT_EQ(config,
               "model_provider = \"corp\"\n\n# the corp relay\n[model_providers.corp]\nname = \"corp\"\n"
               "experimental_bearer_token = \"sk-live\"\n");
-    EXPECT_EQ(relay_config_text_bearer_token(config), "sk-live");
+    EXPECT_EQ(vv::toml::text_bearer_token(config), "sk-live");
 }
 
 TEST_F(SettingsPatch, StoredTokenIsReused) {
     write(kStored);
     Json p = patched_profile("model_provider = \"p\"\n[model_providers.p]\nname = \"p\"\n", "");
-    EXPECT_EQ(relay_config_text_bearer_token(p["configContents"].get<std::string>()), "stored-token");
+    EXPECT_EQ(vv::toml::text_bearer_token(p["configContents"].get<std::string>()), "stored-token");
     // With neither a key nor a stored token the text stays as sent.
     write(R"({"providerSyncDefaultVersion": 1})");
     EXPECT_EQ(patched_profile("model_provider = \"p\"\n", "")["configContents"], "model_provider = \"p\"\n");
@@ -242,22 +243,22 @@ TEST_F(SettingsPatch, MissingLevelsAreCreatedAndReadBack) {
     EXPECT_FALSE(config.starts_with("\xEF\xBB\xBF"));
     EXPECT_EQ(config.back(), '\n');
     // toml++ reads the completed text as the intended data.
-    toml::table t = toml::parse(config);
+    ::toml::table t = ::toml::parse(config);
     EXPECT_EQ(t["model_provider"].value<std::string>(), "vandrel-vivaze-relay");
     EXPECT_EQ(t["model_providers"]["vandrel-vivaze-relay"]["experimental_bearer_token"].value<std::string>(), "k1");
     EXPECT_EQ(t["approval_policy"].value<std::string>(), "never");
-    EXPECT_EQ(relay_config_text_bearer_token(config), "k1");
+    EXPECT_EQ(vv::toml::text_bearer_token(config), "k1");
 
     const std::string from_broken = patched_profile("this is [not toml", "k2")["configContents"];
-    toml::table b = toml::parse(from_broken);
+    ::toml::table b = ::toml::parse(from_broken);
     EXPECT_EQ(b.size(), 2u);
     EXPECT_EQ(b["model_providers"]["vandrel-vivaze-relay"]["experimental_bearer_token"].value<std::string>(), "k2");
 
     // A quoted provider id is written as one key, not as a dotted path.
     const std::string dotted = patched_profile("model_provider = \"my.relay\"\n", "k3")["configContents"];
-    EXPECT_EQ(toml::parse(dotted)["model_providers"]["my.relay"]["experimental_bearer_token"].value<std::string>(),
+    EXPECT_EQ(::toml::parse(dotted)["model_providers"]["my.relay"]["experimental_bearer_token"].value<std::string>(),
               "k3");
-    EXPECT_EQ(relay_config_text_bearer_token(dotted), "k3");
+    EXPECT_EQ(vv::toml::text_bearer_token(dotted), "k3");
 }
 
 TEST_F(SettingsPatch, TokenThatCannotBePlacedRefusesThePatch) {
@@ -353,7 +354,7 @@ TEST_F(SettingsPatch, RealisticLoadPatchSaveRoundTrip) {
     EXPECT_FALSE(after.enhancementsEnabled);
     EXPECT_EQ(after.activeSelection, ActiveSelection::relay("pool"));
     EXPECT_EQ(after.codexClientProfiles, loaded.codexClientProfiles);
-    EXPECT_EQ(relay_config_text_bearer_token(after.relayProfiles[1].configContents), "sk-new");
+    EXPECT_EQ(vv::toml::text_bearer_token(after.relayProfiles[1].configContents), "sk-new");
     EXPECT_TRUE(after.relayProfiles[1].configContents.starts_with("# my relay\n"));
     ASSERT_TRUE(settings_active_aggregate_profile(after));
     EXPECT_EQ(settings_active_aggregate_profile(after)->members[1].weight, 2u);

@@ -4,11 +4,16 @@
 #include <chrono>
 
 #include "app/guard_port.h"
+#include "settings/client_profiles.h"
 #include "support/app_paths.h"
 #include "testlib/fixtures.h"
 
 namespace vv::support {
 namespace {
+
+using app::launcher_guard_port_for_instance;
+using settings::settings_apply_client_profile_selection;
+using settings::settings_find_client_profile;
 
 using namespace std::chrono_literals;
 using testlib::read_text;

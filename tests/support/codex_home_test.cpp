@@ -3,10 +3,14 @@
 #include <functional>
 
 #include "support/codex_home.h"
+#include "settings/codex_home_dir.h"
 #include "testlib/fixtures.h"
 
 namespace vv::support {
 namespace {
+
+using settings::codex_home_dir;
+using settings::codex_home_profile_app_path;
 
 using testlib::ScopedEnv;
 using testlib::ScopedHome;

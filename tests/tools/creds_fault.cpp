@@ -5,7 +5,7 @@
 #include <iostream>
 #include <optional>
 
-#include "support/fault_reporting.h"
+#include "service/fault_reporting.h"
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
@@ -14,6 +14,6 @@ int main(int argc, char** argv) {
     }
     std::optional<std::int32_t> os_error;
     if (argc == 3) os_error = static_cast<std::int32_t>(std::strtol(argv[2], nullptr, 10));
-    vv::support::write_fault_queue(argv[1], os_error);
+    vv::service::write_fault_queue(argv[1], os_error);
     return 0;
 }

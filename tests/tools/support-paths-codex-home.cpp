@@ -3,9 +3,10 @@
 #include <cstdio>
 
 #include "support/codex_home.h"
+#include "settings/codex_home_dir.h"
 
 int main() {
-    auto home = vv::support::codex_home_dir();
+    auto home = vv::settings::codex_home_dir();
     if (!home) {
         std::fprintf(stderr, "%s\n", home.error().user_text().c_str());
         return 1;

@@ -1,11 +1,11 @@
-#include "support/conversions_relay.h"
+#include "helper/relay_lists.h"
 
 #include <algorithm>
 
 #include "common/text.h"
 #include "relay/model_suffix.h"
 
-namespace vv::support {
+namespace vv::helper {
 
 std::vector<std::string> model_ids_from_list_text(std::string_view list_text, std::set<std::string>& seen) {
     std::vector<std::string> ids;
@@ -46,4 +46,4 @@ service::RotationResult<std::vector<settings::RelayProfile>> aggregate_candidate
     return out;
 }
 
-}  // namespace vv::support
+}  // namespace vv::helper

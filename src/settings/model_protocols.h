@@ -1,12 +1,12 @@
 #pragma once
-// The model catalogue's view of relay profiles.
+// What a relay profile records of the protocol each of its models speaks.
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "settings/settings.h"
 
-namespace vv::catalog {
+namespace vv::settings {
 
 // The modelProtocols text after recording that `model_id` (trimmed) speaks
 // `protocol`, as compact JSON; none when the text already says so or the id
@@ -14,6 +14,6 @@ namespace vv::catalog {
 // existing entry keeps its position, a new one is appended.
 std::optional<std::string> relay_profile_parse_model_protocols(std::string_view model_protocols,
                                                                std::string_view model_id,
-                                                               settings::RelayProtocol protocol);
+                                                               RelayProtocol protocol);
 
-}  // namespace vv::catalog
+}  // namespace vv::settings

@@ -1,12 +1,26 @@
 #pragma once
-// The one place that decides which API key goes upstream for a relay profile.
+// The one place that decides which API key goes upstream for a relay profile,
+// and the key a profile carries itself.
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "settings/settings.h"
 
-namespace vv::support {
+namespace vv::settings {
+
+// The fixed bearer of an aggregate relay (not a credential).
+inline constexpr std::string_view kAggregateBearer = "pooled-relay-bearer-dummy";
+
+// The trimmed OPENAI_API_KEY of an auth.json text, when it is a non-blank string.
+std::optional<std::string> relay_config_auth_api_key(std::string_view auth_text);
+// The key the profile carries itself: the aggregate bearer for an aggregate;
+// for a mixed or pure API relay the auth text's OPENAI_API_KEY; else the
+// selected provider's bearer token in the config text; else apiKey, trimmed.
+std::string relay_profile_effective_api_key(const RelayProfile& p);
+
 
 // The API key for the profile, taking the first source that has one:
 //   1. the maker's relay with a chosen custom key (`vandrelCustomApiKeyId`):
@@ -18,9 +32,9 @@ namespace vv::support {
 //      home's auth.json (a missing or unreadable file counts as empty);
 //   5. the empty text (no key found).
 // Errors of the credential store are returned, never taken to mean "no key".
-Result<std::string> relay_profile_api_key(const settings::RelayProfile& profile,
-                                          const settings::BackendSettings& settings,
+Result<std::string> relay_profile_api_key(const RelayProfile& profile,
+                                          const BackendSettings& settings,
                                           const std::filesystem::path& credentials_path,
                                           const std::filesystem::path& auth_json_path);
 
-}  // namespace vv::support
+}  // namespace vv::settings

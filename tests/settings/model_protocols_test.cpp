@@ -1,4 +1,4 @@
-#include "catalog/model_catalog.h"
+#include "settings/model_protocols.h"
 
 #include <gtest/gtest.h>
 
@@ -24,5 +24,5 @@ TEST(ModelProtocols, RecordsOnlyChanges) {
         {R"({"m": "responses"})", "  ", RelayProtocol::ChatCompletions, std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(catalog::relay_profile_parse_model_protocols(c.text, c.model, c.protocol), c.want) << c.text;
+        EXPECT_EQ(settings::relay_profile_parse_model_protocols(c.text, c.model, c.protocol), c.want) << c.text;
 }

@@ -1,4 +1,4 @@
-#include "support/fault_reporting.h"
+#include "service/fault_reporting.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +19,16 @@
 #include "support/event_log.h"
 #include "support/paths.h"
 
-namespace vv::support {
+namespace vv::service {
 namespace {
+
+using support::CredentialPayload;
+using support::credentials_desktop_session_key;
+using support::credentials_file_path;
+using support::encrypt_credentials_file;
+using support::log_event;
+using support::log_event_to;
+using support::split_lines;
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
@@ -154,7 +162,7 @@ TEST_F(FaultQueue, FullQueueDropsTheReportButPrunes) {
     EXPECT_EQ(q.pending.size(), 1024u);
     EXPECT_TRUE(q.sent.empty());
     EXPECT_EQ(failed_events(), 1);
-    EXPECT_NE(read_text(log_path).find("fault.queue_write_failed [src/support/fault_reporting.cpp:"), std::string::npos);
+    EXPECT_NE(read_text(log_path).find("fault.queue_write_failed [src/service/fault_reporting.cpp:"), std::string::npos);
     EXPECT_NE(read_text(log_path).find("] code=codex_launch"), std::string::npos);
 }
 
@@ -474,4 +482,4 @@ TEST_F(FaultQueue, WaitsForTheLockHeldByAnotherProgram) {
 }
 
 }  // namespace
-}  // namespace vv::support
+}  // namespace vv::service

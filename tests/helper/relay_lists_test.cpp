@@ -1,8 +1,8 @@
-#include "support/conversions_relay.h"
+#include "helper/relay_lists.h"
 
 #include <gtest/gtest.h>
 
-namespace vv::support {
+namespace vv::helper {
 namespace {
 
 TEST(ModelIds, FromListText) {
@@ -29,9 +29,9 @@ TEST(ProviderDisplayName, NameThenIdThenPlaceholder) {
 }
 
 }  // namespace
-}  // namespace vv::support
+}  // namespace vv::helper
 
-namespace vv::support {
+namespace vv::helper {
 namespace {
 
 settings::BackendSettings with_profiles(std::initializer_list<const char*> ids) {
@@ -84,4 +84,4 @@ TEST(AggregateCandidates, AnUnknownMemberFailsTheList) {
 }
 
 }  // namespace
-}  // namespace vv::support
+}  // namespace vv::helper

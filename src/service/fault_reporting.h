@@ -21,7 +21,7 @@
 #include "common/error.h"
 #include "common/time.h"
 
-namespace vv::support {
+namespace vv::service {
 
 struct Fault {
     std::string id;
@@ -78,4 +78,4 @@ Result<Fault> fault_parse(std::string_view text);
 Result<Queue> fault_queue_parse(std::string_view text);
 Status read_json(const nlohmann::ordered_json& v, Fault& out);
 
-}  // namespace vv::support
+}  // namespace vv::service

@@ -1,11 +1,11 @@
-#include "support/claude_models.h"
+#include "claude/claude_models.h"
 
 #include <gtest/gtest.h>
 
 #include "claude/claude.h"
 #include "common/json_reader.h"
 
-namespace vv::support {
+namespace vv::claude {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -98,4 +98,4 @@ TEST(ClaudeModels, LatestTurnRecord) {
 }
 
 }  // namespace
-}  // namespace vv::support
+}  // namespace vv::claude

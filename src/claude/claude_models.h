@@ -14,7 +14,7 @@
 
 #include "common/error.h"
 
-namespace vv::support {
+namespace vv::claude {
 
 struct ClaudeModel {
     std::string id;
@@ -54,4 +54,4 @@ std::optional<nlohmann::ordered_json> claude_latest_turn_record(const nlohmann::
                                                                  std::string_view session_id,
                                                                  std::uint64_t lower_bound_ms);
 
-}  // namespace vv::support
+}  // namespace vv::claude

@@ -1,4 +1,4 @@
-#include "support/fault_reporting.h"
+#include "service/fault_reporting.h"
 
 #include <algorithm>
 #include <array>
@@ -19,7 +19,7 @@
 #include "support/event_log.h"
 #include "support/paths.h"
 
-namespace vv::support {
+namespace vv::service {
 
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -204,7 +204,7 @@ Status keep_damaged_queue(const fs::path& queue_path, timefmt::SystemTime now) {
     if (platform::exists(kept)) kept += fmt::format("-{}", platform::random_suffix());
     if (auto st = platform::rename_path(queue_path, kept); !st)
         return fail(st.error().context(fmt::format("failed to move {} aside", platform::display(queue_path))));
-    (void)log_event("fault.queue_damaged", Json{{"kept", platform::display(kept.filename())}});
+    (void)support::log_event("fault.queue_damaged", Json{{"kept", platform::display(kept.filename())}});
     return {};
 }
 
@@ -246,7 +246,7 @@ Result<Outcome> append_under_lock(const fs::path& data_dir, const Fault& fault, 
     // Written even when nothing was added: `sent` may have been pruned.
     auto text = fault_queue_serialize(queue);
     if (!text) return fail(text.error());
-    if (auto st = write_file_atomically(queue_path, *text); !st) return fail(st.error());
+    if (auto st = support::write_file_atomically(queue_path, *text); !st) return fail(st.error());
     return outcome;
 }
 
@@ -257,10 +257,10 @@ bool fault_code_is_known(std::string_view code) { return one_of(kKnownCodes, cod
 std::string fault_token_hash(std::string_view token) { return crypto::sha256_hex(token); }
 
 std::optional<std::string> fault_reporting_desktop_token() {
-    if (!service::client_bootstrap_parse_service_url(service::client_bootstrap_service_base_url())) return std::nullopt;
-    auto store = credentials_file_path();
+    if (!client_bootstrap_parse_service_url(client_bootstrap_service_base_url())) return std::nullopt;
+    auto store = support::credentials_file_path();
     if (!store) return std::nullopt;
-    auto token = credentials_session_token(*store, credentials_desktop_session_key());
+    auto token = support::credentials_session_token(*store, support::credentials_desktop_session_key());
     if (!token || !*token || !text::starts_with(**token, kDesktopAccessTokenPrefix)) return std::nullopt;
     return **token;
 }
@@ -278,7 +278,7 @@ std::string fault_log_excerpt_text(std::string_view text, timefmt::SystemTime no
     // start rounds up and its end down.
     const std::int64_t start = ceil_unix_ms(now - kWindowBefore), end = floor_unix_ms(now + kWindowAfter);
     std::vector<std::string> kept;
-    for (auto line : split_lines(text)) {
+    for (auto line : support::split_lines(text)) {
         auto e = excerpt_line(line, start, end);
         if (e) kept.push_back(std::move(*e));
     }
@@ -363,7 +363,7 @@ void write_fault_queue(std::string_view code, std::optional<std::int32_t> os_err
     // Token and excerpt come first, so the lock is held only for the small read and write.
     auto token = fault_reporting_desktop_token();
     std::string excerpt;
-    if (auto log = event_log_path()) excerpt = fault_log_excerpt(*log, now);
+    if (auto log = support::event_log_path()) excerpt = fault_log_excerpt(*log, now);
 
     bool failed = false;
     auto id = crypto::uuid_v4();
@@ -377,12 +377,12 @@ void write_fault_queue(std::string_view code, std::optional<std::int32_t> os_err
         if (token) fault.tokenHash = fault_token_hash(*token);
         fault.osError = os_error;
         if (!excerpt.empty()) fault.diagnosticLog = std::move(excerpt);
-        auto dir = app_data_dir();
+        auto dir = support::app_data_dir();
         auto outcome = dir ? append_under_lock(*dir, fault, now) : Result<Outcome>(fail(dir.error()));
         failed = !outcome || *outcome == Outcome::Dropped;
     }
     // The cause is not logged: only that this report was lost.
-    if (failed) (void)log_event("fault.queue_write_failed", Json{{"code", code}});
+    if (failed) (void)support::log_event("fault.queue_write_failed", Json{{"code", code}});
 }
 
-}  // namespace vv::support
+}  // namespace vv::service

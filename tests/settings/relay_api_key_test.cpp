@@ -1,4 +1,4 @@
-#include "support/credentials_relay.h"
+#include "settings/relay_api_key.h"
 
 #include <gtest/gtest.h>
 

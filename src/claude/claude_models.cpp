@@ -1,11 +1,11 @@
-#include "support/claude_models.h"
+#include "claude/claude_models.h"
 
 #include <array>
 
 #include "claude/claude.h"
 #include "common/json_reader.h"
 
-namespace vv::support {
+namespace vv::claude {
 
 using Json = nlohmann::ordered_json;
 
@@ -107,4 +107,4 @@ std::optional<Json> claude_latest_turn_record(const Json& records, std::string_v
     return *best;
 }
 
-}  // namespace vv::support
+}  // namespace vv::claude

@@ -10,7 +10,7 @@
 #include "service/relay_rotation.h"
 #include "settings/settings.h"
 
-namespace vv::support {
+namespace vv::helper {
 
 // The unique base model ids of a model-list text in order of first appearance:
 // pieces between carriage returns, line feeds and commas, trimmed, without
@@ -27,4 +27,4 @@ service::RotationResult<std::vector<settings::RelayProfile>> aggregate_candidate
     const settings::BackendSettings& settings, std::string_view aggregate_id,
     std::span<const settings::AggregateRelayMember> members, std::size_t start, std::size_t count);
 
-}  // namespace vv::support
+}  // namespace vv::helper

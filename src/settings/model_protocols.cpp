@@ -1,16 +1,16 @@
-#include "catalog/model_catalog.h"
+#include "settings/model_protocols.h"
 
 #include "common/json_reader.h"
 #include "common/text.h"
 
-namespace vv::catalog {
+namespace vv::settings {
 
 std::optional<std::string> relay_profile_parse_model_protocols(std::string_view model_protocols,
                                                                std::string_view model_id,
-                                                               settings::RelayProtocol protocol) {
+                                                               RelayProtocol protocol) {
     const std::string id = text::trimmed(model_id);
     if (id.empty()) return std::nullopt;
-    const std::string_view wanted = settings::to_text(protocol);
+    const std::string_view wanted = to_text(protocol);
     json::Json object = json::Json::object();
     if (auto parsed = json::parse(model_protocols); parsed && parsed->is_object()) object = std::move(*parsed);
     if (auto it = object.find(id); it != object.end() && it->is_string() && it->get_ref<const std::string&>() == wanted)
@@ -21,4 +21,4 @@ std::optional<std::string> relay_profile_parse_model_protocols(std::string_view 
     return *text;
 }
 
-}  // namespace vv::catalog
+}  // namespace vv::settings

@@ -1,0 +1,367 @@
+#include "toml/config_text.h"
+
+#include <set>
+
+#include <toml++/toml.h>
+
+#include "common/text.h"
+
+namespace vv::toml {
+
+// ---- lines of a configuration text ------------------------------------------------
+
+namespace {
+
+// What is open at the end of a line.
+struct ScanState {
+    enum class Str { None, Basic, Literal, MlBasic, MlLiteral };
+    Str str = Str::None;
+    int depth = 0;  // open arrays and inline tables of a value
+};
+
+std::size_t quote_run(std::string_view s, std::size_t i, char q) {
+    std::size_t n = 0;
+    while (i + n < s.size() && s[i + n] == q) ++n;
+    return n;
+}
+
+// Scans a value (or the rest of one) from `i` to the end of the line.
+void scan_value(std::string_view s, std::size_t i, ScanState& st) {
+    using Str = ScanState::Str;
+    while (i < s.size()) {
+        char c = s[i];
+        switch (st.str) {
+            case Str::MlBasic:
+                if (c == '\\') {
+                    i += 2;
+                } else if (c == '"') {
+                    std::size_t run = quote_run(s, i, '"');
+                    if (run >= 3) st.str = Str::None;
+                    i += run;
+                } else {
+                    ++i;
+                }
+                continue;
+            case Str::MlLiteral:
+                if (c == '\'') {
+                    std::size_t run = quote_run(s, i, '\'');
+                    if (run >= 3) st.str = Str::None;
+                    i += run;
+                } else {
+                    ++i;
+                }
+                continue;
+            case Str::Basic:
+                if (c == '\\') {
+                    i += 2;
+                } else {
+                    if (c == '"') st.str = Str::None;
+                    ++i;
+                }
+                continue;
+            case Str::Literal:
+                if (c == '\'') st.str = Str::None;
+                ++i;
+                continue;
+            case Str::None: break;
+        }
+        if (c == '#') break;  // a comment runs to the end of the line
+        if (c == '"' || c == '\'') {
+            std::size_t run = quote_run(s, i, c);
+            if (run >= 3) {
+                st.str = c == '"' ? Str::MlBasic : Str::MlLiteral;
+                i += 3;
+            } else if (run == 2) {
+                i += 2;  // an empty string
+            } else {
+                st.str = c == '"' ? Str::Basic : Str::Literal;
+                ++i;
+            }
+            continue;
+        }
+        if (c == '[' || c == '{') ++st.depth;
+        if ((c == ']' || c == '}') && st.depth > 0) --st.depth;
+        ++i;
+    }
+    // Single-line strings cannot continue on the next line.
+    if (st.str == Str::Basic || st.str == Str::Literal) st.str = Str::None;
+}
+
+// Skips a quoted key part starting at s[i]; returns the index after it.
+std::size_t skip_quoted(std::string_view s, std::size_t i) {
+    char q = s[i++];
+    while (i < s.size()) {
+        if (q == '"' && s[i] == '\\') {
+            i += 2;
+            continue;
+        }
+        if (s[i++] == q) break;
+    }
+    return i;
+}
+
+// The end (exclusive) of the header starting at s[i] == '[', or npos.
+std::size_t header_end(std::string_view s, std::size_t i) {
+    bool array = i + 1 < s.size() && s[i + 1] == '[';
+    i += array ? 2 : 1;
+    while (i < s.size()) {
+        char c = s[i];
+        if (c == '"' || c == '\'') {
+            i = skip_quoted(s, i);
+            continue;
+        }
+        if (c == ']') {
+            if (!array) return i + 1;
+            if (i + 1 < s.size() && s[i + 1] == ']') return i + 2;
+            return std::string_view::npos;
+        }
+        if (c == '#' || c == '[') return std::string_view::npos;
+        ++i;
+    }
+    return std::string_view::npos;
+}
+
+// The position of the "=" that ends a key, outside quoted key parts, or npos.
+std::size_t key_end(std::string_view s, std::size_t i) {
+    while (i < s.size()) {
+        char c = s[i];
+        if (c == '"' || c == '\'') {
+            i = skip_quoted(s, i);
+            continue;
+        }
+        if (c == '=') return i;
+        if (c == '#') return std::string_view::npos;
+        ++i;
+    }
+    return std::string_view::npos;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return lines;
+}
+
+std::string join_lines(const std::vector<std::string_view>& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<ConfigLine> scan_lines(std::string_view text) {
+    std::vector<ConfigLine> out;
+    ScanState st;
+    for (std::string_view line : split_lines(text)) {
+        ConfigLine cl;
+        cl.text = line;
+        cl.structural = st.str == ScanState::Str::None && st.depth == 0;
+        if (!cl.structural) {
+            scan_value(line, 0, st);
+            out.push_back(cl);
+            continue;
+        }
+        std::size_t first = 0;
+        while (first < line.size() && (line[first] == ' ' || line[first] == '\t')) ++first;
+        if (first == line.size() || line[first] == '#') {
+            out.push_back(cl);
+            continue;
+        }
+        if (line[first] == '[') {
+            std::size_t end = header_end(line, first);
+            if (end != std::string_view::npos) {
+                cl.header = true;
+                cl.name = line.substr(first, end - first);
+            }
+            out.push_back(cl);
+            continue;
+        }
+        std::size_t eq = key_end(line, first);
+        if (eq != std::string_view::npos) {
+            cl.name = text::trim(line.substr(0, eq));
+            scan_value(line, eq + 1, st);
+        }
+        out.push_back(cl);
+    }
+    return out;
+}
+
+std::string text_with_newline(std::string_view text) {
+    std::string_view t = text::trim(text);
+    if (t.empty()) return {};
+    std::string out(t);
+    if (out.back() != '\n') out += '\n';
+    return out;
+}
+
+std::string normalize_config_text(std::string_view text) {
+    std::set<std::string_view> keys, headers;
+    bool top = true, skipping_table = false, dropping_value = false;
+    std::vector<std::string_view> kept;
+    for (const ConfigLine& line : scan_lines(text)) {
+        if (line.header) {
+            top = false;
+            dropping_value = false;
+            // Each array-of-tables header adds an element: never a repeat.
+            bool array = line.name.starts_with("[[");
+            if (!array && headers.count(line.name)) {
+                skipping_table = true;
+                continue;
+            }
+            if (!array) headers.insert(line.name);
+            skipping_table = false;
+            kept.push_back(line.text);
+            continue;
+        }
+        if (skipping_table) continue;
+        if (!line.structural) {
+            if (!dropping_value) kept.push_back(line.text);
+            continue;
+        }
+        dropping_value = false;
+        if (top && !line.name.empty() && line.name.find('.') == std::string_view::npos) {
+            if (keys.count(line.name)) {
+                dropping_value = true;
+                continue;
+            }
+            keys.insert(line.name);
+        }
+        kept.push_back(line.text);
+    }
+    return text_with_newline(join_lines(kept));
+}
+
+std::string remove_top_level_key(std::string_view text, std::string_view key) {
+    bool top = true, dropping_value = false;
+    std::vector<std::string_view> kept;
+    for (const ConfigLine& line : scan_lines(text)) {
+        if (line.header) top = false;
+        if (!top) {
+            kept.push_back(line.text);
+            continue;
+        }
+        if (!line.structural) {
+            if (!dropping_value) kept.push_back(line.text);
+            continue;
+        }
+        dropping_value = !line.name.empty() && line.name == key;
+        if (!dropping_value) kept.push_back(line.text);
+    }
+    std::string out = join_lines(kept);
+    if (!out.empty() && !text.empty() && text.back() == '\n') out += '\n';
+    return out;
+}
+
+std::optional<std::string> top_level_value(std::string_view text, std::string_view key) {
+    for (const ConfigLine& line : scan_lines(text)) {
+        if (line.header) return std::nullopt;
+        if (!line.structural || line.name != key) continue;
+        std::size_t eq = line.text.find('=', static_cast<std::size_t>(line.name.data() - line.text.data()) +
+                                                 line.name.size());
+        if (eq == std::string_view::npos) continue;
+        return std::string(line.text.substr(eq + 1));
+    }
+    return std::nullopt;
+}
+
+// ---- reading configuration texts (TOML) ---------------------------------------------
+
+std::string_view strip_boms(std::string_view text) {
+    while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    return text;
+}
+
+namespace {
+
+std::optional<std::string> trimmed_string(const ::toml::node* n) {
+    if (!n) return std::nullopt;
+    const auto* s = n->as_string();
+    if (!s) return std::nullopt;
+    std::string_view t = text::trim(s->get());
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+}  // namespace
+
+std::optional<::toml::table> parse_config_text(std::string_view text) {
+    std::string_view rest = strip_boms(text);
+    if (text::is_blank(rest)) return ::toml::table{};
+    try {
+        return ::toml::parse(rest);
+    } catch (const ::toml::parse_error&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> model_provider_of(const ::toml::table& doc) { return trimmed_string(doc.get("model_provider")); }
+
+std::optional<std::string> provider_base_url_of(const ::toml::table& doc) {
+    const auto* providers = doc.get_as<::toml::table>("model_providers");
+    if (!providers) return std::nullopt;
+    if (auto id = model_provider_of(doc)) {
+        if (const auto* entry = providers->get_as<::toml::table>(*id))
+            if (auto url = trimmed_string(entry->get("base_url"))) return url;
+    }
+    for (const auto& [key, node] : *providers) {
+        if (const auto* entry = node.as_table())
+            if (auto url = trimmed_string(entry->get("base_url"))) return url;
+    }
+    return std::nullopt;
+}
+
+// The top-level openai_base_url when present, else base_url, as written when
+// it is a non-blank string.
+std::optional<std::string> shorthand_base_url(const ::toml::table& doc) {
+    const ::toml::node* n = doc.get("openai_base_url");
+    if (!n) n = doc.get("base_url");
+    if (!n || !n->is_string()) return std::nullopt;
+    const std::string& s = n->as_string()->get();
+    if (text::is_blank(s)) return std::nullopt;
+    return s;
+}
+
+
+std::optional<std::string> text_model_provider(std::string_view text) {
+    auto doc = parse_config_text(text);
+    if (!doc) return std::nullopt;
+    return model_provider_of(*doc);
+}
+
+std::optional<std::string> text_bearer_token(std::string_view text) {
+    auto doc = parse_config_text(text);
+    if (!doc) return std::nullopt;
+    auto id = model_provider_of(*doc);
+    if (!id) return std::nullopt;
+    // as_table() answers for standard and inline tables alike.
+    const auto* providers = doc->get_as<::toml::table>("model_providers");
+    if (!providers) return std::nullopt;
+    const auto* entry = providers->get_as<::toml::table>(*id);
+    if (!entry) return std::nullopt;
+    return trimmed_string(entry->get("experimental_bearer_token"));
+}
+
+std::optional<std::string> text_provider_base_url(std::string_view text) {
+    auto doc = parse_config_text(text);
+    if (!doc) return std::nullopt;
+    return provider_base_url_of(*doc);
+}
+
+bool names_model_provider(std::string_view text) {
+    auto doc = parse_config_text(text);
+    return doc && model_provider_of(*doc).has_value();
+}
+
+}  // namespace vv::toml

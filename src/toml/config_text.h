@@ -1,0 +1,80 @@
+#pragma once
+// Codex configuration texts (config.toml and its fragments) read and cleaned
+// as text: the lines with their structure, the clean-up of repeated keys and
+// tables, and the few values read through a TOML parse.
+//
+// Where a text is split into tables, the boundaries come from a TOML-aware scan
+// (strings, multi-line strings and multi-line arrays are skipped), not from
+// matching lines, so a multi-line string holding a line such as "[x]" stays
+// whole. The scan is tolerant: it also finds the tables of a text that repeats
+// a table or a key, which is exactly what the clean-up removes.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <toml++/toml.h>
+
+namespace vv::toml {
+
+// ---- lines of a configuration text ------------------------------------------------
+
+struct ConfigLine {
+    std::string_view text;  // without its line end ("\r\n" or "\n")
+    // The line begins outside any string or multi-line value.
+    bool structural = false;
+    // A table or array-of-tables header line.
+    bool header = false;
+    // For a header: its text from "[" to the closing bracket, without a
+    // trailing comment. For a key line: the key text before the first "=",
+    // trimmed. Empty otherwise.
+    std::string_view name;
+};
+
+// Splits at "\n" (a "\r" before it belongs to the line end); a last line
+// without "\n" counts when it is not empty.
+std::vector<ConfigLine> scan_lines(std::string_view text);
+
+// The trimmed text followed by one "\n", or the empty text when blank.
+std::string text_with_newline(std::string_view text);
+// Drops the repeated top-level keys and repeated tables of a text (the first
+// occurrence stays); a dropped key takes the continuation lines of its value
+// with it.
+std::string normalize_config_text(std::string_view text);
+// Drops the top-level lines that set `key`.
+std::string remove_top_level_key(std::string_view text, std::string_view key);
+// The raw text after "=" of the first top-level line setting `key`.
+std::optional<std::string> top_level_value(std::string_view text, std::string_view key);
+
+// ---- reading configuration texts (TOML) ---------------------------------------------
+
+// Leading U+FEFF characters removed.
+std::string_view strip_boms(std::string_view text);
+// The trimmed top-level model_provider string of a text, when not blank; none
+// for a text that does not parse.
+std::optional<std::string> text_model_provider(std::string_view text);
+// model_providers.<model_provider>.experimental_bearer_token, trimmed; found
+// in standard and inline tables alike, so that what the system writes it can
+// read back.
+std::optional<std::string> text_bearer_token(std::string_view text);
+// The trimmed base_url of the selected provider's table, else of the first
+// provider table that has one.
+std::optional<std::string> text_provider_base_url(std::string_view text);
+// True when the text parses and names a provider in a non-blank model_provider.
+bool names_model_provider(std::string_view text);
+
+// ---- parsed configuration texts -------------------------------------------------------
+
+// The text parsed by toml++ once leading U+FEFF characters are skipped (a blank
+// text is an empty table); none when it does not parse.
+std::optional<::toml::table> parse_config_text(std::string_view text);
+// The trimmed top-level model_provider string, when not blank.
+std::optional<std::string> model_provider_of(const ::toml::table& doc);
+// The trimmed base_url of the selected provider's table, else of the first
+// provider table that has one.
+std::optional<std::string> provider_base_url_of(const ::toml::table& doc);
+// The top-level openai_base_url when present, else base_url, as written when
+// it is a non-blank string.
+std::optional<std::string> shorthand_base_url(const ::toml::table& doc);
+
+}  // namespace vv::toml

@@ -1,0 +1,3 @@
+#pragma once
+// May include the area below it.
+#include "low/low.h"

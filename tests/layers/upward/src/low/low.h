@@ -1,0 +1,4 @@
+#pragma once
+// Reaches up into the area above it, which the layers forbid.
+
+#include "high/high.h"
