@@ -89,22 +89,14 @@ Result<CdpTarget> InjectionPort::pick_injectable_target(const std::vector<CdpTar
 Task<Status> InjectionPort::evaluate_in_page(std::string, std::string) { co_return nw<void>(kInjection); }
 std::string InjectionPort::renderer_revision() { return ""; }
 
-Result<DeleteResult> ThreadStorePort::delete_thread_everywhere(std::vector<fs::path>, fs::path, ThreadRequest) {
-    return nw<void>(kThreads);
-}
+Result<DeleteResult> ThreadStorePort::delete_thread_everywhere(ThreadStore, ThreadRequest) { return nw<void>(kThreads); }
 Result<DeleteResult> ThreadStorePort::restore_thread_backup(ThreadStore, std::string) { return nw<void>(kThreads); }
-Result<ExportResult> ThreadStorePort::export_markdown_task(std::vector<fs::path>, ThreadRequest) {
-    return nw<void>(kThreads);
-}
-Result<Json> ThreadStorePort::usage_history_task(std::vector<fs::path>, fs::path, fs::path, ThreadRequest) {
-    return nw<void>(kThreads);
-}
+Result<ExportResult> ThreadStorePort::export_markdown_task(ThreadStore, ThreadRequest) { return nw<void>(kThreads); }
+Result<Json> ThreadStorePort::usage_history_task(ThreadStore, ThreadRequest) { return nw<void>(kThreads); }
 Result<std::optional<ArchivedThread>> ThreadStorePort::find_archived_thread(ThreadStore, std::string) {
     return nw<void>(kThreads);
 }
-Result<Json> ThreadStorePort::move_thread_task(std::vector<fs::path>, fs::path, ThreadRequest, std::string) {
-    return nw<void>(kThreads);
-}
+Result<Json> ThreadStorePort::move_thread_task(ThreadStore, ThreadRequest, std::string) { return nw<void>(kThreads); }
 Result<Json> ThreadStorePort::thread_sort_key(ThreadStore, ThreadRequest) { return nw<void>(kThreads); }
 Result<Json> ThreadStorePort::thread_sort_keys(ThreadStore, Json) { return nw<void>(kThreads); }
 

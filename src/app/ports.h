@@ -108,19 +108,19 @@ public:
 struct ThreadStore {
     fs::path state_db_path;
     fs::path backups_dir;
+    fs::path codex_home;               // the store touches rollout files only inside its session folders
+    std::vector<fs::path> databases;   // state_db_path first, then the home's other candidates
 };
 
 class ThreadStorePort {
 public:
     virtual ~ThreadStorePort() = default;
-    virtual Result<DeleteResult> delete_thread_everywhere(std::vector<fs::path> dbs, fs::path backups, ThreadRequest r);
+    virtual Result<DeleteResult> delete_thread_everywhere(ThreadStore store, ThreadRequest r);
     virtual Result<DeleteResult> restore_thread_backup(ThreadStore store, std::string token);
-    virtual Result<ExportResult> export_markdown_task(std::vector<fs::path> dbs, ThreadRequest r);
-    virtual Result<Json> usage_history_task(std::vector<fs::path> dbs, fs::path backups, fs::path codex_home,
-                                            ThreadRequest r);
+    virtual Result<ExportResult> export_markdown_task(ThreadStore store, ThreadRequest r);
+    virtual Result<Json> usage_history_task(ThreadStore store, ThreadRequest r);
     virtual Result<std::optional<ArchivedThread>> find_archived_thread(ThreadStore store, std::string title);
-    virtual Result<Json> move_thread_task(std::vector<fs::path> dbs, fs::path backups, ThreadRequest r,
-                                          std::string target);
+    virtual Result<Json> move_thread_task(ThreadStore store, ThreadRequest r, std::string target);
     virtual Result<Json> thread_sort_key(ThreadStore store, ThreadRequest r);
     virtual Result<Json> thread_sort_keys(ThreadStore store, Json sessions);
 };

@@ -20,6 +20,10 @@ Task<Result<R>> on_pool(std::string what, F job) {
     co_return std::move(*r);
 }
 
+ThreadStore store_of(const AppLauncherHooks& hooks) {
+    return ThreadStore{hooks.state_db_path, hooks.backups_dir, hooks.codex_home_path, thread_store_databases(hooks)};
+}
+
 }  // namespace
 
 std::vector<fs::path> thread_store_databases(const AppLauncherHooks& hooks) {
@@ -33,57 +37,55 @@ std::vector<fs::path> thread_store_databases(const AppLauncherHooks& hooks) {
 }
 
 Task<Result<DeleteResult>> AppLauncherHooks::delete_thread(ThreadRequest request) {
-    auto job = [store = ports().threads, dbs = thread_store_databases(*this), backups = backups_dir,
-                request = std::move(request)] { return store->delete_thread_everywhere(dbs, backups, request); };
+    auto job = [store = ports().threads, s = store_of(*this), request = std::move(request)] {
+        return store->delete_thread_everywhere(s, request);
+    };
     co_return co_await on_pool<DeleteResult>("delete", std::move(job));
 }
 
 Task<Result<DeleteResult>> AppLauncherHooks::undo(std::string undo_token) {
-    auto job = [store = ports().threads, s = ThreadStore{state_db_path, backups_dir}, token = std::move(undo_token)] {
+    auto job = [store = ports().threads, s = store_of(*this), token = std::move(undo_token)] {
         return store->restore_thread_backup(s, token);
     };
     co_return co_await on_pool<DeleteResult>("undo", std::move(job));
 }
 
 Task<Result<ExportResult>> AppLauncherHooks::export_markdown(ThreadRequest request) {
-    auto job = [store = ports().threads, dbs = thread_store_databases(*this), request = std::move(request)] {
-        return store->export_markdown_task(dbs, request);
+    auto job = [store = ports().threads, s = store_of(*this), request = std::move(request)] {
+        return store->export_markdown_task(s, request);
     };
     co_return co_await on_pool<ExportResult>("export markdown", std::move(job));
 }
 
 Task<Result<Json>> AppLauncherHooks::usage_history(ThreadRequest request) {
-    auto job = [store = ports().threads, dbs = thread_store_databases(*this), backups = backups_dir,
-                home = codex_home_path, request = std::move(request)] {
-        return store->usage_history_task(dbs, backups, home, request);
+    auto job = [store = ports().threads, s = store_of(*this), request = std::move(request)] {
+        return store->usage_history_task(s, request);
     };
     co_return co_await on_pool<Json>("thread usage history", std::move(job));
 }
 
 Task<Result<std::optional<ArchivedThread>>> AppLauncherHooks::archived_thread(std::string title) {
-    auto job = [store = ports().threads, s = ThreadStore{state_db_path, backups_dir}, title = std::move(title)] {
+    auto job = [store = ports().threads, s = store_of(*this), title = std::move(title)] {
         return store->find_archived_thread(s, title);
     };
     co_return co_await on_pool<std::optional<ArchivedThread>>("archived lookup", std::move(job));
 }
 
 Task<Result<Json>> AppLauncherHooks::move_workspace(ThreadRequest request, std::string target_cwd) {
-    auto job = [store = ports().threads, dbs = thread_store_databases(*this), backups = backups_dir,
-                request = std::move(request), target = std::move(target_cwd)] {
-        return store->move_thread_task(dbs, backups, request, target);
-    };
+    auto job = [store = ports().threads, s = store_of(*this), request = std::move(request),
+                target = std::move(target_cwd)] { return store->move_thread_task(s, request, target); };
     co_return co_await on_pool<Json>("move thread workspace", std::move(job));
 }
 
 Task<Result<Json>> AppLauncherHooks::sort_key(ThreadRequest request) {
-    auto job = [store = ports().threads, s = ThreadStore{state_db_path, backups_dir}, request = std::move(request)] {
+    auto job = [store = ports().threads, s = store_of(*this), request = std::move(request)] {
         return store->thread_sort_key(s, request);
     };
     co_return co_await on_pool<Json>("thread sort key", std::move(job));
 }
 
 Task<Result<Json>> AppLauncherHooks::sort_keys(Json sessions) {
-    auto job = [store = ports().threads, s = ThreadStore{state_db_path, backups_dir}, sessions = std::move(sessions)] {
+    auto job = [store = ports().threads, s = store_of(*this), sessions = std::move(sessions)] {
         return store->thread_sort_keys(s, sessions);
     };
     co_return co_await on_pool<Json>("thread sort keys", std::move(job));

@@ -3,6 +3,7 @@
 #include "app/guard.h"
 #include "app/host.h"
 #include "app/ports.h"
+#include "app/wire_threads.h"
 #include "async/runtime.h"
 #include "async/spawn.h"
 #include "helper/server.h"
@@ -291,6 +292,8 @@ void install_ports() {
     p.helper = std::make_shared<AppHelperPort>();
     p.config = std::make_shared<AppConfigPort>();
     p.launch = std::make_shared<AppLaunchPort>();
+    install_threads(p);
+    install_provider_sync(p);
     set_ports(std::move(p));
     // Subsystem 10 for subsystem 4: whether the maker's relay in direct mode
     // goes through the saved API route decides if Codex reaches it directly.

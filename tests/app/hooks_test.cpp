@@ -163,7 +163,7 @@ TEST_F(WithPorts, ThreadStoreDatabasesListTheResolvedOneOnceAndFirst) {
 
 class PanickingThreads : public ThreadStorePort {
 public:
-    Result<DeleteResult> delete_thread_everywhere(std::vector<fs::path>, fs::path, ThreadRequest) override {
+    Result<DeleteResult> delete_thread_everywhere(ThreadStore, ThreadRequest) override {
         throw std::runtime_error("store exploded");
     }
 };

@@ -1,0 +1,286 @@
+#include "threads/lookups.h"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/json_reader.h"
+#include "common/text.h"
+#include "platform/fs.h"
+#include "threads/rollout_file.h"
+#include "threads/storage.h"
+
+namespace vv::threads {
+
+namespace {
+
+constexpr const char* kNotFound = "Thread not found in local storage";
+constexpr const char* kUnsupported = "Unsupported local storage schema";
+
+Json failed_answer(const std::string& id, const std::string& message) {
+    Json j = Json::object();
+    j["status"] = "failed";
+    j["session_id"] = id;
+    j["message"] = message;
+    return j;
+}
+
+Json failed_keys(const std::string& message) {
+    Json j = Json::object();
+    j["status"] = "failed";
+    j["message"] = message;
+    j["sort_keys"] = Json::array();
+    return j;
+}
+
+std::string join_columns(const std::vector<std::string>& cols) {
+    std::string out;
+    for (const auto& c : cols) out += (out.empty() ? "" : ", ") + c;
+    return out;
+}
+
+// Opens the database read-only and checks it has the threads layout.
+Result<std::optional<sqlite::Database>> open_threads_db(const fs::path& path, std::string& unsupported) {
+    auto db = open_reading(path);
+    if (!db) return fail(db.error());
+    auto schema = thread_store_detect_schema(*db);
+    if (!schema) return fail(schema.error());
+    if (*schema != ThreadStoreSchema::Threads) {
+        unsupported = kUnsupported;
+        return std::optional<sqlite::Database>();
+    }
+    return std::optional<sqlite::Database>(std::move(*db));
+}
+
+}  // namespace
+
+Result<ArchivedThread> archived_thread_new(std::string id, std::string title) {
+    if (id.empty()) return fail("session_id cannot be empty");
+    return ArchivedThread{std::move(id), std::move(title)};
+}
+
+Result<std::vector<std::string>> thread_sort_columns(sqlite::Database& db) {
+    auto cols = thread_store_table_columns(db, "threads");
+    if (!cols) return fail(cols.error());
+    std::set<std::string> have(cols->begin(), cols->end());
+    std::vector<std::string> out;
+    for (const char* c : {"updated_at", "updated_at_ms", "created_at_ms"})
+        if (have.contains(c)) out.emplace_back(c);
+    return out;
+}
+
+void copy_thread_sort_fields(Json& target, const Json& row) {
+    for (const char* key : {"updated_at", "updated_at_ms", "created_at_ms"}) {
+        auto it = row.find(key);
+        target[key] = it == row.end() ? Json(nullptr) : *it;
+    }
+}
+
+Result<std::optional<Json>> read_thread_sort_fields(sqlite::Database& db, const std::string& thread_id) {
+    auto cols = thread_sort_columns(db);
+    if (!cols) return fail(cols.error());
+    std::vector<std::string> select{"id"};
+    select.insert(select.end(), cols->begin(), cols->end());
+    auto stmt = db.prepare(fmt::format("SELECT {} FROM threads WHERE id = ?1", join_columns(select)));
+    if (!stmt) return fail(stmt.error());
+    if (auto st = stmt->bind_text(1, thread_id); !st) return fail(st.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<Json>();
+    Json obj = Json::object();
+    for (int i = 0; i < static_cast<int>(select.size()); ++i) obj[select[i]] = sql_value_to_json(stmt->column(i));
+    Json out = Json::object();
+    copy_thread_sort_fields(out, obj);
+    return std::optional<Json>(std::move(out));
+}
+
+Json thread_sort_key(const fs::path& path, const std::string& session_id) {
+    if (!path_exists(path)) return failed_answer(session_id, database_not_found(path));
+    std::string unsupported;
+    auto db = open_threads_db(path, unsupported);
+    if (!db) return failed_answer(session_id, db.error().message());
+    if (!*db) return failed_answer(session_id, unsupported);
+    const std::string id = strip_local_prefix(session_id);
+    auto fields = read_thread_sort_fields(**db, id);
+    if (!fields) return failed_answer(session_id, fields.error().message());
+    if (!*fields) return failed_answer(id, kNotFound);
+    Json out = std::move(**fields);
+    out["status"] = "ok";
+    out["session_id"] = id;
+    return out;
+}
+
+Json thread_sort_keys(const fs::path& path, const std::vector<SessionTitle>& sessions) {
+    if (!path_exists(path)) return failed_keys(database_not_found(path));
+    std::vector<std::string> ids;
+    std::set<std::string> seen;
+    for (const auto& s : sessions) {
+        if (s.session_id.empty()) continue;
+        std::string id = strip_local_prefix(s.session_id);
+        if (seen.contains(id) || ids.size() >= 200) continue;
+        seen.insert(id);
+        ids.push_back(std::move(id));
+    }
+    Json ok = Json::object();
+    ok["status"] = "ok";
+    ok["sort_keys"] = Json::array();
+    if (ids.empty()) return ok;
+    std::string unsupported;
+    auto db = open_threads_db(path, unsupported);
+    if (!db) return failed_keys(db.error().message());
+    if (!*db) return failed_keys(unsupported);
+    for (const auto& id : ids) {
+        auto fields = read_thread_sort_fields(**db, id);
+        if (!fields) return failed_keys(fields.error().message());
+        if (!*fields) continue;
+        Json entry = std::move(**fields);
+        entry["session_id"] = id;
+        ok["sort_keys"].push_back(std::move(entry));
+    }
+    return ok;
+}
+
+std::optional<ArchivedThread> find_archived_thread(const fs::path& path, const std::string& title) {
+    // A read-only lookup: a missing database is not created.
+    if (!path_exists(path)) return std::nullopt;
+    std::string unsupported;
+    auto db = open_threads_db(path, unsupported);
+    if (!db || !*db) return std::nullopt;
+    auto has = thread_store_has_columns(**db, "threads", {"archived"});
+    if (!has || !*has) return std::nullopt;
+    // Both titles are matched literally: "%" and "_" in either are escaped,
+    // and a stored empty title does not contain every request.
+    auto stmt = (*db)->prepare(
+        "SELECT id, title FROM threads\n"
+        "                 WHERE archived = 1 AND (title = ?1 OR title LIKE ?2 ESCAPE '\\' OR (title <> '' AND ?1 LIKE "
+        "'%' || replace(replace(replace(title, '\\', '\\\\'), '%', '\\%'), '_', '\\_') || '%' ESCAPE '\\'))\n"
+        "                 ORDER BY archived_at DESC LIMIT 1");
+    if (!stmt) return std::nullopt;
+    if (!stmt->bind_text(1, title) || !stmt->bind_text(2, "%" + sqlite::like_escape(title) + "%")) return std::nullopt;
+    auto row = stmt->step();
+    if (!row || !*row) return std::nullopt;
+    auto id = stmt->column_text(0);
+    if (!id) return std::nullopt;
+    auto stored = stmt->column_text(1);
+    auto rec = archived_thread_new(text::lossy_utf8(*id), stored ? text::lossy_utf8(*stored) : title);
+    if (!rec) return std::nullopt;
+    return *rec;
+}
+
+// ---- move ---------------------------------------------------------------------------------
+
+namespace {
+
+// The rollout text with every session_meta line of the thread pointed at the
+// target folder; none when no line changes.
+std::optional<std::string> rewrite_cwd_text(std::string_view text, const std::string& thread_id,
+                                            const std::string& target) {
+    std::string out;
+    out.reserve(text.size() + 64);
+    bool changed = false;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto nl = text.find('\n', pos);
+        bool has_nl = nl != std::string_view::npos;
+        std::string_view line = text.substr(pos, has_nl ? nl - pos : std::string_view::npos);
+        pos = has_nl ? nl + 1 : text.size();
+        bool rewritten = false;
+        if (line.find("session_meta") != std::string_view::npos) {
+            auto v = json::parse(line);
+            if (v && v->is_object() && v->contains("type") && (*v)["type"] == "session_meta" &&
+                v->contains("payload") && (*v)["payload"].is_object()) {
+                Json& payload = (*v)["payload"];
+                bool ours = payload.contains("id") && payload["id"].is_string() && payload["id"] == thread_id;
+                bool same = payload.contains("cwd") && payload["cwd"].is_string() && payload["cwd"] == target;
+                if (ours && !same) {
+                    payload["cwd"] = target;
+                    out += v->dump(-1, ' ', false, Json::error_handler_t::replace);
+                    rewritten = changed = true;
+                }
+            }
+        }
+        if (!rewritten) out.append(line);
+        if (has_nl) out += '\n';
+    }
+    if (!changed) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::pair<bool, std::string> rewrite_rollout_cwd(const std::string& rollout_path, const std::string& thread_id,
+                                                  const std::string& target) {
+    if (rollout_path.empty() || !platform::is_regular_file(rollout_path)) return {false, ""};
+    // The Codex app may append to an open thread's file: read, rewrite into a
+    // new file and swap it in only when nothing was written meanwhile.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        auto before = file_stamp(rollout_path);
+        if (!before) return {false, before.error().message()};
+        auto text = platform::read_file(rollout_path);
+        if (!text) return {false, text.error().message()};
+        if (!text::is_valid_utf8(*text)) return {false, "stream did not contain valid UTF-8"};
+        auto next = rewrite_cwd_text(*text, thread_id, target);
+        if (!next) return {false, ""};
+        auto replaced = replace_file_if_unchanged(rollout_path, *before, *next);
+        if (!replaced) return {false, replaced.error().message()};
+        if (*replaced == ReplaceOutcome::Replaced) return {true, ""};
+    }
+    return {false, "rollout 文件正在被写入，请稍后重试"};
+}
+
+Json move_thread_workspace(const fs::path& codex_home, const fs::path& path, const std::string& session_id,
+                           const std::string& target_cwd) {
+    const std::string target = text::trimmed(target_cwd);
+    if (target.empty()) return failed_answer(session_id, "目标项目路径为空");
+    if (!path_exists(path)) return failed_answer(session_id, database_not_found(path));
+    auto db = open_editing(path);
+    if (!db) return failed_answer(session_id, db.error().message());
+    auto schema = thread_store_detect_schema(*db);
+    if (!schema) return failed_answer(session_id, schema.error().message());
+    if (*schema != ThreadStoreSchema::Threads) return failed_answer(session_id, kUnsupported);
+    auto has = thread_store_has_columns(*db, "threads", {"cwd", "rollout_path"});
+    if (!has) return failed_answer(session_id, has.error().message());
+    if (!*has) return failed_answer(session_id, kUnsupported);
+    const std::string id = strip_local_prefix(session_id);
+    auto cols = thread_sort_columns(*db);
+    if (!cols) return failed_answer(session_id, cols.error().message());
+    std::vector<std::string> select{"id", "title", "cwd", "rollout_path"};
+    select.insert(select.end(), cols->begin(), cols->end());
+    auto rows = thread_store_query_rows(*db, fmt::format("SELECT {} FROM threads WHERE id = ?1", join_columns(select)), id);
+    if (!rows) return failed_answer(session_id, rows.error().message());
+    if (rows->empty()) return failed_answer(id, kNotFound);
+    const Json& row = rows->front();
+    std::string previous = row["cwd"].is_string() ? row["cwd"].get<std::string>() : "";
+    std::string rollout = row["rollout_path"].is_string() ? row["rollout_path"].get<std::string>() : "";
+    if (auto st = db->execute("UPDATE threads SET cwd = ?1 WHERE id = ?2", {sqlite::Value(target), sqlite::Value(id)});
+        !st)
+        return failed_answer(session_id, st.error().message());
+    // Only a rollout file of the Codex home's session folders is rewritten.
+    std::pair<bool, std::string> rewrite{false, ""};
+    if (!rollout.empty() && rollout_path_within_sessions(codex_home, rollout))
+        rewrite = rewrite_rollout_cwd(rollout, id, target);
+    Json out = Json::object();
+    out["status"] = "moved";
+    out["session_id"] = id;
+    out["message"] = "已移动对话";
+    out["previous_cwd"] = previous;
+    out["target_cwd"] = target;
+    out["rollout_updated"] = rewrite.first;
+    out["rollout_error"] = rewrite.second;
+    copy_thread_sort_fields(out, row);
+    out["db_path"] = path_text(path);
+    return out;
+}
+
+Json move_thread_task(const fs::path& codex_home, const std::vector<fs::path>& dbs, const std::string& session_id,
+                      const std::string& target_cwd) {
+    Json answer = failed_answer(session_id, kNotFound);
+    for (const auto& db : dbs) {
+        Json a = move_thread_workspace(codex_home, db, session_id, target_cwd);
+        if (a["status"] == "moved") return a;
+        answer = std::move(a);
+    }
+    return answer;
+}
+
+}  // namespace vv::threads

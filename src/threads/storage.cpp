@@ -1,0 +1,312 @@
+#include "threads/storage.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/crypto.h"
+#include "common/text.h"
+#include "platform/dir.h"
+
+namespace vv::threads {
+
+Result<sqlite::Database> open_editing(const fs::path& db) {
+    return sqlite::Database::open(db, sqlite::OpenMode::ReadWrite, kStoreBusyTimeout);
+}
+
+Result<sqlite::Database> open_reading(const fs::path& db) {
+    return sqlite::Database::open(db, sqlite::OpenMode::ReadOnly, kStoreBusyTimeout);
+}
+
+std::string path_text(const fs::path& p) { return text::lossy_utf8(p.native()); }
+
+std::string database_not_found(const fs::path& db) { return fmt::format("Database not found: {}", path_text(db)); }
+
+bool path_exists(const fs::path& p) {
+    std::error_code ec;
+    (void)fs::symlink_status(p, ec);
+    return !ec;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+
+bool thread_store_table_exists(sqlite::Database& db, std::string_view table) { return db.table_exists(table); }
+
+Result<std::vector<std::string>> thread_store_table_columns(sqlite::Database& db, std::string_view table) {
+    return db.table_columns(table);
+}
+
+Result<bool> thread_store_has_columns(sqlite::Database& db, std::string_view table,
+                                      const std::vector<std::string>& required) {
+    auto cols = thread_store_table_columns(db, table);
+    if (!cols) return fail(cols.error());
+    std::set<std::string> have(cols->begin(), cols->end());
+    for (const auto& r : required)
+        if (!have.contains(r)) return false;
+    return true;
+}
+
+Result<ThreadStoreSchema> thread_store_detect_schema(sqlite::Database& db) {
+    if (thread_store_table_exists(db, "sessions")) {
+        auto ok = thread_store_has_columns(db, "sessions", {"id", "title"});
+        if (!ok) return fail(ok.error());
+        if (*ok) {
+            if (!thread_store_table_exists(db, "messages")) return ThreadStoreSchema::Sessions;
+            auto m = thread_store_has_columns(db, "messages", {"session_id"});
+            if (!m) return fail(m.error());
+            return *m ? ThreadStoreSchema::Sessions : ThreadStoreSchema::Unsupported;
+        }
+    }
+    if (thread_store_table_exists(db, "threads")) {
+        auto ok = thread_store_has_columns(db, "threads", {"id", "title", "rollout_path"});
+        if (!ok) return fail(ok.error());
+        if (*ok) return ThreadStoreSchema::Threads;
+    }
+    if (thread_store_table_exists(db, "automation_runs")) {
+        auto ok = thread_store_has_columns(db, "automation_runs", {"thread_id"});
+        if (!ok) return fail(ok.error());
+        return *ok ? ThreadStoreSchema::AutomationRuns : ThreadStoreSchema::Unsupported;
+    }
+    return ThreadStoreSchema::Unsupported;
+}
+
+Json sql_value_to_json(const sqlite::Value& v) {
+    switch (v.index()) {
+        case 0: return nullptr;
+        case 1: return std::get<std::int64_t>(v);
+        case 2: {
+            double d = std::get<double>(v);
+            if (std::isinf(d) || std::isnan(d)) return nullptr;
+            return d;
+        }
+        case 3: return text::lossy_utf8(std::get<std::string>(v));
+        default: return crypto::base64_encode(std::get<sqlite::Blob>(v).bytes);
+    }
+}
+
+sqlite::Value json_to_sql_value(const Json& v) {
+    if (v.is_null()) return sqlite::Null{};
+    if (v.is_boolean()) return static_cast<std::int64_t>(v.get<bool>() ? 1 : 0);
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<double>(u);
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_float()) return v.get<double>();
+    if (v.is_string()) return v.get<std::string>();
+    return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<std::vector<Json>> thread_store_query_rows(sqlite::Database& db, std::string_view sql, std::string_view param,
+                                                  std::vector<TypedCell>* typed) {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    if (auto st = stmt->bind_all({sqlite::Value(std::string(param))}); !st) return fail(st.error());
+    std::vector<std::string> names;
+    for (int i = 0; i < stmt->column_count(); ++i) names.push_back(stmt->column_name(i));
+    std::vector<Json> rows;
+    std::vector<TypedCell> cells;
+    for (;;) {
+        auto more = stmt->step();
+        if (!more) return fail(more.error());
+        if (!*more) break;
+        Json row = Json::object();
+        for (int i = 0; i < static_cast<int>(names.size()); ++i) {
+            auto value = stmt->column(i);
+            if (const auto* b = std::get_if<sqlite::Blob>(&value)) {
+                (void)b;
+                cells.push_back({rows.size(), names[i], "blob"});
+            } else if (const auto* d = std::get_if<double>(&value); d && std::isinf(*d)) {
+                cells.push_back({rows.size(), names[i], *d > 0 ? "+inf" : "-inf"});
+            }
+            row[names[i]] = sql_value_to_json(value);
+        }
+        rows.push_back(std::move(row));
+    }
+    if (typed) *typed = std::move(cells);
+    return rows;
+}
+
+Status thread_store_select_rows(sqlite::Database& db, Json& map, std::string_view table, std::string_view condition,
+                                std::string_view param, Json* typed) {
+    if (!thread_store_table_exists(db, table)) return {};
+    std::vector<TypedCell> cells;
+    auto rows = thread_store_query_rows(
+        db, fmt::format("SELECT * FROM {} WHERE {}", sqlite::quote_identifier(table), condition), param, &cells);
+    if (!rows) return fail(rows.error());
+    Json arr = Json::array();
+    for (auto& r : *rows) arr.push_back(std::move(r));
+    map[std::string(table)] = std::move(arr);
+    if (typed && !cells.empty()) {
+        Json list = Json::array();
+        for (const auto& c : cells) list.push_back(Json{{"row", c.row}, {"column", c.column}, {"type", c.type}});
+        (*typed)[std::string(table)] = std::move(list);
+    }
+    return {};
+}
+
+Status thread_store_delete_rows(sqlite::Database& db, std::string_view table, std::string_view condition,
+                                std::string_view param) {
+    if (!thread_store_table_exists(db, table)) return {};
+    return db.execute(fmt::format("DELETE FROM {} WHERE {}", sqlite::quote_identifier(table), condition),
+                      {sqlite::Value(std::string(param))});
+}
+
+std::optional<fs::path> find_rollout_file_by_suffix(const fs::path& folder, std::string_view suffix, int depth) {
+    if (depth <= 0) return std::nullopt;
+    auto entries = platform::list_directory(folder);
+    if (!entries) return std::nullopt;
+    for (const auto& e : *entries) {
+        if (e.kind == platform::EntryKind::Symlink) continue;
+        if (e.kind == platform::EntryKind::Directory) {
+            if (auto found = find_rollout_file_by_suffix(e.path, suffix, depth - 1)) return found;
+            continue;
+        }
+        if (e.kind != platform::EntryKind::File) continue;
+        if (text::is_valid_utf8(e.name) && e.name.ends_with(suffix)) return e.path;
+    }
+    return std::nullopt;
+}
+
+std::string strip_local_prefix(std::string_view id) {
+    if (id.starts_with("local:")) id.remove_prefix(6);
+    return std::string(id);
+}
+
+namespace {
+
+std::optional<fs::path> resolved(const fs::path& p) {
+    std::error_code ec;
+    auto c = fs::canonical(p, ec);
+    if (ec) return std::nullopt;
+    return c;
+}
+
+bool is_inside(const fs::path& root, const fs::path& p) {
+    auto r = root.begin();
+    auto q = p.begin();
+    for (; r != root.end(); ++r, ++q) {
+        if (q == p.end() || *r != *q) return false;
+    }
+    return q != p.end();
+}
+
+}  // namespace
+
+bool rollout_path_within_sessions(const fs::path& codex_home, const fs::path& path) {
+    if (path.empty()) return false;
+    fs::path abs = path.is_absolute() ? path : codex_home / path;
+    std::optional<fs::path> target = resolved(abs);
+    if (!target) {
+        // Not there (yet): the folder it would be created in decides. Missing
+        // folders on the way are judged by the nearest existing ancestor.
+        fs::path tail = abs.filename();
+        fs::path dir = abs.parent_path();
+        while (!dir.empty() && !path_exists(dir) && dir != dir.parent_path()) {
+            tail = dir.filename() / tail;
+            dir = dir.parent_path();
+        }
+        auto base = resolved(dir);
+        if (!base) return false;
+        for (const auto& part : tail)
+            if (part == ".." || part == ".") return false;
+        target = *base / tail;
+    }
+    for (const char* folder : {"sessions", "archived_sessions"}) {
+        auto root = resolved(codex_home / folder);
+        if (root && is_inside(*root, *target)) return true;
+    }
+    return false;
+}
+
+std::vector<fs::path> codex_state_db_candidates(const fs::path& codex_home) {
+    std::vector<fs::path> found;
+    if (auto entries = platform::list_directory(codex_home / "sqlite")) {
+        for (const auto& e : *entries) {
+            if (e.kind != platform::EntryKind::File) continue;
+            auto dot = e.name.rfind('.');
+            if (dot == std::string::npos) continue;
+            auto ext = std::string_view(e.name).substr(dot + 1);
+            if (ext != "db" && ext != "sqlite" && ext != "sqlite3") continue;
+            auto db = open_reading(e.path);
+            if (!db) continue;
+            if (db->table_exists("threads") || db->table_exists("automation_runs") || db->table_exists("inbox_items"))
+                found.push_back(e.path);
+        }
+    }
+    std::stable_sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
+        bool da = a.filename() == "codex-dev.db", db = b.filename() == "codex-dev.db";
+        if (da != db) return da;
+        return a.filename().native() < b.filename().native();
+    });
+    fs::path state = codex_home / "state_5.sqlite";
+    bool listed = std::any_of(found.begin(), found.end(), [&](const fs::path& p) { return same_path(p, state); });
+    if (!listed) found.push_back(state);
+    return found;
+}
+
+fs::path codex_state_db_resolve(const fs::path& codex_home) {
+    for (const auto& c : codex_state_db_candidates(codex_home)) {
+        if (!path_exists(c)) continue;
+        auto db = open_reading(c);
+        if (db && db->table_exists("threads")) return c;
+    }
+    return codex_home / "state_5.sqlite";
+}
+
+std::vector<fs::path> thread_store_db_list(const fs::path& codex_home, const fs::path& first) {
+    std::vector<fs::path> list{first};
+    for (auto& c : codex_state_db_candidates(codex_home)) {
+        bool seen = std::any_of(list.begin(), list.end(), [&](const fs::path& l) { return same_path(l, c); });
+        if (!seen) list.push_back(std::move(c));
+    }
+    return list;
+}
+
+// ---- LineReader ------------------------------------------------------------------------
+
+Result<LineReader> LineReader::open(const fs::path& path) {
+    LineReader r;
+    r.file_.reset(std::fopen(path.c_str(), "rb"));
+    if (!r.file_) return fail(Error::last_os().context(fmt::format("failed to open {}", path_text(path))));
+    return r;
+}
+
+Result<bool> LineReader::next(std::string& line) {
+    line.clear();
+    for (;;) {
+        auto nl = buf_.find('\n', pos_);
+        if (nl != std::string::npos) {
+            line.append(buf_, pos_, nl - pos_);
+            offset_ += nl - pos_ + 1;
+            pos_ = nl + 1;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return true;
+        }
+        line.append(buf_, pos_, std::string::npos);
+        offset_ += buf_.size() - pos_;
+        buf_.clear();
+        pos_ = 0;
+        if (eof_) {
+            if (line.empty()) return false;
+            if (line.back() == '\r') line.pop_back();
+            return true;
+        }
+        buf_.resize(64 * 1024);
+        std::size_t n = std::fread(buf_.data(), 1, buf_.size(), file_.get());
+        buf_.resize(n);
+        if (n == 0) {
+            if (std::ferror(file_.get())) return fail(Error::last_os().context("failed to read rollout file"));
+            eof_ = true;
+        }
+    }
+}
+
+}  // namespace vv::threads

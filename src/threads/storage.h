@@ -1,0 +1,113 @@
+#pragma once
+// The Codex app's local storage as the thread store sees it: opening its
+// SQLite databases, recognising their table layout, reading rows into JSON
+// objects and writing them back, and the Codex home's session folders, the
+// only place where rollout files are read, removed or restored.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "sqlite/sqlite.h"
+
+namespace vv::threads {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::chrono::milliseconds kStoreBusyTimeout{5000};
+
+enum class ThreadStoreSchema { Sessions, Threads, AutomationRuns, Unsupported };
+
+// Opens an existing database for editing; a missing file is an error, never created.
+Result<sqlite::Database> open_editing(const fs::path& db);
+// Opens an existing database read-only.
+Result<sqlite::Database> open_reading(const fs::path& db);
+
+// "Database not found: {}" with the path.
+std::string database_not_found(const fs::path& db);
+// Whether the file's metadata can be read.
+bool path_exists(const fs::path& p);
+// The path as text, invalid UTF-8 replaced.
+std::string path_text(const fs::path& p);
+bool same_path(const fs::path& a, const fs::path& b);
+
+bool thread_store_table_exists(sqlite::Database& db, std::string_view table);
+Result<std::vector<std::string>> thread_store_table_columns(sqlite::Database& db, std::string_view table);
+Result<bool> thread_store_has_columns(sqlite::Database& db, std::string_view table,
+                                      const std::vector<std::string>& required);
+Result<ThreadStoreSchema> thread_store_detect_schema(sqlite::Database& db);
+
+// A cell whose JSON form loses its SQLite type (a BLOB as Base64 text, an
+// infinite REAL as null); kept beside the rows so a restore puts the original back.
+struct TypedCell {
+    std::size_t row = 0;
+    std::string column;
+    std::string type;  // "blob", "+inf" or "-inf"
+};
+
+// Rows of a statement with exactly one parameter (bound as text) as row objects.
+Result<std::vector<Json>> thread_store_query_rows(sqlite::Database& db, std::string_view sql, std::string_view param,
+                                                  std::vector<TypedCell>* typed = nullptr);
+// Adds the matching rows of an existing table under its name to `map`; a
+// missing table adds nothing. `typed`, when given, collects the table's typed
+// cells under the same name.
+Status thread_store_select_rows(sqlite::Database& db, Json& map, std::string_view table, std::string_view condition,
+                                std::string_view param, Json* typed = nullptr);
+Status thread_store_delete_rows(sqlite::Database& db, std::string_view table, std::string_view condition,
+                                std::string_view param);
+
+Json sql_value_to_json(const sqlite::Value& v);
+sqlite::Value json_to_sql_value(const Json& v);
+
+// Depth-first search for the first regular file whose name ends with the
+// suffix; symbolic links are skipped; depth 1 looks only into the folder itself.
+std::optional<fs::path> find_rollout_file_by_suffix(const fs::path& folder, std::string_view suffix, int depth);
+
+// One leading "local:" removed.
+std::string strip_local_prefix(std::string_view id);
+
+// Whether the path names a file inside the Codex home's "sessions" or
+// "archived_sessions" folder, after resolving links and "..": a path that
+// does not exist yet is judged by its resolved parent.
+bool rollout_path_within_sessions(const fs::path& codex_home, const fs::path& path);
+
+// The Codex home's state databases: the files of its "sqlite" folder with the
+// extension db, sqlite or sqlite3 that hold a table threads, automation_runs
+// or inbox_items ("codex-dev.db" first, then by name), then state_5.sqlite.
+std::vector<fs::path> codex_state_db_candidates(const fs::path& codex_home);
+// The first candidate that has a threads table, else state_5.sqlite.
+fs::path codex_state_db_resolve(const fs::path& codex_home);
+// `first` followed by the candidates not already listed.
+std::vector<fs::path> thread_store_db_list(const fs::path& codex_home, const fs::path& first);
+
+// Lines of a file read one at a time without holding the whole file; the
+// line end ("\n", and "\r" before it) is removed.
+class LineReader {
+public:
+    static Result<LineReader> open(const fs::path& path);
+    // False at the end of the file; an error for a read failure.
+    Result<bool> next(std::string& line);
+    // Bytes consumed so far (line ends included).
+    std::uint64_t offset() const { return offset_; }
+
+private:
+    struct Closer {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    LineReader() = default;
+    std::unique_ptr<std::FILE, Closer> file_;
+    std::string buf_;
+    std::size_t pos_ = 0;
+    bool eof_ = false;
+    std::uint64_t offset_ = 0;
+};
+
+}  // namespace vv::threads
