@@ -293,6 +293,11 @@ Result<Transaction> Transaction::begin(Database& db) {
     return Transaction(&db);
 }
 
+Result<Transaction> Transaction::begin_immediate(Database& db) {
+    if (auto st = db.execute("BEGIN IMMEDIATE"); !st) return fail(st.error());
+    return Transaction(&db);
+}
+
 Transaction::~Transaction() { rollback(); }
 
 Status Transaction::commit() {

@@ -124,11 +124,17 @@ private:
     fs::path path_;
 };
 
-// "BEGIN DEFERRED" on construction through begin(); rolls back when dropped
-// uncommitted (only if the connection is still inside a transaction).
+// A transaction that rolls back when dropped uncommitted (only if the
+// connection is still inside a transaction).
 class Transaction {
 public:
+    // "BEGIN DEFERRED": the write lock is taken at the first write.
     static Result<Transaction> begin(Database& db);
+    // "BEGIN IMMEDIATE": the write lock is taken at once, waiting up to the
+    // busy timeout. Use it for a transaction that reads before it writes: a
+    // deferred one that has read cannot wait for another writer (SQLite
+    // answers busy at once to avoid a deadlock).
+    static Result<Transaction> begin_immediate(Database& db);
     Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;

@@ -114,7 +114,7 @@ std::optional<Json> thread_backup_file_entry(const std::string& path) {
 }
 
 Status delete_thread_rows(sqlite::Database& db, const std::string& thread_id) {
-    auto tx = sqlite::Transaction::begin(db);
+    auto tx = sqlite::Transaction::begin_immediate(db);
     if (!tx) return fail(tx.error());
     const std::pair<const char*, const char*> children[] = {
         {"thread_dynamic_tools", "thread_id = ?1"},
@@ -177,7 +177,7 @@ DbDelete delete_in_db(const StoreScope& scope, const fs::path& db_path, const st
             auto token = write_delete_backup(backups, id, db_path, std::move(tables), std::move(typed));
             if (!token) return failed(id, token.error().message());
             auto file = thread_backup_path(backups, *token);
-            auto tx = sqlite::Transaction::begin(*db);
+            auto tx = sqlite::Transaction::begin_immediate(*db);
             Status st = tx ? Status{} : Status(fail(tx.error()));
             if (st && thread_store_table_exists(*db, "messages"))
                 st = db->execute("DELETE FROM messages WHERE session_id = ?1", {sqlite::Value(id)});
@@ -238,7 +238,7 @@ DbDelete delete_in_db(const StoreScope& scope, const fs::path& db_path, const st
             auto token = write_delete_backup(backups, thread_id, db_path, std::move(tables), std::move(typed));
             if (!token) return failed(id, token.error().message());
             auto file = thread_backup_path(backups, *token);
-            auto tx = sqlite::Transaction::begin(*db);
+            auto tx = sqlite::Transaction::begin_immediate(*db);
             Status st = tx ? Status{} : Status(fail(tx.error()));
             for (const char* table : {"automation_runs", "inbox_items"})
                 if (st) st = thread_store_delete_rows(*db, table, "thread_id = ?1", thread_id);
@@ -375,7 +375,7 @@ sqlite::Value restore_value(RestorePart& part, const std::string& table, std::si
 
 Status restore_rows(RestorePart& part) {
     auto& db = part.db;
-    auto tx = sqlite::Transaction::begin(db);
+    auto tx = sqlite::Transaction::begin_immediate(db);
     if (!tx) return fail(tx.error());
     for (const auto& [table, rows] : part.tables.items()) {
         if (table == "__files" || !rows.is_array()) continue;

@@ -1,0 +1,55 @@
+// The thread store as the shipped program reaches it: install_ports(), the
+// launcher state's thread hooks, the blocking pool, on a home made by the
+// real Codex CLI.
+#include <gtest/gtest.h>
+
+#include "app/ports.h"
+#include "app/state.h"
+#include "app/thread_hooks.h"
+#include "async/runtime.h"
+#include "testlib/fixtures.h"
+#include "threads/codex_home.h"
+
+namespace vv::app {
+namespace {
+
+TEST(ThreadStoreWiring, DeleteUndoAndLookupsThroughTheHooks) {
+    testlib::ScopedHome user;
+    testlib::TempDir root;
+    fs::path home = testing_codex::copy_home(root.path());
+    auto threads = testing_codex::thread_ids_and_paths(home / "state_5.sqlite");
+    ASSERT_FALSE(threads.empty());
+    const auto before = testing_codex::snapshot_db(home / "state_5.sqlite");
+    Ports saved = ports();
+    install_ports();
+    settings::CodexClientProfile profile;
+    profile.appPath = "/apps/codex";
+    profile.codexHome = home;
+    LauncherState state = launcher_state_new(profile);
+    EXPECT_EQ(state.thread_hooks->state_db_path, home / "state_5.sqlite");
+    async::Runtime rt{async::RuntimeOptions{.workers = 2, .blocking_threads = 2}};
+
+    auto deleted = rt.block_on(state.thread_hooks->delete_thread(ThreadRequest{"local:" + threads[0].first, ""}));
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->status, "local_deleted") << deleted->message;
+    EXPECT_FALSE(fs::exists(threads[0].second));
+    auto key = rt.block_on(state.thread_hooks->sort_key(ThreadRequest{threads[0].first, ""}));
+    EXPECT_EQ((*key)["message"], "Thread not found in local storage");
+
+    auto undone = rt.block_on(state.thread_hooks->undo(deleted->undo_token));
+    ASSERT_TRUE(undone);
+    EXPECT_EQ(undone->status, "undone") << undone->message;
+    EXPECT_EQ(testing_codex::snapshot_db(home / "state_5.sqlite"), before);
+    EXPECT_TRUE(fs::exists(threads[0].second));
+
+    auto keys = rt.block_on(state.thread_hooks->sort_keys(Json{{"sessions", {{{"session_id", threads[0].first}}}}}));
+    EXPECT_EQ((*keys)["sort_keys"].size(), 1u);
+    auto exported = rt.block_on(state.thread_hooks->export_markdown(ThreadRequest{threads[0].first, ""}));
+    EXPECT_EQ(exported->status, "exported") << exported->message;
+    auto usage = rt.block_on(state.thread_hooks->usage_history(ThreadRequest{threads[0].first, ""}));
+    EXPECT_EQ((*usage)["status"], "ok");
+    set_ports(saved);
+}
+
+}  // namespace
+}  // namespace vv::app

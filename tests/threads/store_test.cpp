@@ -1,0 +1,347 @@
+// The thread store on homes made by the real Codex CLI: delete, undo, move,
+// lookups, usage history and export, comparing rows and lines before and after.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "codex_home.h"
+#include "common/crypto.h"
+#include "common/json_reader.h"
+#include "threads/delete.h"
+#include "threads/lookups.h"
+#include "threads/markdown.h"
+#include "threads/storage.h"
+#include "threads/usage.h"
+
+namespace vv::threads {
+namespace {
+
+using namespace vv::testing_codex;
+using testlib::TempDir;
+
+class RealHome : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = copy_home(root.path());
+        state = home / "state_5.sqlite";
+        threads = thread_ids_and_paths(state);
+        ASSERT_EQ(threads.size(), 3u);
+        scope = StoreScope{home, thread_store_db_list(home, state), root / "data" / "backups"};
+    }
+    sqlite::Database edit() {
+        auto db = sqlite::Database::open(state, sqlite::OpenMode::ReadWrite);
+        EXPECT_TRUE(db);
+        return std::move(*db);
+    }
+    TempDir root;
+    fs::path home, state;
+    std::vector<std::pair<std::string, std::string>> threads;
+    StoreScope scope;
+};
+
+TEST_F(RealHome, DeleteThenUndoPutsBackEveryRowAndEveryByte) {
+    const auto rows_before = snapshot_db(state);
+    const auto files_before = snapshot_files(home / "sessions");
+    const auto& [id, rollout] = threads[0];
+
+    auto deleted = delete_thread_everywhere(scope, "local:" + id);
+    ASSERT_EQ(deleted.status, DeleteStatus::LocalDeleted) << deleted.message;
+    EXPECT_EQ(deleted.session_id, id);
+    EXPECT_EQ(deleted.message, "已从本地存储删除");
+    EXPECT_FALSE(fs::exists(rollout));
+    EXPECT_TRUE(fs::exists(threads[1].second));
+    auto after = snapshot_db(state);
+    EXPECT_EQ(after["threads"].size(), rows_before.at("threads").size() - 1);
+
+    auto backup = read_delete_backup(scope.backups_dir, *deleted.undo_token);
+    ASSERT_TRUE(backup);
+    EXPECT_EQ((*backup)["session_id"], id);
+    ASSERT_TRUE((*backup)["tables"].contains("__files"));
+    EXPECT_EQ((*backup)["tables"]["__files"][0]["path"], rollout);
+
+    auto undone = restore_thread_backup(scope, *deleted.undo_token);
+    ASSERT_EQ(undone.status, DeleteStatus::Undone) << undone.message;
+    EXPECT_EQ(undone.session_id, id);
+    EXPECT_EQ(snapshot_db(state), rows_before);
+    EXPECT_EQ(snapshot_files(home / "sessions"), files_before);
+
+    // The same token again writes nothing.
+    auto twice = restore_thread_backup(scope, *deleted.undo_token);
+    EXPECT_EQ(twice.status, DeleteStatus::Failed);
+    EXPECT_EQ(twice.message, "restore conflict: threads row already exists");
+    EXPECT_EQ(snapshot_db(state), rows_before);
+
+    // The Codex CLI resumes the restored thread.
+    ASSERT_TRUE(make_codex_home(home, "--resume " + id + " --cwd " + shell_quote((root / "wsA").string())));
+    auto lines_after_resume = platform::read_file(rollout);
+    ASSERT_TRUE(lines_after_resume);
+    EXPECT_GT(lines_after_resume->size(), files_before.at(rollout).size());
+    EXPECT_TRUE(lines_after_resume->starts_with(files_before.at(rollout)));
+}
+
+TEST_F(RealHome, AThreadInTwoDatabasesIsDeletedAndRestoredInBoth) {
+    fs::create_directories(home / "sqlite");
+    fs::path second = home / "sqlite" / "codex-dev.db";
+    {
+        auto db = sqlite::Database::open(state, sqlite::OpenMode::ReadOnly);
+        ASSERT_TRUE(db && db->backup_to(second));
+    }
+    scope.databases = thread_store_db_list(home, state);
+    ASSERT_EQ(scope.databases.size(), 2u);
+    const auto first_before = snapshot_db(state), second_before = snapshot_db(second);
+    const auto files_before = snapshot_files(home / "sessions");
+
+    auto deleted = delete_thread_everywhere(scope, threads[1].first);
+    ASSERT_EQ(deleted.status, DeleteStatus::LocalDeleted) << deleted.message;
+    EXPECT_EQ(deleted.message, "已从 2 个本地存储删除");
+    EXPECT_EQ(snapshot_db(second)["threads"].size(), 2u);
+
+    auto undone = restore_thread_backup(scope, *deleted.undo_token);
+    ASSERT_EQ(undone.status, DeleteStatus::Undone) << undone.message;
+    EXPECT_EQ(snapshot_db(state), first_before);
+    EXPECT_EQ(snapshot_db(second), second_before);
+    EXPECT_EQ(snapshot_files(home / "sessions"), files_before);
+}
+
+TEST_F(RealHome, DeleteNeverRemovesAFileOutsideTheSessionFolders) {
+    const fs::path outside = root / "precious.jsonl";
+    ASSERT_TRUE(platform::write_new_file_durable(outside, "keep me\n", platform::FileAccess::Normal));
+    ASSERT_TRUE(edit().execute("UPDATE threads SET rollout_path = ?1 WHERE id = ?2",
+                               {sqlite::Value(outside.string()), sqlite::Value(threads[2].first)}));
+    // A link inside the session folders that points outside does not count either.
+    fs::create_symlink(outside, home / "sessions" / "link.jsonl");
+    ASSERT_TRUE(edit().execute("UPDATE threads SET rollout_path = ?1 WHERE id = ?2",
+                               {sqlite::Value((home / "sessions" / "link.jsonl").string()),
+                                sqlite::Value(threads[1].first)}));
+    for (int i : {2, 1}) {
+        auto r = delete_thread_everywhere(scope, threads[i].first);
+        ASSERT_EQ(r.status, DeleteStatus::LocalDeleted) << r.message;
+        auto backup = read_delete_backup(scope.backups_dir, *r.undo_token);
+        EXPECT_FALSE((*backup)["tables"].contains("__files"));
+    }
+    EXPECT_EQ(platform::read_file(outside).value_or(""), "keep me\n");
+    EXPECT_TRUE(fs::is_symlink(home / "sessions" / "link.jsonl"));
+}
+
+TEST_F(RealHome, ALockedDatabaseFailsCleanlyAndKeepsEverything) {
+    const auto rows_before = snapshot_db(state);
+    auto holder = edit();
+    ASSERT_TRUE(holder.execute("BEGIN IMMEDIATE"));
+    auto r = delete_thread_everywhere(scope, threads[0].first);
+    EXPECT_EQ(r.status, DeleteStatus::Failed);
+    EXPECT_EQ(r.message, "database is locked");
+    ASSERT_TRUE(holder.execute("ROLLBACK"));
+    EXPECT_EQ(snapshot_db(state), rows_before);
+    EXPECT_TRUE(fs::exists(threads[0].second));
+
+    // A writer that finishes within the busy timeout is waited for.
+    ASSERT_TRUE(holder.execute("BEGIN IMMEDIATE"));
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)holder.execute("COMMIT");
+    });
+    auto waited = delete_thread_everywhere(scope, threads[0].first);
+    release.join();
+    EXPECT_EQ(waited.status, DeleteStatus::LocalDeleted) << waited.message;
+}
+
+TEST_F(RealHome, BlobColumnsComeBackAsBlobs) {
+    const std::string bytes("\x00\x01\xffpng", 6);
+    ASSERT_TRUE(edit().execute("ALTER TABLE threads ADD COLUMN icon BLOB"));
+    ASSERT_TRUE(edit().execute("UPDATE threads SET icon = ?1 WHERE id = ?2",
+                               {sqlite::Blob{bytes}, sqlite::Value(threads[0].first)}));
+    const auto before = snapshot_db(state);
+    auto r = delete_thread_everywhere(scope, threads[0].first);
+    ASSERT_EQ(r.status, DeleteStatus::LocalDeleted);
+    ASSERT_EQ(restore_thread_backup(scope, *r.undo_token).status, DeleteStatus::Undone);
+    EXPECT_EQ(snapshot_db(state), before);
+
+    // A backup written without type marks: the declared BLOB column decides.
+    auto again = delete_thread_everywhere(scope, threads[0].first);
+    auto path = thread_backup_path(scope.backups_dir, *again.undo_token);
+    auto backup = read_delete_backup(scope.backups_dir, *again.undo_token);
+    backup->erase("typed_cells");
+    fs::remove(path);
+    ASSERT_TRUE(platform::write_new_file_durable(path, backup->dump(2), platform::FileAccess::Normal));
+    ASSERT_EQ(restore_thread_backup(scope, *again.undo_token).status, DeleteStatus::Undone);
+    EXPECT_EQ(snapshot_db(state), before);
+}
+
+// Backups edited by hand (or by anything else) are refused before a write.
+TEST_F(RealHome, UndoRefusesBackupsItCannotTrust) {
+    auto r = delete_thread_everywhere(scope, threads[0].first);
+    ASSERT_EQ(r.status, DeleteStatus::LocalDeleted);
+    const fs::path path = thread_backup_path(scope.backups_dir, *r.undo_token);
+    const Json original = *read_delete_backup(scope.backups_dir, *r.undo_token);
+    const std::string elsewhere = (root / "elsewhere.jsonl").string();
+    struct Case {
+        const char* name;
+        std::function<void(Json&)> edit;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no tables", [](Json& b) { b.erase("tables"); }, "Backup holds nothing to restore: " + *r.undo_token},
+        {"empty tables", [](Json& b) { b["tables"] = Json::object(); }, "Backup holds nothing to restore: " + *r.undo_token},
+        {"unknown table", [](Json& b) { b["tables"]["notes"] = Json::array(); }, "unknown restore table: notes"},
+        {"file outside the session folders",
+         [&](Json& b) {
+             b["tables"]["threads"][0]["rollout_path"] = elsewhere;
+             b["tables"]["__files"][0]["path"] = elsewhere;
+         },
+         "unexpected backup file path: " + elsewhere},
+        {"file not a saved rollout path",
+         [&](Json& b) { b["tables"]["__files"][0]["path"] = (home / "sessions" / "other.jsonl").string(); },
+         "unexpected backup file path: " + (home / "sessions" / "other.jsonl").string()},
+        {"database of another home",
+         [&](Json& b) { b["source_db"] = (root / "other" / "state_5.sqlite").string(); },
+         "backup database is not a database of this Codex home: " + (root / "other" / "state_5.sqlite").string()},
+    };
+    const auto before = snapshot_db(state);
+    for (const auto& c : cases) {
+        Json edited = original;
+        c.edit(edited);
+        fs::remove(path);
+        ASSERT_TRUE(platform::write_new_file_durable(path, edited.dump(2), platform::FileAccess::Normal));
+        auto u = restore_thread_backup(scope, *r.undo_token);
+        EXPECT_EQ(u.status, DeleteStatus::Failed) << c.name;
+        EXPECT_EQ(u.message, c.message) << c.name;
+        EXPECT_EQ(snapshot_db(state), before) << c.name;
+        EXPECT_FALSE(fs::exists(elsewhere)) << c.name;
+    }
+    auto missing = restore_thread_backup(scope, "no-such-token");
+    EXPECT_EQ(missing.message, "Backup token not found: no-such-token");
+    // A rollout file created again at its old place blocks the undo.
+    fs::remove(path);
+    ASSERT_TRUE(platform::write_new_file_durable(path, original.dump(2), platform::FileAccess::Normal));
+    ASSERT_TRUE(platform::write_new_file_durable(threads[0].second, "new\n", platform::FileAccess::Normal));
+    EXPECT_EQ(restore_thread_backup(scope, *r.undo_token).message,
+              "restore conflict: file already exists: " + threads[0].second);
+}
+
+TEST_F(RealHome, MoveRewritesTheRowAndOnlyTheSessionMetaLines) {
+    const auto& [id, rollout] = threads[0];
+    const std::string before = *platform::read_file(rollout);
+    const fs::path target = root / "wsB";
+    auto moved = move_thread_task(home, scope.databases, "local:" + id, "  " + target.string() + " ");
+    ASSERT_EQ(moved["status"], "moved") << moved.dump();
+    EXPECT_EQ(moved["previous_cwd"], (root / "wsA").string());
+    EXPECT_EQ(moved["target_cwd"], target.string());
+    EXPECT_EQ(moved["rollout_updated"], true);
+    EXPECT_TRUE(moved["updated_at_ms"].is_number_integer());
+    const std::string after = *platform::read_file(rollout);
+    auto lines_of = [](const std::string& t) {
+        std::vector<std::string> out;
+        std::size_t p = 0;
+        while (p < t.size()) {
+            auto n = t.find('\n', p);
+            out.push_back(t.substr(p, n - p));
+            p = n == std::string::npos ? t.size() : n + 1;
+        }
+        return out;
+    };
+    auto a = lines_of(before), b = lines_of(after);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].find("\"session_meta\"") != std::string::npos) {
+            auto j = json::parse(b[i]);
+            EXPECT_EQ((*j)["payload"]["cwd"], target.string());
+        } else {
+            EXPECT_EQ(a[i], b[i]);
+        }
+    }
+    auto db = sqlite::Database::open(state, sqlite::OpenMode::ReadOnly);
+    auto s = db->prepare("SELECT cwd FROM threads WHERE id = ?1");
+    ASSERT_TRUE(s->bind_text(1, id) && s->step());
+    EXPECT_EQ(s->column_text(0), target.string());
+    // Moving again to the same folder changes no line.
+    auto same = move_thread_task(home, scope.databases, id, target.string());
+    EXPECT_EQ(same["rollout_updated"], false);
+    EXPECT_EQ(same["previous_cwd"], target.string());
+    EXPECT_EQ(move_thread_task(home, scope.databases, id, "  ")["message"], "目标项目路径为空");
+}
+
+TEST_F(RealHome, SortKeysAndArchivedLookupReadWithoutWriting) {
+    const auto before = snapshot_db(state);
+    Json one = thread_sort_key(state, "local:" + threads[0].first);
+    EXPECT_EQ(one["status"], "ok");
+    EXPECT_EQ(one["session_id"], threads[0].first);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : one.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"updated_at", "updated_at_ms", "created_at_ms", "status", "session_id"}));
+    EXPECT_EQ(thread_sort_key(state, "nope")["message"], "Thread not found in local storage");
+
+    std::vector<SessionTitle> many;
+    for (auto& t : threads) many.push_back({t.first, ""});
+    many.push_back({"local:" + threads[0].first, ""});
+    many.push_back({"missing", ""});
+    many.push_back({"", ""});
+    Json all = thread_sort_keys(state, many);
+    EXPECT_EQ(all["status"], "ok");
+    EXPECT_EQ(all["sort_keys"].size(), 3u);
+
+    fs::path absent = root / "absent.sqlite";
+    EXPECT_EQ(thread_sort_keys(absent, {})["message"], "Database not found: " + absent.string());
+    EXPECT_FALSE(find_archived_thread(absent, "x"));
+    EXPECT_FALSE(fs::exists(absent));
+    EXPECT_EQ(snapshot_db(state), before);
+}
+
+TEST_F(RealHome, ArchivedLookupTakesWildcardsLiterally) {
+    auto db = edit();
+    const std::vector<std::pair<std::string, std::string>> titles = {
+        {threads[0].first, "Deploy notes"}, {threads[1].first, "100% done_x"}, {threads[2].first, ""}};
+    int at = 1;
+    for (const auto& [id, title] : titles)
+        ASSERT_TRUE(db.execute("UPDATE threads SET archived = 1, archived_at = ?1, title = ?2 WHERE id = ?3",
+                               {std::int64_t{at++}, sqlite::Value(title), sqlite::Value(id)}));
+    struct Case {
+        std::string request;
+        std::optional<std::string> id;
+    };
+    const std::vector<Case> cases = {
+        {"Deploy notes (2)", threads[0].first},  // the request contains the stored title
+        {"deploy NOTES", threads[0].first},      // LIKE ignores ASCII case
+        {"100% done_x", threads[1].first},
+        {"100% done", threads[1].first},
+        {"100_ done", std::nullopt},             // "_" is not a wildcard
+        {"1%", std::nullopt},                    // nor is "%"
+        {"unrelated", std::nullopt},             // an empty stored title matches nothing
+    };
+    for (const auto& c : cases) {
+        auto found = find_archived_thread(state, c.request);
+        EXPECT_EQ(found ? std::optional(found->id) : std::nullopt, c.id) << c.request;
+    }
+}
+
+TEST_F(RealHome, UsageHistoryAndMarkdownExportOfARealRollout) {
+    usage_history_cache_clear();
+    const auto& [id, rollout] = threads[0];
+    Json h = usage_history_task(scope.databases, home, "local:" + id);
+    ASSERT_EQ(h["status"], "ok") << h.dump();
+    EXPECT_EQ(h["rollout_path"], rollout);
+    std::size_t events = 0;
+    {
+        auto text = *platform::read_file(rollout);
+        std::size_t p = 0;
+        while ((p = text.find("\"type\":\"token_count\",\"info\":{", p)) != std::string::npos) ++events, ++p;
+    }
+    ASSERT_GT(events, 0u);
+    EXPECT_EQ(h["history"].size(), events);
+    const Json& first = h["history"][0];
+    EXPECT_EQ(first["conversation_id"], "local:" + id);
+    EXPECT_TRUE(first["usage"]["totalTokens"].is_number_integer());
+    EXPECT_EQ(usage_history_cache_size(), 1u);
+
+    ExportResult e = export_markdown_task(home, scope.databases, "local:" + id, "");
+    ASSERT_EQ(e.status, "exported") << e.message;
+    EXPECT_EQ(e.session_id, id);
+    EXPECT_EQ(*e.filename, "USE_TOOL fixture prompt 0 for relay_a-" + id + ".md");
+    EXPECT_TRUE(e.markdown->starts_with("# USE_TOOL fixture prompt 0 for relay_a\n\n### User\n_"));
+    EXPECT_NE(e.markdown->find("### Assistant"), std::string::npos);
+    EXPECT_NE(e.markdown->find("**ok**"), std::string::npos);
+    EXPECT_EQ(e.markdown->find("fixture-tool-output"), std::string::npos);  // tool output is not a message
+    EXPECT_EQ(export_markdown_task(home, scope.databases, "missing", "").message, "未找到对应会话");
+}
+
+}  // namespace
+}  // namespace vv::threads
