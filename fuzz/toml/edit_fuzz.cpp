@@ -94,7 +94,7 @@ void check(const Document& d, const char* op) {
     std::string err;
     auto tpp = testing::tpp_parse(text, &err);
     if (!tpp) fault("toml++ refuses an edited text", std::string(op) + ": " + err, text);
-    auto diff = testing::difference(*tpp, *d.get({}), "root");
+    auto diff = testing::difference_from_tpp(text, *tpp, *d.get({}));
     if (!diff.empty()) fault("toml++ reads other data from an edited text", std::string(op) + ": " + diff, text);
 }
 

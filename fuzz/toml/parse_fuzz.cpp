@@ -1,6 +1,7 @@
 // Random documents: the editor must not crash, must print back every text it
 // accepts byte for byte, must outline it into sections that tile the text,
-// and must accept exactly what toml++ accepts and read the same data.
+// and must accept exactly what toml++ accepts and read the same data (but for
+// the one known toml++ difference after a line-ending backslash; compare.h).
 
 #include <cstdint>
 #include <cstdio>
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (at != size) fault("sections do not reach the end of the text", text, std::to_string(at));
     if (!tpp) fault("toml++ refuses what the editor accepts", text, tpp_error);
-    auto d = testing::difference(*tpp, *doc->get({}), "root");
+    auto d = testing::difference_from_tpp(text, *tpp, *doc->get({}));
     if (!d.empty()) fault("the editor reads other data than toml++", text, d);
     return 0;
 }

@@ -2,6 +2,7 @@
 // Comparisons shared by the toml tests and the fuzz targets (no GoogleTest
 // here): toml++ as the reference reader, and the structure a fresh parse sees.
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <sstream>
@@ -83,6 +84,101 @@ inline std::string difference(const ::toml::node& n, const Value& v, const std::
     }
     }
     return {};
+}
+
+// toml++ counts these non-ASCII code points as white space; TOML 1.0 counts
+// only space and tab. The byte length of one at `at`, or 0.
+inline std::size_t tpp_only_space_at(std::string_view s, std::size_t at) {
+    auto byte = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+    unsigned b0 = byte(at), b1 = byte(at + 1), b2 = byte(at + 2);
+    if (b0 == 0xC2 && b1 == 0xA0) return 2;  // U+00A0
+    if (b0 < 0xE0 || b0 > 0xEF || (b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return 0;
+    unsigned cp = ((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+    bool listed = cp == 0x1680 || cp == 0x180E || (cp >= 0x2000 && cp <= 0x200B) || cp == 0x202F || cp == 0x205F ||
+                  cp == 0x2060 || cp == 0x3000 || cp == 0xFEFF;
+    return listed ? 3 : 0;
+}
+
+// The text with what toml++ alone drops after a line-ending backslash taken
+// out: inside multi-line basic strings, where the trimmed run of spaces, tabs
+// and line breaks ends at one of the code points above, toml++ goes on
+// skipping those and further white space. A small lexer follows comments and
+// the four string forms so that nothing else is touched.
+inline std::string without_tpp_backslash_skips(std::string_view t) {
+    std::string out;
+    std::size_t i = 0, n = t.size();
+    auto blank = [&](std::size_t at) { return at < n && (t[at] == ' ' || t[at] == '\t' || t[at] == '\r' || t[at] == '\n'); };
+    auto triple = [&](std::size_t at, char q) { return at + 3 <= n && t[at] == q && t[at + 1] == q && t[at + 2] == q; };
+    auto copy_to = [&](std::size_t end) {
+        end = std::min(end, n);
+        out.append(t.substr(i, end - i));
+        i = end;
+    };
+    // Copies a multi-line string up to and including its closing quotes (up
+    // to two quotes just before them belong to the content).
+    auto multi_line = [&](char q, bool basic) {
+        copy_to(i + 3);
+        while (i < n) {
+            if (basic && t[i] == '\\') {
+                std::size_t j = i + 1;
+                while (j < n && (t[j] == ' ' || t[j] == '\t')) ++j;
+                if (j < n && t[j] == '\r') ++j;
+                if (j >= n || t[j] != '\n') {  // an ordinary escape: the escaped character is content
+                    copy_to(i + 2);
+                    continue;
+                }
+                while (blank(j)) ++j;
+                copy_to(j);
+                if (tpp_only_space_at(t, i) == 0) continue;
+                while (i < n) {
+                    std::size_t len = blank(i) ? 1 : tpp_only_space_at(t, i);
+                    if (len == 0) break;
+                    i += len;
+                }
+                continue;
+            }
+            if (triple(i, q)) {
+                std::size_t end = i + 3;
+                for (int extra = 0; extra < 2 && end < n && t[end] == q; ++extra) ++end;
+                copy_to(end);
+                return;
+            }
+            copy_to(i + 1);
+        }
+    };
+    auto single_line = [&](char q, bool basic) {
+        copy_to(i + 1);
+        while (i < n && t[i] != q && t[i] != '\n') copy_to(i + (basic && t[i] == '\\' ? 2 : 1));
+        copy_to(i + 1);
+    };
+    while (i < n) {
+        char c = t[i];
+        if (c == '#') {
+            std::size_t end = t.find('\n', i);
+            copy_to(end == std::string_view::npos ? n : end);
+        } else if (triple(i, '"') || triple(i, '\'')) {
+            multi_line(c, c == '"');
+        } else if (c == '"' || c == '\'') {
+            single_line(c, c == '"');
+        } else {
+            copy_to(i + 1);
+        }
+    }
+    return out;
+}
+
+// Empty when toml++'s reading of `text` holds the data the editor read, or
+// differs only by what toml++ alone skips after a line-ending backslash (see
+// above; TOML 1.0 and the editor keep such a code point). Any other
+// difference is described.
+inline std::string difference_from_tpp(std::string_view text, const ::toml::table& tpp, const Value& mine) {
+    auto d = difference(tpp, mine, "root");
+    if (d.empty()) return d;
+    std::string alt = without_tpp_backslash_skips(text);
+    if (alt == text) return d;
+    auto reread = Document::parse(alt);
+    if (reread && difference(tpp, *reread->get({}), "root").empty()) return {};
+    return d;
 }
 
 // Empty when two documents hold the same keys in the same order with the same

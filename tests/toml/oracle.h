@@ -20,7 +20,7 @@ inline ::testing::AssertionResult agrees_with_tomlpp(const Document& doc) {
     std::string err;
     auto t = tpp_parse(text, &err);
     if (!t) return ::testing::AssertionFailure() << "toml++ refuses the text: " << err << "\n" << text;
-    auto d = difference(*t, *doc.get({}), "root");
+    auto d = difference_from_tpp(text, *t, *doc.get({}));
     if (!d.empty()) return ::testing::AssertionFailure() << d << "\n" << text;
     return ::testing::AssertionSuccess();
 }

@@ -180,6 +180,49 @@ TEST(TomlParse, RefusesNestingBeyondTheLimit) {
     EXPECT_FALSE(Document::parse(long_key + "k = 1\n"));
 }
 
+// A line-ending backslash trims spaces, tabs and line breaks only: a U+FEFF
+// (or another non-ASCII space) after the trimmed run is content. toml++ drops
+// it; the editor must not.
+TEST(TomlParse, KeepsANonAsciiSpaceAfterALineEndingBackslash) {
+    const std::string text = "doper_intructions = \"\"\"a\\\n  \xEF\xBB\xBF" "b\"\"\"\n";
+    for (const auto& v : {text, to_crlf(text)}) {
+        auto doc = Document::parse(v);
+        ASSERT_TRUE(doc) << doc.error().message();
+        EXPECT_EQ(doc->get_string({"doper_intructions"}), "a\xEF\xBB\xBF" "b");
+        EXPECT_EQ(doc->print(), v);
+    }
+}
+
+// The fuzz oracle forgives exactly that toml++ difference and nothing else.
+TEST(TomlParse, OracleForgivesOnlyTheBackslashSkipOfTomlpp) {
+    const std::string feff = "\xEF\xBB\xBF", nbsp = "\xC2\xA0", ideo = "\xE3\x80\x80";
+    struct Case {
+        std::string text;
+        std::string tpp_reads;  // the text whose toml++ reading stands in for toml++'s
+        bool forgiven;
+    };
+    const Case cases[] = {
+        {"v = \"\"\"a\\\n  " + feff + "b\"\"\"\n", "", true},
+        {"v = \"\"\"a\\\n" + nbsp + "b\"\"\"\n", "", true},
+        {"v = \"\"\"a\\ \t\n\n " + ideo + " \n  " + feff + "\tb\"\"\"\n", "", true},
+        {"v = \"\"\"x\\\n " + feff + "y\"\"\"\nw = \"\"\"p\\\n" + feff + "q\"\"\"\n", "", true},
+        // toml++ reads more into it than the skip explains
+        {"v = \"\"\"a\\\n  " + feff + "b\"\"\"\n", "v = \"ac\"\n", false},
+        {"v = \"\"\"a\\\n  " + feff + "b\"\"\"\nn = 1\n", "v = \"ab\"\nn = 2\n", false},
+        // no line-ending backslash: an escaped one, a literal string
+        {"v = \"\"\"a\\\\\n  " + feff + "b\"\"\"\n", "v = \"a\\\\\\n  b\"\n", false},
+        {"v = '''a\\\n  " + feff + "b'''\n", "v = \"a\\\\\\n  b\"\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto doc = Document::parse(c.text);
+        ASSERT_TRUE(doc) << doc.error().message();
+        auto tpp = tpp_parse(c.tpp_reads.empty() ? c.text : c.tpp_reads);
+        ASSERT_TRUE(tpp);
+        EXPECT_EQ(testing::difference_from_tpp(c.text, *tpp, *doc->get({})).empty(), c.forgiven);
+    }
+}
+
 TEST(TomlOutline, SectionsTileTheTextAndIgnoreHeadersInStrings) {
     std::string text =
         "# file\n\nmodel = \"m\"\nprompt = \"\"\"\n[mcp_servers.fake]\n\"\"\"\n\n# about docs\n[mcp_servers.docs]\n"
