@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <toml++/toml.h>
-
 #include <fmt/format.h>
 
 #include "common/json_reader.h"
@@ -46,15 +44,16 @@ bool one_of(std::string_view v, const std::string_view (&list)[N]) {
 
 bool catalog_path(std::string_view v) { return v.size() >= 15 && v.starts_with("model-catalogs/"); }
 
-Status check_model_provider(const ::toml::table* providers, const ::toml::table& table) {
-    const ::toml::node* node = table.get("model_provider");
+Status check_model_provider(const TomlValue::Table* providers, const TomlValue& table) {
+    const TomlValue* node = table.find("model_provider");
     if (!node) return {};
     const auto* s = node->as_string();
-    if (!s || text::is_blank(s->get())) return fail("model_provider 必须是非空字符串");
-    const std::string& id = s->get();
+    if (!s || text::is_blank(*s)) return fail("model_provider 必须是非空字符串");
+    const std::string& id = *s;
     if (one_of(id, kBuiltinIds)) return {};
     if (providers) {
-        if (const ::toml::node* entry = providers->get(id); entry && entry->is_table()) return {};
+        for (const auto& [k, entry] : *providers)
+            if (k == id && entry.as_table()) return {};
     }
     return fail(fmt::format("model_provider 引用的供应商表不存在或类型错误：{}", id));
 }
@@ -151,27 +150,27 @@ Status relay_config_carry_over(vv::toml::Document& rendered, const vv::toml::Doc
 Status relay_config_validate_config(std::string_view text, const fs::path& config_path) {
     std::string_view rest = toml::strip_boms(text);
     if (text::is_blank(rest)) return {};
-    ::toml::table root;
-    try {
-        root = ::toml::parse(rest);
-    } catch (const ::toml::parse_error& e) {
-        return fail(Error(std::string(e.description())).context(fmt::format("{} 不是有效 TOML", platform::display(config_path))));
-    }
-    const ::toml::node* mp = root.get(kMp);
-    if (mp && !mp->is_table()) return fail("model_providers 必须是 TOML table");
-    const ::toml::table* providers = mp ? mp->as_table() : nullptr;
+    // Read as Codex reads it (TOML 1.0), with our editor.
+    auto parsed = vv::toml::Document::parse(rest);
+    if (!parsed)
+        return fail(std::move(parsed.error()).context(fmt::format("{} 不是有效 TOML", platform::display(config_path))));
+    const TomlValue root = *parsed->get({});
+    const TomlValue* mp = root.find(kMp);
+    if (mp && !mp->as_table()) return fail("model_providers 必须是 TOML table");
+    const TomlValue::Table* providers = mp ? mp->as_table() : nullptr;
     if (auto st = check_model_provider(providers, root); !st) return st;
-    if (const auto* profiles = root.get_as<::toml::table>("profiles")) {
-        std::vector<std::string> names;
-        for (const auto& [k, v] : *profiles)
-            if (v.is_table()) names.emplace_back(k.str());
-        std::sort(names.begin(), names.end());
-        for (const auto& n : names)
-            if (auto st = check_model_provider(providers, *profiles->get_as<::toml::table>(n)); !st) return st;
+    if (const TomlValue* profiles = root.find("profiles"); profiles && profiles->as_table()) {
+        std::vector<const std::pair<std::string, TomlValue>*> named;
+        for (const auto& e : *profiles->as_table())
+            if (e.second.as_table()) named.push_back(&e);
+        std::sort(named.begin(), named.end(), [](auto* a, auto* b) { return a->first < b->first; });
+        for (const auto* e : named)
+            if (auto st = check_model_provider(providers, e->second); !st) return st;
     }
     if (providers)
         for (auto id : kReservedIds)
-            if (providers->contains(id)) return fail(fmt::format("model_providers 不能覆盖内置供应商：{}", id));
+            if (std::any_of(providers->begin(), providers->end(), [&](const auto& e) { return e.first == id; }))
+                return fail(fmt::format("model_providers 不能覆盖内置供应商：{}", id));
     return {};
 }
 

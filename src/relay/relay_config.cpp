@@ -3,7 +3,6 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "common/json_reader.h"
 #include "common/text.h"
@@ -102,8 +101,8 @@ std::string relay_profile_chat_base_url(const RelayProfile& p) {
         auto id = toml::model_provider_of(*doc);
         bool own_openai = false;
         if (id && *id == "openai") {
-            const auto* providers = doc->get_as<::toml::table>("model_providers");
-            own_openai = providers && providers->get_as<::toml::table>("openai");
+            const auto* providers = toml::table_entry(*doc, "model_providers");
+            own_openai = providers && toml::table_entry(*providers, "openai");
         }
         if (!id || (*id == "openai" && !own_openai)) {
             candidate = toml::shorthand_base_url(*doc);

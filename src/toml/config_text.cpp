@@ -1,8 +1,9 @@
 #include "toml/config_text.h"
 
+#include <algorithm>
 #include <set>
+#include <vector>
 
-#include <toml++/toml.h>
 
 #include "common/text.h"
 
@@ -285,54 +286,63 @@ std::string_view strip_boms(std::string_view text) {
 
 namespace {
 
-std::optional<std::string> trimmed_string(const ::toml::node* n) {
+std::optional<std::string> trimmed_string(const Value* n) {
     if (!n) return std::nullopt;
     const auto* s = n->as_string();
     if (!s) return std::nullopt;
-    std::string_view t = text::trim(s->get());
+    std::string_view t = text::trim(*s);
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
 
 }  // namespace
 
-std::optional<::toml::table> parse_config_text(std::string_view text) {
+// Read with our editor, which follows TOML 1.0 as Codex does (toml++, for one,
+// drops a U+FEFF after a line-ending backslash, which would hand the helper
+// another key or address than Codex reads).
+std::optional<Value> parse_config_text(std::string_view text) {
     std::string_view rest = strip_boms(text);
-    if (text::is_blank(rest)) return ::toml::table{};
-    try {
-        return ::toml::parse(rest);
-    } catch (const ::toml::parse_error&) {
-        return std::nullopt;
-    }
+    if (text::is_blank(rest)) return Value::table({});
+    auto doc = Document::parse(rest);
+    if (!doc) return std::nullopt;
+    return doc->get({});
 }
 
-std::optional<std::string> model_provider_of(const ::toml::table& doc) { return trimmed_string(doc.get("model_provider")); }
+const Value* table_entry(const Value& table, std::string_view key) {
+    const Value* e = table.find(key);
+    return e && e->as_table() ? e : nullptr;
+}
 
-std::optional<std::string> provider_base_url_of(const ::toml::table& doc) {
-    const auto* providers = doc.get_as<::toml::table>("model_providers");
+std::optional<std::string> model_provider_of(const Value& doc) { return trimmed_string(doc.find("model_provider")); }
+
+std::optional<std::string> provider_base_url_of(const Value& doc) {
+    const Value* providers = table_entry(doc, "model_providers");
     if (!providers) return std::nullopt;
     if (auto id = model_provider_of(doc)) {
-        if (const auto* entry = providers->get_as<::toml::table>(*id))
-            if (auto url = trimmed_string(entry->get("base_url"))) return url;
+        if (const Value* entry = table_entry(*providers, *id))
+            if (auto url = trimmed_string(entry->find("base_url"))) return url;
     }
-    for (const auto& [key, node] : *providers) {
-        if (const auto* entry = node.as_table())
-            if (auto url = trimmed_string(entry->get("base_url"))) return url;
+    // Else the first provider, by name, that has one.
+    std::vector<const std::pair<std::string, Value>*> by_name;
+    for (const auto& e : *providers->as_table()) by_name.push_back(&e);
+    std::sort(by_name.begin(), by_name.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    for (const auto* e : by_name) {
+        if (e->second.as_table())
+            if (auto url = trimmed_string(e->second.find("base_url"))) return url;
     }
     return std::nullopt;
 }
 
 // The top-level openai_base_url when present, else base_url, as written when
 // it is a non-blank string.
-std::optional<std::string> shorthand_base_url(const ::toml::table& doc) {
-    const ::toml::node* n = doc.get("openai_base_url");
-    if (!n) n = doc.get("base_url");
-    if (!n || !n->is_string()) return std::nullopt;
-    const std::string& s = n->as_string()->get();
+std::optional<std::string> shorthand_base_url(const Value& doc) {
+    const Value* n = doc.find("openai_base_url");
+    if (!n) n = doc.find("base_url");
+    if (!n || !n->as_string()) return std::nullopt;
+    const std::string& s = *n->as_string();
     if (text::is_blank(s)) return std::nullopt;
     return s;
 }
-
 
 std::optional<std::string> text_model_provider(std::string_view text) {
     auto doc = parse_config_text(text);
@@ -345,12 +355,12 @@ std::optional<std::string> text_bearer_token(std::string_view text) {
     if (!doc) return std::nullopt;
     auto id = model_provider_of(*doc);
     if (!id) return std::nullopt;
-    // as_table() answers for standard and inline tables alike.
-    const auto* providers = doc->get_as<::toml::table>("model_providers");
+    // Standard, dotted and inline tables read alike.
+    const Value* providers = table_entry(*doc, "model_providers");
     if (!providers) return std::nullopt;
-    const auto* entry = providers->get_as<::toml::table>(*id);
+    const Value* entry = table_entry(*providers, *id);
     if (!entry) return std::nullopt;
-    return trimmed_string(entry->get("experimental_bearer_token"));
+    return trimmed_string(entry->find("experimental_bearer_token"));
 }
 
 std::optional<std::string> text_provider_base_url(std::string_view text) {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include <toml++/toml.h>
+#include "toml/document.h"
 
 namespace vv::toml {
 
@@ -65,16 +65,18 @@ bool names_model_provider(std::string_view text);
 
 // ---- parsed configuration texts -------------------------------------------------------
 
-// The text parsed by toml++ once leading U+FEFF characters are skipped (a blank
-// text is an empty table); none when it does not parse.
-std::optional<::toml::table> parse_config_text(std::string_view text);
+// The text read by the editor once leading U+FEFF characters are skipped, as
+// a table value (a blank text is an empty table); none when it does not parse.
+std::optional<Value> parse_config_text(std::string_view text);
+// The entry of a table value when it is a table (of any kind), else null.
+const Value* table_entry(const Value& table, std::string_view key);
 // The trimmed top-level model_provider string, when not blank.
-std::optional<std::string> model_provider_of(const ::toml::table& doc);
+std::optional<std::string> model_provider_of(const Value& doc);
 // The trimmed base_url of the selected provider's table, else of the first
-// provider table that has one.
-std::optional<std::string> provider_base_url_of(const ::toml::table& doc);
+// provider table (by name) that has one.
+std::optional<std::string> provider_base_url_of(const Value& doc);
 // The top-level openai_base_url when present, else base_url, as written when
 // it is a non-blank string.
-std::optional<std::string> shorthand_base_url(const ::toml::table& doc);
+std::optional<std::string> shorthand_base_url(const Value& doc);
 
 }  // namespace vv::toml

@@ -115,6 +115,9 @@ TEST(CodexWriter, RefusedTexts) {
         {"[profiles.b]\nmodel_provider = \"gone\"\n[profiles.a]\nmodel_provider = \"lost\"\n", {},
          "model_provider 引用的供应商表不存在或类型错误：lost"},
         {"model_providers = 3\n", {}, "model_providers 必须是 TOML table"},
+        // Codex reads this id with the U+FEFF: no built-in provider of that name.
+        {"model_provider = \"\"\"open\\\n\xEF\xBB\xBF" "ai\"\"\"\n", {},
+         "model_provider 引用的供应商表不存在或类型错误：open\xEF\xBB\xBF" "ai"},
         {"[model_providers]\nollama = 1\n", {}, "model_providers 不能覆盖内置供应商：ollama"},
         {"a = [\n", {}, ""},
         {"x = 1\n", std::string("{"), auth_path + " 不是有效 JSON"},

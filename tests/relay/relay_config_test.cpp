@@ -159,6 +159,10 @@ TEST(ConfigToml, BearerTokenAndProvider) {
         {"model_provider = \"p\"\nmodel_providers = 3\n", std::nullopt},
         {"not toml = = =", std::nullopt},
         {"   ", std::nullopt},
+        // Read as TOML 1.0 reads it: the U+FEFF after the line-ending backslash stays.
+        {"model_provider = \"p\"\n[model_providers.p]\nexperimental_bearer_token = \"\"\"sk-a\\\n  \xEF\xBB\xBF"
+         "b\"\"\"\n",
+         "sk-a\xEF\xBB\xBF" "b"},
     };
     for (const auto& c : cases) EXPECT_EQ(vv::toml::text_bearer_token(c.text), c.token) << c.text;
     EXPECT_EQ(vv::toml::text_bearer_token(cases[1].text), "t2");
@@ -243,6 +247,9 @@ TEST(RelayProfileUrl, ChatBaseUrl) {
         {responses("model_provider = \"a\"\n[model_providers.a]\nname = \"a\"\n[model_providers.b]\n"
                    "base_url = \" https://second \"\n"),
          "https://second"},
+        {responses("model_provider = \"a\"\n[model_providers.z]\nbase_url = \"https://z\"\n[model_providers.b]\n"
+                   "base_url = \"https://b\"\n"),
+         "https://b"},
         {responses("base_url = \"https://top\"\n"), "https://top"},
         {responses("not = = toml", "https://up", " https://b "), "https://b"},
         {responses("", "https://up", ""), ""},
