@@ -229,9 +229,10 @@ TEST(RouteProbe, RunsInTheBackgroundOnTheRuntime) {
                   {"healthDelaysMs", json::array()}, {"healthDelayMs", 300}, {"healthStatus", 200},
                   {"healthBody", R"({"status":"ok"})"}, {"omitReceivedAt", false}});
     async::Runtime rt;
-    auto t0 = std::chrono::steady_clock::now();
     network_quality_ensure_probe("hk", "https://api-a.test/v1/responses");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);  // the requester never waits
+    // The requester never waits: the gateway takes 300 ms to answer, and the
+    // call has returned before there is any sample.
+    EXPECT_FALSE(network_quality_lookup("hk"));
     std::optional<RouteNetworkQuality> q;
     for (int i = 0; i < 200 && !q; ++i) {
         std::this_thread::sleep_for(50ms);
