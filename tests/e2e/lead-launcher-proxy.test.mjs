@@ -62,9 +62,14 @@ before(async () => {
 });
 
 after(async () => {
-  launcher?.kill('SIGTERM');
+  // The launcher logs its shutdown into the home: wait for it before removing the folder.
+  if (launcher && launcher.exitCode === null && launcher.signalCode === null) {
+    const exited = new Promise((r) => launcher.once('exit', r));
+    launcher.kill('SIGTERM');
+    await exited;
+  }
   await relay?.close();
-  rmSync(home, { recursive: true, force: true });
+  rmSync(home, { recursive: true, force: true, maxRetries: 5 });
 });
 
 test('a streamed Responses call reaches a Chat Completions relay through the launcher', async () => {
