@@ -4,6 +4,7 @@
 #include "app/host.h"
 #include "app/ports.h"
 #include "app/wire_threads.h"
+#include "app/wire_channels.h"
 #include "async/runtime.h"
 #include "async/spawn.h"
 #include "helper/server.h"
@@ -47,7 +48,10 @@ helper::HelperContext helper_context(std::shared_ptr<LauncherCore> core) {
         });
     ctx.services.renderer_revision = [] { return ports().injection->renderer_revision(); };
     // Subsystems 7 and 8: Responses, Chat Completions and model lists go upstream.
-    ctx.services.proxy = std::make_shared<proxy::ProtocolProxy>();
+    proxy::ProtocolProxyOptions proxy_options;
+    proxy_options.channel_route = proxy_channel_route();  // subsystem 14
+    ctx.services.proxy = std::make_shared<proxy::ProtocolProxy>(std::move(proxy_options));
+    ctx.services.channel_picker = helper_channel_picker(core->client_profile);
     // Subsystem 10: the route probes' samples behind /network-quality/snapshot.
     ctx.services.network_quality_snapshot = [] { return service::network_quality_snapshot(); };
     return ctx;
@@ -294,6 +298,7 @@ void install_ports() {
     p.launch = std::make_shared<AppLaunchPort>();
     install_threads(p);
     install_provider_sync(p);
+    install_channels(p);
     set_ports(std::move(p));
     // Subsystem 10 for subsystem 4: whether the maker's relay in direct mode
     // goes through the saved API route decides if Codex reaches it directly.

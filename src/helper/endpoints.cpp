@@ -185,7 +185,8 @@ awaitable<Result<ServiceAnswer>> channel_picker(Served& s) {
     if (!is_local(s)) co_return failed("channel picker requires a local request", kEvent);
     if (s.req.method == "OPTIONS") co_return ok(Json{{"status", "ok"}}, kEvent);
     auto parsed = parse_body(s.req.body);
-    if (!parsed) co_return fail(parsed.error().context("channel picker body is not JSON"));
+    // A body that is not JSON is the caller's mistake: it gets an answer.
+    if (!parsed) co_return failed("请求体不是有效的 JSON", kEvent);
     auto& picker = *s.ctx.services.channel_picker;
     Result<Json> doc = fail("");
     if (s.req.path == "/channel-picker/options") {

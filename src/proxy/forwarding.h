@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.h"
+#include "proxy/channel_route.h"
 #include "proxy/relay_resolution.h"
 #include "proxy/upstream_send.h"
 
@@ -31,6 +33,9 @@ struct ForwardOptions {
     std::chrono::milliseconds chat_stream_head = kStreamHeaderTimeout;
     std::chrono::milliseconds chat_plain_head = kPlainHeaderTimeout;
     std::optional<std::string> session_id;
+    // The channel choice for attempts on the vendor's relay; none sends the
+    // client's model unchanged.
+    std::shared_ptr<ChannelRoute> channel_route;
 };
 
 struct UpstreamAnswer {
@@ -65,6 +70,10 @@ struct ResponsesPlan {
     bool compact_path = false;
     std::optional<ModelRoute> route;
     std::vector<ResponsesCandidate> candidates;
+    // For the channel choice on the vendor's relay.
+    std::string requested_model;
+    std::filesystem::path codex_home;
+    std::optional<std::string> client_app_path;
 };
 Result<ResponsesPlan> responses_plan(const BackendSettings& settings, std::string_view body, std::string_view path,
                                      const ProxyCredentialSources& sources);
@@ -87,6 +96,8 @@ struct ChatPassPlan {
     RelayProfile relay;
     Json body;
     bool stream = false;
+    // Set when the active relay is the vendor's: the channel choice to ask.
+    std::optional<ChannelRouteQuery> channel;
 };
 Result<ChatPassPlan> chat_completions_plan(const BackendSettings& settings, std::string_view body,
                                            const std::filesystem::path& codex_home);

@@ -60,8 +60,15 @@ Result<ChatPassPlan> chat_completions_plan(const BackendSettings& settings, std:
     relay.apiKey = std::move(*key);
     if (text::is_blank(relay.apiKey)) return fail("Chat Completions 上游 Key 不能为空");
     plan.stream = stream_flag();
-    // The vendor relay's channel choice belongs to the channel picker, which is
-    // not wired into the proxy yet: the model goes unchanged.
+    if (settings::is_vandrel_relay_profile(relay)) {
+        ChannelRouteQuery query;
+        query.settings = settings;
+        query.relay = relay;
+        query.requested_model = requested_model;
+        query.codex_home = codex_home;
+        query.client_app_path = sources.client_app_path;
+        plan.channel = std::move(query);
+    }
     plan.relay = std::move(relay);
     return plan;
 }
@@ -69,6 +76,12 @@ Result<ChatPassPlan> chat_completions_plan(const BackendSettings& settings, std:
 boost::asio::awaitable<Result<UpstreamAnswer>> chat_completions_upstream(ChatPassPlan plan,
                                                                          std::optional<std::string> user_agent,
                                                                          ForwardOptions timeouts) {
+    if (plan.channel && timeouts.channel_route) {
+        auto resolve = timeouts.channel_route->resolve(std::move(*plan.channel));
+        auto routed = co_await std::move(resolve);
+        if (!routed) co_return std::unexpected(routed.error());
+        if (*routed && plan.body.is_object()) plan.body["model"] = **routed;
+    }
     std::string ua = pick_first_non_empty_text(plan.relay.userAgent, user_agent);
     auto client = proxy_http_client(ua, plan.relay.baseUrl);
     if (!client) co_return std::unexpected(client.error());

@@ -142,6 +142,7 @@ ProtocolProxy::ProtocolProxy(ProtocolProxyOptions options) : options_(std::move(
 ForwardOptions ProtocolProxy::forward_options(const helper::ProxyRequest& request) const {
     ForwardOptions o = options_.timeouts;
     o.session_id = request.session_id;
+    if (options_.channel_route) o.channel_route = options_.channel_route;
     return o;
 }
 

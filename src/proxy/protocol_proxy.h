@@ -17,6 +17,8 @@ struct ProtocolProxyOptions {
     // settings.json; empty: the data directory's (settings_file_path).
     std::optional<std::filesystem::path> settings_path;
     ForwardOptions timeouts;
+    // The channel choice for the vendor's relay (installed by the application).
+    std::shared_ptr<ChannelRoute> channel_route;
 };
 
 // The settings as the request's client profile sees them: settings.json (the

@@ -99,6 +99,9 @@ Result<ResponsesPlan> responses_plan(const BackendSettings& settings, std::strin
     auto store = support::credentials_file_path();
     std::filesystem::path store_path = store ? *store : sources.credentials_store;
     plan.route = model_route_resolve(settings, requested_model, store_path);
+    plan.requested_model = requested_model;
+    plan.codex_home = sources.auth_json.parent_path();
+    plan.client_app_path = sources.client_app_path;
 
     std::vector<RelayProfile> list;
     if (plan.route) {
@@ -139,13 +142,24 @@ boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
         c.apiKey = *candidate.key;
         if (text::is_blank(c.baseUrl)) co_return fail("上游 Base URL 不能为空");
         if (text::is_blank(c.apiKey)) co_return fail("上游 Key 不能为空");
-        // The channel choice of the vendor's own relay belongs to the channel
-        // picker, which is not wired into the proxy yet: the model goes unchanged.
+        Json attempt_body = plan.body;
+        if (timeouts.channel_route && settings::is_vandrel_relay_profile(c) && !is_custom_model_id(c.id)) {
+            ChannelRouteQuery query;
+            query.settings = settings;
+            query.relay = c;
+            query.requested_model = plan.requested_model;
+            query.codex_home = plan.codex_home;
+            query.client_app_path = plan.client_app_path;
+            auto resolve = timeouts.channel_route->resolve(std::move(query));
+            auto routed = co_await std::move(resolve);
+            if (!routed) co_return std::unexpected(routed.error());
+            if (*routed && attempt_body.is_object()) attempt_body["model"] = **routed;
+        }
         if (plan.compaction && c.protocol == RelayProtocol::ChatCompletions) {
             if (has_next) continue;
             co_return fail("该模型的压缩请求需要支持压缩的 Responses 网关");
         }
-        auto request_plan = upstream_request_url(c, plan.body);
+        auto request_plan = upstream_request_url(c, std::move(attempt_body));
         if (!request_plan) co_return std::unexpected(request_plan.error());
         if (plan.compact_path) request_plan->url += "/compact";
         Json fields = attempt_fields(c, request_plan->url, request_plan->is_chat_completions, plan.stream);

@@ -137,9 +137,14 @@ TEST_F(Routes, SessionRepairWithoutIntegration) {
     EXPECT_EQ(body_of(post("/channel-picker/options", "{}", "Origin: app://-\r\n")),
               R"({"status":"failed","message":"channel picker requires a local request"})");
     EXPECT_EQ(body_of(post("/channel-picker/stats", "{}")), R"({"status":"failed","message":"渠道选择服务尚未接入"})");
-    // A body that is no JSON gets no answer at all.
-    EXPECT_EQ(post("/channel-picker/options", ""), "");
-    EXPECT_EQ(wait_events("helper.connection_failed").size(), 1u);
+    // A body that is no JSON is refused with an answer, not a dropped connection.
+    for (const char* path : {"/channel-picker/options", "/channel-picker/stats"}) {
+        auto refused = post(path, "");
+        EXPECT_EQ(status_line(refused), "HTTP/1.1 400 Bad Request") << path;
+        EXPECT_EQ(body_of(refused), R"({"status":"failed","message":"请求体不是有效的 JSON"})") << path;
+    }
+    EXPECT_EQ(body_of(post("/channel-picker/options", "{not json")),
+              R"({"status":"failed","message":"请求体不是有效的 JSON"})");
 }
 
 TEST_F(Routes, ClaudeGateAndMcp) {

@@ -1,0 +1,290 @@
+#include "channels/catalog_load.h"
+
+#include <atomic>
+#include <mutex>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "async/event.h"
+#include "async/mutex.h"
+#include "async/spawn.h"
+#include "async/timer.h"
+#include "channels/context.h"
+#include "channels/scope.h"
+#include "channels/snapshot.h"
+#include "service/client_bootstrap.h"
+#include "service/client_bootstrap_requests.h"
+#include "support/credentials.h"
+#include "support/event_log.h"
+#include "support/paths.h"
+
+namespace vv::channels {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Entry {
+    std::string scope;
+    Clock::time_point loaded_at;
+    Json catalog;
+};
+
+// One live fetch, shared by every load of its scope that arrives while it runs.
+struct Flight {
+    std::string scope;
+    bool force = false;
+    std::uint64_t generation = 0;
+    async::Event done;
+    std::optional<CatalogResult<Json>> result;  // written before `done` is set
+};
+
+struct Inner {
+    std::optional<Entry> entry;
+    std::uint64_t generation = 0;
+    std::shared_ptr<Flight> flight;  // the newest live fetch while it runs
+};
+
+// Everything a live fetch needs, owned by its task.
+struct LiveInputs {
+    LiveInputs() = default;
+    service::ChannelCatalogFetch fetch;
+    std::string scope;
+    std::string service_base_url;
+    std::filesystem::path settings_path;
+    std::filesystem::path snapshot_path;
+    std::filesystem::path credentials_path;
+    std::filesystem::path codex_home;
+    std::optional<std::string> target;
+};
+
+Result<std::string> session_token_or_empty(const std::filesystem::path& store) {
+    auto token = support::credentials_session_token(store, support::credentials_desktop_session_key());
+    if (!token) return std::unexpected(token.error());
+    return token->value_or(std::string());
+}
+
+}  // namespace
+
+struct ChannelCatalog::State {
+    explicit State(ChannelCatalogOptions o) : options(std::move(o)) {}
+    ChannelCatalogOptions options;
+    async::AsyncMutexed<Inner> inner;
+    std::atomic<bool> refreshing{false};
+    mutable std::mutex hook_m;
+    ModelSourcesRefresh model_sources_refresh;
+
+    Clock::time_point now() const { return options.now ? options.now() : Clock::now(); }
+    bool fresh(const Inner& in, const std::string& scope) const {
+        return in.entry && in.entry->scope == scope && now() - in.entry->loaded_at < options.memory_reuse;
+    }
+};
+
+namespace {
+
+// The live fetch with its re-check and store; sets the flight's result.
+async::Task<void> run_flight(std::shared_ptr<ChannelCatalog::State> st, std::shared_ptr<Flight> flight,
+                             LiveInputs in) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    // Whatever ends this task (a panic included), the waiters are released.
+    struct Release {
+        std::shared_ptr<Flight> f;
+        ~Release() {
+            if (!f->result) f->result = std::unexpected(CatalogError::failed(Error("模型目录请求意外中止")));
+            f->done.set();
+        }
+    } release{flight};
+
+    auto fetch = service::channel_catalog_gateway_fetch(in.fetch);
+    auto raced = co_await (std::move(fetch) || async::sleep_for(st->options.live_limit));
+    if (raced.index() == 1) {
+        flight->result = std::unexpected(CatalogError::failed(Error(kLiveTimeoutText)));
+        co_return;
+    }
+    auto fetched = std::move(std::get<0>(raced));
+    if (!fetched) {
+        flight->result = std::unexpected(CatalogError::failed(std::move(fetched.error())));
+        co_return;
+    }
+
+    // The context may have changed while the network was asked.
+    auto again = channel_picker_client_profile_settings(in.settings_path, in.target);
+    if (!again) {
+        flight->result = std::unexpected(CatalogError::failed(std::move(again.error())));
+        co_return;
+    }
+    std::string token;
+    if (!again->vandrelCustomApiKeyId) {
+        auto t = session_token_or_empty(in.credentials_path);
+        if (!t) {
+            flight->result = std::unexpected(CatalogError::failed(std::move(t.error())));
+            co_return;
+        }
+        token = std::move(*t);
+    }
+    if (channel_catalog_scope(*again, in.service_base_url, token, in.codex_home) != in.scope) {
+        flight->result = std::unexpected(CatalogError::scope_changed());
+        co_return;
+    }
+
+    {
+        auto locked = co_await st->inner.lock();
+        if (locked->generation != flight->generation) {
+            flight->result = std::unexpected(CatalogError::superseded());
+            co_return;
+        }
+        locked->entry = Entry{in.scope, st->now(), *fetched};
+    }
+    (void)channel_catalog_cache_write(in.snapshot_path, in.scope, *fetched);
+    flight->result = std::move(*fetched);
+}
+
+}  // namespace
+
+ChannelCatalog::ChannelCatalog(ChannelCatalogOptions options)
+    : state_(std::make_shared<State>(std::move(options))) {}
+
+void ChannelCatalog::set_model_sources_refresh(ModelSourcesRefresh refresh) {
+    std::lock_guard lock(state_->hook_m);
+    state_->model_sources_refresh = std::move(refresh);
+}
+
+bool ChannelCatalog::background_refresh_running() const { return state_->refreshing.load(); }
+
+bool ChannelCatalog::spawn_background_refresh(settings::BackendSettings settings, std::filesystem::path codex_home,
+                                              std::optional<std::string> target) {
+    bool expected = false;
+    if (!state_->refreshing.compare_exchange_strong(expected, true)) return false;
+    ChannelCatalog self(state_);
+    async::spawn("channel-catalog-refresh", [self, settings, codex_home, target]() mutable -> async::Task<void> {
+        struct Clear {
+            std::shared_ptr<State> st;
+            ~Clear() { st->refreshing.store(false, std::memory_order_release); }
+        } clear{self.state_};
+        // The catalogue first, directly: this refills memory and snapshot
+        // whatever the model-source refresh decides to load.
+        CatalogLoadRequest request;
+        request.settings = settings;
+        request.codex_home = codex_home;
+        request.target_app_path = target;
+        auto loaded = co_await self.load(std::move(request));
+        std::string status = loaded                                              ? "ok"
+                             : loaded.error().kind == CatalogErrorKind::Failed ? "failed"
+                                                                               : "superseded";
+        ModelSourcesRefresh hook;
+        {
+            std::lock_guard lock(self.state_->hook_m);
+            hook = self.state_->model_sources_refresh;
+        }
+        if (hook) {
+            auto refresh = hook(settings, codex_home, target);
+            auto doc = co_await std::move(refresh);
+            if (!doc)
+                status = "failed";
+            else if (doc->is_object() && doc->contains("status") && (*doc)["status"].is_string())
+                status = (*doc)["status"].get<std::string>();
+            else
+                status = "unknown";
+        }
+        (void)support::log_event("channel_catalog.disk_snapshot_background_refresh", support::Json{{"status", status}});
+    });
+    return true;
+}
+
+async::Task<CatalogResult<Json>> ChannelCatalog::load(CatalogLoadRequest request) {
+    auto st = state_;
+    auto failed = [](Error e) { return std::unexpected(CatalogError::failed(std::move(e))); };
+    auto settings_path = support::settings_file_path();
+    if (!settings_path) co_return failed(settings_path.error());
+    auto store = support::credentials_file_path();
+    if (!store) co_return failed(store.error());
+    auto snapshot_path = channel_catalog_cache_path();
+    if (!snapshot_path) co_return failed(snapshot_path.error());
+    settings::BackendSettings local = settings::backend_settings_clone(request.settings);
+
+    // The vendor's key and token go to the vendor's gateway only.
+    settings::RelayProfile relay = settings::settings_active_relay_profile(local);
+    if (!settings::is_vandrel_relay_profile(relay)) co_return failed(Error(kNotVandrel));
+
+    std::string base = service::client_bootstrap_service_base_url();
+    if (auto url = service::client_bootstrap_parse_service_url(base); !url) co_return failed(url.error());
+
+    std::string token;
+    if (local.vandrelCustomApiKeyId) {
+        local.vandrelApiKeyId.reset();
+    } else {
+        auto t = support::credentials_session_token(*store, support::credentials_desktop_session_key());
+        if (!t) co_return failed(t.error());
+        if (!*t) co_return failed(Error(kLoginNeeded));
+        token = std::move(**t);
+        if (!local.vandrelApiKeyId) {
+            auto choose = channel_picker_choose_online_key(base, token, *settings_path, st->options.bootstrap_limit);
+            auto chosen = co_await std::move(choose);
+            if (!chosen) co_return failed(chosen.error());
+            local.vandrelApiKeyId = *chosen;
+        }
+    }
+    const std::string scope = channel_catalog_scope(local, base, token, request.codex_home);
+
+    if (request.allow_snapshot && !request.force) {
+        bool fresh = false;
+        {
+            auto locked = co_await st->inner.lock();
+            fresh = st->fresh(*locked, scope);
+        }
+        if (!fresh) {
+            if (auto snap = channel_catalog_cache_read(*snapshot_path, scope)) {
+                spawn_background_refresh(local, request.codex_home, request.target_app_path);
+                (void)support::log_event("channel_catalog.disk_snapshot_served");
+                co_return std::move(*snap);
+            }
+        }
+    }
+
+    std::shared_ptr<Flight> flight;
+    bool lead = false;
+    {
+        auto locked = co_await st->inner.lock();
+        if (!request.force && st->fresh(*locked, scope)) co_return locked->entry->catalog;
+        auto& running = locked->flight;
+        if (running && !running->done.is_set() && running->scope == scope && (running->force || !request.force)) {
+            flight = running;
+        } else {
+            flight = std::make_shared<Flight>();
+            flight->scope = scope;
+            flight->force = request.force;
+            flight->generation = ++locked->generation;
+            running = flight;
+            lead = true;
+        }
+    }
+    if (lead) {
+        LiveInputs in;
+        in.fetch.use_local_key = local.vandrelCustomApiKeyId.has_value();
+        in.fetch.vendor_relay = relay;
+        in.fetch.settings = local;
+        in.fetch.credentials_path = *store;
+        in.fetch.codex_home = request.codex_home;
+        in.fetch.refresh = request.force;
+        in.fetch.service_base_url = base;
+        in.fetch.access_token = token;
+        in.fetch.online_api_key_id = local.vandrelApiKeyId;
+        in.scope = scope;
+        in.service_base_url = base;
+        in.settings_path = *settings_path;
+        in.snapshot_path = *snapshot_path;
+        in.credentials_path = *store;
+        in.codex_home = request.codex_home;
+        in.target = request.target_app_path;
+        async::spawn("channel-catalog-fetch", run_flight(st, flight, std::move(in)));
+    }
+    co_await flight->done.wait();
+    co_return *flight->result;
+}
+
+ChannelCatalog& channel_catalog() {
+    static ChannelCatalog* catalog = new ChannelCatalog();
+    return *catalog;
+}
+
+}  // namespace vv::channels

@@ -1,0 +1,60 @@
+#pragma once
+// The channel monitor: the vendor gateway's per-channel statistics for the
+// last 5 or 30 minutes, for the active vendor relay profile. Answers are
+// kept 30 s per (scope key, window) in one cache shared by the page bridge
+// and the helper endpoint; an answer fetched while the user switched account,
+// key or provider is neither stored nor returned; hidden channels and models
+// are removed from every answer (the cache keeps the whole answer).
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "async/task.h"
+#include "common/error.h"
+#include "settings/settings.h"
+
+namespace vv::channels {
+
+using Json = nlohmann::ordered_json;
+
+struct ChannelMonitorParams {
+    std::uint8_t window_minutes = 5;
+    bool force_refresh = false;
+};
+
+// `windowMinutes` (absent: 5; else the integer 5 or 30) and `forceRefresh`
+// (absent: false; else a boolean). A payload that is not an object reads as
+// the defaults.
+Result<ChannelMonitorParams> channel_monitor_parse_params(const Json& payload);
+
+struct ChannelMonitorOptions {
+    ChannelMonitorOptions() = default;
+    std::chrono::steady_clock::duration reuse = std::chrono::seconds(30);
+    std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+class ChannelMonitor {
+public:
+    explicit ChannelMonitor(ChannelMonitorOptions options = {});
+
+    // `settings` are already loaded with the calling client's selection;
+    // `target_app_path` names that client profile for the re-reads.
+    async::Task<Result<Json>> stats(settings::BackendSettings settings, std::optional<std::string> target_app_path,
+                                    std::filesystem::path codex_home, std::uint8_t window_minutes, bool force);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// The process's monitor, created on first use.
+ChannelMonitor& channel_monitor();
+
+}  // namespace vv::channels
