@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "async/runtime.h"
@@ -354,6 +355,73 @@ TEST_F(Forwarding, BrokenStreamReachesTheSink) {
     EXPECT_TRUE(sink.ended);
     EXPECT_TRUE(sink.broken);
     EXPECT_EQ(sink.body, "data: partial");
+}
+
+}  // namespace
+}  // namespace vv::proxy
+
+namespace vv::proxy {
+namespace {
+
+// A channel choice that answers from a table and records what it was asked.
+class ScriptedChannelRoute final : public ChannelRoute {
+public:
+    std::vector<ChannelRouteQuery> asked;
+    std::map<std::string, Result<std::optional<std::string>>> answers;
+    boost::asio::awaitable<Result<std::optional<std::string>>> resolve(ChannelRouteQuery q) override {
+        asked.push_back(q);
+        auto it = answers.find(q.requested_model);
+        if (it == answers.end()) co_return std::optional<std::string>();
+        co_return it->second;
+    }
+};
+
+TEST_F(Forwarding, VendorRelayRequestsCarryTheChannelChoice) {
+    FakeRelay relay([](Conn& c, const SeenRequest&) { c.answer(200, "application/json", R"({"ok":true})"); });
+    Json vendor = profile("vandrel", "Vandrel API", relay.base_url("/v1"), "sk-vendor");
+    Json other = profile("r1", "Other", relay.base_url("/v1"), "sk-other");
+    auto route = std::make_shared<ScriptedChannelRoute>();
+    route->answers.emplace("pinned/m", std::optional<std::string>("m"));
+    route->answers.emplace("bare", std::unexpected(Error("该模型没有可用默认渠道，请先选择渠道")));
+    options_.channel_route = route;
+
+    struct Case {
+        const char* name;
+        Json profile;
+        int which;  // 0 Responses (the vendor relay always speaks Responses)
+        std::string model;
+        std::optional<std::string> sent;  // the model upstream; none: refused, nothing sent
+    } cases[] = {
+        {"routed Responses", vendor, 0, "pinned/m", "m"},
+        {"kept Responses", vendor, 0, "m", "m"},
+        {"refused Responses", vendor, 0, "bare", std::nullopt},
+        {"another relay", other, 0, "pinned/m", "pinned/m"},
+    };
+    for (const auto& c : cases) {
+        active(Json::array({c.profile}), c.profile["id"]);
+        route->asked.clear();
+        std::size_t before = relay.requests().size();
+        RecordingSink sink;
+        auto req = responses(Json{{"model", c.model}, {"input", "hi"}, {"messages", Json::array()}}.dump(),
+                             c.which == 1 ? "/v1/chat/completions" : "/v1/responses");
+        Status st = run(req, sink, c.which);
+        if (!c.sent) {
+            ASSERT_FALSE(st) << c.name;
+            EXPECT_EQ(st.error().message(), "该模型没有可用默认渠道，请先选择渠道") << c.name;
+            EXPECT_EQ(relay.requests().size(), before) << c.name;
+        } else {
+            ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+            ASSERT_EQ(relay.requests().size(), before + 1) << c.name;
+            EXPECT_EQ(Json::parse(relay.requests().back().body)["model"], *c.sent) << c.name;
+        }
+        const bool on_vendor = c.profile["name"] == "Vandrel API";
+        ASSERT_EQ(route->asked.size(), on_vendor ? 1u : 0u) << c.name;
+        if (on_vendor) {
+            EXPECT_EQ(route->asked[0].relay.id, "vandrel");
+            EXPECT_EQ(route->asked[0].requested_model, c.model);
+            EXPECT_EQ(route->asked[0].codex_home.filename(), ".codex") << route->asked[0].codex_home;
+        }
+    }
 }
 
 }  // namespace
