@@ -5,7 +5,7 @@
 #include "channels/monitor.h"
 #include "channels/picker.h"
 #include "channels/scope.h"
-#include "support/codex_home.h"
+#include "settings/codex_home_dir.h"
 #include "support/paths.h"
 
 namespace vv::app {
@@ -24,7 +24,7 @@ Result<std::uint8_t> monitor_window(std::uint32_t minutes) {
 }
 
 fs::path default_codex_home() {
-    auto home = support::codex_home_dir();
+    auto home = settings::codex_home_dir();
     return home ? *home : helper::codex_home_fallback();
 }
 

@@ -1,8 +1,8 @@
 #include "channels/context.h"
 
 #include "common/text.h"
-#include "support/app_paths.h"
-#include "support/credentials_relay.h"
+#include "settings/client_profiles.h"
+#include "settings/relay_api_key.h"
 #include "support/paths.h"
 
 namespace vv::channels {
@@ -12,7 +12,7 @@ Result<settings::BackendSettings> channel_picker_client_profile_settings(
     auto loaded = settings::settings_load(settings_path);
     if (!loaded) return std::unexpected(loaded.error());
     if (!target) return loaded;
-    auto profile = support::settings_find_client_profile(*loaded, *target);
+    auto profile = settings::settings_find_client_profile(*loaded, *target);
     if (!profile) return fail(kProfileMissing);
     settings::settings_set_active_selection(*loaded, profile->activeSelection);
     return loaded;
@@ -24,7 +24,7 @@ Result<settings::RelayProfile> channel_picker_require_vandrel_profile(const sett
     if (!settings::is_vandrel_relay_profile(profile)) return fail(kNotVandrel);
     auto store = support::credentials_file_path();
     if (!store) return std::unexpected(store.error());
-    auto key = support::relay_profile_api_key(profile, s, *store, codex_home / "auth.json");
+    auto key = settings::relay_profile_api_key(profile, s, *store, codex_home / "auth.json");
     if (!key) return std::unexpected(key.error());
     if (text::is_blank(*key)) return fail(kKeyUnavailable);
     profile.apiKey = std::move(*key);

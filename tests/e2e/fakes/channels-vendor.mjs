@@ -136,6 +136,10 @@ export async function startVendor({ port = 0 } = {}) {
       const force = url.searchParams.get('force_refresh') === 'true';
       return send(res, 200, { code: 0, data: state.stats ?? statsFor(window, force) });
     }
+    if (req.method === 'GET' && path === '/v1/models') {
+      const ids = [...new Set(state.catalog.items.map((i) => i.model))];
+      return send(res, 200, { object: 'list', data: ids.map((id) => ({ id, object: 'model', created: 0, owned_by: 'vendor' })) });
+    }
     if (req.method === 'POST' && path === '/v1/responses') {
       res.writeHead(200, { 'content-type': 'text/event-stream' });
       return res.end(frames(state.answer, model ?? 'unknown'));

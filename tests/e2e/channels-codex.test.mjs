@@ -1,0 +1,202 @@
+// The channel picker in the launcher itself (helper-only mode) against a
+// loopback vendor: the helper's /channel-picker endpoints, and the real Codex
+// client whose requests through the helper reach the vendor gateway with the
+// model their channel choice gives.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import net from 'node:net';
+import path from 'node:path';
+
+import { startVendor } from './fakes/channels-vendor.mjs';
+
+let home, codexHome, dataDir, launcher, port, vendor;
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => {
+      const p = s.address().port;
+      s.close(() => resolve(p));
+    });
+  });
+}
+
+async function waitForStatus(url, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    try {
+      const r = await fetch(url);
+      if (r.ok) return;
+    } catch {}
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('the launcher did not serve in time');
+}
+
+function run(cmd, args, env, timeoutMs) {
+  return new Promise((resolve) => {
+    const child = spawn(cmd, args, { env, cwd: home, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { err += d; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      resolve({ code, out, err });
+    });
+  });
+}
+
+const post = (p, body, headers = {}) => fetch(`http://127.0.0.1:${port}${p}`, {
+  method: 'POST', headers: { 'content-type': 'application/json', ...headers }, body,
+});
+const asked = (p) => vendor.requests().filter((r) => r.path === p);
+
+before(async () => {
+  home = mkdtempSync(path.join(tmpdir(), 'vv-channels-'));
+  codexHome = path.join(home, '.codex');
+  dataDir = path.join(home, '.veroriroveruz');
+  mkdirSync(codexHome, { recursive: true });
+  mkdirSync(dataDir, { recursive: true });
+  vendor = await startVendor();
+  const profile = {
+    id: 'vandrel', name: 'Vandrel API', upstreamBaseUrl: `${vendor.url}/v1`, protocol: 'responses', relayMode: 'pureApi',
+    configContents: `model_provider = "vandrel"\n[model_providers.vandrel]\nbase_url = "${vendor.url}/v1"\n`,
+    // The user hid one channel: claude-fake is left without a channel.
+    hiddenChannels: ' cc \n',
+  };
+  writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify({
+    vandrelOnboardingCompleted: true,
+    relayProfiles: [profile],
+    activeRelayId: 'vandrel',
+    relayProfilesEnabled: true,
+    activeSelection: { kind: 'relay', profileId: 'vandrel' },
+  }, null, 2));
+  // The desktop login and the relay's key, as the manager program stores them.
+  const store = spawnSync(path.join(process.env.VV_TOOLS_DIR, 'vvtool_creds_envelope'), ['encrypt', path.join(dataDir, 'credentials.enc')], {
+    input: JSON.stringify({ sessions: { 'vandrel:https://console.vandrel.ai': 'vdt-e2e' }, apiKeys: { vandrel: 'sk-profile' } }),
+    env: { ...process.env, HOME: home },
+  });
+  assert.equal(store.status, 0, String(store.stderr));
+  port = await freePort();
+  launcher = spawn(process.env.VV_BIN, ['--helper-only', '--helper-port', String(port)], {
+    env: {
+      ...process.env, HOME: home, XDG_CONFIG_HOME: '', XDG_DATA_HOME: '', CODEX_HOME: codexHome,
+      TARNWICK_SERVICE_BASE_URL: vendor.url,
+    },
+    stdio: 'ignore',
+  });
+  await waitForStatus(`http://127.0.0.1:${port}/backend/status`, 20000);
+});
+
+after(async () => {
+  launcher?.kill('SIGTERM');
+  await vendor?.close();
+  rmSync(home, { recursive: true, force: true });
+});
+
+test('the picker options come from the gateway, with the key chosen once and hidden channels left out', async () => {
+  const res = await post('/channel-picker/options', '{}');
+  assert.equal(res.status, 200);
+  assert.equal(res.headers.get('content-type'), 'application/json; charset=utf-8');
+  const doc = await res.json();
+  assert.equal(doc.status, 'ok');
+  assert.equal(doc.catalog_version, 'v1');
+  assert.deepEqual(doc.items.map((i) => i.routed_model), ['gpt-fake', 'fast/gpt-fake']);
+  const stored = JSON.parse(readFileSync(path.join(dataDir, 'settings.json'), 'utf8'));
+  assert.equal(stored.vandrelApiKeyId, 12);
+  assert.equal(stored.vandrelApiKeyName, 'second');
+  assert.equal(asked('/api/desktop/bootstrap').length, 1);
+  assert.equal(asked('/api/desktop/bootstrap/credential')[0].authorization, 'Bearer vdt-e2e');
+  assert.equal(asked('/v1/model-channels')[0].authorization, 'Bearer sk-vendor-12');
+
+  // Within seconds the same answer comes from memory; forceRefresh must be the boolean true.
+  assert.equal((await (await post('/channel-picker/options', '{"forceRefresh":"true"}')).json()).status, 'ok');
+  assert.equal(asked('/v1/model-channels').length, 1);
+  const forced = await (await post('/channel-picker/options', '{"forceRefresh":true}')).json();
+  assert.equal(forced.refreshed, true);
+  assert.equal(asked('/v1/model-channels/refresh').length, 1);
+  assert.equal(asked('/api/desktop/bootstrap').length, 1);
+});
+
+test('the picker endpoints answer refusals as JSON', async () => {
+  const before = vendor.requests().length;
+  const notJson = await post('/channel-picker/options', 'not json');
+  assert.equal(notJson.status, 400);
+  assert.deepEqual(await notJson.json(), { status: 'failed', message: '请求体不是有效的 JSON' });
+  const fromPage = await post('/channel-picker/stats', '{}', { origin: 'app://-' });
+  assert.equal(fromPage.status, 400);
+  assert.deepEqual(await fromPage.json(), { status: 'failed', message: 'channel picker requires a local request' });
+  const badWindow = await post('/channel-picker/stats', '{"windowMinutes":15}');
+  assert.equal(badWindow.status, 400);
+  assert.deepEqual(await badWindow.json(), { status: 'failed', message: '监控时间范围只能是 5 或 30 分钟' });
+  const preflight = await fetch(`http://127.0.0.1:${port}/channel-picker/options`, { method: 'OPTIONS' });
+  assert.ok(preflight.ok, `preflight answered ${preflight.status}`);
+  assert.equal(vendor.requests().length, before, 'no refusal reached the vendor');
+});
+
+test('channel statistics are checked, kept and filtered', async () => {
+  const first = await (await post('/channel-picker/stats', '{"windowMinutes":30}')).json();
+  assert.equal(first.status, 'ok');
+  assert.equal(first.source, 'channel_monitor');
+  assert.deepEqual(first.items.map((i) => i.route_key), ['fast']);
+  const again = await (await post('/channel-picker/stats', '{"windowMinutes":30}')).json();
+  assert.deepEqual(again, first);
+  const stats = asked('/v1/model-channels/stats');
+  assert.equal(stats.length, 1);
+  assert.equal(stats[0].query, 'window_minutes=30&source=channel_monitor');
+  assert.equal(stats[0].authorization, 'Bearer sk-profile');
+});
+
+function codexConfig(model) {
+  writeFileSync(path.join(codexHome, 'config.toml'), [
+    `model = "${model}"`,
+    'model_provider = "vvhelper"',
+    '[model_providers.vvhelper]',
+    'name = "VV helper"',
+    `base_url = "http://127.0.0.1:${port}/v1"`,
+    'wire_api = "responses"',
+    'env_key = "VV_CHANNELS_E2E_KEY"',
+    'request_max_retries = 0',
+    'stream_max_retries = 0',
+    '',
+  ].join('\n'));
+}
+
+async function codexExec(model) {
+  codexConfig(model);
+  const codex = path.join(process.env.VV_SOURCE_DIR ?? path.resolve('../..'), 'tests', 'e2e', 'node_modules', '.bin', 'codex');
+  const env = { ...process.env, HOME: home, CODEX_HOME: codexHome, VV_CHANNELS_E2E_KEY: 'placeholder' };
+  return run(codex, ['exec', '--skip-git-repo-check', 'Say hello.'], env, 240000);
+}
+
+test('the real Codex client reaches the gateway with the model its channel choice gives', async () => {
+  const cases = [
+    { requested: 'gpt-fake', sent: 'gpt-fake' },               // the model's default channel
+    { requested: 'fast/gpt-fake', sent: 'fast/gpt-fake' },     // a chosen channel
+    { requested: 'retired/gpt-fake', sent: 'gpt-fake' },       // a withdrawn channel falls back to the default
+  ];
+  for (const c of cases) {
+    const before = asked('/v1/responses').length;
+    const r = await codexExec(c.requested);
+    assert.equal(r.code, 0, `codex failed for ${c.requested}:\n${r.out}\n${r.err}`);
+    assert.match(r.out, /Hello from the vendor gateway/);
+    const sent = asked('/v1/responses').slice(before);
+    assert.ok(sent.length >= 1, `no request reached the gateway for ${c.requested}`);
+    for (const s of sent) {
+      assert.equal(s.model, c.sent, `${c.requested} went upstream as ${s.model}`);
+      assert.equal(s.authorization, 'Bearer sk-profile');
+    }
+  }
+});
+
+test('a model without a usable channel is refused before anything is sent', async () => {
+  const before = asked('/v1/responses').length;
+  const r = await codexExec('claude-fake');
+  assert.notEqual(r.code, 0, 'codex should fail');
+  assert.match(r.out + r.err, /该模型没有可用默认渠道，请先选择渠道/);
+  assert.equal(asked('/v1/responses').length, before);
+});
