@@ -13,6 +13,8 @@
 // imported, startVendor() gives {url, port, requests(), setState(), close()}.
 import http from 'node:http';
 
+import { frames } from './relay-responses.mjs';
+
 function defaultState() {
   return {
     userId: 'u-1',
@@ -50,27 +52,6 @@ function statsFor(window, force) {
   if (window === 30) Object.assign(data, { window_seconds: 1800, source: 'channel_monitor' });
   if (force) data.cache_refreshed = true;
   return data;
-}
-
-function frames(answer, model) {
-  const base = { id: 'resp_v_1', object: 'response', created_at: 1700000000, model, status: 'in_progress', output: [] };
-  const msg = { id: 'msg_1', type: 'message', role: 'assistant', status: 'in_progress', content: [] };
-  const part = { type: 'output_text', text: answer, annotations: [] };
-  const done = { ...msg, status: 'completed', content: [part] };
-  const list = [
-    { type: 'response.created', response: base },
-    { type: 'response.output_item.added', output_index: 0, item: msg },
-    { type: 'response.content_part.added', item_id: 'msg_1', output_index: 0, content_index: 0, part: { ...part, text: '' } },
-    { type: 'response.output_text.delta', item_id: 'msg_1', output_index: 0, content_index: 0, delta: answer },
-    { type: 'response.output_text.done', item_id: 'msg_1', output_index: 0, content_index: 0, text: answer },
-    { type: 'response.content_part.done', item_id: 'msg_1', output_index: 0, content_index: 0, part },
-    { type: 'response.output_item.done', output_index: 0, item: done },
-    {
-      type: 'response.completed',
-      response: { ...base, status: 'completed', output: [done], usage: { input_tokens: 5, input_tokens_details: { cached_tokens: 0 }, output_tokens: 3, output_tokens_details: { reasoning_tokens: 0 }, total_tokens: 8 } },
-    },
-  ];
-  return list.map((e, i) => `event: ${e.type}\ndata: ${JSON.stringify({ ...e, sequence_number: i })}\n\n`).join('');
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

@@ -3,7 +3,7 @@
 // with a short streamed message.
 import http from 'node:http';
 
-function frames(answer, model) {
+export function frames(answer, model) {
   const base = { id: 'resp_relay_1', object: 'response', created_at: 1700000000, model, status: 'in_progress', output: [] };
   const msg = { id: 'msg_1', type: 'message', role: 'assistant', status: 'in_progress', content: [] };
   const part = { type: 'output_text', text: answer, annotations: [] };
