@@ -3,6 +3,7 @@
 #include "app/guard.h"
 #include "app/host.h"
 #include "app/ports.h"
+#include "app/wire_claude.h"
 #include "app/wire_threads.h"
 #include "app/wire_channels.h"
 #include "async/runtime.h"
@@ -54,6 +55,8 @@ helper::HelperContext helper_context(std::shared_ptr<LauncherCore> core) {
     ctx.services.channel_picker = helper_channel_picker(core->client_profile);
     // Subsystem 10: the route probes' samples behind /network-quality/snapshot.
     ctx.services.network_quality_snapshot = [] { return service::network_quality_snapshot(); };
+    // Subsystem 17: Claude Messages, MCP and the connection report.
+    ctx.services.claude = claude_service();
     return ctx;
 }
 

@@ -6,7 +6,15 @@
 namespace vv::claude {
 
 std::string claude_route_model_id(std::string_view model_id) {
-    return "claude-vsw-" + crypto::sha256_hex(model_id);
+    auto digest = crypto::sha256(model_id);
+    std::string out = "claude-vsw-";
+    out.reserve(11 + 96);
+    for (unsigned b : digest) {
+        out += static_cast<char>('0' + b / 100);
+        out += static_cast<char>('0' + b / 10 % 10);
+        out += static_cast<char>('0' + b % 10);
+    }
+    return out;
 }
 
 std::optional<std::uint64_t> json_timestamp_to_ms(const nlohmann::ordered_json& value) {

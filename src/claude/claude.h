@@ -10,7 +10,8 @@
 
 namespace vv::claude {
 
-// "claude-vsw-" and the SHA-256 of the id's UTF-8 bytes in lower-case hex.
+// "claude-vsw-" and the SHA-256 digest of the id's UTF-8 bytes, each of its 32
+// bytes written as three decimal digits (000-255): 107 characters.
 std::string claude_route_model_id(std::string_view model_id);
 
 // Milliseconds since the Unix epoch of a record's time stamp: a non-negative

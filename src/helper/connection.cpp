@@ -1,5 +1,6 @@
 // The connection of one request: writes with a stall limit, the send-side
 // shutdown and the drain, and the text forms of addresses and I/O failures.
+#include <array>
 #include <cerrno>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -105,6 +106,45 @@ awaitable<Status> Connection::write_within(std::string_view bytes, std::chrono::
         if (ec) co_return fail(io_error(ec));
         if (n == 0) co_return fail(Error("write zero"));
         bytes.remove_prefix(n);
+    }
+    co_return Status{};
+}
+
+awaitable<Status> Connection::write_all_parts(std::span<const std::string_view> parts) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    constexpr std::size_t kMaxParts = 8;
+    if (parts.size() > kMaxParts) {
+        for (auto p : parts)
+            if (auto st = co_await write_all(p); !st) co_return st;
+        co_return Status{};
+    }
+    std::array<asio::const_buffer, kMaxParts> buffers;
+    std::size_t first = 0, count = 0;
+    for (auto p : parts) buffers[count++] = asio::buffer(p.data(), p.size());
+    while (first < count) {
+        if (buffers[first].size() == 0) {
+            ++first;
+            continue;
+        }
+        asio::steady_timer stall(ex, limits_.write_stall_timeout);
+        std::span<const asio::const_buffer> pending(buffers.data() + first, count - first);
+        auto outcome = co_await (stream_.socket().async_write_some(pending, asio::as_tuple(asio::use_awaitable)) ||
+                                 stall.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (outcome.index() == 1) {
+            boost::system::error_code ignored;
+            stream_.socket().close(ignored);
+            co_return fail(Error::os(ETIMEDOUT));
+        }
+        auto [ec, n] = std::get<0>(outcome);
+        if (ec) co_return fail(io_error(ec));
+        if (n == 0) co_return fail(Error("write zero"));
+        while (n > 0 && first < count) {
+            std::size_t take = std::min(n, buffers[first].size());
+            buffers[first] += take;
+            n -= take;
+            if (buffers[first].size() == 0) ++first;
+        }
     }
     co_return Status{};
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,9 @@ public:
     awaitable<Status> write_all(std::string_view bytes);
     // Writes every byte within the limit.
     awaitable<Status> write_within(std::string_view bytes, std::chrono::milliseconds limit);
+    // Writes the pieces in order as gathered writes (no joining copy), with
+    // the stall limit of write_all.
+    awaitable<Status> write_all_parts(std::span<const std::string_view> parts);
     // Reads what is there, waiting until the deadline at most (then
     // beast::error::timeout). The connection stays open after a timeout, so an
     // answer can still be written.

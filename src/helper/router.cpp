@@ -29,6 +29,15 @@ public:
         if (!bytes.empty()) started = true;
         co_return co_await conn_.write_all(bytes);
     }
+    awaitable<Status> write_parts(std::span<const std::string_view> parts) override {
+        for (auto p : parts)
+            if (!p.empty()) started = true;
+        co_return co_await conn_.write_all_parts(parts);
+    }
+    std::optional<std::string> local_address() const override {
+        if (!conn_.local()) return std::nullopt;
+        return endpoint_text(*conn_.local());
+    }
     bool started = false;
 
 private:

@@ -12,6 +12,12 @@
 
 namespace vv::helper {
 
+boost::asio::awaitable<Status> ClaudeWriter::write_parts(std::span<const std::string_view> parts) {
+    for (auto part : parts)
+        if (auto st = co_await write(part); !st) co_return st;
+    co_return Status{};
+}
+
 Result<Json> ClaudeService::targets_resolve() { return fail("Claude 集成尚未接入"); }
 
 Result<Json> ClaudeService::connection_describe(const Json&, const std::string&) {

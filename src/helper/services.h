@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,12 @@ class ClaudeWriter {
 public:
     virtual ~ClaudeWriter() = default;
     virtual boost::asio::awaitable<Status> write(std::string_view bytes) = 0;
+    // Writes the pieces in order as one gathered write, without joining them
+    // first (a chunk's size line, the relayed bytes and the line end).
+    virtual boost::asio::awaitable<Status> write_parts(std::span<const std::string_view> parts);
+    // The local address of the connection ("127.0.0.1:57321", "[::1]:57321"),
+    // none when it is unknown.
+    virtual std::optional<std::string> local_address() const { return std::nullopt; }
 };
 
 // The Claude integration behind the local-only Claude paths.

@@ -1,0 +1,9 @@
+#include "app/wire_claude.h"
+
+#include "claude/service.h"
+
+namespace vv::app {
+
+std::shared_ptr<helper::ClaudeService> claude_service() { return claude::make_claude_service(); }
+
+}  // namespace vv::app

@@ -1,0 +1,77 @@
+#pragma once
+// The Claude connection: the manager program's configuration and Claude
+// desktop's applied gateway entry read together and checked for agreement,
+// the runtime record that lets the helper stand in for the relay, and the
+// route scope a Messages request is served under.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "claude/setup.h"
+
+namespace vv::claude {
+
+struct ClaudeConnection {
+    ClaudeConfig config;
+    std::string gateway_key;  // never empty
+    std::string scope;        // 64 lower-case hexadecimal digits
+};
+
+// Reads and checks the five Claude files; nothing is cached.
+Result<ClaudeConnection> claude_connection_read(const ClaudeTargets& targets);
+
+// JSON value equality: key order free, 1 and 1.0 differ, a missing key is null.
+bool json_value_equal(const Json& a, const Json& b);
+
+// The effective gateway entry: the recorded upstream entry while Claude
+// desktop points at the helper as the runtime record says, else the actual one.
+Result<Json> claude_runtime_record_read(const fs::path& manager_dir, Json actual);
+bool claude_native_config_matches(const Json& a, const Json& b);
+// Logs claude.runtime.native_config_changed once per distinct difference.
+void claude_native_config_diff(const Json& actual, const Json& native);
+
+// The fields of the diff event (tests).
+Json claude_native_diff_fields(const Json& actual, const Json& native);
+
+struct ClaudeRouteScope {
+    ClaudeTargets targets;
+    std::string listener_url;  // "http://127.0.0.1:57321"
+    std::string route_url;     // the validated baseUrl
+    std::string route_key;
+    Json expected_entry;
+};
+
+// The setup still holds for the scope: returns a fresh connection scope text.
+Result<std::string> claude_route_scope_check(const ClaudeRouteScope& scope);
+
+// Runs the scope check before each relayed chunk, re-reading the Claude files
+// only when one of them changed (size or modification time) since the
+// last full check, or when the last full check is older than `max_age`. A
+// stream thus stops at the first chunk after a change, without five file
+// reads and parses per chunk.
+class ScopeWatch {
+public:
+    explicit ScopeWatch(const ClaudeRouteScope& scope,
+                        std::chrono::milliseconds max_age = std::chrono::milliseconds(500));
+    // A full check; remembers the files' stamps on success.
+    Result<std::string> check_full();
+    // The cheap check: stamps first, a full check when they moved.
+    Status check();
+
+private:
+    struct Stamp {
+        bool present = false;
+        std::uint64_t size = 0;
+        std::int64_t mtime_ns = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    std::vector<Stamp> stamps() const;
+    const ClaudeRouteScope& scope_;
+    std::vector<fs::path> files_;
+    std::vector<Stamp> last_;
+    std::chrono::steady_clock::time_point checked_at_{};
+    std::chrono::milliseconds max_age_;
+    bool valid_ = false;
+};
+
+}  // namespace vv::claude

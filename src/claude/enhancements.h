@@ -1,0 +1,44 @@
+#pragma once
+// The read-only enhancement routes the query tool and the Messages route
+// reach ("/options", "/stats", "/session-stats", "/connection"), and the
+// connection report with its renderer readiness record.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "claude/connection.h"
+
+namespace vv::claude {
+
+// The relay fetches the routes make: (base URL, key, force refresh) and
+// (base URL, key, window minutes, force refresh). Tests replace them.
+struct RelayFetchers {
+    std::function<boost::asio::awaitable<Result<Json>>(std::string, std::string, bool)> catalog;
+    std::function<boost::asio::awaitable<Result<Json>>(std::string, std::string, std::uint8_t, bool)> monitor;
+};
+// The service client's fetches.
+RelayFetchers default_relay_fetchers();
+
+boost::asio::awaitable<Result<Json>> claude_enhancement_route(std::string path, ClaudeTargets targets, Json payload,
+                                                              RelayFetchers fetchers);
+
+// (window minutes, force refresh) of a channel-monitor request payload.
+Result<std::pair<std::uint8_t, bool>> channel_monitor_parse_params(const Json& payload);
+
+// The connection report for the gateway address the caller serves.
+Result<Json> claude_runtime_connection_describe(const ClaudeTargets& targets, std::string_view gateway_url);
+// "current", "stale" or "unknown": how Claude desktop's own live credential
+// records relate to the runtime record.
+std::string claude_runtime_connection_state(const ClaudeTargets& targets);
+bool claude_gateway_env_matches(const Json& record, const Json& native);
+
+void claude_catalog_ready_record(std::string_view scope, const Json& report);
+std::pair<bool, std::uint64_t> claude_catalog_ready_recent(std::string_view scope);
+// Tests: moves the recorded time of the readiness record back.
+void claude_catalog_ready_age_for_tests(std::chrono::milliseconds age);
+
+}  // namespace vv::claude

@@ -1,0 +1,493 @@
+#include "claude/service.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "claude/routes.h"
+#include "common/json_reader.h"
+#include "common/text.h"
+#include "http/awaitable.h"
+#include "http/url.h"
+#include "proxy/upstream_send.h"
+#include "service/api_transport.h"
+#include "support/event_log.h"
+
+namespace vv::claude {
+
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr std::string_view kClaudeUserAgent = "VerorirOveruz-Claude";
+constexpr std::size_t kMcpBodyLimit = 8192;
+
+const Json kNull = nullptr;
+
+const Json& member(const Json& v, std::string_view key) {
+    if (!v.is_object()) return kNull;
+    auto it = v.find(key);
+    return it == v.end() ? kNull : *it;
+}
+
+std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string form_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out += ' ';
+        } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> content_length_parse(std::string_view s) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+// The relay may only receive the gateway key over HTTPS or on this machine.
+bool key_transport_allowed(std::string_view route_url) {
+    auto url = http::Url::parse(route_url);
+    if (!url) return false;
+    return url->scheme() == "https" || url_host_is_loopback(route_url);
+}
+
+Json upstream_error_fields(const Json& body, int status, std::string_view target, const Json& error_body,
+                           std::string_view route_key) {
+    Json f = Json::object();
+    f["model"] = member(body, "model");
+    f["status"] = status;
+    f["countTokens"] = claude_count_tokens_path(target);
+    f["type"] = claude_error_redact(error_body, route_key, "type", 64);
+    f["message"] = claude_error_redact(error_body, route_key, "message", 320);
+    return f;
+}
+
+struct Intake {
+    ClaudeRouteScope scope;
+    std::string target;
+    http::Url upstream;
+    std::vector<std::pair<std::string, std::string>> headers;
+    Json body;
+    std::string scope_text;
+    ClaudeConnection connection;
+};
+
+Result<std::pair<std::string, std::string>> split_head(std::string_view text) {
+    auto sep = text.find("\r\n\r\n");
+    if (sep == std::string_view::npos) return fail("invalid request");
+    return std::pair{std::string(text.substr(0, sep)), std::string(text.substr(sep + 4))};
+}
+
+// Steps of the intake up to the parsed body (no file is read here).
+Status parse_request(std::string_view text, Intake& in) {
+    auto parts = split_head(text);
+    if (!parts) return fail(parts.error());
+    const std::string& head = parts->first;
+    const std::string& body = parts->second;
+    std::vector<std::string_view> lines;
+    std::string_view rest = head;
+    while (true) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    if (lines.empty()) return fail("request");
+    auto request_line = text::split(lines[0], ' ');
+    if (request_line.size() != 3 || request_line[0] != "POST" || request_line[2] != "HTTP/1.1")
+        return fail("method denied");
+    in.target = std::string(request_line[1]);
+    std::string_view path = std::string_view(in.target).substr(0, in.target.find('?'));
+    if (path != "/v1/messages" && path != "/v1/messages/count_tokens") return fail("route denied");
+    auto url = http::Url::parse(in.scope.route_url + in.target);
+    if (!url) return fail(url.error());
+    if (!query_is_beta_only(url->query().value_or(""))) return fail("query denied");
+    url->set_query(std::nullopt);
+    in.upstream = std::move(*url);
+
+    std::optional<std::uint64_t> length;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        auto colon = lines[i].find(':');
+        if (colon == std::string_view::npos) return fail("header");
+        std::string name = text::to_lower_ascii(lines[i].substr(0, colon));
+        std::string_view value = text::trim(lines[i].substr(colon + 1));
+        if (name == "origin" || name == "transfer-encoding") return fail("unsupported request");
+        if (name == "content-length") {
+            if (length) return fail("duplicate length");
+            length = content_length_parse(value);
+            if (!length) return fail("invalid content length");
+        } else if (name == "anthropic-version" || name == "anthropic-beta") {
+            if (!http::header_name_valid(name)) return fail("invalid header name");
+            // A value with CR, LF or another control character never reaches the relay.
+            if (!http::header_value_valid(value)) return fail("invalid header value");
+            std::erase_if(in.headers, [&](const auto& h) { return h.first == name; });
+            in.headers.emplace_back(name, std::string(value));
+        }
+    }
+    if (!length) return fail("length required");
+    if (*length != body.size()) return fail("invalid body length");
+    auto parsed = json::parse(body);
+    if (!parsed) return fail(parsed.error());
+    in.body = std::move(*parsed);
+    return {};
+}
+
+void merge_cached(ReverseRoutes& reverse, const ClaudeTargets& targets, std::string_view scope) {
+    for (auto& [id, name] : claude_native_routes_invert(claude_route_cache_read(targets, scope)))
+        reverse.insert_or_assign(id, name);
+}
+
+awaitable<Status> write_error_answer(helper::ClaudeWriter& w, const ClaudeErrorAnswer& a) {
+    Json err = Json::object();
+    err["type"] = a.type;
+    err["message"] = a.message;
+    Json body = Json::object();
+    body["type"] = "error";
+    body["error"] = std::move(err);
+    std::string text = compact(body);
+    std::string answer =
+        fmt::format("HTTP/1.1 {} Error\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                    a.status, text.size(), text);
+    co_return co_await w.write(answer);
+}
+
+}  // namespace
+
+bool query_is_beta_only(std::string_view query) {
+    for (auto pair : text::split(query, '&')) {
+        if (pair.empty()) continue;
+        auto eq = pair.find('=');
+        std::string name = form_decode(pair.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1));
+        if (name != "beta" || value != "true") return false;
+    }
+    return true;
+}
+
+std::string claude_error_redact(const Json& body, std::string_view route_key, std::string_view key, std::size_t max) {
+    const Json& v = member(member(body, "error"), key);
+    if (!v.is_string()) return "";
+    std::string s = v.get<std::string>();
+    if (!route_key.empty()) {
+        std::string out;
+        std::size_t pos = 0;
+        while (true) {
+            auto hit = s.find(route_key, pos);
+            if (hit == std::string::npos) break;
+            out.append(s, pos, hit - pos);
+            out += "[redacted]";
+            pos = hit + route_key.size();
+        }
+        out.append(s, pos);
+        s = std::move(out);
+    }
+    if (auto nl = s.find('\n'); nl != std::string::npos) {
+        s.resize(nl);
+        if (s.ends_with('\r')) s.pop_back();
+    }
+    std::size_t i = 0, count = 0;
+    while (i < s.size() && count < max) {
+        (void)text::decode_utf8(s, i);
+        ++count;
+    }
+    s.resize(i);
+    return s;
+}
+
+ClaudeErrorAnswer claude_error_answer(int s, bool count_tokens) {
+    ClaudeErrorAnswer a;
+    a.message = count_tokens ? "Token estimation is unavailable for this route." : "Upstream model request failed.";
+    if (count_tokens && (s == 404 || s == 405 || s == 501 || s == 502 || s == 503)) {
+        a.status = 400;
+        a.type = "invalid_request_error";
+    } else if (s == 400 || s == 404 || s == 405) {
+        a.status = s;
+        a.type = "invalid_request_error";
+    } else if (s == 401) {
+        a.status = s;
+        a.type = "authentication_error";
+    } else if (s == 403) {
+        a.status = s;
+        a.type = "permission_error";
+    } else if (s == 429) {
+        a.status = s;
+        a.type = "rate_limit_error";
+    } else if (s >= 400 && s <= 599) {
+        a.status = s;
+        a.type = "api_error";
+    } else {
+        a.status = 502;
+        a.type = "api_error";
+    }
+    return a;
+}
+
+Json jsonrpc_error_response(Json id, int code, std::string_view message) {
+    Json e = Json::object();
+    e["code"] = code;
+    e["message"] = std::string(message);
+    Json r = Json::object();
+    r["jsonrpc"] = "2.0";
+    r["id"] = std::move(id);
+    r["error"] = std::move(e);
+    return r;
+}
+
+awaitable<std::optional<Json>> mcp_handle_request(Json request, ClaudeTargets targets, RelayFetchers fetchers) {
+    const bool has_id = request.is_object() && request.contains("id");
+    Json id = has_id ? request["id"] : Json(nullptr);
+    const Json& jsonrpc = member(request, "jsonrpc");
+    const Json& method = member(request, "method");
+    bool id_usable = id.is_null() || id.is_number() || id.is_string();
+    if (!(jsonrpc.is_string() && jsonrpc.get_ref<const std::string&>() == "2.0") || !method.is_string() || !id_usable)
+        co_return jsonrpc_error_response(nullptr, -32600, "Invalid request");
+    if (!has_id) co_return std::nullopt;
+    const std::string& m = method.get_ref<const std::string&>();
+    Json result;
+    if (m == "ping") {
+        result = Json::object();
+    } else if (m == "initialize") {
+        result = Json::object();
+        result["protocolVersion"] = "2025-03-26";
+        Json caps = Json::object();
+        caps["tools"] = Json::object();
+        result["capabilities"] = std::move(caps);
+        Json info = Json::object();
+        info["name"] = "vandrel-runtime";
+        info["version"] = "0.1.0";
+        result["serverInfo"] = std::move(info);
+    } else if (m == "tools/list") {
+        Json path = Json::object();
+        path["type"] = "string";
+        path["enum"] = Json::array({"/options", "/stats", "/session-stats", "/connection"});
+        Json payload = Json::object();
+        payload["type"] = "object";
+        Json props = Json::object();
+        props["path"] = std::move(path);
+        props["payload"] = std::move(payload);
+        Json schema = Json::object();
+        schema["type"] = "object";
+        schema["properties"] = std::move(props);
+        schema["required"] = Json::array({"path"});
+        schema["additionalProperties"] = false;
+        Json notes = Json::object();
+        notes["readOnlyHint"] = true;
+        notes["destructiveHint"] = false;
+        Json tool = Json::object();
+        tool["name"] = "vandrel_query";
+        tool["description"] =
+            "Read the applied VerorirOveruz model catalog, channel health, or session usage. Does not change models, "
+            "credentials, or conversations.";
+        tool["inputSchema"] = std::move(schema);
+        tool["annotations"] = std::move(notes);
+        result = Json::object();
+        result["tools"] = Json::array({std::move(tool)});
+    } else if (m == "tools/call") {
+        const Json& params = member(request, "params");
+        const Json& args = member(params, "arguments");
+        const Json& name = member(params, "name");
+        const Json& path = member(args, "path");
+        bool valid = name.is_string() && name.get_ref<const std::string&>() == "vandrel_query" && args.is_object();
+        if (valid) {
+            valid = path.is_string();
+            if (valid) {
+                const auto& p = path.get_ref<const std::string&>();
+                valid = p == "/options" || p == "/stats" || p == "/session-stats" || p == "/connection";
+            }
+            if (args.contains("payload") && !args["payload"].is_object()) valid = false;
+            for (const auto& [k, v] : args.items())
+                if (k != "path" && k != "payload") valid = false;
+        }
+        if (!valid) co_return jsonrpc_error_response(id, -32602, "Invalid tool arguments");
+        Json payload = args.contains("payload") ? args["payload"] : Json::object();
+        auto op = claude_enhancement_route(path.get<std::string>(), targets, std::move(payload), fetchers);
+        auto answer = co_await std::move(op);
+        Json block = Json::object();
+        block["type"] = "text";
+        bool is_error = !answer;
+        if (answer) {
+            block["text"] = compact(*answer);
+        } else {
+            Json f = Json::object();
+            f["status"] = "failed";
+            f["message"] = "Claude 渠道数据暂不可用，请稍后重试";
+            block["text"] = compact(f);
+        }
+        result = Json::object();
+        result["content"] = Json::array({std::move(block)});
+        result["isError"] = is_error;
+    } else {
+        co_return jsonrpc_error_response(id, -32601, "Method not found");
+    }
+    Json r = Json::object();
+    r["jsonrpc"] = "2.0";
+    r["id"] = std::move(id);
+    r["result"] = std::move(result);
+    co_return r;
+}
+
+ClaudeIntegration::ClaudeIntegration(ClaudeServiceOptions options) : options_(std::move(options)) {}
+
+Result<Json> ClaudeIntegration::targets_resolve() {
+    auto t = claude_targets_resolve();
+    if (!t) return fail(t.error());
+    return claude_targets_to_json(*t);
+}
+
+Result<Json> ClaudeIntegration::connection_describe(const Json& targets, const std::string& gateway_base_url) {
+    auto t = claude_targets_from_json(targets);
+    if (!t) return fail(t.error());
+    return claude_runtime_connection_describe(*t, gateway_base_url);
+}
+
+awaitable<Result<std::optional<Json>>> ClaudeIntegration::mcp_serve(std::string request_text, const Json& targets) {
+    auto t = claude_targets_from_json(targets);
+    if (!t) co_return fail(t.error());
+    auto parts = split_head(request_text);
+    if (!parts) co_return fail(parts.error());
+    std::string_view head = parts->first;
+    std::string_view line = head.substr(0, head.find('\n'));
+    if (head.find('\n') != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (line != "POST /claude/mcp HTTP/1.1") co_return fail("route denied");
+    if (parts->second.size() > kMcpBodyLimit) co_return fail("body too large");
+    auto request = json::parse(parts->second);
+    if (!request) co_return fail(request.error());
+    auto op = mcp_handle_request(std::move(*request), std::move(*t), options_.fetchers);
+    co_return co_await std::move(op);
+}
+
+awaitable<Status> ClaudeIntegration::native_route(helper::ClaudeWriter& w, std::string request_text,
+                                                  const Json& targets_json) {
+    auto targets = claude_targets_from_json(targets_json);
+    if (!targets) co_return fail(targets.error());
+    Intake in;
+    {
+        auto conn = claude_connection_read(*targets);
+        if (!conn) co_return fail(conn.error());
+        in.connection = std::move(*conn);
+    }
+    auto local = w.local_address();
+    if (!local) co_return fail("socket error");
+    in.scope.targets = *targets;
+    in.scope.listener_url = "http://" + *local;
+    auto route_url = claude_route_url_validate(in.connection.config.baseUrl);
+    if (!route_url) co_return fail(route_url.error());
+    in.scope.route_url = std::move(*route_url);
+    in.scope.route_key = in.connection.gateway_key;
+    in.scope.expected_entry = claude_desktop_inference_config(in.connection.config, in.scope.route_key);
+    if (auto st = parse_request(request_text, in); !st) co_return fail(st.error());
+    request_text.clear();
+    request_text.shrink_to_fit();
+
+    ScopeWatch watch(in.scope);
+    auto scope_text = watch.check_full();
+    if (!scope_text) co_return fail(scope_text.error());
+    ReverseRoutes reverse = claude_native_routes_invert(claude_config_model_routes(in.connection.config));
+    merge_cached(reverse, in.scope.targets, *scope_text);
+
+    const Json& model = member(in.body, "model");
+    if (model.is_string()) {
+        const auto& m = model.get_ref<const std::string&>();
+        if (!reverse.contains(std::string(claude_model_strip_1m(m)))) {
+            if (!m.starts_with("claude-vsw-")) co_return fail("unknown native model route");
+            auto op = claude_enhancement_route("/options", in.scope.targets, Json::object(), options_.fetchers);
+            auto refreshed = co_await std::move(op);
+            if (!refreshed) co_return fail(refreshed.error());
+            if (auto again = watch.check_full(); !again) co_return fail(again.error());
+            merge_cached(reverse, in.scope.targets, *scope_text);
+        }
+    }
+    claude_probe_content_rewrite(in.target, in.body);
+    if (auto st = claude_request_rewrite(reverse, in.body); !st) co_return fail(st.error());
+
+    // The upstream call.
+    const std::string& route_url_text = in.scope.route_url;
+    if (!key_transport_allowed(route_url_text)) co_return fail("the gateway key goes only over HTTPS or to loopback");
+    Result<http::Client> client = fail("no client");
+    if (service::api_transport_url_eligible(route_url_text)) {
+        client = service::api_transport_client_for_url(kClaudeUserAgent, route_url_text);
+    } else {
+        http::ClientConfig cfg;
+        cfg.connect_timeout = std::chrono::seconds(15);
+        cfg.max_redirects = 0;
+        client = http::Client::build(std::move(cfg));
+    }
+    if (!client) co_return fail(client.error());
+    http::Request req("POST", in.upstream.href());
+    req.bearer(in.scope.route_key);
+    for (auto& [name, value] : in.headers) req.set_header(name, value);
+    req.set_header("Content-Type", "application/json");
+    req.body = compact(in.body);
+    auto exchange = client->send(std::move(req));
+    auto head = co_await http::async_head(exchange);
+    if (!head) co_return fail(head.error().error);
+    if (auto again = watch.check_full(); !again) co_return fail(again.error());
+    const int status = head->status;
+
+    if (status >= 200 && status <= 299) {
+        std::string content_type = proxy::upstream_content_type(*head);
+        if (content_type.empty()) content_type = "application/json";
+        if (!content_type.starts_with("application/json") && !content_type.starts_with("text/event-stream"))
+            co_return fail("unsupported response");
+        std::string answer_head = fmt::format(
+            "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nCache-Control: no-store\r\nTransfer-Encoding: chunked\r\n"
+            "Connection: close\r\n\r\n",
+            content_type);
+        if (auto st = co_await w.write(answer_head); !st) co_return st;
+        std::array<char, 24> size_line{};
+        while (true) {
+            auto piece = co_await http::async_chunk(exchange);
+            if (!piece) co_return fail(piece.error().error);
+            if (!*piece) break;
+            if (auto st = watch.check(); !st) co_return st;
+            const std::string& bytes = **piece;
+            if (bytes.empty()) continue;
+            auto end = fmt::format_to_n(size_line.data(), size_line.size(), "{:x}\r\n", bytes.size()).out;
+            std::array<std::string_view, 3> parts{std::string_view(size_line.data(), end - size_line.data()), bytes,
+                                                  "\r\n"};
+            if (auto st = co_await w.write_parts(parts); !st) co_return st;
+        }
+        co_return co_await w.write("0\r\n\r\n");
+    }
+
+    auto body = co_await http::async_body(exchange, options_.error_body_limit);
+    Json error_body = nullptr;
+    if (body) {
+        auto parsed = json::parse(*body);
+        if (parsed) error_body = std::move(*parsed);
+    }
+    (void)support::log_event("claude.runtime_route.upstream_error",
+                             upstream_error_fields(in.body, status, in.target, error_body, in.scope.route_key));
+    co_return co_await write_error_answer(w, claude_error_answer(status, claude_count_tokens_path(in.target)));
+}
+
+std::shared_ptr<helper::ClaudeService> make_claude_service(ClaudeServiceOptions options) {
+    return std::make_shared<ClaudeIntegration>(std::move(options));
+}
+
+}  // namespace vv::claude

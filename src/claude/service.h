@@ -1,0 +1,54 @@
+#pragma once
+// The Claude integration as the helper server calls it: the Messages route
+// with its upstream call and streamed answer relay, the MCP endpoint with its
+// query tool, and the connection report.
+#include <memory>
+
+#include "claude/enhancements.h"
+#include "helper/services.h"
+
+namespace vv::claude {
+
+struct ClaudeServiceOptions {
+    ClaudeServiceOptions() = default;
+    RelayFetchers fetchers = default_relay_fetchers();
+    // Relay error bodies are read up to this size; the rest is not read.
+    std::size_t error_body_limit = 64 * 1024;
+};
+
+class ClaudeIntegration final : public helper::ClaudeService {
+public:
+    explicit ClaudeIntegration(ClaudeServiceOptions options = {});
+
+    Result<Json> targets_resolve() override;
+    Result<Json> connection_describe(const Json& targets, const std::string& gateway_base_url) override;
+    boost::asio::awaitable<Result<std::optional<Json>>> mcp_serve(std::string request_text,
+                                                                 const Json& targets) override;
+    boost::asio::awaitable<Status> native_route(helper::ClaudeWriter& writer, std::string request_text,
+                                                const Json& targets) override;
+
+private:
+    ClaudeServiceOptions options_;
+};
+
+std::shared_ptr<helper::ClaudeService> make_claude_service(ClaudeServiceOptions options = {});
+
+// ---- pieces of the Messages route, for tests ----------------------------------
+
+// Every pair of the query (form-urlencoded) is beta=true; true for an empty query.
+bool query_is_beta_only(std::string_view query);
+// The JSON-RPC answer of one MCP request (none for a notification).
+boost::asio::awaitable<std::optional<Json>> mcp_handle_request(Json request, ClaudeTargets targets,
+                                                               RelayFetchers fetchers);
+Json jsonrpc_error_response(Json id, int code, std::string_view message);
+// The relay error's member for the log: key blanked, first line, at most `max` characters.
+std::string claude_error_redact(const Json& body, std::string_view route_key, std::string_view key, std::size_t max);
+// (status written, error type, message) of a relay status outside 2xx.
+struct ClaudeErrorAnswer {
+    int status = 502;
+    std::string type;
+    std::string message;
+};
+ClaudeErrorAnswer claude_error_answer(int relay_status, bool count_tokens);
+
+}  // namespace vv::claude

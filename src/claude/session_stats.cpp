@@ -1,0 +1,454 @@
+#include "claude/session_stats.h"
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <map>
+
+#include "claude/claude.h"
+#include "claude/connection.h"
+#include "claude/routes.h"
+#include "common/json_reader.h"
+#include "common/text.h"
+#include "platform/fs.h"
+
+namespace vv::claude {
+
+namespace {
+
+constexpr std::size_t kMaxSubfolders = 4096;
+constexpr std::uint64_t kMaxMetadata = 262144;
+constexpr std::uint64_t kTailBytes = 8388608;
+constexpr std::size_t kMaxLedgerFiles = 31;
+constexpr std::uint64_t kInProgressLimitMs = 300000;
+constexpr std::size_t kHistoryTurns = 64;
+
+const Json kNull = nullptr;
+
+const Json& member(const Json& v, std::string_view key) {
+    if (!v.is_object()) return kNull;
+    auto it = v.find(key);
+    return it == v.end() ? kNull : *it;
+}
+
+bool is_text(const Json& v, std::string_view want) {
+    return v.is_string() && v.get_ref<const std::string&>() == want;
+}
+
+std::optional<std::uint64_t> non_negative_integer(const Json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    return std::nullopt;
+}
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// A path that is neither a folder nor a link, examined without following links.
+bool is_regular_no_follow(const fs::path& p, bool& failed) {
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);
+    failed = static_cast<bool>(ec) && ec != std::errc::no_such_file_or_directory;
+    if (ec) return false;
+    return st.type() != fs::file_type::directory && st.type() != fs::file_type::symlink &&
+           st.type() != fs::file_type::not_found;
+}
+
+Result<std::vector<fs::path>> subfolders_list(const fs::path& folder) {
+    std::error_code ec;
+    (void)fs::status(folder, ec);
+    if (ec) return std::vector<fs::path>{};
+    if (!fs::exists(folder, ec)) return std::vector<fs::path>{};
+    fs::directory_iterator it(folder, ec);
+    if (ec) return fail(Error::os(ec));
+    std::vector<fs::path> out;
+    for (; it != fs::directory_iterator() && out.size() < kMaxSubfolders; it.increment(ec)) {
+        if (ec) break;
+        std::error_code e2;
+        auto st = it->symlink_status(e2);
+        if (e2 || st.type() != fs::file_type::directory) continue;
+        out.push_back(folder / it->path().filename());
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> decimal_u64(std::string_view s) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+Json token_usage_json(std::uint64_t input, std::uint64_t output, std::uint64_t cached) {
+    Json u = Json::object();
+    u["inputTokens"] = input;
+    u["outputTokens"] = output;
+    u["totalTokens"] = sat_add(input, output);
+    u["cachedTokens"] = cached;
+    return u;
+}
+
+std::optional<std::pair<std::uint64_t, Json>> sample_deserialize(const Json& entry) {
+    auto ts = json_timestamp_to_ms(member(entry, "ts"));
+    if (!ts) return std::nullopt;
+    auto usage = claude_token_usage_from_models(member(entry, "models"));
+    if (!usage) return std::nullopt;
+    return std::pair{*ts, std::move(*usage)};
+}
+
+bool is_turn_entry(const Json& e, std::string_view session_id) {
+    return is_text(member(e, "sessionId"), session_id) && is_text(member(e, "surface"), "code") &&
+           is_text(member(e, "origin"), "turn");
+}
+
+}  // namespace
+
+UnixClock system_unix_clock() {
+    return []() -> std::optional<std::uint64_t> {
+        auto d = std::chrono::system_clock::now().time_since_epoch();
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+        if (ms < 0) return std::nullopt;
+        return static_cast<std::uint64_t>(ms);
+    };
+}
+
+std::optional<Json> claude_token_usage_from_models(const Json& models) {
+    if (!models.is_object() || models.empty()) return std::nullopt;
+    std::uint64_t input = 0, output = 0, cached = 0;
+    for (const auto& [name, m] : models.items()) {
+        auto in = non_negative_integer(member(m, "inputTokens"));
+        auto out = non_negative_integer(member(m, "outputTokens"));
+        if (!in || !out) return std::nullopt;
+        auto read = non_negative_integer(member(m, "cacheReadTokens")).value_or(0);
+        auto write = non_negative_integer(member(m, "cacheWriteTokens")).value_or(0);
+        input = sat_add(input, sat_add(*in, sat_add(read, write)));
+        output = sat_add(output, *out);
+        cached = sat_add(cached, read);
+    }
+    return token_usage_json(input, output, cached);
+}
+
+Json aggregate_claude_session_records(const std::vector<Json>& records, const std::vector<Json>& ledger,
+                                      std::string_view session_id, std::string_view cli_session_id,
+                                      std::uint64_t completed_turns, const UnixClock& clock) {
+    std::map<std::string, std::pair<std::uint64_t, const Json*>> requests, answers;
+    std::vector<std::pair<std::uint64_t, const Json*>> errors;
+    for (const auto& r : records) {
+        if (!is_text(member(r, "sessionId"), cli_session_id)) continue;
+        if (member(r, "isSidechain") == Json(true)) continue;
+        const Json& type = member(r, "type");
+        auto time = json_timestamp_to_ms(member(r, "timestamp"));
+        if (is_text(type, "api-request") && is_text(member(r, "querySource"), "sdk")) {
+            const Json& id = member(r, "id");
+            if (id.is_string() && time) requests[id.get<std::string>()] = {*time, &r};
+        } else if (is_text(type, "assistant")) {
+            const Json& ref = member(r, "requestRef");
+            if (ref.is_string() && time) {
+                auto it = answers.find(ref.get<std::string>());
+                if (it != answers.end() && it->second.first > *time) continue;
+                answers[ref.get<std::string>()] = {*time, &r};
+            } else if (member(r, "isApiErrorMessage") == Json(true) && time) {
+                errors.push_back({*time, &r});
+            }
+        }
+    }
+    for (const auto& [te, rec] : errors) {
+        const std::string* best = nullptr;
+        std::uint64_t best_t = 0;
+        for (const auto& [id, req] : requests)
+            if (req.first <= te && (!best || req.first > best_t)) {
+                best = &id;
+                best_t = req.first;
+            }
+        if (!best) continue;
+        auto it = answers.find(*best);
+        if (it != answers.end() && it->second.first > te) continue;
+        answers[*best] = {te, rec};
+    }
+
+    Json latest = nullptr;
+    std::uint64_t newest_request = 0;
+    if (!requests.empty()) {
+        auto r = requests.begin();
+        for (auto it = requests.begin(); it != requests.end(); ++it)
+            if (it->second.first > r->second.first) r = it;
+        newest_request = r->second.first;
+        const Json& rec = *r->second.second;
+        const Json& model = member(member(rec, "params"), "model");
+        Json t = Json::object();
+        t["id"] = r->first;
+        t["observedAt"] = nullptr;
+        t["model"] = model.is_string() ? model : Json("");
+        auto a = answers.find(r->first);
+        bool answered = a != answers.end() && a->second.first >= r->second.first;
+        bool keep = true;
+        if (answered) {
+            const Json& ans = *a->second.second;
+            t["observedAt"] = a->second.first;
+            t["finished"] = true;
+            bool failed = member(ans, "isApiErrorMessage") == Json(true);
+            t["status"] = failed ? "请求失败" : "已完成";
+            t["totalMs"] = a->second.first - r->second.first;
+            t["ttft"] = nullptr;
+            t["inputTokens"] = nullptr;
+            t["cachedTokens"] = nullptr;
+            t["outputTokens"] = nullptr;
+            if (!failed) {
+                const Json& u = member(member(ans, "message"), "usage");
+                auto in = non_negative_integer(member(u, "input_tokens"));
+                auto out = non_negative_integer(member(u, "output_tokens"));
+                if (in && out) {
+                    auto read = non_negative_integer(member(u, "cache_read_input_tokens")).value_or(0);
+                    auto create = non_negative_integer(member(u, "cache_creation_input_tokens")).value_or(0);
+                    t["inputTokens"] = sat_add(*in, sat_add(read, create));
+                    t["cachedTokens"] = read;
+                    t["outputTokens"] = *out;
+                }
+            }
+        } else {
+            auto now = clock();
+            std::uint64_t elapsed = now && *now > r->second.first ? *now - r->second.first : 0;
+            if (!now || elapsed <= kInProgressLimitMs) {
+                t["observedAt"] = r->second.first;
+                t["finished"] = false;
+                t["status"] = "进行中";
+                t["totalMs"] = now ? elapsed : 0;
+                t["ttft"] = nullptr;
+                t["inputTokens"] = nullptr;
+                t["cachedTokens"] = nullptr;
+                t["outputTokens"] = nullptr;
+            } else {
+                keep = false;
+            }
+        }
+        if (keep) latest = std::move(t);
+    }
+
+    std::map<std::uint64_t, Json> turns;
+    for (const auto& e : ledger) {
+        if (!is_turn_entry(e, session_id)) continue;
+        auto s = sample_deserialize(e);
+        if (s) turns[s->first] = std::move(s->second);
+    }
+    while (turns.size() > kHistoryTurns) turns.erase(turns.begin());
+    Json history = Json::array();
+    for (auto& [ts, usage] : turns) {
+        if (ts < newest_request) continue;
+        Json h = Json::object();
+        h["turn_id"] = std::to_string(ts);
+        h["usage"] = std::move(usage);
+        history.push_back(std::move(h));
+    }
+    Json out = Json::object();
+    out["status"] = "ok";
+    out["sessionId"] = std::string(session_id);
+    out["latest"] = std::move(latest);
+    out["history"] = std::move(history);
+    out["turns"] = completed_turns;
+    out["source"] = "claude_session_records";
+    return out;
+}
+
+Result<std::vector<Json>> claude_stats_file_read(const fs::path& path) {
+    bool failed = false;
+    if (!is_regular_no_follow(path, failed)) return fail("Claude statistics file unavailable");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(Error::last_os());
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (ec) return fail(Error::os(ec));
+    std::uint64_t start = size > kTailBytes ? size - kTailBytes : 0;
+    in.seekg(static_cast<std::streamoff>(start));
+    std::string data(static_cast<std::size_t>(std::min(size, kTailBytes)), '\0');
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    data.resize(static_cast<std::size_t>(in.gcount()));
+    std::string_view rest = data;
+    if (size > kTailBytes) {
+        auto nl = rest.find('\n');
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    }
+    std::vector<Json> values;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        Json v = Json::parse(line.begin(), line.end(), nullptr, false);
+        if (!v.is_discarded()) values.push_back(std::move(v));
+    }
+    return values;
+}
+
+Result<Json> collect_claude_session_stats(const ClaudeTargets& targets, std::string_view session_id,
+                                          const UnixClock& clock) {
+    if (session_id.size() < 6 || !session_id.starts_with("local_")) return fail("Unsupported Claude session");
+    if (session_id.size() != 42 || !is_hyphenated_uuid(session_id.substr(6))) return fail("Invalid Claude session");
+    const fs::path& desk = targets.desktop_data_dir;
+    std::vector<fs::path> candidates;
+    auto accounts = subfolders_list(desk / "claude-code-sessions");
+    if (!accounts) return fail(accounts.error());
+    for (const auto& a : *accounts) {
+        auto orgs = subfolders_list(a);
+        if (!orgs) return fail(orgs.error());
+        for (const auto& o : *orgs) {
+            auto file = o / (std::string(session_id) + ".json");
+            bool failed = false;
+            if (is_regular_no_follow(file, failed)) candidates.push_back(file);
+        }
+    }
+    if (candidates.size() > 1) return fail("Ambiguous Claude session");
+    if (candidates.empty()) return aggregate_claude_session_records({}, {}, session_id, "", 0, clock);
+    const fs::path& meta_path = candidates.front();
+
+    std::error_code ec;
+    auto size = fs::file_size(meta_path, ec);
+    if (ec) return fail(Error::os(ec));
+    if (size > kMaxMetadata) return fail("Claude session metadata too large");
+    auto text = platform::read_file(meta_path);
+    if (!text) return fail(text.error());
+    auto meta = json::parse(*text);
+    if (!meta) return fail(meta.error());
+    if (!is_text(member(*meta, "sessionId"), session_id)) return fail("Claude session identity mismatch");
+    const Json& cli = member(*meta, "cliSessionId");
+    if (!cli.is_string()) return fail("Missing Claude CLI session");
+    const std::string cli_id = cli.get<std::string>();
+    if (!is_hyphenated_uuid(cli_id)) return fail("Invalid Claude CLI session");
+
+    fs::path code_dir = targets.claude_code_settings.parent_path();
+    if (code_dir.empty()) return fail("Missing Claude CLI directory");
+    std::vector<fs::path> transcripts;
+    auto projects = subfolders_list(code_dir / "projects");
+    if (!projects) return fail(projects.error());
+    for (const auto& p : *projects) {
+        auto file = p / (cli_id + ".jsonl");
+        bool failed = false;
+        if (is_regular_no_follow(file, failed)) transcripts.push_back(file);
+    }
+    if (transcripts.size() > 1) return fail("Ambiguous Claude CLI session");
+    std::vector<Json> records;
+    if (transcripts.size() == 1) {
+        auto r = claude_stats_file_read(transcripts.front());
+        if (!r) return fail(r.error());
+        records = std::move(*r);
+    }
+
+    fs::path org = meta_path.parent_path();
+    if (org.empty() || !org.has_filename()) return fail("Missing Claude organization");
+    fs::path account = org.parent_path();
+    if (account.empty() || !account.has_filename()) return fail("Missing Claude account");
+    std::string account_name = account.filename().string();
+    std::string org_name = org.filename().string();
+    if (!text::is_valid_utf8(account_name)) return fail("Invalid Claude account");
+    if (!text::is_valid_utf8(org_name)) return fail("Invalid Claude organization");
+    if (!uuid_parse_any(account_name) || !uuid_parse_any(org_name)) return fail("Invalid Claude profile");
+
+    std::vector<Json> ledger;
+    fs::path ledger_dir = desk / "local-agent-mode-sessions" / account_name.substr(0, 8) / org_name.substr(0, 8) /
+                          "usage-ledger";
+    if (fs::is_directory(ledger_dir, ec)) {
+        auto canon_ledger = fs::canonical(ledger_dir, ec);
+        if (ec) return fail(Error::os(ec));
+        auto canon_desk = fs::canonical(desk, ec);
+        if (ec) return fail(Error::os(ec));
+        auto [end_d, end_l] = std::mismatch(canon_desk.begin(), canon_desk.end(), canon_ledger.begin(), canon_ledger.end());
+        bool inside = end_d == canon_desk.end();
+        auto lst = fs::symlink_status(ledger_dir, ec);
+        if (ec) return fail(Error::os(ec));
+        if (inside && lst.type() != fs::file_type::symlink) {
+            fs::directory_iterator it(ledger_dir, ec);
+            if (ec) return fail(Error::os(ec));
+            std::vector<fs::path> files;
+            for (; it != fs::directory_iterator(); it.increment(ec)) {
+                if (ec) break;
+                auto p = it->path();
+                if (p.extension() != ".ndjson" || p.stem().empty()) continue;
+                bool failed = false;
+                if (is_regular_no_follow(p, failed)) files.push_back(p);
+            }
+            std::sort(files.begin(), files.end());
+            std::size_t taken = 0;
+            for (auto f = files.rbegin(); f != files.rend() && taken < kMaxLedgerFiles; ++f, ++taken) {
+                auto values = claude_stats_file_read(*f);
+                if (!values) return fail(values.error());
+                for (auto& v : *values) ledger.push_back(std::move(v));
+            }
+        }
+    }
+
+    auto turns = non_negative_integer(member(*meta, "completedTurns")).value_or(0);
+    Json stats = aggregate_claude_session_records(records, ledger, session_id, cli_id, turns, clock);
+    if (!records.empty()) return stats;
+
+    // No transcript: the latest turn comes from the usage ledger.
+    auto ts0 = json_timestamp_to_ms(member(*meta, "latestUserFrameAt"));
+    auto now = clock();
+    if (!ts0 || *ts0 == 0 || !now || *ts0 > *now) return stats;
+    const Json* pick = nullptr;
+    std::uint64_t pick_ts = 0;
+    for (const auto& e : ledger) {
+        if (!is_turn_entry(e, session_id)) continue;
+        auto ts = json_timestamp_to_ms(member(e, "ts"));
+        if (!ts || *ts < *ts0) continue;
+        if (!pick || *ts >= pick_ts) {
+            pick = &e;
+            pick_ts = *ts;
+        }
+    }
+    Json kept = Json::array();
+    for (auto& h : stats["history"]) {
+        const Json& id = member(h, "turn_id");
+        auto v = id.is_string() ? decimal_u64(id.get_ref<const std::string&>()) : std::nullopt;
+        if (v && *v >= *ts0) kept.push_back(std::move(h));
+    }
+    stats["history"] = std::move(kept);
+    if (!pick) return stats;
+    auto usage = claude_token_usage_from_models(member(*pick, "models"));
+    if (!usage) return stats;
+    const Json& models = member(*pick, "models");
+    Json t = Json::object();
+    t["id"] = "native-turn-" + std::to_string(*ts0);
+    t["observedAt"] = pick_ts;
+    t["model"] = models.is_object() && models.size() == 1 ? Json(models.begin().key()) : Json("");
+    t["finished"] = true;
+    t["status"] = "已完成";
+    t["totalMs"] = pick_ts - *ts0;
+    t["ttft"] = nullptr;
+    t["inputTokens"] = (*usage)["inputTokens"];
+    t["cachedTokens"] = (*usage)["cachedTokens"];
+    t["outputTokens"] = (*usage)["outputTokens"];
+    stats["latest"] = std::move(t);
+    return stats;
+}
+
+Result<Json> claude_session_scope(const ClaudeTargets& targets, const Json& payload, const UnixClock& clock) {
+    auto first = claude_connection_read(targets);
+    if (!first) return fail(first.error());
+    const Json& sid = member(payload, "sessionId");
+    if (!sid.is_string()) return fail("Missing Claude session");
+    auto stats = collect_claude_session_stats(targets, sid.get_ref<const std::string&>(), clock);
+    if (!stats) return fail(stats.error());
+    auto second = claude_connection_read(targets);
+    if (!second) return fail(second.error());
+    if (second->scope != first->scope) return fail("Claude 目录作用域已变化");
+    (*stats)["scope"] = first->scope;
+    NativeModelRoutes routes = claude_config_model_routes(first->config);
+    for (auto& [name, id] : claude_route_cache_read(targets, first->scope)) routes[name] = id;
+    Json& latest = (*stats)["latest"];
+    if (latest.is_object() && latest.contains("model") && latest["model"].is_string()) {
+        std::string_view m = claude_model_strip_1m(latest["model"].get_ref<const std::string&>());
+        for (const auto& [name, id] : routes)
+            if (claude_model_strip_1m(id) == m) {
+                latest["model"] = name;
+                break;
+            }
+    }
+    return std::move(*stats);
+}
+
+}  // namespace vv::claude
