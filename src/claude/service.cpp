@@ -483,7 +483,9 @@ awaitable<Status> ClaudeIntegration::native_route(helper::ClaudeWriter& w, std::
     }
     (void)support::log_event("claude.runtime_route.upstream_error",
                              upstream_error_fields(in.body, status, in.target, error_body, in.scope.route_key));
-    co_return co_await write_error_answer(w, claude_error_answer(status, claude_count_tokens_path(in.target)));
+    // Named before the co_await (a temporary inside it is destroyed twice by GCC 12).
+    const ClaudeErrorAnswer mapped = claude_error_answer(status, claude_count_tokens_path(in.target));
+    co_return co_await write_error_answer(w, mapped);
 }
 
 std::shared_ptr<helper::ClaudeService> make_claude_service(ClaudeServiceOptions options) {

@@ -45,6 +45,7 @@ Json jsonrpc_error_response(Json id, int code, std::string_view message);
 std::string claude_error_redact(const Json& body, std::string_view route_key, std::string_view key, std::size_t max);
 // (status written, error type, message) of a relay status outside 2xx.
 struct ClaudeErrorAnswer {
+    ClaudeErrorAnswer() = default;
     int status = 502;
     std::string type;
     std::string message;

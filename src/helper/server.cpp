@@ -134,7 +134,11 @@ private:
                 asio::co_spawn(socket.get_executor(), refuse_busy(std::move(socket), limits), asio::detached);
                 continue;
             }
-            asio::co_spawn(socket.get_executor(), connection_task(self->st_, std::move(socket)), asio::detached);
+            // Each connection on a strand of its own: the parallel waits of one
+            // request (an answer against its time limit, a write against its
+            // stall limit) must never complete on two runtime threads at once.
+            asio::co_spawn(asio::make_strand(socket.get_executor()), connection_task(self->st_, std::move(socket)),
+                           asio::detached);
         }
         boost::system::error_code ignored;
         self->acceptor_.close(ignored);
