@@ -40,6 +40,9 @@ std::optional<std::array<std::uint8_t, 16>> parse_plain(std::string_view s) {
 
 Result<ClaudeConfig> claude_config_from_json(const Json& value) {
     ClaudeConfig c;
+    // Too long an array is refused as such, whatever its elements hold.
+    if (value.is_array() && value.size() > kConfigFields.size())
+        return fail(json::invalid_length(value.size(), "fewer elements in array"));
     auto st = json::read_record(value, "ClaudeConfig", kConfigFields, [&](std::size_t i, const Json& x) -> Status {
         switch (i) {
             case 0: return json::read_value(x, c.mode);

@@ -7,13 +7,16 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-TEST(ClaudeRouteModelId, IsThePrefixedSha256OfTheId) {
-    // Digests as sha256sum computes them.
-    EXPECT_EQ(claude_route_model_id(""), "claude-vsw-e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+TEST(ClaudeRouteModelId, IsThePrefixedSha256OfTheIdInDecimalBytes) {
+    // Digests as sha256sum computes them, each byte as three decimal digits.
+    EXPECT_EQ(claude_route_model_id(""),
+              "claude-vsw-227176196066152252028020154251244200153111185036039174065228100155147076164149153027120082184"
+              "085");
     EXPECT_EQ(claude_route_model_id("abc"),
-              "claude-vsw-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+              "claude-vsw-186120022191143001207234065065064222093174034035176003097163150023122156180016255097242000"
+              "021173");
     std::string id = claude_route_model_id("模型");
-    EXPECT_EQ(id.size(), 11u + 64u);
+    EXPECT_EQ(id.size(), 107u);
     EXPECT_NE(id, claude_route_model_id("模型 "));  // no trimming
 }
 
