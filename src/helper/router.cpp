@@ -25,14 +25,17 @@ Json nullable(const std::optional<std::string>& v) { return v ? Json(*v) : Json(
 class TrackedWriter final : public ClaudeWriter {
 public:
     explicit TrackedWriter(Connection& conn) : conn_(conn) {}
+    // The route's answer has started once a write went out whole; until then
+    // the helper may still answer with its own failure.
     awaitable<Status> write(std::string_view bytes) override {
-        if (!bytes.empty()) started = true;
-        co_return co_await conn_.write_all(bytes);
+        auto st = co_await conn_.write_all(bytes);
+        if (st && !bytes.empty()) started = true;
+        co_return st;
     }
     awaitable<Status> write_parts(std::span<const std::string_view> parts) override {
-        for (auto p : parts)
-            if (!p.empty()) started = true;
-        co_return co_await conn_.write_all_parts(parts);
+        auto st = co_await conn_.write_all_parts(parts);
+        if (st) started = true;
+        co_return st;
     }
     std::optional<std::string> local_address() const override {
         if (!conn_.local()) return std::nullopt;
