@@ -87,6 +87,12 @@ Json claude_desktop_model_entries(const ClaudeConfig& config) {
 std::optional<Json> claude_latest_turn_record(const Json& records, std::string_view session_id,
                                               std::uint64_t lower_bound_ms) {
     if (!records.is_array()) return std::nullopt;
+    return claude_latest_turn_record(std::span<const Json>(records.get_ref<const Json::array_t&>()), session_id,
+                                     lower_bound_ms);
+}
+
+std::optional<Json> claude_latest_turn_record(std::span<const Json> records, std::string_view session_id,
+                                              std::uint64_t lower_bound_ms) {
     const Json* best = nullptr;
     std::uint64_t best_ms = 0;
     for (const auto& r : records) {

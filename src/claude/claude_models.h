@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,12 +25,23 @@ struct ClaudeModel {
     bool operator==(const ClaudeModel&) const = default;
 };
 
-// The part of the manager program's Claude configuration these conversions use.
+// The manager program's Claude configuration ("desktopConfig" of its settings).
 struct ClaudeConfig {
+    std::string mode = "official";
+    std::string officialAccountId;
+    std::string sourceProfileId;
+    std::string baseUrl;
+    std::string model;
     std::vector<ClaudeModel> models;
     std::string opusModel;
     std::string sonnetModel;
     std::string haikuModel;
+    bool applyDesktop = true;
+    bool applyCli = true;
+    bool enhanceDesktop = false;
+    bool toolSearch = false;
+    std::string effort;
+    std::optional<std::uint8_t> compactPercent;
 };
 
 // A model counts as long-context from this window on; its route id then ends in "[1m]".
@@ -51,6 +63,9 @@ std::map<std::string, std::string> claude_route_map_invert(const std::map<std::s
 nlohmann::ordered_json claude_desktop_model_entries(const ClaudeConfig& config);
 // The record of the session's latest Claude Code turn at or after `lower_bound_ms`.
 std::optional<nlohmann::ordered_json> claude_latest_turn_record(const nlohmann::ordered_json& records,
+                                                                 std::string_view session_id,
+                                                                 std::uint64_t lower_bound_ms);
+std::optional<nlohmann::ordered_json> claude_latest_turn_record(std::span<const nlohmann::ordered_json> records,
                                                                  std::string_view session_id,
                                                                  std::uint64_t lower_bound_ms);
 

@@ -46,7 +46,7 @@ std::uint64_t item_window(const Json& item) {
     auto beta = item.find("long_context_beta");
     if (lc != item.end() && lc->is_boolean() && lc->get<bool>() && beta != item.end() && beta->is_string() &&
         beta->get_ref<const std::string&>() == kLongContextBeta)
-        return support::kClaudeLongContextWindow;
+        return kClaudeLongContextWindow;
     return 0;
 }
 
@@ -81,7 +81,7 @@ std::string claude_format_bytes_decimal(std::string_view bytes) {
 
 std::string claude_route_model_id_for_window(std::string_view name, std::uint64_t context_window) {
     std::string id = claude_route_model_id(name);
-    if (context_window >= support::kClaudeLongContextWindow) id += "[1m]";
+    if (context_window >= kClaudeLongContextWindow) id += "[1m]";
     return id;
 }
 
@@ -91,7 +91,7 @@ std::string_view claude_model_strip_1m(std::string_view id) {
 }
 
 NativeModelRoutes claude_config_model_routes(const ClaudeConfig& config) {
-    return support::claude_route_ids(config.models);
+    return claude_route_ids(config.models);
 }
 
 std::map<std::string, std::uint64_t> claude_model_items(const Json& catalogue) {
@@ -118,7 +118,7 @@ std::map<std::string, std::uint64_t> claude_model_items(const Json& catalogue) {
 }
 
 ReverseRoutes claude_native_routes_invert(const NativeModelRoutes& routes) {
-    return support::claude_route_map_invert(routes);
+    return claude_route_map_invert(routes);
 }
 
 NativeModelRoutes claude_route_cache_read(const ClaudeTargets& targets, std::string_view scope) {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "claude/claude.h"
+#include "claude/claude_models.h"
 #include "claude/connection.h"
 #include "claude/routes.h"
 #include "common/json_reader.h"
@@ -389,17 +390,7 @@ Result<Json> collect_claude_session_stats(const ClaudeTargets& targets, std::str
     auto ts0 = json_timestamp_to_ms(member(*meta, "latestUserFrameAt"));
     auto now = clock();
     if (!ts0 || *ts0 == 0 || !now || *ts0 > *now) return stats;
-    const Json* pick = nullptr;
-    std::uint64_t pick_ts = 0;
-    for (const auto& e : ledger) {
-        if (!is_turn_entry(e, session_id)) continue;
-        auto ts = json_timestamp_to_ms(member(e, "ts"));
-        if (!ts || *ts < *ts0) continue;
-        if (!pick || *ts >= pick_ts) {
-            pick = &e;
-            pick_ts = *ts;
-        }
-    }
+    auto pick = claude_latest_turn_record(std::span<const Json>(ledger), session_id, *ts0);
     Json kept = Json::array();
     for (auto& h : stats["history"]) {
         const Json& id = member(h, "turn_id");
@@ -408,6 +399,7 @@ Result<Json> collect_claude_session_stats(const ClaudeTargets& targets, std::str
     }
     stats["history"] = std::move(kept);
     if (!pick) return stats;
+    const std::uint64_t pick_ts = *json_timestamp_to_ms(member(*pick, "ts"));
     auto usage = claude_token_usage_from_models(member(*pick, "models"));
     if (!usage) return stats;
     const Json& models = member(*pick, "models");

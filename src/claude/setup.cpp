@@ -148,14 +148,10 @@ Result<ClaudeTargets> claude_targets_from_json(const Json& v) {
 }
 
 Json claude_desktop_inference_config(const ClaudeConfig& config, std::string_view key) {
-    support::ClaudeConfig families;
-    families.models = config.models;
+    ClaudeConfig families = config;
     std::stable_sort(families.models.begin(), families.models.end(), [&](const ClaudeModel& a, const ClaudeModel& b) {
         return (a.id == config.model) && (b.id != config.model);
     });
-    families.opusModel = config.opusModel;
-    families.sonnetModel = config.sonnetModel;
-    families.haikuModel = config.haikuModel;
     Json e = Json::object();
     e["inferenceProvider"] = "gateway";
     e["inferenceCredentialKind"] = "static";
@@ -163,7 +159,7 @@ Json claude_desktop_inference_config(const ClaudeConfig& config, std::string_vie
     e["inferenceGatewayApiKey"] = std::string(key);
     e["inferenceGatewayAuthScheme"] = "bearer";
     e["deploymentDisplayName"] = "VerorirOveruz";
-    e["inferenceModels"] = support::claude_desktop_model_entries(families);
+    e["inferenceModels"] = claude_desktop_model_entries(families);
     e["toolSearchEnabled"] = config.toolSearch;
     e["isClaudeCodeForDesktopEnabled"] = true;
     if (!config.effort.empty()) e["defaultModelEffort"] = config.effort;

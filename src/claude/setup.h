@@ -14,37 +14,17 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
-#include "support/claude_models.h"
+#include "claude/claude_models.h"
 
 namespace vv::claude {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using support::ClaudeModel;
 
 // The id of the gateway entry the manager program writes into Claude
 // desktop's configuration library; "appliedId" must name it and the entry
 // file is "configLibrary/<id>.json". Must equal the manager program's value.
 inline constexpr std::string_view kClaudeDesktopEntryId = "6f1c3b52-9a7e-4d21-8c0b-3e5f7a9d2b14";
-
-// The manager program's Claude configuration ("desktopConfig").
-struct ClaudeConfig {
-    std::string mode = "official";
-    std::string officialAccountId;
-    std::string sourceProfileId;
-    std::string baseUrl;
-    std::string model;
-    std::vector<ClaudeModel> models;
-    std::string opusModel;
-    std::string sonnetModel;
-    std::string haikuModel;
-    bool applyDesktop = true;
-    bool applyCli = true;
-    bool enhanceDesktop = false;
-    bool toolSearch = false;
-    std::string effort;
-    std::optional<std::uint8_t> compactPercent;
-};
 
 // Object form (exact keys, others skipped) or array form (values in field
 // order); the reader's fixed failure texts ("invalid type: null, expected a string").
