@@ -4,12 +4,16 @@
 #include <mutex>
 #include <optional>
 
+#include "claude/json_access.h"
 #include "common/crypto.h"
 #include "common/json_reader.h"
 #include "platform/fs.h"
 #include "support/event_log.h"
 
 namespace vv::claude {
+
+using detail::is_text;
+using detail::member;
 
 namespace {
 
@@ -20,13 +24,6 @@ bool is_owned(std::string_view key) {
     return std::find(kOwnedKeys.begin(), kOwnedKeys.end(), key) != kOwnedKeys.end();
 }
 
-const Json kNull = nullptr;
-
-const Json& member(const Json& v, std::string_view key) {
-    if (!v.is_object()) return kNull;
-    auto it = v.find(key);
-    return it == v.end() ? kNull : *it;
-}
 
 std::mutex g_diff_mutex;
 std::optional<Json> g_diff_slot;
@@ -39,9 +36,6 @@ Result<Json> read_json_file(const fs::path& path, const char* read_label, const 
     return std::move(*parsed);
 }
 
-bool is_text(const Json& v, std::string_view want) {
-    return v.is_string() && v.get_ref<const std::string&>() == want;
-}
 
 }  // namespace
 

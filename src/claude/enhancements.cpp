@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "claude/json_access.h"
 #include "claude/routes.h"
 #include "claude/session_stats.h"
 #include "common/json_reader.h"
@@ -12,15 +13,11 @@
 
 namespace vv::claude {
 
+using detail::member;
+using detail::non_negative_integer;
+
 namespace {
 
-const Json kNull = nullptr;
-
-const Json& member(const Json& v, std::string_view key) {
-    if (!v.is_object()) return kNull;
-    auto it = v.find(key);
-    return it == v.end() ? kNull : *it;
-}
 
 bool is_true(const Json& v) { return v.is_boolean() && v.get<bool>(); }
 
@@ -47,11 +44,6 @@ bool process_alive(std::uint32_t pid) {
     return false;
 }
 
-std::optional<std::uint64_t> non_negative_integer(const Json& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-    return std::nullopt;
-}
 
 // The snapshot answer: the relay's data with "status" and then "scope" set.
 Json snapshot_answer(Json data, const std::string& scope) {

@@ -7,10 +7,13 @@
 
 #include "claude/claude.h"
 #include "claude/connection.h"
+#include "claude/json_access.h"
 #include "common/crypto.h"
 #include "common/text.h"
 
 namespace vv::claude {
+
+using detail::is_text;
 
 namespace {
 
@@ -62,9 +65,6 @@ std::vector<CacheEntry> g_cache;
 // Component by component: "a//b" and "a/b" name one folder.
 bool same_folder(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
-bool is_text(const Json& v, std::string_view want) {
-    return v.is_string() && v.get_ref<const std::string&>() == want;
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "claude/json_access.h"
 #include "claude/routes.h"
 #include "common/json_reader.h"
 #include "common/text.h"
@@ -15,6 +16,10 @@
 
 namespace vv::claude {
 
+using detail::decimal_u64;
+using detail::hex_digit;
+using detail::member;
+
 namespace {
 
 using boost::asio::awaitable;
@@ -22,22 +27,9 @@ using boost::asio::awaitable;
 constexpr std::string_view kClaudeUserAgent = "VerorirOveruz-Claude";
 constexpr std::size_t kMcpBodyLimit = 8192;
 
-const Json kNull = nullptr;
-
-const Json& member(const Json& v, std::string_view key) {
-    if (!v.is_object()) return kNull;
-    auto it = v.find(key);
-    return it == v.end() ? kNull : *it;
-}
 
 std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::string form_decode(std::string_view s) {
     std::string out;
@@ -54,18 +46,6 @@ std::string form_decode(std::string_view s) {
     return out;
 }
 
-std::optional<std::uint64_t> content_length_parse(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
 
 // The relay may only receive the gateway key over HTTPS or on this machine.
 bool key_transport_allowed(std::string_view route_url) {
@@ -139,7 +119,7 @@ Status parse_request(std::string_view text, Intake& in) {
         if (name == "origin" || name == "transfer-encoding") return fail("unsupported request");
         if (name == "content-length") {
             if (length) return fail("duplicate length");
-            length = content_length_parse(value);
+            length = decimal_u64(value);
             if (!length) return fail("invalid content length");
         } else if (name == "anthropic-version" || name == "anthropic-beta") {
             if (!http::header_name_valid(name)) return fail("invalid header name");

@@ -8,12 +8,18 @@
 #include "claude/claude.h"
 #include "claude/claude_models.h"
 #include "claude/connection.h"
+#include "claude/json_access.h"
 #include "claude/routes.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "platform/fs.h"
 
 namespace vv::claude {
+
+using detail::decimal_u64;
+using detail::is_text;
+using detail::member;
+using detail::non_negative_integer;
 
 namespace {
 
@@ -24,23 +30,8 @@ constexpr std::size_t kMaxLedgerFiles = 31;
 constexpr std::uint64_t kInProgressLimitMs = 300000;
 constexpr std::size_t kHistoryTurns = 64;
 
-const Json kNull = nullptr;
 
-const Json& member(const Json& v, std::string_view key) {
-    if (!v.is_object()) return kNull;
-    auto it = v.find(key);
-    return it == v.end() ? kNull : *it;
-}
 
-bool is_text(const Json& v, std::string_view want) {
-    return v.is_string() && v.get_ref<const std::string&>() == want;
-}
-
-std::optional<std::uint64_t> non_negative_integer(const Json& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-    return std::nullopt;
-}
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -74,18 +65,6 @@ Result<std::vector<fs::path>> subfolders_list(const fs::path& folder) {
     return out;
 }
 
-std::optional<std::uint64_t> decimal_u64(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
 
 Json token_usage_json(std::uint64_t input, std::uint64_t output, std::uint64_t cached) {
     Json u = Json::object();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "claude/json_access.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "http/url.h"
@@ -11,6 +12,8 @@
 
 namespace vv::claude {
 
+using detail::hex_digit;
+
 namespace {
 
 constexpr std::array<json::Field, 15> kConfigFields{{
@@ -19,17 +22,11 @@ constexpr std::array<json::Field, 15> kConfigFields{{
     {"applyCli"}, {"enhanceDesktop"}, {"toolSearch"}, {"effort"}, {"compactPercent"},
 }};
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::optional<std::array<std::uint8_t, 16>> parse_plain(std::string_view s) {
     std::array<std::uint8_t, 16> out{};
     for (std::size_t i = 0; i < 16; ++i) {
-        int hi = hex_value(s[2 * i]), lo = hex_value(s[2 * i + 1]);
+        int hi = hex_digit(s[2 * i]), lo = hex_digit(s[2 * i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
     }
@@ -78,7 +75,7 @@ bool is_hyphenated_uuid(std::string_view s) {
     if (s.size() != 36) return false;
     for (std::size_t i = 0; i < 36; ++i) {
         bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? s[i] != '-' : hex_value(s[i]) < 0) return false;
+        if (dash ? s[i] != '-' : hex_digit(s[i]) < 0) return false;
     }
     return true;
 }
