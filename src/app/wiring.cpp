@@ -4,6 +4,7 @@
 #include "app/host.h"
 #include "app/ports.h"
 #include "app/wire_claude.h"
+#include "app/wire_catalog.h"
 #include "app/wire_threads.h"
 #include "app/wire_channels.h"
 #include "async/runtime.h"
@@ -302,6 +303,7 @@ void install_ports() {
     install_threads(p);
     install_provider_sync(p);
     install_channels(p);
+    install_catalog(p);
     set_ports(std::move(p));
     // Subsystem 10 for subsystem 4: whether the maker's relay in direct mode
     // goes through the saved API route decides if Codex reaches it directly.

@@ -44,6 +44,15 @@ struct ExtraModelEntry {
     std::string slug;
     std::string displayName;
     std::optional<std::uint64_t> contextWindow;
+    // What the catalogue knows of a model of another relay profile (empty for
+    // the default services): its relay's display name and id, the upstream
+    // model id, its alias, the relay's base URL and its auto-compact limit.
+    std::string providerName;
+    std::string profileId;
+    std::string model;
+    std::string alias;
+    std::string baseUrl;
+    std::optional<std::uint64_t> autoCompactLimit;
 };
 
 // A profile's model list as the catalogue reads it: one name per line (hidden

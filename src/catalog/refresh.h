@@ -1,0 +1,96 @@
+#pragma once
+// The model catalogue the page's model picker shows, built by one operation,
+// refresh_model_sources: on the vendor relay from the vendor's channel
+// catalogue, otherwise from the active relay profile's own model list or from
+// a probe of the upstream that Codex's config.toml names. Every outcome is a
+// document; results of the general road are kept for 60 seconds in one
+// process-wide slot, and the active relay's Codex model-catalogue file is kept
+// in step with the models found.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async/task.h"
+#include "catalog/codex_config.h"
+#include "catalog/probe.h"
+#include "common/error.h"
+#include "settings/settings.h"
+
+namespace vv::catalog {
+
+struct ModelCatalogContext {
+    std::optional<settings::BackendSettings> settings;
+    fs::path codex_home;
+    fs::path settings_path;
+    std::optional<std::string> target_app_path;
+    ModelCatalogContext() {}
+};
+
+// The context the core launcher serves: the Codex home and settings file in
+// use, the settings when they load.
+ModelCatalogContext model_catalog_load_context();
+
+// What the channel picker's catalogue load answers (it owns the catalogue's
+// memory entry, disk snapshot and scope checks).
+struct ChannelCatalogRequest {
+    std::optional<std::string> target_app_path;
+    fs::path codex_home;
+    settings::BackendSettings settings;
+    bool force_refresh = false;
+    bool allow_snapshot = false;
+    ChannelCatalogRequest() {}
+};
+
+struct ChannelCatalogLoad {
+    enum class Outcome { Loaded, ScopeChanged, Superseded, Failed };
+    Outcome outcome = Outcome::Failed;
+    Json catalog;        // Loaded: the catalogue (items, catalog_version, generated_at, ...)
+    std::string error;   // Failed: the text the user sees
+    bool from_snapshot = false;  // Loaded from the saved snapshot, not from the gateway just now
+    ChannelCatalogLoad() {}
+};
+
+using ChannelCatalogLoader = std::function<async::Task<ChannelCatalogLoad>(ChannelCatalogRequest)>;
+
+// The services a refresh calls; tests replace single members.
+struct RefreshServices {
+    ChannelCatalogLoader channel_catalog_load;
+    std::function<Status(const fs::path& codex_home, const settings::BackendSettings&)> sync_model_catalog;
+    std::function<Result<std::string>(const settings::RelayProfile&, const settings::BackendSettings&,
+                                      const fs::path& auth_json)>
+        relay_api_key;
+    std::function<Result<http::Client>()> direct_client;
+    std::function<EnvironmentSnapshot()> environment;
+    std::function<std::chrono::steady_clock::time_point()> now;
+    ProbeLimits probe_limits;
+
+    // The system's own services (the channel catalogue load answers that it
+    // is not wired until one is installed).
+    static RefreshServices standard();
+};
+
+inline constexpr std::string_view kStaleCatalogMessage = "显示的是上次保存的 Vandrel 模型目录，正在后台更新";
+
+async::Task<Json> refresh_model_sources(ModelCatalogContext context, bool force_refresh, bool allow_snapshot,
+                                        std::shared_ptr<const RefreshServices> services);
+
+// ---- the result cache ---------------------------------------------------------
+
+std::uint64_t model_catalog_cache_key(const fs::path& codex_home, const fs::path& settings_path,
+                                      const std::optional<settings::RelayProfile>& profile,
+                                      const std::optional<settings::BackendSettings>& settings);
+std::optional<Json> model_catalog_cache_get(std::uint64_t key, std::chrono::steady_clock::time_point now);
+void model_catalog_cache_put(std::uint64_t key, Json document, std::chrono::steady_clock::time_point now);
+void model_catalog_cache_clear_for_tests();
+
+// The settings to use after a reload: with a target app, its client
+// profile's selection applied; a copy of `fallback` when no profile matches.
+settings::BackendSettings model_catalog_settings_for_app(settings::BackendSettings reloaded,
+                                                         const std::optional<std::string>& target_app_path,
+                                                         const settings::BackendSettings& fallback);
+
+}  // namespace vv::catalog

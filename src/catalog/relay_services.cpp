@@ -1,0 +1,119 @@
+#include "catalog/relay_services.h"
+
+#include "catalog/custom.h"
+#include "catalog/entries.h"
+#include "catalog/lists.h"
+
+namespace vv::catalog {
+
+namespace {
+
+using relay::CatalogEntry;
+using relay::ExtraModelEntry;
+
+CatalogEntry to_entry(const CatalogModel& m) {
+    return CatalogEntry{m.contextWindow, m.autoCompactTokenLimit, m.slug, m.displayName};
+}
+
+CatalogModel to_model(const CatalogEntry& e) {
+    return CatalogModel{e.contextWindow, e.autoCompactLimit, e.slug, e.displayName};
+}
+
+ExtraModelEntry to_extra(const CustomModelRecord& r) {
+    ExtraModelEntry e;
+    e.slug = r.slug;
+    e.displayName = r.alias.empty() ? r.model : r.alias;
+    if (r.contextWindow != 0) e.contextWindow = r.contextWindow;
+    e.providerName = r.providerName;
+    e.profileId = r.profileId;
+    e.model = r.model;
+    e.alias = r.alias;
+    e.baseUrl = r.baseUrl;
+    e.autoCompactLimit = r.autoCompactTokenLimit;
+    return e;
+}
+
+CustomModelRecord to_record(const ExtraModelEntry& e) {
+    CustomModelRecord r;
+    r.autoCompactTokenLimit = e.autoCompactLimit;
+    r.providerName = e.providerName;
+    r.profileId = e.profileId;
+    r.model = e.model.empty() ? e.slug : e.model;
+    r.alias = e.alias;
+    r.baseUrl = e.baseUrl;
+    r.slug = e.slug;
+    r.contextWindow = e.contextWindow.value_or(0);
+    return r;
+}
+
+class Services : public relay::ModelCatalogServices {
+public:
+    std::vector<std::string> relay_profile_model_ids(const RelayProfile& p) const override {
+        return catalog::relay_profile_model_ids(p);
+    }
+    std::optional<std::string> relay_profile_default_model(const RelayProfile& p) const override {
+        return catalog::relay_profile_default_model(p);
+    }
+    relay::ModelListEntries relay_profile_model_list_entries(const RelayProfile& p) const override {
+        auto e = catalog::relay_profile_model_list_entries(p);
+        return relay::ModelListEntries{std::move(e.text), std::move(e.windows)};
+    }
+    std::vector<CatalogEntry> model_catalog_collect_models(const relay::ModelListEntries& list,
+                                                           std::string_view current_model,
+                                                           const Json& aliases) const override {
+        std::vector<CatalogEntry> out;
+        for (const auto& m : catalog::model_catalog_collect_models(list.lines, list.windows, current_model, aliases))
+            out.push_back(to_entry(m));
+        return out;
+    }
+    std::optional<std::uint64_t> model_catalog_long_context_window(std::string_view model_id,
+                                                                   const Json& long_context) const override {
+        return catalog::model_catalog_long_context_window(model_id, long_context);
+    }
+    std::vector<ExtraModelEntry> model_catalog_profile_entries(const RelayProfile& p,
+                                                               std::span<const RelayProfile> others) const override {
+        std::vector<ExtraModelEntry> out;
+        for (const auto& r : model_catalog_custom_records_for_profile(p, others)) out.push_back(to_extra(r));
+        return out;
+    }
+    std::vector<ExtraModelEntry> models_cache_profile_entries(const RelayProfile& p) const override {
+        std::vector<ExtraModelEntry> out;
+        for (const auto& r : catalog::models_cache_profile_entries(p)) out.push_back(to_extra(r));
+        return out;
+    }
+    std::string model_catalog_provider_label(const RelayProfile& p, std::string_view,
+                                             std::string_view display_name) const override {
+        return catalog::model_catalog_provider_label(p, display_name);
+    }
+    void model_catalog_apply_auto_compact_limits(std::vector<CatalogEntry>& entries, const Json& auto_compact,
+                                                 std::optional<std::uint64_t> window,
+                                                 std::optional<std::uint64_t> limit) const override {
+        std::vector<CatalogModel> models;
+        for (const auto& e : entries) models.push_back(to_model(e));
+        model_catalog_apply_auto_compact(models, auto_compact, window, limit);
+        for (std::size_t i = 0; i < entries.size(); ++i) entries[i].autoCompactLimit = models[i].autoCompactTokenLimit;
+    }
+    std::string model_catalog_json_from_entries(const std::vector<CatalogEntry>& entries,
+                                                std::optional<std::uint64_t> window,
+                                                const Json* templ) const override {
+        std::vector<CatalogModel> models;
+        for (const auto& e : entries) models.push_back(to_model(e));
+        return model_catalog_render_entries(models, window, templ);
+    }
+    std::vector<Json> model_catalog_template_entries(const std::vector<ExtraModelEntry>& extras,
+                                                     std::optional<std::uint64_t> window,
+                                                     std::size_t priority_offset) const override {
+        std::vector<CustomModelRecord> records;
+        for (const auto& e : extras) records.push_back(to_record(e));
+        return catalog::model_catalog_template_entries(records, window, priority_offset);
+    }
+    Json builtin_template_model() const override { return model_catalog_bundled_template().value_or(Json::object()); }
+};
+
+}  // namespace
+
+std::shared_ptr<const relay::ModelCatalogServices> model_catalog_relay_services() {
+    return std::make_shared<const Services>();
+}
+
+}  // namespace vv::catalog
