@@ -65,6 +65,21 @@ Result<std::optional<std::uint64_t>> relay_config_parse_positive_limit(std::stri
 }
 
 std::string relay_config_catalog_file_name(std::string_view id) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : id) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string relay_config_catalog_legacy_file_name(std::string_view id) {
     std::string out;
     for (std::size_t i = 0; i < id.size();) {
         unsigned char c = static_cast<unsigned char>(id[i]);
@@ -83,6 +98,10 @@ std::string relay_config_catalog_file_name(std::string_view id) {
 
 std::string relay_config_catalog_relative_path(std::string_view id) {
     return fmt::format("model-catalogs/{}.json", relay_config_catalog_file_name(id));
+}
+
+std::string relay_config_catalog_legacy_relative_path(std::string_view id) {
+    return fmt::format("model-catalogs/{}.json", relay_config_catalog_legacy_file_name(id));
 }
 
 std::optional<std::string> relay_config_top_level_string(std::string_view config_text, std::string_view key) {
@@ -164,7 +183,10 @@ Result<std::string> relay_config_apply_model_catalog(const fs::path& codex_home,
     auto lock = lock_codex_home(codex_home);
     if (auto st = models_cache_write_profile(codex_home, p, others); !st) return std::unexpected(std::move(st.error()));
     const std::string relative = relay_config_catalog_relative_path(p.id);
-    if (auto named = relay_config_top_level_string(config_text, "model_catalog_json"); named && *named != relative)
+    // A catalogue under the profile's earlier file name is the profile's own
+    // too: it is rebuilt under the current name and config.toml points there.
+    if (auto named = relay_config_top_level_string(config_text, "model_catalog_json");
+        named && *named != relative && *named != relay_config_catalog_legacy_relative_path(p.id))
         return std::string(config_text);
     auto catalog = relay_config_build_model_catalog(p, others, relay_config_top_level_string(config_text, "model"));
     if (!catalog) return std::unexpected(std::move(catalog.error()));
@@ -187,8 +209,13 @@ Status relay_config_sync_active_model_catalog(const fs::path& codex_home, const 
     const auto others = relay_other_enabled_profiles(settings, p.id);
     std::string text;
     if (auto live = read_optional_utf8(codex_home / "config.toml"); live && *live) text = std::move(**live);
-    const std::string relative = relay_config_catalog_relative_path(p.id);
-    if (auto named = relay_config_top_level_string(text, "model_catalog_json"); named && *named != relative) return {};
+    std::string relative = relay_config_catalog_relative_path(p.id);
+    if (auto named = relay_config_top_level_string(text, "model_catalog_json"); named && *named != relative) {
+        // config.toml still names the file under the profile's earlier name:
+        // that is the file Codex reads, so it is the one rebuilt.
+        if (*named != relay_config_catalog_legacy_relative_path(p.id)) return {};
+        relative = *named;
+    }
     auto catalog = relay_config_build_model_catalog(p, others, relay_config_top_level_string(text, "model"));
     if (!catalog) return std::unexpected(std::move(catalog.error()));
     if (!*catalog) return {};

@@ -26,10 +26,16 @@ inline constexpr std::string_view kAutoCompactLabel = "压缩上下文大小";
 // cannot be written into config.toml.
 Result<std::optional<std::uint64_t>> relay_config_parse_positive_limit(std::string_view text, std::string_view label);
 
-// Every character but ASCII letters, digits, '-' and '_' becomes one '-'.
+// The file name of a profile's catalogue: small ASCII letters, digits, '-'
+// and '_' stay, every other byte becomes "%XX" (upper-case hex), so no two
+// profile ids share a file, even where the file system ignores letter case.
 std::string relay_config_catalog_file_name(std::string_view profile_id);
 // "model-catalogs/{file name}.json".
 std::string relay_config_catalog_relative_path(std::string_view profile_id);
+// The name earlier versions gave the file (every character but ASCII letters,
+// digits, '-' and '_' became one '-'); still recognised where config.toml names it.
+std::string relay_config_catalog_legacy_file_name(std::string_view profile_id);
+std::string relay_config_catalog_legacy_relative_path(std::string_view profile_id);
 // A top-level string value read line by line: trimmed, one pair of surrounding quotes dropped.
 std::optional<std::string> relay_config_top_level_string(std::string_view config_text, std::string_view key);
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
+
 #include "testlib/fixtures.h"
 
 using namespace vv;
@@ -65,9 +68,56 @@ TEST(ModelCatalogFiles, PositiveLimitTable) {
 }
 
 TEST(ModelCatalogFiles, FileNames) {
-    EXPECT_EQ(relay_config_catalog_file_name("my relay/2.0-é_x"), "my-relay-2-0--_x");
-    EXPECT_EQ(relay_config_catalog_relative_path("中转"), "model-catalogs/--.json");
+    EXPECT_EQ(relay_config_catalog_file_name("my relay/2.0-é_x"), "my%20relay%2F2%2E0-%C3%A9_x");
+    EXPECT_EQ(relay_config_catalog_relative_path("中转"), "model-catalogs/%E4%B8%AD%E8%BD%AC.json");
     EXPECT_EQ(relay_config_catalog_file_name(""), "");
+    // Plain ids keep the names earlier versions wrote.
+    EXPECT_EQ(relay_config_catalog_file_name("relay-1_a"), relay_config_catalog_legacy_file_name("relay-1_a"));
+    EXPECT_EQ(relay_config_catalog_legacy_file_name("my relay/2.0-é_x"), "my-relay-2-0--_x");
+}
+
+TEST(ModelCatalogFiles, FileNamesNeverCollide) {
+    // Ids that differ only in characters outside the kept set, or in letter
+    // case (Windows ignores it), or that look like an escape themselves.
+    const std::vector<std::string> ids = {"a.b", "a/b", "a-b", "a b", "A.b", "a%2Eb", "a%2eb", "Relay", "relay",
+                                          "中转", "中轉", "a\\b", "a:b", ""};
+    std::set<std::string> folded;
+    for (const auto& id : ids) {
+        std::string name = relay_config_catalog_file_name(id);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_TRUE(folded.insert(name).second) << id << " -> " << name;
+        EXPECT_EQ(name.find('/'), std::string::npos);
+        EXPECT_EQ(name.find('\\'), std::string::npos);
+    }
+}
+
+TEST(ModelCatalogFiles, CatalogueUnderTheEarlierNameStaysInUse) {
+    testlib::TempDir home;
+    auto p = plain("a\nb[1m]");
+    p.id = "team.relay";
+    // config.toml written by an earlier version names the old file.
+    const std::string legacy = "model-catalogs/team-relay.json";
+    auto applied = relay_config_apply_model_catalog(home.path(), p, "model_catalog_json = \"" + legacy + "\"\n", {});
+    ASSERT_TRUE(applied) << applied.error().message();
+    EXPECT_EQ(*applied, "model_catalog_json = \"model-catalogs/team%2Erelay.json\"\n");
+    EXPECT_TRUE(fs::exists(home / "model-catalogs" / "team%2Erelay.json"));
+
+    // A sync leaves config.toml alone, so it rebuilds the file config.toml names.
+    settings::BackendSettings s = settings::settings_default();
+    s.relayProfiles = {p};
+    s.activeRelayId = p.id;
+    s.activeSelection = settings::ActiveSelection::relay(p.id);
+    write_text(home / "config.toml", "model_catalog_json = \"" + legacy + "\"\n");
+    ASSERT_TRUE(relay_config_sync_active_model_catalog(home.path(), s));
+    ASSERT_TRUE(fs::exists(home / "model-catalogs" / "team-relay.json"));
+    EXPECT_EQ(slugs(Json::parse(read_text(home / "model-catalogs" / "team-relay.json"))),
+              (std::vector<std::string>{"a", "b"}));
+    // Another profile's earlier name is not taken over.
+    write_text(home / "config.toml", "model_catalog_json = \"model-catalogs/other.json\"\n");
+    fs::remove(home / "model-catalogs" / "team-relay.json");
+    ASSERT_TRUE(relay_config_sync_active_model_catalog(home.path(), s));
+    EXPECT_FALSE(fs::exists(home / "model-catalogs" / "team-relay.json"));
+    EXPECT_FALSE(fs::exists(home / "model-catalogs" / "other.json"));
 }
 
 TEST(ModelCatalogFiles, PlainProfileNeedsNoCatalogue) {
@@ -93,8 +143,8 @@ TEST(ModelCatalogFiles, CatalogueWrittenAndNamed) {
     p.autoCompactLimit = "500000";
     auto r = relay_config_apply_model_catalog(home.path(), p, "model_context_window = 1\nmodel = \"b\"\n[t]\n", {});
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(*r, "model_context_window = 1\nmodel = \"b\"\nmodel_catalog_json = \"model-catalogs/my-relay.json\"\n[t]\n");
-    const std::string file = read_text(home / "model-catalogs" / "my-relay.json");
+    EXPECT_EQ(*r, "model_context_window = 1\nmodel = \"b\"\nmodel_catalog_json = \"model-catalogs/my%20relay.json\"\n[t]\n");
+    const std::string file = read_text(home / "model-catalogs" / "my%20relay.json");
     EXPECT_NE(file.back(), '\n');
     Json catalog = Json::parse(file);
     EXPECT_EQ(slugs(catalog), (std::vector<std::string>{"a", "b"}));
@@ -111,11 +161,11 @@ TEST(ModelCatalogFiles, CatalogueWrittenAndNamed) {
     EXPECT_EQ(*relay_config_apply_model_catalog(home.path(), p, "model_catalog_json = \"\"\n", {}),
               "model_catalog_json = \"\"\n");
     // Unquoted, the path is not TOML: the catalogue is built and written, the text refused.
-    fs::remove(home / "model-catalogs" / "my-relay.json");
-    auto unquoted = relay_config_apply_model_catalog(home.path(), p, "model_catalog_json = model-catalogs/my-relay.json\n", {});
+    fs::remove(home / "model-catalogs" / "my%20relay.json");
+    auto unquoted = relay_config_apply_model_catalog(home.path(), p, "model_catalog_json = model-catalogs/my%20relay.json\n", {});
     ASSERT_FALSE(unquoted);
     EXPECT_TRUE(unquoted.error().message().starts_with("config.toml TOML 解析失败："));
-    EXPECT_TRUE(fs::exists(home / "model-catalogs" / "my-relay.json"));
+    EXPECT_TRUE(fs::exists(home / "model-catalogs" / "my%20relay.json"));
 
     p.autoCompactLimit = "200k";
     EXPECT_EQ(relay_config_apply_model_catalog(home.path(), p, "", {}).error().message(), "压缩上下文大小必须是正整数");
