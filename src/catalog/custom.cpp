@@ -10,7 +10,7 @@
 #include "relay/model_suffix.h"
 #include "relay/relay_config.h"
 #include "support/conversions.h"
-#include "support/conversions_relay.h"
+#include "helper/relay_lists.h"
 
 namespace vv::catalog {
 
@@ -51,7 +51,7 @@ std::vector<CustomModelRecord> model_catalog_custom_records(std::span<const Rela
         const Json windows = string_map(p.modelWindows);
         const Json auto_compact = string_map(p.modelAutoCompact);
         const Json long_context = vendor ? Json::object() : string_map(p.modelLongContext);
-        const std::string provider = support::provider_display_name(p);
+        const std::string provider = helper::provider_display_name(p);
         for (std::string_view piece : list_items(p.modelList)) {
             if (piece.starts_with('#')) continue;
             relay::ModelSuffix parsed = relay::model_suffix_parse(piece);

@@ -11,7 +11,7 @@
 #include "common/text.h"
 #include "relay/model_suffix.h"
 #include "support/conversions.h"
-#include "support/conversions_relay.h"
+#include "helper/relay_lists.h"
 
 namespace vv::catalog {
 
@@ -133,7 +133,7 @@ std::set<std::string> relay_provider_display_names(const std::optional<BackendSe
                                                    const std::optional<RelayProfile>& profile) {
     std::set<std::string> out;
     auto add = [&](const RelayProfile& p) {
-        std::string name = support::provider_display_name(p);
+        std::string name = helper::provider_display_name(p);
         if (!text::is_blank(name)) out.insert(std::move(name));
     };
     if (profile) add(*profile);

@@ -9,8 +9,8 @@
 #include "relay/model_catalog_files.h"
 #include "service/api_transport.h"
 #include "support/app_paths.h"
-#include "support/codex_home.h"
-#include "support/credentials_relay.h"
+#include "settings/codex_home_dir.h"
+#include "settings/relay_api_key.h"
 #include "support/event_log.h"
 #include "support/paths.h"
 
@@ -187,7 +187,7 @@ async::Task<Json> vendor_refresh(ModelCatalogContext ctx, bool force_refresh, bo
 
 ModelCatalogContext model_catalog_load_context() {
     ModelCatalogContext ctx;
-    if (auto home = support::codex_home_dir()) ctx.codex_home = *home;
+    if (auto home = settings::codex_home_dir()) ctx.codex_home = *home;
     if (auto path = support::settings_file_path()) ctx.settings_path = *path;
     std::error_code ec;
     if (!ctx.settings_path.empty() && fs::exists(ctx.settings_path, ec))
@@ -199,7 +199,12 @@ std::uint64_t model_catalog_cache_key(const fs::path& codex_home, const fs::path
                                       const std::optional<RelayProfile>& profile,
                                       const std::optional<BackendSettings>& settings) {
     Digest d;
-    for (const auto& part : codex_home.lexically_normal()) d.text(part.string());
+    // Component by component: doubled separators, "." and a final separator do not count.
+    for (const auto& part : codex_home.lexically_normal()) {
+        const std::string text = part.string();
+        if (text.empty() || text == ".") continue;
+        d.text(text);
+    }
     file_facts(d, settings_path);
     file_facts(d, codex_home / "config.toml");
     file_facts(d, codex_home / "auth.json");
@@ -264,7 +269,7 @@ RefreshServices RefreshServices::standard() {
     s.relay_api_key = [](const RelayProfile& p, const BackendSettings& settings, const fs::path& auth_json) -> Result<std::string> {
         auto creds = support::credentials_file_path();
         if (!creds) return std::unexpected(creds.error());
-        return support::relay_profile_api_key(p, settings, *creds, auth_json);
+        return settings::relay_profile_api_key(p, settings, *creds, auth_json);
     };
     s.direct_client = [] { return service::api_transport_direct_client(kProbeUserAgent); };
     s.environment = [] { return EnvironmentSnapshot::process(); };
