@@ -13,7 +13,7 @@
 #include "app/ports.h"
 #include "async/runtime.h"
 #include "settings/settings.h"
-#include "support/codex_home.h"
+#include "settings/codex_home_dir.h"
 #include "support/paths.h"
 
 using vv::app::Json;
@@ -27,7 +27,7 @@ static Json error_line(const vv::Error& e) { return Json{{"error", e.user_text()
 
 int main(int argc, char** argv) {
     vv::app::install_ports();
-    auto home = vv::support::codex_home_dir();
+    auto home = vv::settings::codex_home_dir();
     if (!home) {
         print(error_line(home.error()));
         return 1;
