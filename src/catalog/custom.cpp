@@ -21,21 +21,6 @@ std::string last_segment_lower(std::string_view id) {
     return text::to_lower_ascii(id);
 }
 
-// A decimal number (trimmed, optional "+"), 0 included.
-std::optional<std::uint64_t> decimal(std::string_view text) {
-    std::string_view t = text::trim(text);
-    if (t.starts_with('+')) t.remove_prefix(1);
-    if (t.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
-}
-
 }  // namespace
 
 std::vector<CustomModelRecord> model_catalog_custom_records(std::span<const RelayProfile> profiles) {
@@ -44,7 +29,7 @@ std::vector<CustomModelRecord> model_catalog_custom_records(std::span<const Rela
         if (!p.enabled || !relay::relay_profile_routes_via_chat_base_url(p)) continue;
         std::set<std::string> hidden;
         for (const auto& line : support::non_empty_trimmed_lines(p.hiddenModels)) hidden.insert(line);
-        const std::uint64_t profile_window = decimal(p.contextWindow).value_or(0);
+        const std::uint64_t profile_window = decimal_number(p.contextWindow).value_or(0);
         const std::optional<std::uint64_t> profile_limit = positive_decimal(p.autoCompactLimit);
         const bool vendor = settings::is_vandrel_relay_profile(p);
         const Json aliases = string_map(p.modelAliases);

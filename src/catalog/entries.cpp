@@ -98,34 +98,17 @@ std::optional<std::uint64_t> model_catalog_long_context_window(std::string_view 
     return std::nullopt;
 }
 
-namespace {
-
-// Decimal digits with an optional leading "+"; 0 allowed.
-std::optional<std::uint64_t> plain_number(std::string_view t) {
-    if (t.starts_with('+')) t.remove_prefix(1);
-    if (t.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
-}
-
-}  // namespace
 
 std::optional<std::uint64_t> model_auto_compact_parse(std::string_view text, std::uint64_t window) {
     std::string_view t = text::trim(text);
     if (t.empty() || window == 0) return std::nullopt;
     if (t.ends_with('%')) {
-        auto pct = plain_number(text::trim(t.substr(0, t.size() - 1)));
+        auto pct = decimal_number(t.substr(0, t.size() - 1));
         if (!pct || *pct < 1 || *pct > 100) return std::nullopt;
         std::uint64_t product = window > UINT64_MAX / *pct ? UINT64_MAX : window * *pct;
         return std::max<std::uint64_t>(1, product / 100);
     }
-    auto n = plain_number(t);
+    auto n = decimal_number(t);
     if (!n) return std::nullopt;
     return std::min(std::max<std::uint64_t>(*n, 1), window);
 }

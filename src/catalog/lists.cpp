@@ -197,7 +197,7 @@ bool is_codex_review_model(std::string_view model) {
     return model == "codex-auto-review" || (model.size() == kLong.size() && text::iequals_ascii(model, kLong));
 }
 
-std::optional<std::uint64_t> positive_decimal(std::string_view text) {
+std::optional<std::uint64_t> decimal_number(std::string_view text) {
     std::string_view t = text::trim(text);
     if (t.starts_with('+')) t.remove_prefix(1);
     if (t.empty()) return std::nullopt;
@@ -208,7 +208,12 @@ std::optional<std::uint64_t> positive_decimal(std::string_view text) {
         if (n > (UINT64_MAX - d) / 10) return std::nullopt;
         n = n * 10 + d;
     }
-    if (n == 0) return std::nullopt;
+    return n;
+}
+
+std::optional<std::uint64_t> positive_decimal(std::string_view text) {
+    auto n = decimal_number(text);
+    if (!n || *n == 0) return std::nullopt;
     return n;
 }
 

@@ -54,7 +54,9 @@ std::optional<settings::RelayProtocol> relay_profile_model_protocol(const RelayP
 // Exactly "codex-auto-review", or "code review codex auto review" in any ASCII case.
 bool is_codex_review_model(std::string_view model);
 
-// A decimal text with an optional leading "+" (trimmed); none for anything else or 0.
+// A decimal text with an optional leading "+" (trimmed), within 64 bits; none for anything else.
+std::optional<std::uint64_t> decimal_number(std::string_view text);
+// The same, and none for 0.
 std::optional<std::uint64_t> positive_decimal(std::string_view text);
 
 }  // namespace vv::catalog

@@ -183,6 +183,17 @@ Json upstream_source_failed(Json record, std::string_view message) {
     return record;
 }
 
+Json probe_failure_document(const fs::path& codex_home, std::string_view message) {
+    Json d = Json::object();
+    d["status"] = "failed";
+    d["path"] = path_text(codex_home / "config.toml");
+    d["message"] = message;
+    for (const char* key : {"model", "model_provider", "provider_name", "default_model"}) d[key] = "";
+    for (const char* key : {"models", "model_details", "sources"}) d[key] = Json::array();
+    d["responses_api"] = responses_api_record("unknown", "", "");
+    return d;
+}
+
 Json responses_api_summary(const Json& sources) {
     if (sources.is_array()) {
         for (const char* wanted : {"unsupported", "supported", "failed"})
@@ -218,16 +229,7 @@ async::Task<ProbeResult> model_catalog_profile_probe(fs::path codex_home, Enviro
     doc["status"] = "failed";
     doc["path"] = path_text(config_path);
     if (config.read_error && *config.read_error != kReadMissing) {
-        doc["message"] = *config.read_error;
-        doc["model"] = "";
-        doc["model_provider"] = "";
-        doc["provider_name"] = "";
-        doc["default_model"] = "";
-        doc["models"] = Json::array();
-        doc["model_details"] = Json::array();
-        doc["sources"] = Json::array();
-        doc["responses_api"] = responses_api_record("unknown", "", "");
-        result.document = std::move(doc);
+        result.document = probe_failure_document(codex_home, *config.read_error);
         co_return result;
     }
 

@@ -40,6 +40,9 @@ std::string upstream_models_url(std::string_view base_url);
 bool upstream_url_has_version_suffix(std::string_view url);
 std::vector<std::string> upstream_model_ids_from_json(const Json& body);
 Json upstream_source_failed(Json record, std::string_view message);
+// The document of a probe that could not start: status "failed", the path of
+// config.toml, the message, every other member empty.
+Json probe_failure_document(const fs::path& codex_home, std::string_view message);
 Json responses_api_summary(const Json& sources);
 
 async::Task<ProbeResult> model_catalog_profile_probe(fs::path codex_home, EnvironmentSnapshot env, http::Client client,

@@ -77,22 +77,6 @@ Json failed(std::string_view message) {
     return d;
 }
 
-Json failed_probe_record(const fs::path& codex_home, std::string_view message) {
-    Json d = Json::object();
-    d["status"] = "failed";
-    d["path"] = text::lossy_utf8((codex_home / "config.toml").string());
-    d["message"] = message;
-    d["model"] = "";
-    d["model_provider"] = "";
-    d["provider_name"] = "";
-    d["default_model"] = "";
-    d["models"] = Json::array();
-    d["model_details"] = Json::array();
-    d["sources"] = Json::array();
-    d["responses_api"] = responses_api_record("unknown", "", "");
-    return d;
-}
-
 void sync_or_log(const RefreshServices& services, const fs::path& codex_home, const BackendSettings& settings) {
     if (!services.sync_model_catalog) return;
     if (auto st = services.sync_model_catalog(codex_home, settings); !st) {
@@ -310,7 +294,7 @@ async::Task<Json> refresh_model_sources(ModelCatalogContext ctx, bool force_refr
     EnvironmentSnapshot env = services->environment ? services->environment() : EnvironmentSnapshot::process();
     auto client = services->direct_client ? services->direct_client() : service::api_transport_direct_client(kProbeUserAgent);
     if (!client) {
-        co_return model_catalog_refresh_result(failed_probe_record(ctx.codex_home, client.error().message()),
+        co_return model_catalog_refresh_result(probe_failure_document(ctx.codex_home, client.error().message()),
                                                ctx.codex_home, ctx.settings, profile);
     }
     auto op = model_catalog_profile_probe(ctx.codex_home, std::move(env), std::move(*client), services->probe_limits);

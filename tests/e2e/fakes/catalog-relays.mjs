@@ -3,6 +3,8 @@
 // is recorded (path, Authorization header).
 import http from 'node:http';
 
+import { frames } from './relay-responses.mjs';
+
 const ids = (n, prefix = 'model') => Array.from({ length: n }, (_, i) => `${prefix}-${i}`);
 
 // shape -> [status, content type, body] (a function for bodies built per call)
@@ -57,6 +59,35 @@ export async function startCatalogRelay() {
   return {
     base,
     url: (shape) => `${base}/${shape}/v1`,
+    requests,
+    close: () => { server.closeAllConnections?.(); return new Promise((r) => server.close(r)); },
+  };
+}
+
+// A loopback Responses relay that keeps the whole body of every request, to
+// see what Codex took from the model catalogue (model, instructions).
+export async function startRecordingRelay(answer = 'Catalogue relay answering') {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.setEncoding('utf8');
+    req.on('data', (c) => { body += c; });
+    req.on('end', () => {
+      let json = null;
+      try { json = JSON.parse(body); } catch { /* not JSON */ }
+      requests.push({ method: req.method, path: req.url, authorization: req.headers.authorization ?? null, body: json });
+      if (req.method !== 'POST' || !req.url.endsWith('/responses')) {
+        res.writeHead(404, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ error: { message: `no route ${req.url}` } }));
+        return;
+      }
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      res.end(frames(answer, json?.model ?? 'unknown'));
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/v1`,
     requests,
     close: () => { server.closeAllConnections?.(); return new Promise((r) => server.close(r)); },
   };
