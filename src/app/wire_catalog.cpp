@@ -1,14 +1,9 @@
 #include "app/wire_catalog.h"
 
-#include <chrono>
-
-#include "async/timeout.h"
 #include "catalog/refresh.h"
 #include "catalog/relay_services.h"
+#include "channels/catalog_load.h"
 #include "relay/neighbours.h"
-#include "service/client_bootstrap.h"
-#include "service/client_bootstrap_requests.h"
-#include "support/credentials.h"
 #include "support/paths.h"
 
 namespace vv::app {
@@ -18,55 +13,46 @@ namespace {
 using catalog::ChannelCatalogLoad;
 using catalog::ChannelCatalogRequest;
 
-// The vendor's channel catalogue straight from its gateway, with the chosen
-// local key or the online key of the signed-in account, within 30 seconds.
-// The channel picker replaces this with its cached load once it is wired.
-Task<ChannelCatalogLoad> gateway_channel_catalog(ChannelCatalogRequest request) {
+// The channel picker's catalogue load (memory entry, snapshot, live fetch)
+// in the catalogue's terms.
+Task<ChannelCatalogLoad> picker_channel_catalog(ChannelCatalogRequest request) {
+    channels::CatalogLoadRequest load;
+    load.settings = std::move(request.settings);
+    load.codex_home = std::move(request.codex_home);
+    load.target_app_path = std::move(request.target_app_path);
+    load.force = request.force_refresh;
+    load.allow_snapshot = request.allow_snapshot;
+    const bool snapshot_possible = load.allow_snapshot && !load.force;
+    channels::ChannelCatalog catalog = channels::channel_catalog();
+    auto op = catalog.load(std::move(load));
+    auto loaded = co_await std::move(op);
     ChannelCatalogLoad out;
-    auto creds = support::credentials_file_path();
-    if (!creds) {
-        out.error = creds.error().message();
-        co_return out;
-    }
-    service::ChannelCatalogFetch fetch;
-    fetch.vendor_relay = settings::settings_active_relay_profile(request.settings);
-    fetch.settings = request.settings;
-    fetch.credentials_path = *creds;
-    fetch.codex_home = request.codex_home;
-    fetch.refresh = request.force_refresh;
-    fetch.use_local_key = request.settings.vandrelCustomApiKeyId.has_value();
-    if (!fetch.use_local_key) {
-        auto token = support::credentials_session_token(*creds, support::credentials_desktop_session_key());
-        if (!token) {
-            out.error = token.error().message();
-            co_return out;
-        }
-        if (!*token || (*token)->empty()) {
-            out.error = "请登录 Vandrel 后获取渠道目录";
-            co_return out;
-        }
-        fetch.access_token = **token;
-        fetch.online_api_key_id = request.settings.vandrelApiKeyId;
-        fetch.service_base_url = service::client_bootstrap_service_base_url();
-    }
-    auto op = service::channel_catalog_gateway_fetch(std::move(fetch));
-    auto loaded = co_await async::with_timeout(std::move(op), std::chrono::seconds(30), "channel catalogue");
     if (!loaded) {
-        out.error = loaded.error().message();
+        switch (loaded.error().kind) {
+            case channels::CatalogErrorKind::ScopeChanged: out.outcome = ChannelCatalogLoad::Outcome::ScopeChanged; break;
+            case channels::CatalogErrorKind::RequestSuperseded: out.outcome = ChannelCatalogLoad::Outcome::Superseded; break;
+            case channels::CatalogErrorKind::Failed: out.outcome = ChannelCatalogLoad::Outcome::Failed; break;
+        }
+        out.error = loaded.error().error.message();
         co_return out;
     }
     out.outcome = ChannelCatalogLoad::Outcome::Loaded;
     out.catalog = std::move(*loaded);
+    // The load starts its background refresh exactly when it answers the
+    // saved snapshot; while that refresh runs, the answer is the saved one.
+    out.from_snapshot = snapshot_possible && catalog.background_refresh_running();
     co_return out;
+}
+
+std::shared_ptr<const catalog::RefreshServices> refresh_services() {
+    auto services = catalog::RefreshServices::standard();
+    services.channel_catalog_load = picker_channel_catalog;
+    return std::make_shared<const catalog::RefreshServices>(std::move(services));
 }
 
 class AppCatalogPort : public CatalogPort {
 public:
-    AppCatalogPort() {
-        auto services = catalog::RefreshServices::standard();
-        services.channel_catalog_load = gateway_channel_catalog;
-        services_ = std::make_shared<const catalog::RefreshServices>(std::move(services));
-    }
+    explicit AppCatalogPort(std::shared_ptr<const catalog::RefreshServices> services) : services_(std::move(services)) {}
 
     Task<Result<Json>> refresh_model_sources(CatalogContext context, bool force_refresh,
                                              bool disk_snapshot_allowed) override {
@@ -87,8 +73,23 @@ private:
 }  // namespace
 
 void install_catalog(Ports& p) {
-    p.catalog = std::make_shared<AppCatalogPort>();
+    auto services = refresh_services();
+    p.catalog = std::make_shared<AppCatalogPort>(services);
     relay::install_model_catalog_services(catalog::model_catalog_relay_services());
+    // After the channel picker answered its snapshot, its background refresh
+    // brings the page's catalogue and the Codex catalogue file up to date.
+    channels::channel_catalog().set_model_sources_refresh(
+        [services](settings::BackendSettings settings, fs::path codex_home,
+                   std::optional<std::string> target) -> Task<Result<Json>> {
+            catalog::ModelCatalogContext ctx;
+            ctx.settings = std::move(settings);
+            ctx.codex_home = std::move(codex_home);
+            if (auto path = support::settings_file_path()) ctx.settings_path = *path;
+            ctx.target_app_path = std::move(target);
+            auto op = catalog::refresh_model_sources(std::move(ctx), false, false, services);
+            Json doc = co_await std::move(op);
+            co_return doc;
+        });
 }
 
 }  // namespace vv::app

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "catalog/custom.h"
+#include "channels/options.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "relay/model_suffix.h"
@@ -389,71 +390,10 @@ std::vector<RelayProfile> relay_profiles_without_vandrel(std::span<const RelayPr
     return out;
 }
 
-Json channel_picker_build_options(const Json& catalog, const RelayProfile& p) {
-    Json options = catalog.is_object() ? catalog : Json::object();
-    std::set<std::string> hidden_models = hidden_names(p);
-    std::set<std::string> hidden_channels;
-    for (auto& line : support::non_empty_trimmed_lines(p.hiddenChannels)) hidden_channels.insert(std::move(line));
-    Json items = Json::array();
-    if (auto it = options.find("items"); it != options.end() && it->is_array()) {
-        for (auto& item : *it) {
-            const bool hidden = hidden_models.count(string_or_empty(item, "model")) ||
-                                hidden_models.count(string_or_empty(item, "routed_model")) ||
-                                hidden_channels.count(string_or_empty(item, "route_key"));
-            if (!hidden) items.push_back(std::move(item));
-        }
-    }
-    options["items"] = std::move(items);
-    return options;
-}
-
-std::vector<std::string> channel_catalog_default_models(const Json& options) {
-    std::vector<std::string> out;
-    std::unordered_set<std::string> seen;
-    auto add = [&](const std::string& name) {
-        if (!name.empty() && seen.insert(name).second) out.push_back(name);
-    };
-    auto items = options.find("items");
-    if (items == options.end() || !items->is_array()) return out;
-    for (const auto& row : *items) {
-        if (!row.is_object() || !row.contains("model") || !row["model"].is_string()) continue;
-        add(row["model"].get<std::string>());
-        const bool is_default = row.contains("default") && row["default"].is_boolean() && row["default"].get<bool>();
-        if (!is_default && row.contains("routed_model") && row["routed_model"].is_string())
-            add(row["routed_model"].get<std::string>());
-    }
-    return out;
-}
-
-void relay_profile_apply_catalog_windows(RelayProfile& p, const Json& catalog) {
-    Json windows = Json::object();
-    if (auto items = catalog.find("items"); catalog.is_object() && items != catalog.end() && items->is_array()) {
-        for (const auto& row : *items) {
-            if (!row.is_object() || !row.contains("model") || !row["model"].is_string()) continue;
-            const std::string model = row["model"].get<std::string>();
-            std::optional<std::uint64_t> window;
-            if (auto w = row.find("context_window"); w != row.end()) {
-                if (w->is_number_unsigned() && w->get<std::uint64_t>() > 0) window = w->get<std::uint64_t>();
-                else if (w->is_number_integer() && w->get<std::int64_t>() > 0) window = static_cast<std::uint64_t>(w->get<std::int64_t>());
-            }
-            if (!window && text::to_lower_ascii(model).starts_with("claude-")) window = kLongContextWindow;
-            if (!window) continue;
-            const std::string routed = string_or_empty(row, "routed_model");
-            if (!routed.empty()) windows[routed] = std::to_string(*window);
-            if (row.contains("default") && row["default"].is_boolean() && row["default"].get<bool>())
-                windows[model] = std::to_string(*window);
-        }
-    }
-    auto text = json::to_compact(windows);
-    p.modelWindows = text ? *text : std::string();
-    p.modelLongContext.clear();
-    p.contextWindow.clear();
-}
-
 Json model_catalog_merge_channel_catalog(const fs::path& codex_home, const BackendSettings& settings,
                                          const RelayProfile& vendor_profile, Json catalog) {
-    const Json options = channel_picker_build_options(catalog, vendor_profile);
-    const std::vector<std::string> offered = channel_catalog_default_models(options);
+    const Json options = channels::channel_picker_build_options(catalog, vendor_profile);
+    const std::vector<std::string> offered = channels::channel_catalog_default_models(options);
     const std::unordered_set<std::string> offered_set(offered.begin(), offered.end());
     std::vector<std::string> v;
     std::unordered_set<std::string> in_v;
@@ -465,7 +405,7 @@ Json model_catalog_merge_channel_catalog(const fs::path& codex_home, const Backe
         if (in_v.insert(name).second) v.push_back(name);
 
     RelayProfile copy = settings::relay_profile_clone(vendor_profile);
-    relay_profile_apply_catalog_windows(copy, options);
+    channels::channel_catalog_models_text(copy, options);
     copy.modelList.clear();
     for (std::size_t i = 0; i < v.size(); ++i) {
         if (i) copy.modelList += '\n';
@@ -489,9 +429,7 @@ Json model_catalog_merge_channel_catalog(const fs::path& codex_home, const Backe
     for (const auto& n : v) vendor_models.push_back(n);
     doc["vandrel_models"] = std::move(vendor_models);
     doc["vandrel_catalog_enabled"] = true;
-    Json response = channel_picker_build_options(catalog, vendor_profile);
-    response["status"] = "ok";
-    doc["channel_catalog"] = std::move(response);
+    doc["channel_catalog"] = channels::channel_picker_options_response(catalog, vendor_profile);
     auto copy_member = [&](const char* key) {
         auto it = catalog.is_object() ? catalog.find(key) : catalog.end();
         return catalog.is_object() && it != catalog.end() ? *it : Json(nullptr);

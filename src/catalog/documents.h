@@ -43,13 +43,4 @@ Json model_catalog_merge_channel_catalog(const fs::path& codex_home, const Backe
                                          const RelayProfile& vendor_profile, Json catalog);
 std::vector<RelayProfile> relay_profiles_without_vandrel(std::span<const RelayProfile> profiles);
 
-// What the vendor-relay document takes of the channel picker's catalogue rules.
-// The catalogue's items without the rows the profile hides (by model, routed
-// model or channel); an object without an items array gets an empty one.
-Json channel_picker_build_options(const Json& catalog, const RelayProfile& p);
-// Models of the rows: each row's model, and its routed model unless it is the default channel.
-std::vector<std::string> channel_catalog_default_models(const Json& options);
-// modelWindows from the catalogue's context windows; modelLongContext and contextWindow emptied.
-void relay_profile_apply_catalog_windows(RelayProfile& p, const Json& catalog);
-
 }  // namespace vv::catalog

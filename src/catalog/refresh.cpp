@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "catalog/documents.h"
+#include "channels/options.h"
 #include "common/text.h"
 #include "relay/model_catalog_files.h"
 #include "service/api_transport.h"
@@ -140,7 +141,7 @@ async::Task<Json> vendor_refresh(ModelCatalogContext ctx, bool force_refresh, bo
         if (!key) co_return failed(key.error().message());
         profile.apiKey = std::move(*key);
     }
-    relay_profile_apply_catalog_windows(profile, load.catalog);
+    channels::channel_catalog_models_text(profile, load.catalog);
     Json doc = model_catalog_merge_channel_catalog(ctx.codex_home, current, profile, load.catalog);
     if (load.from_snapshot) {
         // A saved catalogue is shown as what it is while the live one loads.

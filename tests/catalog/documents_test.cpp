@@ -3,6 +3,8 @@
 // document from the channel catalogue.
 #include "catalog/documents.h"
 
+#include "channels/options.h"
+
 #include <gtest/gtest.h>
 
 using namespace vv;
@@ -245,9 +247,9 @@ TEST(VendorDocument, HiddenRowsOfThePicker) {
         {"model": "gpt-b", "route_key": "c2", "routed_model": "c2/gpt-b"},
         {"model": "gpt-c", "route_key": "c3", "routed_model": "c3/gpt-c"},
         {"model": 5, "route_key": "c4"}], "extra": true})");
-    Json options = channel_picker_build_options(catalog, v);
+    Json options = channels::channel_picker_build_options(catalog, v);
     EXPECT_EQ(options["items"].size(), 2u);
     EXPECT_EQ(options["extra"], true);
-    EXPECT_EQ(channel_catalog_default_models(options), (std::vector<std::string>{"gpt-a", "c1/gpt-a"}));
-    EXPECT_EQ(channel_picker_build_options(Json::array(), v)["items"], Json::array());
+    EXPECT_EQ(channels::channel_catalog_default_models(options), (std::vector<std::string>{"gpt-a", "c1/gpt-a"}));
+    EXPECT_EQ(channels::channel_picker_build_options(Json::array(), v)["items"], Json::array());
 }
