@@ -109,6 +109,7 @@ Result<Json> SessionRepairPort::start_session_repair(fs::path, std::string, std:
 }
 Result<Json> SessionRepairPort::inspect_session_repair(fs::path, std::vector<std::string>) { return nw<void>(kRepair); }
 Json SessionRepairPort::session_repair_status_read_in(const fs::path&) { return Json{{"state", "idle"}}; }
+Result<Json> SessionRepairPort::codex_sqlite_sanitize_model_suffixes(const fs::path&) { return nw<void>(kRepair); }
 
 Task<Result<Json>> CatalogPort::refresh_model_sources(CatalogContext, bool, bool) { co_return nw<void>(kCatalog); }
 

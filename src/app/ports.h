@@ -136,6 +136,8 @@ public:
     virtual Result<Json> start_session_repair(fs::path codex_home, std::string scope, std::vector<std::string> ids);
     virtual Result<Json> inspect_session_repair(fs::path codex_home, std::vector<std::string> ids);
     virtual Json session_repair_status_read_in(const fs::path& codex_home);
+    // The model-suffix cleaner of the Codex databases: {scanned, updated}.
+    virtual Result<Json> codex_sqlite_sanitize_model_suffixes(const fs::path& codex_home);
 };
 
 // ---- subsystems 13 and 14: model catalogue and channel picker -----------------------

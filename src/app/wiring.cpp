@@ -184,6 +184,9 @@ public:
     }
 
     Status models_cache_touch(const fs::path& codex_home) override { return relay::models_cache_touch(codex_home); }
+    Result<Json> codex_sqlite_sanitize_model_suffixes(const fs::path& codex_home) override {
+        return ports().session_repair->codex_sqlite_sanitize_model_suffixes(codex_home);
+    }
     Task<Result<std::vector<launcher::CdpTarget>>> cdp_list_targets(std::uint16_t debug_port) override {
         auto op = ports().injection->cdp_list_targets(debug_port);
         auto listed = co_await std::move(op);

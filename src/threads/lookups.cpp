@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "platform/fs.h"
 #include "threads/rollout_file.h"
+#include "threads/rollout_lines.h"
 #include "threads/storage.h"
 
 namespace vv::threads {
@@ -171,39 +172,23 @@ std::optional<ArchivedThread> find_archived_thread(const fs::path& path, const s
 
 namespace {
 
-// The rollout text with every session_meta line of the thread pointed at the
-// target folder; none when no line changes.
-std::optional<std::string> rewrite_cwd_text(std::string_view text, const std::string& thread_id,
-                                            const std::string& target) {
-    std::string out;
-    out.reserve(text.size() + 64);
-    bool changed = false;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        auto nl = text.find('\n', pos);
-        bool has_nl = nl != std::string_view::npos;
-        std::string_view line = text.substr(pos, has_nl ? nl - pos : std::string_view::npos);
-        pos = has_nl ? nl + 1 : text.size();
-        bool rewritten = false;
-        if (line.find("session_meta") != std::string_view::npos) {
-            auto v = json::parse(line);
-            if (v && v->is_object() && v->contains("type") && (*v)["type"] == "session_meta" &&
-                v->contains("payload") && (*v)["payload"].is_object()) {
-                Json& payload = (*v)["payload"];
-                bool ours = payload.contains("id") && payload["id"].is_string() && payload["id"] == thread_id;
-                bool same = payload.contains("cwd") && payload["cwd"].is_string() && payload["cwd"] == target;
-                if (ours && !same) {
-                    payload["cwd"] = target;
-                    out += v->dump(-1, ' ', false, Json::error_handler_t::replace);
-                    rewritten = changed = true;
-                }
-            }
-        }
-        if (!rewritten) out.append(line);
-        if (has_nl) out += '\n';
-    }
-    if (!changed) return std::nullopt;
-    return out;
+// The session_meta line of the thread pointed at the target folder; none
+// when the line is another or already points there.
+std::optional<std::string> cwd_line_for(std::string_view content, const std::string& thread_id,
+                                        const std::string& target) {
+    if (content.find("session_meta") == std::string_view::npos) return std::nullopt;
+    // A carriage return before the line feed is white space to the parser and
+    // does not survive the rewrite.
+    auto v = json::parse(content);
+    if (!v || !v->is_object() || !v->contains("type") || (*v)["type"] != "session_meta" || !v->contains("payload") ||
+        !(*v)["payload"].is_object())
+        return std::nullopt;
+    Json& payload = (*v)["payload"];
+    bool ours = payload.contains("id") && payload["id"].is_string() && payload["id"] == thread_id;
+    bool same = payload.contains("cwd") && payload["cwd"].is_string() && payload["cwd"] == target;
+    if (!ours || same) return std::nullopt;
+    payload["cwd"] = target;
+    return v->dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -211,21 +196,31 @@ std::optional<std::string> rewrite_cwd_text(std::string_view text, const std::st
 std::pair<bool, std::string> rewrite_rollout_cwd(const std::string& rollout_path, const std::string& thread_id,
                                                   const std::string& target) {
     if (rollout_path.empty() || !platform::is_regular_file(rollout_path)) return {false, ""};
-    // The Codex app may append to an open thread's file: read, rewrite into a
-    // new file and swap it in only when nothing was written meanwhile.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        auto before = file_stamp(rollout_path);
-        if (!before) return {false, before.error().message()};
-        auto text = platform::read_file(rollout_path);
-        if (!text) return {false, text.error().message()};
-        if (!text::is_valid_utf8(*text)) return {false, "stream did not contain valid UTF-8"};
-        auto next = rewrite_cwd_text(*text, thread_id, target);
-        if (!next) return {false, ""};
-        auto replaced = replace_file_if_unchanged(rollout_path, *before, *next);
-        if (!replaced) return {false, replaced.error().message()};
-        if (*replaced == ReplaceOutcome::Replaced) return {true, ""};
+    bool valid = true;
+    auto scanned = for_each_line(rollout_path, [&](std::string_view content, std::string_view) {
+        valid = text::is_valid_utf8(content);
+        return valid;
+    });
+    if (!scanned) return {false, scanned.error().message()};
+    if (!valid) return {false, "stream did not contain valid UTF-8"};
+    RewriteOptions options;
+    options.keep_mtime = false;
+    auto r = rewrite_lines(
+        rollout_path,
+        [&](std::string_view content, std::string_view ending) -> std::optional<std::string> {
+            auto line = cwd_line_for(content, thread_id, target);
+            if (!line) return std::nullopt;
+            return *line + (ending.empty() ? "" : "\n");
+        },
+        options);
+    if (!r) return {false, r.error().message()};
+    switch (*r) {
+        case LineRewrite::Replaced: return {true, ""};
+        case LineRewrite::Unchanged: return {false, ""};
+        case LineRewrite::KeptChanging:
+        case LineRewrite::InUse: return {false, "rollout 文件正在被写入，请稍后重试"};
     }
-    return {false, "rollout 文件正在被写入，请稍后重试"};
+    return {false, ""};
 }
 
 Json move_thread_workspace(const fs::path& codex_home, const fs::path& path, const std::string& session_id,

@@ -1,14 +1,8 @@
 #pragma once
-// Rewriting a rollout file that the Codex app may be appending to: the new
-// content goes into a fresh file beside it, which replaces the original in
-// one rename, and only when the original's size and modification time are
-// still those it had when it was read. A changed file is reported, never
-// overwritten, so lines written meanwhile are not lost.
+// The size and modification time of a rollout file, by which a rewrite tells
+// that the Codex app wrote to it meanwhile.
 #include <cstdint>
 #include <filesystem>
-#include <optional>
-#include <string>
-#include <string_view>
 
 #include "common/error.h"
 
@@ -23,13 +17,5 @@ struct FileStamp {
 };
 
 Result<FileStamp> file_stamp(const fs::path& path);
-
-enum class ReplaceOutcome { Replaced, Changed };
-
-// Replaces `path` with `content` when it still has `expected`; the new file
-// keeps the original's permissions and gets `mtime` when given.
-Result<ReplaceOutcome> replace_file_if_unchanged(const fs::path& path, const FileStamp& expected,
-                                                 std::string_view content,
-                                                 std::optional<fs::file_time_type> mtime = std::nullopt);
 
 }  // namespace vv::threads

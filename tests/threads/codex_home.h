@@ -46,9 +46,9 @@ inline const fs::path& pristine_root() {
     return root;
 }
 
-// Copies the pristine home into `root` and points the threads' rollout paths at the copy.
-inline fs::path copy_home(const fs::path& root) {
-    const fs::path from = pristine_root();
+// Copies a generated root (the home in its ".codex") into `root` and points
+// the threads' rollout paths and folders at the copy.
+inline fs::path copy_home_from(const fs::path& from, const fs::path& root) {
     fs::copy(from, root, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     fs::path home = root / ".codex";
     auto db = sqlite::Database::open(home / "state_5.sqlite", sqlite::OpenMode::ReadWrite);
@@ -60,6 +60,8 @@ inline fs::path copy_home(const fs::path& root) {
     }
     return home;
 }
+
+inline fs::path copy_home(const fs::path& root) { return copy_home_from(pristine_root(), root); }
 
 // Every row of every table as text with its storage class, for before/after comparisons.
 inline std::map<std::string, std::multiset<std::string>> snapshot_db(const fs::path& path) {

@@ -2,7 +2,7 @@
 // against a loopback fake Responses relay, so state_5.sqlite, logs_2.sqlite
 // and the rollout files are the client's own. Usage:
 //   node make_codex_home.mjs <home> [--provider NAME] [--threads N] [--tool]
-//                            [--cwd DIR]... [--resume ID]
+//                            [--cwd DIR]... [--resume ID] [--delay MS] [--model ID]
 // Prints one JSON line: {"home": ..., "threads": [{"prompt": ..., "cwd": ...}]}.
 // Each run appends to an existing home, so a home can hold threads of
 // several providers and workspaces.
@@ -76,10 +76,10 @@ export async function startFixtureRelay({ delayMs = 0 } = {}) {
   return { url: `http://127.0.0.1:${server.address().port}/v1`, close: () => new Promise((r) => server.close(r)) };
 }
 
-export function writeConfig(home, provider, relayUrl) {
+export function writeConfig(home, provider, relayUrl, model = 'gpt-fixture') {
   mkdirSync(home, { recursive: true });
   writeFileSync(path.join(home, 'config.toml'), [
-    `model = "gpt-fixture"`,
+    `model = "${model}"`,
     `model_provider = "${provider}"`,
     ``,
     `[model_providers.${provider}]`,
@@ -119,17 +119,21 @@ async function main() {
   let tool = false;
   const cwds = [];
   let resume = null;
+  let delayMs = 0;
+  let model = 'gpt-fixture';
   for (let i = 1; i < argv.length; i += 1) {
     if (argv[i] === '--provider') provider = argv[++i];
     else if (argv[i] === '--threads') threads = Number(argv[++i]);
     else if (argv[i] === '--tool') tool = true;
     else if (argv[i] === '--cwd') cwds.push(path.resolve(argv[++i]));
     else if (argv[i] === '--resume') resume = argv[++i];
+    else if (argv[i] === '--delay') delayMs = Number(argv[++i]);
+    else if (argv[i] === '--model') model = argv[++i];
   }
   if (cwds.length === 0) cwds.push(path.join(home, '..', 'workspace'));
-  const relay = await startFixtureRelay();
+  const relay = await startFixtureRelay({ delayMs });
   try {
-    writeConfig(home, provider, relay.url);
+    writeConfig(home, provider, relay.url, model);
     const made = [];
     for (let t = 0; t < threads; t += 1) {
       const cwd = cwds[t % cwds.length];

@@ -3,13 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
+#include <thread>
 #include <limits>
 
 #include "codex_home.h"
 #include "common/crypto.h"
 #include "threads/delete.h"
 #include "threads/markdown.h"
-#include "threads/rollout_file.h"
+#include "threads/rollout_lines.h"
 #include "threads/storage.h"
 
 namespace vv::threads {
@@ -118,23 +120,40 @@ TEST(ThreadStoreFiles, SessionFolderBounds) {
     for (const auto& c : cases) EXPECT_EQ(rollout_path_within_sessions(home, c.path), c.inside) << c.path;
 }
 
-TEST(ThreadStoreFiles, ReplaceRefusesAFileThatChangedSinceItWasRead) {
+TEST(ThreadStoreFiles, ARewriteNeverDropsLinesWrittenMeanwhile) {
     TempDir dir;
     const fs::path f = dir / "r.jsonl";
-    ASSERT_TRUE(platform::write_new_file_durable(f, "one\n", platform::FileAccess::Normal));
-    auto stamp = file_stamp(f);
-    ASSERT_TRUE(stamp);
-    ASSERT_TRUE(platform::append_file(f, "appended by the app\n"));
-    auto r = replace_file_if_unchanged(f, *stamp, "rewritten\n");
+    ASSERT_TRUE(platform::write_new_file_durable(f, "one\r\ntwo\nlast", platform::FileAccess::Normal));
+    int passes = 0;
+    auto r = rewrite_lines(f, [&](std::string_view content, std::string_view ending) -> std::optional<std::string> {
+        // The app appends a line while the first pass reads the file.
+        if (content == "one" && passes++ == 0) {
+            EXPECT_TRUE(platform::append_file(f, "\nappended"));
+        }
+        if (content == "two") return std::string("TWO") + std::string(ending);
+        return std::nullopt;
+    });
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, ReplaceOutcome::Changed);
-    EXPECT_EQ(platform::read_file(f).value_or(""), "one\nappended by the app\n");
-    auto now = file_stamp(f);
-    auto old_time = now->mtime - std::chrono::hours(1);
-    ASSERT_EQ(*replace_file_if_unchanged(f, *now, "rewritten\n", old_time), ReplaceOutcome::Replaced);
-    EXPECT_EQ(platform::read_file(f).value_or(""), "rewritten\n");
-    EXPECT_EQ(fs::last_write_time(f), old_time);
+    EXPECT_EQ(*r, LineRewrite::Replaced);
+    EXPECT_EQ(passes, 2);
+    EXPECT_EQ(platform::read_file(f).value_or(""), "one\r\nTWO\nlast\nappended");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+    // A file another process holds open for writing is left alone.
+    std::string cmd = "sh -c 'exec 3>>" + f.string() + "; sleep 3' & echo $!";
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_TRUE(p);
+    char buf[32] = {0};
+    ASSERT_TRUE(std::fgets(buf, sizeof buf, p));
+    ::pclose(p);
+    const int holder = std::atoi(buf);
+    for (int i = 0; i < 50 && !platform::files_open_for_writing_by_others().contains(*platform::file_id(f)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto busy = rewrite_lines(f, [](std::string_view, std::string_view) -> std::optional<std::string> { return "x\n"; });
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(*busy, LineRewrite::InUse);
+    EXPECT_EQ(platform::read_file(f).value_or(""), "one\r\nTWO\nlast\nappended");
+    ::kill(holder, SIGTERM);
 }
 
 TEST(ThreadStoreLayouts, SessionsLayoutDeletesAndRestoresMessages) {

@@ -1,0 +1,174 @@
+// The thread store and provider sync on a generated Codex home: N threads
+// with rollout files of the given total size, one large rollout for the
+// export. Every operation runs in a child process of its own, so its peak
+// resident memory is its own.
+//   bench_threads [--threads N] [--total-mb M] [--export-mb E] [--only sync]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "provider_sync/sync.h"
+#include "sqlite/sqlite.h"
+#include "threads/delete.h"
+#include "threads/lookups.h"
+#include "threads/markdown.h"
+#include "threads/storage.h"
+
+namespace fs = std::filesystem;
+using namespace vv;
+
+namespace {
+
+std::string uuid_of(int i) { return fmt::format("01a2bf0a-0000-7000-8000-{:012d}", i); }
+
+// One rollout: the session_meta line, then user and assistant messages and
+// token counts until the file has `bytes` bytes.
+void write_rollout(const fs::path& p, const std::string& id, const std::string& provider, std::size_t bytes) {
+    std::FILE* f = std::fopen(p.c_str(), "wb");
+    std::string meta = fmt::format(
+        R"({{"timestamp":"2026-12-28T10:00:00.000Z","type":"session_meta","payload":{{"id":"{}","cwd":"/work/ws","model_provider":"{}","cli_version":"0.177.3"}}}})",
+        id, provider);
+    std::fprintf(f, "%s\n", meta.c_str());
+    std::size_t written = meta.size() + 1;
+    const std::string filler(800, 'x');
+    for (int n = 0; written < bytes; ++n) {
+        std::string line;
+        if (n % 3 == 2)
+            line = R"({"timestamp":"2026-12-28T10:00:01.000Z","type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":10,"output_tokens":5,"total_tokens":15},"total_token_usage":{"total_tokens":99},"model_context_window":200000}}})";
+        else
+            line = fmt::format(
+                R"({{"timestamp":"2026-12-28T10:00:01.000Z","type":"response_item","payload":{{"type":"message","role":"{}","content":[{{"type":"{}","text":"message {} {}"}}]}}}})",
+                n % 3 == 0 ? "user" : "assistant", n % 3 == 0 ? "input_text" : "output_text", n, filler);
+        std::fprintf(f, "%s\n", line.c_str());
+        written += line.size() + 1;
+    }
+    std::fclose(f);
+}
+
+void generate(const fs::path& home, int threads, std::size_t total_bytes, std::size_t export_bytes) {
+    fs::create_directories(home / "sessions/2026/12/28");
+    std::FILE* cfg = std::fopen((home / "config.toml").c_str(), "wb");
+    std::fprintf(cfg, "model_provider = \"relay_b\"\n");
+    std::fclose(cfg);
+    auto db = sqlite::Database::open(home / "state_5.sqlite", sqlite::OpenMode::ReadWriteCreate);
+    (void)db->execute("PRAGMA journal_mode=WAL");
+    (void)db->execute(
+        "CREATE TABLE threads (id TEXT PRIMARY KEY, rollout_path TEXT NOT NULL, created_at INTEGER NOT NULL, updated_at "
+        "INTEGER NOT NULL, model_provider TEXT NOT NULL, cwd TEXT NOT NULL, title TEXT NOT NULL, has_user_event INTEGER "
+        "NOT NULL DEFAULT 0, archived INTEGER NOT NULL DEFAULT 0, archived_at INTEGER, model TEXT, created_at_ms "
+        "INTEGER, updated_at_ms INTEGER)");
+    (void)db->execute("CREATE TABLE thread_dynamic_tools (thread_id TEXT, tool_name TEXT)");
+    (void)db->execute("BEGIN");
+    const std::size_t per = total_bytes / static_cast<std::size_t>(threads);
+    for (int i = 0; i < threads; ++i) {
+        std::string id = uuid_of(i);
+        fs::path p = home / "sessions/2026/12/28" / fmt::format("rollout-2026-12-28T10-00-00-{}.jsonl", id);
+        std::size_t size = i == 0 ? export_bytes : per;
+        write_rollout(p, id, "relay_a", size);
+        (void)db->execute(
+            "INSERT INTO threads VALUES (?1, ?2, 1798450000, ?3, 'relay_a', '/work/ws', ?4, 0, 0, NULL, 'gpt-5', NULL, NULL)",
+            {sqlite::Value(id), sqlite::Value(p.string()), sqlite::Value(std::int64_t{1798450000 + i}),
+             sqlite::Value(fmt::format("Thread {}", i))});
+        (void)db->execute("INSERT INTO thread_dynamic_tools VALUES (?1, 'tool')", {sqlite::Value(id)});
+    }
+    (void)db->execute("COMMIT");
+}
+
+double now_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Runs f in a child; prints its wall time and peak resident memory.
+void measure(const std::string& name, const std::function<std::string()>& f) {
+    std::fflush(stdout);
+    int pipefd[2];
+    if (::pipe(pipefd) != 0) return;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipefd[0]);
+        double t0 = now_s();
+        std::string note = f();
+        std::string out = fmt::format("{:.3f}|{}", now_s() - t0, note);
+        (void)!::write(pipefd[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    char buf[512] = {0};
+    std::string got;
+    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(pipefd[0]);
+    int status = 0;
+    struct rusage ru {};
+    ::wait4(pid, &status, 0, &ru);
+    auto bar = got.find('|');
+    std::printf("%-34s %9s s   peak RSS %7.1f MiB   %s\n", name.c_str(), got.substr(0, bar).c_str(),
+                static_cast<double>(ru.ru_maxrss) / 1024.0, bar == std::string::npos ? "" : got.substr(bar + 1).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int threads = 10000;
+    std::size_t total_mb = 1024, export_mb = 200;
+    std::string only;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string k = argv[i];
+        if (k == "--threads") threads = std::atoi(argv[i + 1]);
+        else if (k == "--total-mb") total_mb = std::strtoul(argv[i + 1], nullptr, 10);
+        else if (k == "--export-mb") export_mb = std::strtoul(argv[i + 1], nullptr, 10);
+        else if (k == "--only") only = argv[i + 1];
+    }
+    fs::path root = fs::temp_directory_path() / fmt::format("vv-bench-threads-{}", ::getpid());
+    fs::path home = root / ".codex";
+    std::printf("home: %d threads, %zu MiB of rollouts, export rollout %zu MiB\n", threads, total_mb, export_mb);
+    measure("generate", [&] {
+        generate(home, threads, total_mb << 20, export_mb << 20);
+        return std::string();
+    });
+    const fs::path state = home / "state_5.sqlite";
+    threads::StoreScope scope{home, threads::thread_store_db_list(home, state), root / "backups"};
+    if (only.empty() || only == "store") {
+        measure("delete + undo (one thread)", [&] {
+            auto d = threads::delete_thread_everywhere(scope, uuid_of(1));
+            auto u = threads::restore_thread_backup(scope, *d.undo_token);
+            return std::string(threads::delete_status_name(d.status)) + "/" + threads::delete_status_name(u.status);
+        });
+        measure("move (one thread)", [&] {
+            auto m = threads::move_thread_task(home, scope.databases, uuid_of(2), "/work/other");
+            return m["status"].get<std::string>();
+        });
+        measure("sort keys, 1000 sessions", [&] {
+            std::size_t found = 0;
+            for (int batch = 0; batch < 5; ++batch) {
+                std::vector<threads::SessionTitle> s;
+                for (int i = batch * 200; i < batch * 200 + 200; ++i) s.push_back({uuid_of(i), ""});
+                found += threads::thread_sort_keys(state, s)["sort_keys"].size();
+            }
+            return fmt::format("{} found", found);
+        });
+        measure(fmt::format("export of a {} MiB rollout", export_mb), [&] {
+            auto e = threads::export_markdown_task(home, scope.databases, uuid_of(0), "");
+            return fmt::format("{}, {} MiB of markdown", e.status, e.markdown ? e.markdown->size() >> 20 : 0);
+        });
+    }
+    if (only.empty() || only == "sync") {
+        measure("provider sync relay_a -> relay_b", [&] {
+            auto r = provider_sync::run_provider_sync(home, std::nullopt);
+            return fmt::format("{}: {} files, {} rows", r.message, r.changed_session_files, r.rows_updated);
+        });
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return 0;
+}

@@ -1,0 +1,335 @@
+#include "provider_sync/common.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "common/json_reader.h"
+#include "common/text.h"
+#include "platform/dir.h"
+#include "platform/fs.h"
+#include "platform/process_files.h"
+
+namespace vv::provider_sync {
+
+std::string path_text(const fs::path& p) { return text::lossy_utf8(p.native()); }
+
+std::string codex_config_model_provider(const fs::path& config_toml) {
+    const std::string fallback = "openai";
+    auto content = platform::read_file(config_toml);
+    if (!content || !text::is_valid_utf8(*content)) return fallback;
+    for (auto raw : text::split(*content, '\n')) {
+        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+        auto line = text::trim(raw);
+        if (line.empty()) continue;
+        if (line.starts_with("[")) break;
+        if (!line.starts_with("model_provider")) continue;
+        auto rest = text::trim_start(line.substr(std::string_view("model_provider").size()));
+        if (!rest.starts_with("=")) continue;
+        auto value = text::trim_start(rest.substr(1));
+        if (value.empty() || (value[0] != '"' && value[0] != '\'')) return fallback;
+        const char quote = value[0];
+        std::string out;
+        bool closed = false;
+        for (std::size_t i = 1; i < value.size(); ++i) {
+            char c = value[i];
+            if (quote == '"' && c == '\\') {
+                if (i + 1 >= value.size()) return fallback;
+                out += value[++i];
+                continue;
+            }
+            if (c == quote) {
+                closed = true;
+                break;
+            }
+            out += c;
+        }
+        if (!closed || text::is_blank(out)) return fallback;
+        return out;
+    }
+    return fallback;
+}
+
+Result<std::string> provider_sync_resolve_target(const fs::path& config_toml,
+                                                 const std::optional<std::string>& explicit_target) {
+    if (explicit_target && !text::is_blank(*explicit_target)) {
+        std::string t = text::trimmed(*explicit_target);
+        for (char c : t) {
+            bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '_' || c == '-';
+            if (!ok) return fail(fmt::format("Invalid provider sync target: {}", t));
+        }
+        return t;
+    }
+    return codex_config_model_provider(config_toml);
+}
+
+Status provider_sync_target_unchanged(const fs::path& codex_home, const std::string& expected) {
+    if (codex_config_model_provider(codex_home / "config.toml") != expected) return fail(kAccountSwitched);
+    return {};
+}
+
+// ---- lock directories ---------------------------------------------------------------------
+
+namespace {
+
+std::uint64_t unix_seconds_now() {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return s.count() < 0 ? 0 : static_cast<std::uint64_t>(s.count());
+}
+
+struct Owner {
+    std::uint32_t pid = 0;
+    std::optional<std::uint64_t> process_started_at;
+};
+
+std::optional<Owner> read_owner(const fs::path& lock_dir, std::string* raw = nullptr) {
+    auto text = platform::read_file(lock_dir / "owner.json");
+    if (!text) return std::nullopt;
+    if (raw) *raw = *text;
+    auto v = json::parse(*text);
+    if (!v || !v->is_object()) return std::nullopt;
+    auto pid = v->find("pid");
+    if (pid == v->end() || !pid->is_number_integer()) return std::nullopt;
+    std::uint64_t value = 0;
+    if (pid->is_number_unsigned()) value = pid->get<std::uint64_t>();
+    else if (pid->get<std::int64_t>() >= 0) value = static_cast<std::uint64_t>(pid->get<std::int64_t>());
+    else return std::nullopt;
+    Owner o;
+    o.pid = static_cast<std::uint32_t>(value & 0xFFFFFFFFu);
+    auto started = v->find("processStartedAt");
+    if (started != v->end() && started->is_number_unsigned()) o.process_started_at = started->get<std::uint64_t>();
+    return o;
+}
+
+// Whether the owner still runs: its pid exists and, when its start time was
+// recorded, the process under that pid started then (within a second).
+bool owner_alive(const Owner& o) {
+    if (!platform::process_exists(o.pid)) return false;
+    if (!o.process_started_at) return true;
+    auto now_started = platform::process_start_time(o.pid);
+    if (!now_started) return true;
+    auto a = *now_started, b = *o.process_started_at;
+    return (a > b ? a - b : b - a) <= 1;
+}
+
+Status write_owner(const fs::path& lock_dir) {
+    Json owner = Json::object();
+    owner["pid"] = platform::process_id();
+    owner["startedAt"] = unix_seconds_now();
+    if (auto t = platform::process_start_time(platform::process_id())) owner["processStartedAt"] = *t;
+    return platform::write_new_file_durable(lock_dir / "owner.json", owner.dump(), platform::FileAccess::Normal);
+}
+
+}  // namespace
+
+Result<bool> provider_sync_lock_is_stale(const fs::path& lock_dir) {
+    std::error_code ec;
+    auto created = fs::last_write_time(lock_dir, ec);
+    if (ec) return false;
+    std::string raw;
+    auto owner = read_owner(lock_dir, &raw);
+    if (owner) {
+        if (owner_alive(*owner)) return false;
+    } else {
+        auto now = fs::file_time_type::clock::now();
+        if (created > now) return false;
+        auto age = std::chrono::duration_cast<std::chrono::seconds>(now - created).count();
+        if (age <= kLockOwnerlessSeconds) return false;
+    }
+    // Take the stale lock aside in one rename: of two takers that both judged
+    // it stale, only one moves it. What was moved must be the lock that was
+    // judged; a fresh lock taken meanwhile goes back.
+    fs::path aside = lock_dir;
+    aside += ".stale-" + platform::random_suffix();
+    fs::rename(lock_dir, aside, ec);
+    if (ec) return false;
+    std::string moved;
+    (void)read_owner(aside, &moved);
+    if (moved != raw) {
+        fs::rename(aside, lock_dir, ec);
+        if (!ec) return false;
+    }
+    if (auto st = platform::remove_tree(aside); !st) return fail(st.error());
+    return true;
+}
+
+Status provider_sync_lock_acquire(const fs::path& lock_dir) {
+    fs::path parent = lock_dir.has_parent_path() ? lock_dir.parent_path() : fs::path(".");
+    if (auto st = platform::create_directories(parent); !st) return st;
+    if (platform::exists(lock_dir)) {
+        if (auto stale = provider_sync_lock_is_stale(lock_dir); !stale) return fail(stale.error());
+    }
+    auto made = platform::create_directory_exclusive(lock_dir);
+    if (!made) {
+        auto stale = provider_sync_lock_is_stale(lock_dir);
+        if (!stale) return fail(stale.error());
+        if (!*stale) return made;
+        if (auto again = platform::create_directory_exclusive(lock_dir); !again) return again;
+    }
+    return write_owner(lock_dir);
+}
+
+void provider_sync_lock_release(const fs::path& lock_dir) { (void)platform::remove_tree(lock_dir); }
+
+// ---- rollout files --------------------------------------------------------------------------
+
+bool is_rollout_file_name(std::string_view name) {
+    return text::is_valid_utf8(name) && name.starts_with("rollout-") && name.ends_with(".jsonl");
+}
+
+namespace {
+
+Status collect_rollouts(const fs::path& dir, std::vector<fs::path>& out) {
+    auto entries = platform::list_directory(dir);
+    if (!entries) return fail(entries.error());
+    for (const auto& e : *entries) {
+        if (e.kind == platform::EntryKind::Directory) {
+            if (auto st = collect_rollouts(e.path, out); !st) return st;
+        } else if (e.kind == platform::EntryKind::File && is_rollout_file_name(e.name)) {
+            out.push_back(e.path);
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<fs::path>> list_rollout_files(const fs::path& codex_home) {
+    std::vector<fs::path> files;
+    for (const char* folder : {"sessions", "archived_sessions"}) {
+        fs::path dir = codex_home / folder;
+        if (!platform::is_directory(dir)) continue;
+        if (auto st = collect_rollouts(dir, files); !st) return fail(st.error());
+    }
+    // One metadata read per file before sorting, so the order stays consistent
+    // even when a file changes meanwhile.
+    struct Keyed {
+        fs::path path;
+        std::optional<fs::file_time_type> mtime;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(files.size());
+    for (auto& f : files) {
+        std::error_code ec;
+        auto t = fs::last_write_time(f, ec);
+        keyed.push_back({std::move(f), ec ? std::nullopt : std::optional(t)});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.mtime.has_value() != b.mtime.has_value()) return a.mtime.has_value();
+        if (a.mtime && *a.mtime != *b.mtime) return *a.mtime > *b.mtime;
+        return a.path < b.path;
+    });
+    std::vector<fs::path> out;
+    out.reserve(keyed.size());
+    for (auto& k : keyed) out.push_back(std::move(k.path));
+    return out;
+}
+
+// ---- small probes ----------------------------------------------------------------------------
+
+Result<std::set<std::string>> provider_sync_table_columns(sqlite::Database& db, std::string_view table) {
+    auto cols = db.table_columns(table);
+    if (!cols) return fail(cols.error());
+    return std::set<std::string>(cols->begin(), cols->end());
+}
+
+Result<std::int64_t> provider_sync_count(sqlite::Database& db, std::string_view sql,
+                                         const std::vector<std::string>& params) {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    if (stmt->parameter_count() != static_cast<int>(params.size()))
+        return fail(fmt::format("invalid parameter count: the statement takes {}, {} given", stmt->parameter_count(),
+                                params.size()));
+    for (std::size_t i = 0; i < params.size(); ++i)
+        if (auto st = stmt->bind_text(static_cast<int>(i + 1), params[i]); !st) return fail(st.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail("the query returned no rows");
+    if (stmt->column_type(0) != sqlite::ValueType::Integer) return fail("the count is not an integer");
+    return stmt->column_int(0);
+}
+
+Result<Json> read_json_object_file(const fs::path& path) {
+    if (!platform::exists(path)) return Json::object();
+    auto content = platform::read_file(path);
+    if (!content) return fail(content.error());
+    auto v = json::parse(*content);
+    if (!v) return fail(v.error());
+    if (!v->is_object()) return Json::object();
+    return std::move(*v);
+}
+
+Result<std::set<std::string>> read_projectless_thread_ids(const fs::path& global_state) {
+    auto obj = read_json_object_file(global_state);
+    if (!obj) return fail(obj.error());
+    std::set<std::string> ids;
+    auto it = obj->find("projectless-thread-ids");
+    if (it != obj->end() && it->is_array())
+        for (const auto& v : *it)
+            if (v.is_string() && !text::is_blank(v.get<std::string>())) ids.insert(v.get<std::string>());
+    return ids;
+}
+
+ProviderSyncReport provider_sync_report(int outcome, std::string message, std::uint64_t changed, std::uint64_t rows) {
+    ProviderSyncReport r;
+    r.outcome = outcome;
+    r.message = std::move(message);
+    r.changed_session_files = changed;
+    r.rows_updated = rows;
+    return r;
+}
+
+// ---- time and paths --------------------------------------------------------------------------
+
+std::string backup_stamp() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+    return buf;
+}
+
+std::string created_at_now() {
+    auto now = std::chrono::system_clock::now();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    if (ns < 0) ns = 0;
+    std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+    long frac = static_cast<long>(ns % 1000000000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string out = buf;
+    if (frac != 0) {
+        if (frac % 1000000 == 0) out += fmt::format(".{:03}", frac / 1000000);
+        else if (frac % 1000 == 0) out += fmt::format(".{:06}", frac / 1000);
+        else out += fmt::format(".{:09}", frac);
+    }
+    return out + "+00:00";
+}
+
+std::uint64_t unix_time_ms_now() {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
+}
+
+bool path_within(const fs::path& root, const fs::path& p) {
+    auto r = root.begin();
+    auto q = p.begin();
+    for (; r != root.end(); ++r, ++q) {
+        if (r->empty() && std::next(r) == root.end()) return true;  // a trailing separator
+        if (q == p.end() || *r != *q) return false;
+    }
+    return true;
+}
+
+fs::path codex_home_relative_path(const fs::path& codex_home, const fs::path& p) {
+    if (!path_within(codex_home, p)) return p;
+    return p.lexically_relative(codex_home);
+}
+
+}  // namespace vv::provider_sync

@@ -1,0 +1,76 @@
+#pragma once
+// What the whole-home provider sync and the scoped session repair share: the
+// provider named in the Codex configuration, the lock directories that keep
+// two runs apart (also across processes), the list of rollout files, small
+// JSON and database probes, and the report a run hands to the repair worker.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "sqlite/sqlite.h"
+
+namespace vv::provider_sync {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+inline constexpr const char* kAccountSwitched = "账号配置已切换，已停止旧修复任务，请按当前账号重试";
+
+// The top-level model_provider of a Codex config.toml; "openai" when there is none.
+std::string codex_config_model_provider(const fs::path& config_toml);
+Result<std::string> provider_sync_resolve_target(const fs::path& config_toml,
+                                                 const std::optional<std::string>& explicit_target);
+// Fails with the account-switched text when config.toml names another provider now.
+Status provider_sync_target_unchanged(const fs::path& codex_home, const std::string& expected);
+
+// Lock directories: "owner.json" holds {"pid", "startedAt", "processStartedAt"};
+// the last is the owner process's own start time, so that a process id the
+// system has reused does not keep a dead owner's lock alive.
+Status provider_sync_lock_acquire(const fs::path& lock_dir);
+Result<bool> provider_sync_lock_is_stale(const fs::path& lock_dir);
+void provider_sync_lock_release(const fs::path& lock_dir);
+// Seconds a lock directory without a usable owner lives before it is stale.
+inline constexpr std::int64_t kLockOwnerlessSeconds = 60;
+
+// Rollout files under sessions and archived_sessions: newest first, unreadable last, then by path.
+Result<std::vector<fs::path>> list_rollout_files(const fs::path& codex_home);
+bool is_rollout_file_name(std::string_view name);
+
+Result<std::set<std::string>> provider_sync_table_columns(sqlite::Database& db, std::string_view table);
+Result<std::int64_t> provider_sync_count(sqlite::Database& db, std::string_view sql,
+                                         const std::vector<std::string>& params);
+
+// Missing file: {}; invalid JSON: an error; not an object: {}.
+Result<Json> read_json_object_file(const fs::path& path);
+Result<std::set<std::string>> read_projectless_thread_ids(const fs::path& global_state);
+
+struct ProviderSyncReport {
+    int outcome = 1;  // 1 failed, 2 ok
+    std::string message;
+    std::vector<fs::path> locked_files;
+    std::vector<fs::path> changed_since_scan_files;
+    std::uint64_t changed_session_files = 0;
+    std::uint64_t rows_updated = 0;
+};
+ProviderSyncReport provider_sync_report(int outcome, std::string message, std::uint64_t changed = 0,
+                                        std::uint64_t rows = 0);
+
+// Local time as "%Y%m%d%H%M%S".
+std::string backup_stamp();
+// UTC RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits.
+std::string created_at_now();
+std::uint64_t unix_time_ms_now();
+
+// Whether a path lies inside a folder, component by component.
+bool path_within(const fs::path& root, const fs::path& p);
+fs::path codex_home_relative_path(const fs::path& codex_home, const fs::path& p);
+// The path as text with invalid UTF-8 replaced.
+std::string path_text(const fs::path& p);
+
+}  // namespace vv::provider_sync

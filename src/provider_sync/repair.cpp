@@ -1,0 +1,310 @@
+#include "provider_sync/repair.h"
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/crypto.h"
+#include "common/json_reader.h"
+#include "platform/fs.h"
+#include "provider_sync/scoped.h"
+#include "provider_sync/sync.h"
+#include "support/event_log.h"
+
+namespace vv::provider_sync {
+
+SessionRepairStatus new_session_repair_status(const std::string& target) {
+    SessionRepairStatus s;
+    s.startedAtMs = unix_time_ms_now();
+    s.targetProvider = target;
+    return s;
+}
+
+Json session_repair_status_to_json(const SessionRepairStatus& s) {
+    Json j = Json::object();
+    j["state"] = s.state;
+    j["startedAtMs"] = s.startedAtMs;
+    j["finishedAtMs"] = s.finishedAtMs ? Json(*s.finishedAtMs) : Json(nullptr);
+    j["durationMs"] = s.durationMs ? Json(*s.durationMs) : Json(nullptr);
+    j["changedSessionFiles"] = s.changedSessionFiles;
+    j["sqliteRowsUpdated"] = s.sqliteRowsUpdated;
+    j["skippedConcurrentFiles"] = s.skippedConcurrentFiles;
+    j["targetProvider"] = s.targetProvider;
+    j["message"] = s.message;
+    j["jobId"] = s.jobId;
+    j["scope"] = s.scope;
+    j["sessionIds"] = s.sessionIds;
+    return j;
+}
+
+std::optional<SessionRepairStatus> session_repair_status_from_json(const Json& v) {
+    if (!v.is_object()) return std::nullopt;
+    SessionRepairStatus s;
+    auto state = v.find("state");
+    if (state == v.end() || !state->is_string()) return std::nullopt;
+    s.state = state->get<std::string>();
+    if (s.state != "running" && s.state != "done" && s.state != "failed") return std::nullopt;
+    auto u64 = [&](const char* key, bool required, std::uint64_t& out) -> bool {
+        auto it = v.find(key);
+        if (it == v.end()) return !required;
+        if (!it->is_number_unsigned()) return false;
+        out = it->get<std::uint64_t>();
+        return true;
+    };
+    auto opt_u64 = [&](const char* key, std::optional<std::uint64_t>& out) -> bool {
+        auto it = v.find(key);
+        if (it == v.end() || it->is_null()) return true;
+        if (!it->is_number_unsigned()) return false;
+        out = it->get<std::uint64_t>();
+        return true;
+    };
+    auto str = [&](const char* key, std::string& out) -> bool {
+        auto it = v.find(key);
+        if (it == v.end()) return true;
+        if (!it->is_string()) return false;
+        out = it->get<std::string>();
+        return true;
+    };
+    if (!u64("startedAtMs", true, s.startedAtMs) || !opt_u64("finishedAtMs", s.finishedAtMs) ||
+        !opt_u64("durationMs", s.durationMs) || !u64("changedSessionFiles", false, s.changedSessionFiles) ||
+        !u64("sqliteRowsUpdated", false, s.sqliteRowsUpdated) ||
+        !u64("skippedConcurrentFiles", false, s.skippedConcurrentFiles) || !str("targetProvider", s.targetProvider) ||
+        !str("message", s.message) || !str("jobId", s.jobId) || !str("scope", s.scope))
+        return std::nullopt;
+    if (auto it = v.find("sessionIds"); it != v.end()) {
+        if (!it->is_array()) return std::nullopt;
+        for (const auto& e : *it) {
+            if (!e.is_string()) return std::nullopt;
+            s.sessionIds.push_back(e.get<std::string>());
+        }
+    }
+    return s;
+}
+
+Status write_session_repair_status(const fs::path& path, const SessionRepairStatus& s) {
+    if (path.has_parent_path())
+        if (auto st = platform::create_directories(path.parent_path()); !st) return st;
+    auto text = json::to_pretty(session_repair_status_to_json(s));
+    if (!text) return fail(text.error());
+    fs::path temp = path;
+    temp.replace_extension("json.tmp");
+    std::error_code ec;
+    fs::remove(temp, ec);
+    if (auto st = platform::write_new_file_durable(temp, *text, platform::FileAccess::Normal); !st) return st;
+    return platform::replace_file(temp, path);
+}
+
+std::optional<SessionRepairStatus> read_session_repair_status_file(const fs::path& path) {
+    auto text = platform::read_file(path);
+    if (!text) return std::nullopt;
+    // A repeated key makes the file invalid.
+    auto dup = json::parse(*text);
+    if (!dup) return std::nullopt;
+    auto s = session_repair_status_from_json(*dup);
+    if (!s) return std::nullopt;
+    if (s->state != "running") return s;
+    std::uint64_t now = unix_time_ms_now();
+    std::uint64_t age = now > s->startedAtMs ? now - s->startedAtMs : 0;
+    if (age > 300000) return std::nullopt;
+    return s;
+}
+
+Json session_repair_status_json(const fs::path& path) {
+    if (auto s = read_session_repair_status_file(path)) return session_repair_status_to_json(*s);
+    return Json{{"state", "idle"}};
+}
+
+fs::path session_repair_status_path_in(const fs::path& codex_home) {
+    return codex_home / "tmp" / "session-repair-status.json";
+}
+
+Json session_repair_status_read_in(const fs::path& codex_home) {
+    return session_repair_status_json(session_repair_status_path_in(codex_home));
+}
+
+// ---- starting and the worker ----------------------------------------------------------------
+
+namespace {
+
+std::mutex starter_mutex;
+RepairThreadStarter& starter() {
+    static RepairThreadStarter s;
+    return s;
+}
+
+Status start_thread(std::function<void()> body) {
+    RepairThreadStarter custom;
+    {
+        std::lock_guard lock(starter_mutex);
+        custom = starter();
+    }
+    if (custom) return custom(std::move(body));
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error& e) {
+        return fail(Error::os(e.code()).context("failed to start the repair thread"));
+    }
+    return {};
+}
+
+bool valid_session_id(const std::string& id) {
+    if (id.empty() || id.size() > 128) return false;
+    for (char c : id) {
+        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void set_repair_thread_starter_for_tests(RepairThreadStarter s) {
+    std::lock_guard lock(starter_mutex);
+    starter() = std::move(s);
+}
+
+void session_repair_worker(SessionRepairJob job) {
+    ProviderSyncReport report;
+    try {
+        auto run = [&]() -> Result<ProviderSyncReport> {
+            if (auto st = provider_sync_target_unchanged(job.codex_home, job.target); !st) return fail(st.error());
+            if (job.status.scope == "recent") {
+                auto ids = repair_sessions_by_date(job.codex_home);
+                if (!ids) return fail(ids.error());
+                job.status.sessionIds = *ids;
+                if (auto st = write_session_repair_status(job.status_path, job.status); !st) return fail(st.error());
+            } else if (job.status.scope == "all") {
+                return run_provider_sync(job.codex_home, job.target);
+            }
+            if (auto st = provider_sync_target_unchanged(job.codex_home, job.target); !st) return fail(st.error());
+            return run_session_repair_for_ids(job.codex_home, job.target, job.status.sessionIds);
+        };
+        auto r = run();
+        report = r ? std::move(*r) : provider_sync_report(1, r.error().message());
+    } catch (...) {
+        report = provider_sync_report(1, "修复线程异常终止");
+    }
+    auto& s = job.status;
+    s.state = report.outcome == 2 && report.locked_files.empty() && report.changed_since_scan_files.empty() ? "done"
+                                                                                                          : "failed";
+    s.finishedAtMs = unix_time_ms_now();
+    s.durationMs = *s.finishedAtMs > s.startedAtMs ? *s.finishedAtMs - s.startedAtMs : 0;
+    s.changedSessionFiles = report.changed_session_files;
+    s.sqliteRowsUpdated = report.rows_updated;
+    s.skippedConcurrentFiles = report.changed_since_scan_files.size();
+    s.message = report.message;
+    if (auto st = write_session_repair_status(job.status_path, s); !st)
+        (void)support::log_event("session_repair.final_status_write_failed",
+                                 Json{{"path", path_text(job.status_path)}, {"error", st.error().chain_text()}});
+    provider_sync_lock_release(job.lock_path);
+}
+
+Result<Json> start_session_repair(const RepairPlace& place, const std::string& scope, const std::vector<std::string>& ids) {
+    if (scope != "recent" && scope != "all" && scope != "session") return fail("未知修复范围");
+    if (scope == "session" && ids.empty()) return fail("缺少会话 ID");
+    if (ids.size() > 500) return fail("无效会话 ID");
+    for (const auto& id : ids)
+        if (!valid_session_id(id)) return fail("无效会话 ID");
+    const fs::path lock = place.codex_home / "tmp" / "session-repair-request.lock";
+    if (!provider_sync_lock_acquire(lock)) {
+        Json busy = Json::object();
+        busy["status"] = "busy";
+        busy["message"] = "已有修复正在进行，请稍后重试";
+        return busy;
+    }
+    auto target = provider_sync_resolve_target(place.codex_home / "config.toml", std::nullopt);
+    if (!target) {
+        provider_sync_lock_release(lock);
+        return fail(target.error());
+    }
+    auto uuid = crypto::uuid_v4();
+    if (!uuid) {
+        provider_sync_lock_release(lock);
+        return fail(uuid.error());
+    }
+    SessionRepairStatus status = new_session_repair_status(*target);
+    status.jobId = *uuid;
+    status.scope = scope;
+    status.sessionIds = ids;
+    if (auto st = write_session_repair_status(place.status_path, status); !st) {
+        provider_sync_lock_release(lock);
+        return fail(st.error());
+    }
+    SessionRepairJob job{status, place.codex_home, *target, place.status_path, lock};
+    auto started = start_thread([job]() mutable { session_repair_worker(std::move(job)); });
+    if (!started) {
+        // Nothing will finish this job: record it as failed and free the lock.
+        status.state = "failed";
+        status.finishedAtMs = unix_time_ms_now();
+        status.durationMs = *status.finishedAtMs > status.startedAtMs ? *status.finishedAtMs - status.startedAtMs : 0;
+        status.message = started.error().message();
+        (void)write_session_repair_status(place.status_path, status);
+        provider_sync_lock_release(lock);
+        return fail(started.error());
+    }
+    Json reply = Json::object();
+    reply["status"] = "started";
+    reply["jobId"] = *uuid;
+    return reply;
+}
+
+Json inspect_session_states(const std::vector<std::string>& ids, const std::string& target,
+                            const std::map<std::string, ThreadRowInfo>& rows,
+                            const std::map<std::string, std::vector<std::string>>& rollout_providers,
+                            const std::optional<SessionRepairStatus>& job) {
+    Json out = Json::array();
+    auto differs = [&](const std::vector<std::string>& list) {
+        for (const auto& p : list)
+            if (p != target) return true;
+        return false;
+    };
+    for (const auto& id : ids) {
+        std::string state;
+        auto f = rollout_providers.find(id);
+        auto r = rows.find(id);
+        bool rows_differ = r != rows.end() && differs(r->second.model_providers);
+        if (f != rollout_providers.end() && !f->second.empty()) {
+            if (differs(f->second) || rows_differ) {
+                bool covers = job && job->targetProvider == target &&
+                              (job->scope == "all" ||
+                               std::find(job->sessionIds.begin(), job->sessionIds.end(), id) != job->sessionIds.end());
+                if (covers && job->state == "failed") state = "failed";
+                else if (covers && job->state == "running") state = "running";
+                else state = "pending";
+            } else {
+                state = "ready";
+            }
+        } else {
+            state = rows_differ ? "pending" : "unavailable";
+        }
+        Json e = Json::object();
+        e["sessionId"] = id;
+        e["state"] = state;
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+Result<Json> inspect_session_repair(const RepairPlace& place, const std::vector<std::string>& ids) {
+    auto target = provider_sync_resolve_target(place.codex_home / "config.toml", std::nullopt);
+    if (!target) return fail(target.error());
+    std::set<std::string> set(ids.begin(), ids.end());
+    auto rows = read_thread_rows(place.codex_home, set);
+    if (!rows) return fail(rows.error());
+    auto files = locate_session_rollouts(place.codex_home, set, *rows);
+    if (!files) return fail(files.error());
+    std::map<std::string, std::vector<std::string>> providers;
+    for (const auto& f : *files)
+        if (auto meta = read_session_meta(f)) providers[meta->id].push_back(meta->model_provider);
+    auto job = read_session_repair_status_file(place.status_path);
+    Json reply = Json::object();
+    reply["status"] = "ok";
+    reply["targetProvider"] = *target;
+    reply["sessions"] = inspect_session_states(ids, *target, *rows, providers, job);
+    reply["job"] = job ? session_repair_status_to_json(*job) : Json(nullptr);
+    return reply;
+}
+
+}  // namespace vv::provider_sync

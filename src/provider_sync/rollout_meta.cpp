@@ -1,0 +1,176 @@
+#include "provider_sync/rollout_meta.h"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "common/json_reader.h"
+#include "common/text.h"
+#include "provider_sync/common.h"
+#include "platform/process_files.h"
+#include "threads/rollout_lines.h"
+
+namespace vv::provider_sync {
+
+using Json = nlohmann::ordered_json;
+
+bool error_is_in_use(const Error& e) {
+    auto code = e.first_os_code();
+    return code && (*code == EACCES || *code == EPERM || *code == EBUSY || *code == ETXTBSY);
+}
+
+std::optional<std::string> normalize_workspace_path(std::string_view raw) {
+    std::string t = text::trimmed(raw);
+    if (t.empty()) return std::nullopt;
+    std::string lower = text::to_lower_ascii(t);
+    if (lower.starts_with("\\\\?\\unc\\")) {
+        std::string rest = t.substr(8);
+        for (char& c : rest)
+            if (c == '/') c = '\\';
+        return "\\\\" + rest;
+    }
+    if (t.starts_with("\\\\?\\")) {
+        std::string rest = t.substr(4);
+        for (char& c : rest)
+            if (c == '\\') c = '/';
+        return rest;
+    }
+    return t;
+}
+
+namespace {
+
+std::string provider_text(const Json& payload) {
+    auto it = payload.find("model_provider");
+    if (it == payload.end() || !it->is_string()) return "(missing)";
+    return it->get<std::string>();
+}
+
+// A session_meta line with an object payload, parsed; none otherwise.
+std::optional<Json> parse_meta(std::string_view content) {
+    if (text::is_blank(content) || content.find("session_meta") == std::string_view::npos) return std::nullopt;
+    auto v = json::parse(content);
+    if (!v || !v->is_object()) return std::nullopt;
+    auto type = v->find("type");
+    if (type == v->end() || *type != "session_meta") return std::nullopt;
+    return std::move(*v);
+}
+
+}  // namespace
+
+std::optional<std::string> session_meta_line_for(std::string_view content, const std::string& target) {
+    auto v = parse_meta(content);
+    if (!v) return std::nullopt;
+    auto payload = v->find("payload");
+    if (payload == v->end() || !payload->is_object()) return std::nullopt;
+    auto mp = payload->find("model_provider");
+    if (mp != payload->end() && mp->is_string() && *mp == target) return std::nullopt;
+    (*payload)["model_provider"] = target;
+    return v->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<RolloutMetaScan> rewrite_session_meta(const std::vector<fs::path>& paths, const std::string& target) {
+    RolloutMetaScan scan;
+    for (const auto& path : paths) {
+        RolloutMetaRecord rec;
+        rec.path = path;
+        std::error_code ec;
+        auto t = fs::last_write_time(path, ec);
+        if (!ec) rec.modified_at_scan = t;
+        bool counted = false;
+        std::vector<std::string> meta_lines;
+        auto st = threads::for_each_line(path, [&](std::string_view content, std::string_view) {
+            if (!rec.has_user_event && (content.find("\"user_message\"") != std::string_view::npos ||
+                                        content.find("\"user_input\"") != std::string_view::npos))
+                rec.has_user_event = true;
+            if (content.find("session_meta") == std::string_view::npos) return true;
+            auto v = json::parse(content);
+            if (!v || !v->is_object() || !v->contains("type") || (*v)["type"] != "session_meta") return true;
+            meta_lines.emplace_back(content);
+            auto payload = v->find("payload");
+            if (payload == v->end() || !payload->is_object()) return true;
+            counted = true;
+            if (!rec.session_id && payload->contains("id") && (*payload)["id"].is_string())
+                rec.session_id = (*payload)["id"].get<std::string>();
+            if (!rec.cwd && payload->contains("cwd") && (*payload)["cwd"].is_string())
+                rec.cwd = normalize_workspace_path((*payload)["cwd"].get<std::string>());
+            if (provider_text(*payload) != target) rec.changed = true;
+            return true;
+        });
+        if (!st) {
+            if (error_is_in_use(st.error())) {
+                scan.locked_at_scan.push_back(path);
+                continue;
+            }
+            return fail(st.error());
+        }
+        if (!counted) continue;
+        if (rec.changed) rec.original_session_meta_lines = std::move(meta_lines);
+        scan.records.push_back(std::move(rec));
+    }
+    return scan;
+}
+
+Result<RolloutRewriteOutcome> rollout_rewrite_files(const std::vector<RolloutMetaRecord>& records,
+                                                    const std::string& target, const fs::path& codex_home,
+                                                    const std::string& expected_provider) {
+    RolloutRewriteOutcome out;
+    // Files the Codex app holds open for appending are in use, as they would
+    // be on a system that refuses to share them.
+    const auto busy = platform::files_open_for_writing_by_others();
+    threads::RewriteOptions options;
+    options.busy = &busy;
+    for (const auto& rec : records) {
+        if (auto st = provider_sync_target_unchanged(codex_home, expected_provider); !st) return fail(st.error());
+        if (rec.modified_at_scan) {
+            std::error_code ec;
+            auto now = fs::last_write_time(rec.path, ec);
+            if (ec || now > *rec.modified_at_scan) {
+                out.changed_since_scan.push_back(rec.path);
+                continue;
+            }
+        }
+        auto r = threads::rewrite_lines(rec.path, [&](std::string_view content, std::string_view ending) -> std::optional<std::string> {
+            auto line = session_meta_line_for(content, target);
+            if (!line) return std::nullopt;
+            return *line + std::string(ending);
+        }, options);
+        if (!r) {
+            if (error_is_in_use(r.error())) {
+                out.locked.push_back(rec.path);
+                continue;
+            }
+            return fail(r.error());
+        }
+        if (*r == threads::LineRewrite::InUse) {
+            out.locked.push_back(rec.path);
+            continue;
+        }
+        if (*r == threads::LineRewrite::KeptChanging) {
+            out.changed_since_scan.push_back(rec.path);
+            continue;
+        }
+        out.rewritten.push_back(rec);
+    }
+    return out;
+}
+
+Status restore_rewritten_rollouts(const std::vector<RolloutMetaRecord>& rewritten, const std::string& target) {
+    for (const auto& rec : rewritten) {
+        // Each rewritten line is recognised by what the rewrite made of its original.
+        std::vector<std::pair<std::string, std::string>> back;
+        for (const auto& original : rec.original_session_meta_lines)
+            if (auto now = session_meta_line_for(original, target)) back.emplace_back(*now, original);
+        auto r = threads::rewrite_lines(rec.path, [&](std::string_view content, std::string_view ending) -> std::optional<std::string> {
+            for (const auto& [now, original] : back)
+                if (content == now) return original + std::string(ending);
+            return std::nullopt;
+        });
+        if (!r) return fail(r.error());
+        if (*r == threads::LineRewrite::InUse || *r == threads::LineRewrite::KeptChanging)
+            return fail(fmt::format("rollout file is being written: {}", path_text(rec.path)));
+    }
+    return {};
+}
+
+}  // namespace vv::provider_sync

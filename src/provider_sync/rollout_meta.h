@@ -1,0 +1,59 @@
+#pragma once
+// The session_meta lines of rollout files: a scan that learns what a sync or
+// repair needs (session id, folder, user input, whether the provider differs),
+// and the rewrite that makes those lines name the target provider without
+// losing what the Codex app appends meanwhile.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "threads/rollout_file.h"
+
+namespace vv::provider_sync {
+
+namespace fs = std::filesystem;
+
+struct RolloutMetaRecord {
+    fs::path path;
+    std::optional<std::string> session_id;
+    std::optional<std::string> cwd;
+    std::optional<fs::file_time_type> modified_at_scan;
+    bool has_user_event = false;
+    bool changed = false;
+    // Only for changed files: every session_meta line as it was.
+    std::vector<std::string> original_session_meta_lines;
+};
+
+struct RolloutMetaScan {
+    std::vector<RolloutMetaRecord> records;
+    std::vector<fs::path> locked_at_scan;
+};
+
+struct RolloutRewriteOutcome {
+    std::vector<RolloutMetaRecord> rewritten;
+    std::vector<fs::path> locked;
+    std::vector<fs::path> changed_since_scan;
+};
+
+// The provider text of a session_meta payload: model_provider, or "(missing)".
+Result<RolloutMetaScan> rewrite_session_meta(const std::vector<fs::path>& paths, const std::string& target);
+// Rewrites the changed records' files for the target; checks the account
+// before each file; files modified since the scan, or in use, are left alone.
+Result<RolloutRewriteOutcome> rollout_rewrite_files(const std::vector<RolloutMetaRecord>& records,
+                                                    const std::string& target, const fs::path& codex_home,
+                                                    const std::string& expected_provider);
+// Puts the former session_meta lines back into rewritten files (the lines
+// appended since stay).
+Status restore_rewritten_rollouts(const std::vector<RolloutMetaRecord>& rewritten, const std::string& target);
+
+std::optional<std::string> normalize_workspace_path(std::string_view text);
+// The session_meta line rewritten for the target, or none when it already names it.
+std::optional<std::string> session_meta_line_for(std::string_view content, const std::string& target);
+
+// Whether an error means the file is held by another program (access denied, busy).
+bool error_is_in_use(const Error& e);
+
+}  // namespace vv::provider_sync

@@ -1,0 +1,25 @@
+#pragma once
+// The scoped session repair: chosen sessions (or today's) follow the target
+// provider in their rollout files and their threads rows, after a backup.
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "provider_sync/common.h"
+
+namespace vv::provider_sync {
+
+ProviderSyncReport run_session_repair_for_ids(const fs::path& codex_home, const std::string& target,
+                                              const std::vector<std::string>& ids);
+ProviderSyncReport run_session_repair(const fs::path& codex_home, const std::optional<std::string>& explicit_target,
+                                      const std::set<std::string>& ids);
+Result<ProviderSyncReport> repair_sessions(const fs::path& codex_home, const std::string& target,
+                                           const std::set<std::string>& ids);
+// The sessions touched since local midnight, sorted.
+Result<std::vector<std::string>> repair_sessions_by_date(const fs::path& codex_home);
+
+std::set<std::string> session_ids_trimmed_set(const std::vector<std::string>& ids);
+
+}  // namespace vv::provider_sync

@@ -1,0 +1,281 @@
+#include "provider_sync/sync.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/json_reader.h"
+#include "common/text.h"
+#include "platform/dir.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "provider_sync/global_state.h"
+#include "provider_sync/rollout_meta.h"
+#include "support/atomic_write.h"
+#include "threads/storage.h"
+
+namespace vv::provider_sync {
+
+namespace {
+
+constexpr std::chrono::milliseconds kSyncBusy{5000};
+
+struct Plan {
+    std::set<std::string> user_event_ids;
+    std::map<std::string, std::string> cwds;
+    std::vector<RolloutMetaRecord> to_rewrite;
+};
+
+Result<sqlite::Database> open_rw(const fs::path& db) {
+    return sqlite::Database::open(db, sqlite::OpenMode::ReadWrite, kSyncBusy);
+}
+
+Result<std::int64_t> pending_changes(const fs::path& home, const std::string& target, const Plan& plan) {
+    std::int64_t total = 0;
+    for (const auto& path : threads::codex_state_db_candidates(home)) {
+        if (!threads::path_exists(path)) continue;
+        auto db = open_rw(path);
+        if (!db) return fail(db.error());
+        auto cols = provider_sync_table_columns(*db, "threads");
+        if (!cols) return fail(cols.error());
+        if (!cols->contains("model_provider")) continue;
+        auto n = provider_sync_count(*db, "SELECT COUNT(*) FROM threads WHERE COALESCE(model_provider, '') <> ?1",
+                                     {target});
+        if (!n) return fail(n.error());
+        total += *n;
+        if (cols->contains("has_user_event"))
+            for (const auto& id : plan.user_event_ids) {
+                auto c = provider_sync_count(
+                    *db, "SELECT COUNT(*) FROM threads WHERE id = ?1 AND COALESCE(has_user_event, 0) <> 1", {id});
+                if (!c) return fail(c.error());
+                total += *c;
+            }
+        if (cols->contains("cwd"))
+            for (const auto& [id, cwd] : plan.cwds) {
+                auto c = provider_sync_count(*db, "SELECT COUNT(*) FROM threads WHERE id = ?1 AND COALESCE(cwd, '') <> ?2",
+                                             {id, cwd});
+                if (!c) return fail(c.error());
+                total += *c;
+            }
+    }
+    return total;
+}
+
+Result<fs::path> make_backup_dir(const fs::path& home) {
+    fs::path base = home / "backups_state" / "provider-sync";
+    if (auto st = platform::create_directories(base); !st) return fail(st.error());
+    std::string stamp = backup_stamp();
+    for (int n = 0;; ++n) {
+        fs::path dir = base / (n == 0 ? stamp : fmt::format("{}-{}", stamp, n));
+        auto made = platform::create_directory_exclusive(dir);
+        if (made) return dir;
+        if (made.error().first_os_code() != EEXIST) return fail(made.error());
+    }
+}
+
+Status copy_if_exists(const fs::path& from, const fs::path& to) {
+    if (!platform::is_regular_file(from)) return {};
+    auto bytes = platform::read_file(from);
+    if (!bytes) return fail(bytes.error());
+    return platform::write_new_file_durable(to, *bytes, platform::FileAccess::UserOnly);
+}
+
+std::string slash_text(const fs::path& p) {
+    std::string s = path_text(p);
+    std::replace(s.begin(), s.end(), '\\', '/');
+    return s;
+}
+
+Status write_backup(const fs::path& home, const fs::path& dir, const std::string& target, const Plan& plan) {
+    for (const char* name : {"config.toml", ".codex-global-state.json", ".codex-global-state.json.bak"})
+        if (auto st = copy_if_exists(home / name, dir / name); !st) return st;
+    Json db_files = Json::array();
+    for (const auto& path : threads::codex_state_db_candidates(home)) {
+        if (!platform::is_regular_file(path)) continue;
+        fs::path rel = codex_home_relative_path(home, path);
+        fs::path dest = dir / "db" / rel;
+        if (auto st = platform::create_directories(dest.parent_path()); !st) return st;
+        // A consistent snapshot of a live database (its WAL included), never a file copy.
+        auto db = sqlite::Database::open(path, sqlite::OpenMode::ReadOnly, kSyncBusy);
+        if (!db) return fail(db.error());
+        if (auto st = db->backup_to(dest); !st) return st;
+        db_files.push_back(slash_text(rel));
+    }
+    Json sessions = Json::array();
+    for (const auto& rec : plan.to_rewrite) {
+        Json e = Json::object();
+        e["path"] = path_text(rec.path);
+        Json lines = Json::array();
+        for (const auto& l : rec.original_session_meta_lines) lines.push_back(text::lossy_utf8(l));
+        e["originalSessionMetaLines"] = std::move(lines);
+        sessions.push_back(std::move(e));
+    }
+    auto sessions_text = json::to_pretty(sessions);
+    if (!sessions_text) return fail(sessions_text.error());
+    if (auto st = platform::write_new_file_durable(dir / "session-meta-backup.json", *sessions_text,
+                                                   platform::FileAccess::UserOnly);
+        !st)
+        return st;
+    Json meta = Json::object();
+    meta["version"] = 1;
+    meta["namespace"] = "provider-sync";
+    meta["codexHome"] = path_text(home);
+    meta["targetProvider"] = target;
+    meta["createdAt"] = created_at_now();
+    meta["dbFiles"] = std::move(db_files);
+    meta["changedSessionFiles"] = plan.to_rewrite.size();
+    meta["managedBy"] = kProviderSyncManagedBy;
+    auto meta_text = json::to_pretty(meta);
+    if (!meta_text) return fail(meta_text.error());
+    return platform::write_new_file_durable(dir / "metadata.json", *meta_text, platform::FileAccess::Normal);
+}
+
+struct Applied {
+    std::uint64_t providers = 0, user_events = 0, cwds = 0;
+};
+
+Result<Applied> apply_provider_sync(const fs::path& home, const std::string& target, const Plan& plan) {
+    Applied a;
+    for (const auto& path : threads::codex_state_db_candidates(home)) {
+        if (!threads::path_exists(path)) continue;
+        auto db = open_rw(path);
+        if (!db) return fail(db.error());
+        auto cols = provider_sync_table_columns(*db, "threads");
+        if (!cols) return fail(cols.error());
+        if (!cols->contains("model_provider")) continue;
+        auto tx = sqlite::Transaction::begin_immediate(*db);
+        if (!tx) return fail(tx.error());
+        auto run = [&](const char* sql, std::vector<sqlite::Value> values, std::uint64_t& counter) -> Status {
+            if (auto st = db->execute(sql, values); !st) return st;
+            counter += static_cast<std::uint64_t>(db->changes());
+            return {};
+        };
+        if (auto st = run("UPDATE threads SET model_provider = ?1 WHERE COALESCE(model_provider, '') <> ?1",
+                          {sqlite::Value(target)}, a.providers);
+            !st)
+            return fail(st.error());
+        if (cols->contains("has_user_event"))
+            for (const auto& id : plan.user_event_ids)
+                if (auto st = run("UPDATE threads SET has_user_event = 1 WHERE id = ?1 AND COALESCE(has_user_event, 0) <> 1",
+                                  {sqlite::Value(id)}, a.user_events);
+                    !st)
+                    return fail(st.error());
+        if (cols->contains("cwd"))
+            for (const auto& [id, cwd] : plan.cwds)
+                if (auto st = run("UPDATE threads SET cwd = ?1 WHERE id = ?2 AND COALESCE(cwd, '') <> ?1",
+                                  {sqlite::Value(cwd), sqlite::Value(id)}, a.cwds);
+                    !st)
+                    return fail(st.error());
+        if (auto st = tx->commit(); !st) return fail(st.error());
+    }
+    const fs::path gs = home / ".codex-global-state.json";
+    auto state = read_json_object_file(gs);
+    if (!state) return fail(state.error());
+    Json patch = patch_global_state(*state);
+    if (global_state_patch_differs(*state, patch)) {
+        for (auto& [k, v] : patch.items()) (*state)[k] = v;
+        auto text = json::to_pretty(*state);
+        if (!text) return fail(text.error());
+        if (auto st = support::write_file_atomically(gs, *text); !st) return fail(st.error());
+        fs::path bak = gs;
+        bak += ".bak";
+        if (auto st = support::write_file_atomically(bak, *text); !st) return fail(st.error());
+    }
+    if (auto st = prune_provider_sync_backups(home); !st) return fail(st.error());
+    return a;
+}
+
+}  // namespace
+
+Status prune_provider_sync_backups(const fs::path& home) {
+    fs::path base = home / "backups_state" / "provider-sync";
+    if (!platform::is_directory(base)) return {};
+    auto entries = platform::list_directory(base);
+    if (!entries) return fail(entries.error());
+    std::vector<std::string> marked;
+    for (const auto& e : *entries) {
+        if (e.kind != platform::EntryKind::Directory) continue;
+        auto text = platform::read_file(e.path / "metadata.json");
+        if (!text) continue;
+        auto v = json::parse(*text);
+        if (v && v->is_object() && v->contains("managedBy") && (*v)["managedBy"] == kProviderSyncManagedBy)
+            marked.push_back(e.name);
+    }
+    std::sort(marked.begin(), marked.end(), std::greater<>());
+    for (std::size_t i = 5; i < marked.size(); ++i) (void)platform::remove_tree(base / marked[i]);
+    return {};
+}
+
+Result<ProviderSyncReport> sync_providers(const fs::path& home, const std::string& target) {
+    const std::string configured = codex_config_model_provider(home / "config.toml");
+    auto files = list_rollout_files(home);
+    if (!files) return fail(files.error());
+    auto scan = rewrite_session_meta(*files, target);
+    if (!scan) return fail(scan.error());
+    auto projectless = read_projectless_thread_ids(home / ".codex-global-state.json");
+    if (!projectless) return fail(projectless.error());
+    Plan plan;
+    for (const auto& rec : scan->records) {
+        if (rec.session_id && rec.has_user_event) plan.user_event_ids.insert(*rec.session_id);
+        if (rec.session_id && rec.cwd && !projectless->contains(*rec.session_id)) plan.cwds[*rec.session_id] = *rec.cwd;
+        if (rec.changed) plan.to_rewrite.push_back(rec);
+    }
+    auto pending = pending_changes(home, target, plan);
+    if (!pending) return fail(pending.error());
+    auto state = read_json_object_file(home / ".codex-global-state.json");
+    if (!state) return fail(state.error());
+    bool state_differs = global_state_patch_differs(*state, patch_global_state(*state));
+    if (plan.to_rewrite.empty() && *pending == 0 && !state_differs) {
+        auto r = provider_sync_report(2, "Provider sync already up to date");
+        r.locked_files = scan->locked_at_scan;
+        return r;
+    }
+    if (auto st = provider_sync_target_unchanged(home, configured); !st) return fail(st.error());
+    auto dir = make_backup_dir(home);
+    if (!dir) return fail(dir.error());
+    if (auto st = write_backup(home, *dir, target, plan); !st) return fail(st.error());
+
+    auto rewrite = rollout_rewrite_files(plan.to_rewrite, target, home, configured);
+    if (!rewrite) return fail(rewrite.error());
+    if (auto st = provider_sync_target_unchanged(home, configured); !st) {
+        (void)restore_rewritten_rollouts(rewrite->rewritten, target);
+        return fail(st.error());
+    }
+    auto applied = apply_provider_sync(home, target, plan);
+    if (!applied) {
+        (void)restore_rewritten_rollouts(rewrite->rewritten, target);
+        return fail(applied.error());
+    }
+    auto r = provider_sync_report(2, "Provider sync complete", rewrite->rewritten.size(),
+                                  applied->providers + applied->user_events + applied->cwds);
+    std::set<fs::path> locked(scan->locked_at_scan.begin(), scan->locked_at_scan.end());
+    locked.insert(rewrite->locked.begin(), rewrite->locked.end());
+    r.locked_files.assign(locked.begin(), locked.end());
+    r.changed_since_scan_files = rewrite->changed_since_scan;
+    return r;
+}
+
+ProviderSyncReport run_provider_sync(const std::optional<fs::path>& codex_home,
+                                     const std::optional<std::string>& explicit_target) {
+    fs::path home;
+    if (codex_home) {
+        home = *codex_home;
+    } else {
+        auto base = platform::env_text("USERPROFILE");
+        if (!base || base->empty()) base = platform::env_text("HOME");
+        home = fs::path(base && !base->empty() ? *base : ".") / ".codex";
+    }
+    if (!threads::path_exists(home)) return provider_sync_report(1, fmt::format("Codex home not found: {}", path_text(home)));
+    auto target = provider_sync_resolve_target(home / "config.toml", explicit_target);
+    if (!target) return provider_sync_report(1, target.error().message());
+    const fs::path lock = home / "tmp" / "provider-sync.lock";
+    if (!provider_sync_lock_acquire(lock)) return provider_sync_report(1, fmt::format("Provider sync lock exists: {}", path_text(lock)));
+    auto r = sync_providers(home, *target);
+    provider_sync_lock_release(lock);
+    if (!r) return provider_sync_report(1, fmt::format("Provider sync skipped: {}", r.error().message()));
+    return std::move(*r);
+}
+
+}  // namespace vv::provider_sync

@@ -1,0 +1,139 @@
+#include "threads/rollout_lines.h"
+
+#include <cstdio>
+#include <memory>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/fs.h"
+
+namespace vv::threads {
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Calls f for every line; stops early when f answers false.
+Status scan_lines(std::FILE* in, const std::function<bool(std::string_view, std::string_view)>& f) {
+    std::string buf, line;
+    buf.resize(64 * 1024);
+    for (;;) {
+        std::size_t n = std::fread(buf.data(), 1, buf.size(), in);
+        if (n == 0) {
+            if (std::ferror(in)) return fail(Error::last_os().context("failed to read rollout file"));
+            break;
+        }
+        std::string_view chunk(buf.data(), n);
+        std::size_t pos = 0;
+        while (pos < chunk.size()) {
+            auto nl = chunk.find('\n', pos);
+            if (nl == std::string_view::npos) {
+                line.append(chunk.substr(pos));
+                break;
+            }
+            line.append(chunk.substr(pos, nl - pos));
+            pos = nl + 1;
+            bool cr = !line.empty() && line.back() == '\r';
+            std::string_view content(line.data(), line.size() - (cr ? 1 : 0));
+            if (!f(content, cr ? "\r\n" : "\n")) return {};
+            line.clear();
+        }
+    }
+    if (!line.empty()) (void)f(line, "");
+    return {};
+}
+
+}  // namespace
+
+Status for_each_line(const fs::path& path, const std::function<bool(std::string_view, std::string_view)>& f) {
+    File in(std::fopen(path.c_str(), "rb"));
+    if (!in) return fail(Error::last_os().context(fmt::format("failed to open {}", path.string())));
+    return scan_lines(in.get(), f);
+}
+
+Result<LineRewrite> rewrite_lines(const fs::path& path, const LineEditor& edit, RewriteOptions options) {
+    auto in_use = [&] {
+        auto id = platform::file_id(path);
+        if (!id) return false;
+        if (options.busy) return options.busy->contains(*id);
+        return platform::files_open_for_writing_by_others().contains(*id);
+    };
+    if (in_use()) return LineRewrite::InUse;
+    for (int attempt = 0; attempt < options.attempts; ++attempt) {
+        auto before = file_stamp(path);
+        if (!before) return fail(before.error());
+        std::error_code ec;
+        auto perms = fs::status(path, ec).permissions();
+        if (ec) return fail(Error::os(ec));
+        File in(std::fopen(path.c_str(), "rb"));
+        if (!in) return fail(Error::last_os().context(fmt::format("failed to open {}", path.string())));
+        fs::path temp = path;
+        temp += fmt::format(".{}.tmp", platform::random_suffix());
+        File out(std::fopen(temp.c_str(), "wbx"));
+        if (!out) return fail(Error::last_os().context(fmt::format("failed to create {}", temp.string())));
+        auto discard = [&] {
+            out.reset();
+            std::error_code ignored;
+            fs::remove(temp, ignored);
+        };
+        bool edited = false, write_failed = false;
+        auto st = scan_lines(in.get(), [&](std::string_view content, std::string_view ending) {
+            auto replacement = edit(content, ending);
+            std::string_view bytes;
+            std::string joined;
+            if (replacement) {
+                edited = true;
+                bytes = *replacement;
+            } else {
+                joined.reserve(content.size() + ending.size());
+                joined.append(content).append(ending);
+                bytes = joined;
+            }
+            if (std::fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size()) write_failed = true;
+            return !write_failed;
+        });
+        if (!st) {
+            discard();
+            return fail(st.error());
+        }
+        if (!edited) {
+            discard();
+            return LineRewrite::Unchanged;
+        }
+        if (write_failed || std::fflush(out.get()) != 0 || ::fsync(fileno(out.get())) != 0) {
+            Error e = Error::last_os().context(fmt::format("failed to write {}", temp.string()));
+            discard();
+            return fail(std::move(e));
+        }
+        out.reset();
+        fs::permissions(temp, perms, fs::perm_options::replace, ec);
+        if (options.keep_mtime) fs::last_write_time(temp, before->mtime, ec);
+        // The last look before the rename: lines appended meanwhile mean another round.
+        auto now = file_stamp(path);
+        if (!now) {
+            discard();
+            return fail(now.error());
+        }
+        if (!(*now == *before)) {
+            discard();
+            continue;
+        }
+        if (!options.busy && in_use()) {
+            discard();
+            return LineRewrite::InUse;
+        }
+        if (auto r = platform::replace_file(temp, path); !r) {
+            discard();
+            return fail(r.error());
+        }
+        return LineRewrite::Replaced;
+    }
+    return LineRewrite::KeptChanging;
+}
+
+}  // namespace vv::threads

@@ -1,0 +1,166 @@
+// The launcher program in full mode on a Codex home made by the real Codex
+// CLI: the launch cleans model-id suffixes from the Codex databases (with a
+// backup) and, with provider sync on, repairs today's sessions towards the
+// relay's provider on a worker of its own, reported through the status file
+// and the helper's session-repair endpoints.
+import { test, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { spawn, spawnSync } from 'node:child_process';
+
+const BIN = process.env.VV_BIN;
+const standin = path.join(process.env.VV_BINARY_DIR ?? '', 'standins', 'codex_app_standin');
+const makeHome = path.join(process.env.VV_SOURCE_DIR ?? '..', 'tests', 'threads', 'make_codex_home.mjs');
+
+const cleanups = [];
+afterEach(async () => {
+  while (cleanups.length) await cleanups.pop()();
+});
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+  });
+}
+
+async function until(pred, ms, what) {
+  const deadline = Date.now() + ms;
+  while (!(await pred())) {
+    if (Date.now() > deadline) throw new Error(`timed out: ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+function request(port, method, route, body, headers = {}) {
+  return new Promise((resolve, reject) => {
+    const data = body === undefined ? undefined : JSON.stringify(body);
+    const req = http.request({ host: '127.0.0.1', port, method, path: route, timeout: 5000,
+      headers: { ...(data ? { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data) } : {}), ...headers } },
+    (res) => {
+      let text = '';
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => { try { resolve({ status: res.statusCode, body: JSON.parse(text) }); } catch (e) { reject(e); } });
+    });
+    req.on('error', reject);
+    req.on('timeout', () => req.destroy(new Error('timeout')));
+    if (data) req.write(data);
+    req.end();
+  });
+}
+
+function codexPids(dir) {
+  const out = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try { if (fs.readlinkSync(`/proc/${entry}/exe`).startsWith(dir + '/')) out.push(Number(entry)); } catch {}
+  }
+  return out;
+}
+
+function rolloutFiles(dir) {
+  const out = [];
+  for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, e.name);
+    if (e.isDirectory()) out.push(...rolloutFiles(p));
+    else if (e.name.startsWith('rollout-') && e.name.endsWith('.jsonl')) out.push(p);
+  }
+  return out;
+}
+
+function metaProvider(file) {
+  const line = fs.readFileSync(file, 'utf8').split('\n').find((l) => l.includes('"session_meta"'));
+  return JSON.parse(line).payload.model_provider;
+}
+
+test('a launch cleans model suffixes and repairs today\'s sessions towards the relay\'s provider', async () => {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vv-provider-sync-e2e-'));
+  const env = { ...process.env, HOME: home };
+  for (const k of ['CODEX_HOME', 'VANDREL_TEST_INSTANCE_ROOT', 'XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'CODEX_THREAD_ID'])
+    delete env[k];
+  const data = path.join(home, '.veroriroveruz');
+  const root = path.join(data, 'instances', 'codex-test');
+  const app = path.join(root, 'app');
+  fs.mkdirSync(app, { recursive: true });
+  fs.copyFileSync(standin, path.join(app, 'ChatGPT.exe'));
+  fs.chmodSync(path.join(app, 'ChatGPT.exe'), 0o755);
+  const codexHome = path.join(root, 'home');
+  // Two sessions written by the real Codex CLI under another provider, with a
+  // context-window suffix on their model id.
+  const made = spawnSync(process.execPath, [makeHome, codexHome, '--provider', 'relay_old', '--threads', '2', '--tool',
+    '--model', 'gpt-fixture[1m]', '--cwd', path.join(home, 'ws')], { encoding: 'utf8' });
+  assert.equal(made.status, 0, made.stderr);
+  const files = rolloutFiles(path.join(codexHome, 'sessions'));
+  assert.equal(files.length, 2);
+  for (const f of files) assert.equal(metaProvider(f), 'relay_old');
+
+  const debugPort = await freePort();
+  const helperPort = await freePort();
+  fs.writeFileSync(path.join(data, 'codex-instance.json'), JSON.stringify({
+    appPath: app, codexHome, userDataPath: path.join(root, 'electron'), debugPort, helperPort,
+  }));
+  const relayUrl = 'http://127.0.0.1:9/v1';
+  fs.writeFileSync(path.join(data, 'settings.json'), JSON.stringify({
+    vandrelOnboardingCompleted: true,
+    codexAppPath: app,
+    enhancementsEnabled: true,
+    providerSyncEnabled: true,
+    relayProfiles: [{
+      id: 'alpha', name: 'Relay alpha', relayMode: 'mixedApi', officialMixApiKey: true, protocol: 'responses',
+      upstreamBaseUrl: relayUrl,
+      configContents: `model_provider = "alpha"\n\n[model_providers.alpha]\nbase_url = "${relayUrl}"\n`,
+      authContents: JSON.stringify({ OPENAI_API_KEY: 'sk-alpha-key-123456' }),
+    }],
+    activeRelayId: 'alpha',
+    relayProfilesEnabled: true,
+    activeSelection: { kind: 'relay', profileId: 'alpha' },
+  }, null, 2));
+  const child = spawn(BIN, ['--background'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  cleanups.push(async () => {
+    if (child.exitCode === null) child.kill('SIGKILL');
+    fs.rmSync(home, { recursive: true, force: true });
+  });
+  const log = () => { try { return fs.readFileSync(path.join(data, 'vandrel-vivaze.log'), 'utf8'); } catch { return ''; } };
+  const statusFile = path.join(codexHome, 'tmp', 'session-repair-status.json');
+  const repairStatus = () => { try { return JSON.parse(fs.readFileSync(statusFile, 'utf8')); } catch { return null; } };
+  await until(() => { const s = repairStatus(); return s && s.state !== 'running'; }, 60000,
+    `a finished repair (${stderr}\n${log()})`);
+
+  const status = repairStatus();
+  assert.equal(status.state, 'done', JSON.stringify(status));
+  assert.equal(status.scope, 'recent');
+  assert.equal(status.targetProvider, 'alpha');
+  assert.equal(status.sessionIds.length, 2);
+  assert.equal(status.message, '会话修复完成，重新打开后生效');
+  for (const f of files) assert.equal(metaProvider(f), 'alpha');
+  const text = log();
+  assert.match(text, /launcher\.sanitize_historical_model_suffixes\b.*scanned=2.*updated=2/);
+  assert.doesNotMatch(text, /sanitize_historical_model_suffixes_failed/);
+  assert.match(text, /launcher\.session_repair_requested/);
+  // The suffix cleaner kept what it changed.
+  const backups = fs.readdirSync(path.join(codexHome, 'backups_state', 'model-suffix'));
+  assert.equal(backups.length, 1);
+  assert.ok(fs.existsSync(path.join(codexHome, 'backups_state', 'model-suffix', backups[0], 'state_5.sqlite')));
+
+  // The helper's endpoints, behind its local-request gate.
+  const ids = status.sessionIds;
+  const inspect = await request(helperPort, 'POST', '/session-repair/inspect', { sessionIds: ids });
+  assert.equal(inspect.status, 200, JSON.stringify(inspect.body));
+  assert.deepEqual(inspect.body.sessions.map((s) => s.state), ['ready', 'ready']);
+  assert.equal(inspect.body.job.jobId, status.jobId);
+  const refused = await request(helperPort, 'POST', '/session-repair/run', { mode: 'all' },
+    { origin: 'https://evil.example' });
+  assert.notEqual(refused.body.status, 'started');
+  const st = await request(helperPort, 'GET', '/session-repair/status');
+  assert.equal(st.body.state, 'done');
+
+  for (const pid of codexPids(app)) process.kill(pid, 'SIGTERM');
+  assert.equal(await exited, 0, stderr);
+});

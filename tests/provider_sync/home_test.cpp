@@ -1,0 +1,270 @@
+// Provider sync and session repair on Codex homes made by the real Codex CLI
+// with threads under two providers, compared row by row and line by line.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/json_reader.h"
+#include "platform/fs.h"
+#include "provider_sync/common.h"
+#include "provider_sync/repair.h"
+#include "provider_sync/scoped.h"
+#include "provider_sync/suffix.h"
+#include "provider_sync/sync.h"
+#include "threads/codex_home.h"
+
+namespace vv::provider_sync {
+namespace {
+
+using namespace vv::testing_codex;
+using testlib::TempDir;
+
+// Two threads of relay_a (tool calls, workspaces wsA and wsB), then one of relay_b.
+const fs::path& two_provider_pristine() {
+    static TempDir dir;
+    static bool made = [] {
+        const auto& r = dir.path();
+        bool ok = make_codex_home(r / ".codex", "--provider relay_a --threads 2 --tool --cwd " +
+                                                    shell_quote((r / "wsA").string()) + " --cwd " +
+                                                    shell_quote((r / "wsB").string())) &&
+                  make_codex_home(r / ".codex", "--provider relay_b --threads 1 --cwd " + shell_quote((r / "wsB").string()));
+        if (!ok) ADD_FAILURE() << "the Codex CLI could not make a fixture home";
+        return ok;
+    }();
+    (void)made;
+    return dir.path();
+}
+
+void set_provider(const fs::path& home, const std::string& provider) {
+    auto text = *platform::read_file(home / "config.toml");
+    auto a = text.find("model_provider = \"");
+    auto b = text.find('"', a + 18);
+    text.replace(a + 18, b - a - 18, provider);
+    fs::remove(home / "config.toml");
+    ASSERT_TRUE(platform::write_new_file_durable(home / "config.toml", text, platform::FileAccess::Normal));
+}
+
+std::vector<std::string> lines_of(const std::string& t) {
+    std::vector<std::string> out;
+    std::size_t p = 0;
+    while (p < t.size()) {
+        auto n = t.find('\n', p);
+        out.push_back(t.substr(p, n == std::string::npos ? std::string::npos : n - p + 1));
+        p = n == std::string::npos ? t.size() : n + 1;
+    }
+    return out;
+}
+
+std::map<std::string, std::string> providers_of(const fs::path& db) {
+    std::map<std::string, std::string> out;
+    auto d = sqlite::Database::open(db, sqlite::OpenMode::ReadOnly);
+    auto s = d->prepare("SELECT id, model_provider FROM threads");
+    while (s->step().value_or(false)) out[*s->column_text(0)] = *s->column_text(1);
+    return out;
+}
+
+// Every line equal, except that session_meta lines name `provider`.
+void expect_only_provider_changed(const std::map<std::string, std::string>& before,
+                                  const std::map<std::string, std::string>& after, const std::string& provider) {
+    ASSERT_EQ(before.size(), after.size());
+    for (const auto& [path, text] : before) {
+        auto a = lines_of(text), b = lines_of(after.at(path));
+        ASSERT_EQ(a.size(), b.size()) << path;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (a[i].find("\"session_meta\"") == std::string::npos) {
+                EXPECT_EQ(a[i], b[i]) << path << " line " << i;
+                continue;
+            }
+            auto j = json::parse(b[i]);
+            ASSERT_TRUE(j) << b[i];
+            EXPECT_EQ((*j)["payload"]["model_provider"], provider);
+            auto orig = *json::parse(a[i]);
+            orig["payload"]["model_provider"] = provider;
+            EXPECT_EQ(orig, *j);
+        }
+    }
+}
+
+class TwoProviders : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = copy_home_from(two_provider_pristine(), root.path());
+        state = home / "state_5.sqlite";
+        ASSERT_EQ(providers_of(state).size(), 3u);
+    }
+    TempDir root;
+    fs::path home, state;
+};
+
+TEST_F(TwoProviders, SyncBackAndForthChangesOnlyTheProvider) {
+    const auto files0 = snapshot_files(home / "sessions");
+    const auto rows0 = snapshot_db(state);
+    const auto mtimes0 = [&] {
+        std::map<std::string, fs::file_time_type> m;
+        for (auto& [p, _] : files0) m[p] = fs::last_write_time(p);
+        return m;
+    }();
+    auto r = run_provider_sync(home, std::nullopt);  // config.toml names relay_b
+    ASSERT_EQ(r.outcome, 2) << r.message;
+    EXPECT_EQ(r.message, "Provider sync complete");
+    EXPECT_EQ(r.changed_session_files, 2u);
+    EXPECT_GE(r.rows_updated, 2u);
+    for (auto& [id, p] : providers_of(state)) EXPECT_EQ(p, "relay_b") << id;
+    expect_only_provider_changed(files0, snapshot_files(home / "sessions"), "relay_b");
+    for (auto& [p, t] : mtimes0) EXPECT_EQ(fs::last_write_time(p), t) << p;  // mtimes kept
+    // The backup: metadata, the old session_meta lines, a database that opens.
+    auto backups = fs::directory_iterator(home / "backups_state" / "provider-sync");
+    fs::path backup = backups->path();
+    auto meta = *json::parse(*platform::read_file(backup / "metadata.json"));
+    EXPECT_EQ(meta["managedBy"], "VerorirOveruz provider sync");
+    EXPECT_EQ(meta["dbFiles"][0], "state_5.sqlite");
+    EXPECT_EQ(snapshot_db(backup / "db" / "state_5.sqlite"), rows0);
+    EXPECT_EQ((*json::parse(*platform::read_file(backup / "session-meta-backup.json"))).size(), 2u);
+
+    // Nothing left to do.
+    EXPECT_EQ(run_provider_sync(home, std::nullopt).message, "Provider sync already up to date");
+
+    // And back: every line as it was, rows as they were apart from the provider.
+    set_provider(home, "relay_a");
+    ASSERT_EQ(run_provider_sync(home, std::nullopt).outcome, 2);
+    for (auto& [id, p] : providers_of(state)) EXPECT_EQ(p, "relay_a") << id;
+    auto files2 = snapshot_files(home / "sessions");
+    for (auto& [path, text] : files0) {
+        if (text.find("\"model_provider\":\"relay_a\"") != std::string::npos) {
+            EXPECT_EQ(files2[path], text) << path;
+        }
+    }
+}
+
+TEST_F(TwoProviders, SyncWhileCodexIsWritingLosesNothing) {
+    std::atomic<bool> done{false};
+    bool codex_ok = false;
+    std::thread writer([&] {
+        // The real writer: a turn of a relay_b thread whose answers come
+        // slowly, so its rollout file grows while the sync moves it to relay_a.
+        codex_ok = make_codex_home(home, "--provider relay_b --threads 1 --tool --delay 300 --cwd " +
+                                             shell_quote((root / "wsA").string()));
+        done = true;
+    });
+    int runs = 0, rewritten = 0, left_alone = 0;
+    while (!done) {
+        auto r = run_provider_sync(home, "relay_a");
+        EXPECT_TRUE(r.outcome == 2 || r.message.starts_with("Provider sync lock exists")) << r.message;
+        rewritten += static_cast<int>(r.changed_session_files);
+        left_alone += static_cast<int>(r.locked_files.size() + r.changed_since_scan_files.size());
+        ++runs;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    writer.join();
+    ASSERT_TRUE(codex_ok);
+    EXPECT_GT(runs, 1);
+    EXPECT_GT(rewritten, 0);
+    EXPECT_GT(left_alone, 0);  // the file Codex was appending to was left for later
+    auto r = run_provider_sync(home, "relay_a");
+    EXPECT_EQ(r.outcome, 2) << r.message;
+    auto rows = providers_of(state);
+    ASSERT_EQ(rows.size(), 4u);
+    for (auto& [id, p] : rows) EXPECT_EQ(p, "relay_a") << id;
+    // Every file is whole: each line is JSON and every turn completed.
+    for (auto& [path, text] : snapshot_files(home / "sessions")) {
+        for (auto& line : lines_of(text)) EXPECT_TRUE(json::parse(line)) << path << ": " << line;
+        EXPECT_NE(text.find("task_complete"), std::string::npos) << path;
+        EXPECT_EQ(text.find("\"model_provider\":\"relay_b\""), std::string::npos) << path;
+    }
+}
+
+TEST_F(TwoProviders, RepairOfASessionWithATruncatedLastLine) {
+    auto rows = providers_of(state);
+    std::string id, path;
+    for (auto& [i, p] : thread_ids_and_paths(state))
+        if (rows[i] == "relay_a") {
+            id = i;
+            path = p;
+            break;
+        }
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(platform::append_file(path, "{\"timestamp\":\"2026-01-01T00:00:00Z\",\"type\":\"event_m"));
+    const std::string before = *platform::read_file(path);
+    const auto others = snapshot_files(home / "sessions");
+
+    auto r = run_session_repair_for_ids(home, "relay_b", {"  " + id + " ", id});
+    ASSERT_EQ(r.outcome, 2) << r.message;
+    EXPECT_EQ(r.message, "会话修复完成，重新打开后生效");
+    EXPECT_EQ(r.changed_session_files, 1u);
+    EXPECT_EQ(providers_of(state)[id], "relay_b");
+    const std::string after = *platform::read_file(path);
+    EXPECT_TRUE(after.ends_with("\"type\":\"event_m"));  // the cut line stays as it was
+    expect_only_provider_changed({{path, before}}, {{path, after}}, "relay_b");
+    for (auto& [p, t] : others)
+        if (p != path) {
+            EXPECT_EQ(*platform::read_file(p), t);
+        }
+    // A backup of the row and the former session_meta line.
+    auto dir = fs::directory_iterator(home / "backups_state" / "session-repair")->path();
+    auto backup = *json::parse(*platform::read_file(dir / "backup.json"));
+    EXPECT_EQ(backup["rows"][0]["row"]["id"], id);
+    EXPECT_EQ(backup["rows"][0]["row"]["model_provider"], "relay_a");
+    EXPECT_EQ(backup["sessions"][0]["sessionId"], id);
+
+    EXPECT_EQ(run_session_repair_for_ids(home, "relay_b", {id}).message, "会话已就绪");
+    EXPECT_EQ(run_session_repair_for_ids(home, "relay_b", {"nope"}).message, "未找到部分会话的本地文件");
+    EXPECT_EQ(run_session_repair_for_ids(home, "relay_b", {"  "}).message, "没有需要自动修复的会话");
+}
+
+TEST_F(TwoProviders, StartInspectAndTheWorkerThroughTheStatusFile) {
+    std::vector<std::function<void()>> jobs;
+    set_repair_thread_starter_for_tests([&](std::function<void()> body) -> Status {
+        jobs.push_back(std::move(body));
+        return {};
+    });
+    RepairPlace place{home, session_repair_status_path_in(home)};
+    std::vector<std::string> ids;
+    for (auto& [i, p] : providers_of(state)) ids.push_back(i);
+    auto inspected = inspect_session_repair(place, ids);
+    ASSERT_TRUE(inspected);
+    int pending = 0, ready = 0;
+    for (auto& s : (*inspected)["sessions"]) (s["state"] == "pending" ? pending : ready) += 1;
+    EXPECT_EQ(pending, 2);
+    EXPECT_EQ(ready, 1);
+
+    auto started = start_session_repair(place, "all", {});
+    ASSERT_TRUE(started);
+    ASSERT_EQ(jobs.size(), 1u);
+    auto during = inspect_session_repair(place, ids);
+    for (auto& s : (*during)["sessions"]) EXPECT_NE(s["state"], "pending");  // running or ready
+    jobs[0]();
+    Json status = session_repair_status_read_in(home);
+    EXPECT_EQ(status["state"], "done") << status.dump();
+    EXPECT_EQ(status["message"], "Provider sync complete");
+    EXPECT_EQ(status["jobId"], (*started)["jobId"]);
+    auto after = inspect_session_repair(place, ids);
+    for (auto& s : (*after)["sessions"]) EXPECT_EQ(s["state"], "ready");
+    set_repair_thread_starter_for_tests({});
+}
+
+TEST_F(TwoProviders, SuffixCleanerBacksUpAndNeverCreates) {
+    {
+        auto db = sqlite::Database::open(state, sqlite::OpenMode::ReadWrite);
+        ASSERT_TRUE(db->execute("UPDATE threads SET model = 'gpt-fixture[1m]' WHERE rowid = 1"));
+        ASSERT_TRUE(db->execute("UPDATE threads SET model = 'gpt-5[abc]' WHERE rowid = 2"));
+    }
+    const auto before = snapshot_db(state);
+    auto r = codex_sqlite_sanitize_model_suffixes(home);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->scanned, 2u);
+    EXPECT_EQ(r->updated, 1u);
+    auto d = sqlite::Database::open(state, sqlite::OpenMode::ReadOnly);
+    auto s = d->prepare("SELECT model FROM threads WHERE rowid = 1");
+    ASSERT_TRUE(s->step());
+    EXPECT_EQ(s->column_text(0), "gpt-fixture");
+    auto stamp = fs::directory_iterator(home / "backups_state" / "model-suffix")->path();
+    EXPECT_EQ(snapshot_db(stamp / "state_5.sqlite"), before);
+
+    TempDir empty;
+    ASSERT_TRUE(codex_sqlite_sanitize_model_suffixes(empty.path()));
+    EXPECT_FALSE(fs::exists(empty / "state_5.sqlite"));
+    EXPECT_FALSE(fs::exists(empty / "logs_2.sqlite"));
+}
+
+}  // namespace
+}  // namespace vv::provider_sync

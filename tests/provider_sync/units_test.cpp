@@ -1,0 +1,387 @@
+// The pieces of provider sync that need no Codex home: configuration texts,
+// paths, the global-state patch, time columns, suffixes, lock directories,
+// request checks and inspection states.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/json_reader.h"
+#include "platform/fs.h"
+#include "platform/process_files.h"
+#include "provider_sync/common.h"
+#include "provider_sync/global_state.h"
+#include "provider_sync/lookup.h"
+#include "provider_sync/repair.h"
+#include "provider_sync/rollout_meta.h"
+#include "provider_sync/suffix.h"
+#include "testlib/fixtures.h"
+
+namespace vv::provider_sync {
+namespace {
+
+using testlib::TempDir;
+
+TEST(ProviderSyncConfig, ModelProviderLine) {
+    struct Case {
+        std::string toml, provider;
+    };
+    const Case cases[] = {
+        {"model_provider = \"relay\"\n", "relay"},
+        {"[x]\nmodel_provider = \"relay\"\n", "openai"},
+        {"model_provider = relay\n", "openai"},
+        {"model_provider = \"\"\n", "openai"},
+        {"model_provider = \"  \"\n", "openai"},
+        {"model_provider = \"open\n", "openai"},
+        {"model_provider = 'a\\b'\n", "a\\b"},
+        {"model_provider = \"a\\\"b\" # note\n", "a\"b"},
+        {"model_providers = \"x\"\nmodel_provider=\"y\"\r\n", "y"},
+        {"model_provider = \"\"\nmodel_provider = \"second\"\n", "openai"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        ASSERT_TRUE(platform::write_new_file_durable(dir / "config.toml", c.toml, platform::FileAccess::Normal));
+        EXPECT_EQ(codex_config_model_provider(dir / "config.toml"), c.provider) << c.toml;
+    }
+    TempDir none;
+    EXPECT_EQ(codex_config_model_provider(none / "config.toml"), "openai");
+    EXPECT_EQ(*provider_sync_resolve_target(none / "config.toml", " ok-1.x_ "), "ok-1.x_");
+    EXPECT_EQ(provider_sync_resolve_target(none / "config.toml", "a b").error().message(),
+              "Invalid provider sync target: a b");
+    EXPECT_EQ(provider_sync_resolve_target(none / "config.toml", "a/b").error().message(),
+              "Invalid provider sync target: a/b");
+}
+
+TEST(ProviderSyncPaths, WorkspacePathNormalisation) {
+    EXPECT_EQ(normalize_workspace_path("  \\\\?\\C:\\a\\b "), std::optional<std::string>("C:/a/b"));
+    EXPECT_EQ(normalize_workspace_path("\\\\?\\unc\\srv/share\\x"), std::optional<std::string>("\\\\srv\\share\\x"));
+    EXPECT_EQ(normalize_workspace_path("C:\\a"), std::optional<std::string>("C:\\a"));
+    EXPECT_EQ(normalize_workspace_path("/home/u/p"), std::optional<std::string>("/home/u/p"));
+    EXPECT_FALSE(normalize_workspace_path("   "));
+}
+
+TEST(ProviderSyncGlobalState, PatchAndChangeDetection) {
+    struct Case {
+        const char* state;
+        const char* patch;
+        bool differs;
+    };
+    const Case cases[] = {
+        {R"({"project-order": "x"})", R"({"project-order": ["x"]})", true},
+        {R"({"project-order": null})", R"({"project-order": []})", true},
+        {R"({"electron-saved-workspace-roots": ["C:\\A", "c:/a\\", " ", 3, "\\\\?\\D:\\w"]})",
+         R"({"electron-saved-workspace-roots": ["C:\\A", "D:/w"]})", true},
+        {R"({"active-workspace-roots": "/p"})", R"({"active-workspace-roots": "/p"})", false},
+        {R"({"active-workspace-roots": []})", R"({"active-workspace-roots": []})", false},
+        {R"({"active-workspace-roots": " "})", R"({"active-workspace-roots": " "})", false},
+        {R"({"electron-workspace-root-labels": {"\\\\?\\C:\\a": "one", "C:/a": "two", "b": "x"}})",
+         R"({"electron-workspace-root-labels": {"C:/a": "two", "b": "x"}})", true},
+        {R"({"open-in-target-preferences": {"perPath": {"/a": 1}, "x": 2}})",
+         R"({"open-in-target-preferences": {"perPath": {"/a": 1}, "x": 2}})", false},
+        {R"({"other": 1})", R"({})", false},
+    };
+    for (const auto& c : cases) {
+        auto state = *json::parse(c.state);
+        auto patch = patch_global_state(state);
+        EXPECT_EQ(patch, *json::parse(c.patch)) << c.state;
+        EXPECT_EQ(global_state_patch_differs(state, patch), c.differs) << c.state;
+    }
+    EXPECT_TRUE(json_equal_unordered(*json::parse(R"({"a":1,"b":{"c":2,"d":3}})"),
+                                     *json::parse(R"({"b":{"d":3,"c":2},"a":1})")));
+    EXPECT_FALSE(json_equal_unordered(*json::parse("[1,2]"), *json::parse("[2,1]")));
+}
+
+TEST(ProviderSyncLookup, ColumnTimes) {
+    using V = sqlite::Value;
+    struct Case {
+        V value;
+        bool ms;
+        std::optional<std::int64_t> out;
+    };
+    const Case cases[] = {
+        {V(std::int64_t{1700000000}), false, 1700000000000},
+        {V(std::int64_t{1700000000000}), false, 1700000000000},
+        {V(std::string("2024-01-02T03:04:05Z")), false, 1704164645000},
+        {V(std::string("2024-01-02 03:04:05Z")), false, 1704164645000},
+        {V(std::int64_t{0}), false, std::nullopt},
+        {V(std::int64_t{-5}), false, std::nullopt},
+        {V(std::string("word")), false, std::nullopt},
+        {V(std::string("+17")), false, 17000},
+        {V(std::string("-")), false, std::nullopt},
+        {V(std::int64_t{1700000000}), true, 1700000000},
+        {V(1700000000.9), false, 1700000000000},
+        {V(sqlite::Null{}), false, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(column_time_ms(c.value, c.ms), c.out);
+}
+
+TEST(ProviderSyncSuffix, LogBodies) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"model=gpt-5[1m] effort=high", "model=gpt-5 effort=high"},
+        {"a[200k]b[2M]", "ab"},
+        {"x[0k]", "x"},
+        {"[1m] start", "[1m] start"},
+        {"a [1m]", "a [1m]"},
+        {"x[1]", "x[1]"},
+        {"x[+1k]", "x[+1k]"},
+        {"x[1km]", "x[1km]"},
+        {"a[[1k]", "a[[1k]"},
+        {"x[1m ]", "x[1m ]"},
+        {"модель[1m]", "модель"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(codex_sqlite_strip_log_suffixes(c.in), c.out) << c.in;
+}
+
+TEST(ProviderSyncRollout, SessionMetaLineRewrite) {
+    EXPECT_EQ(session_meta_line_for(R"({"type": "session_meta", "payload": {"id": "x", "model_provider": "a", "t": "é\u00e9"}})", "b"),
+              std::optional<std::string>(R"({"type":"session_meta","payload":{"id":"x","model_provider":"b","t":"éé"}})"));
+    EXPECT_EQ(session_meta_line_for(R"({"type":"session_meta","payload":{"id":"x"}})", "b"),
+              std::optional<std::string>(R"({"type":"session_meta","payload":{"id":"x","model_provider":"b"}})"));
+    EXPECT_FALSE(session_meta_line_for(R"({"type":"session_meta","payload":{"model_provider":"b"}})", "b"));
+    EXPECT_FALSE(session_meta_line_for(R"({"type":"session_meta","payload":"x"})", "b"));
+    EXPECT_FALSE(session_meta_line_for(R"({"type":"event_msg","payload":{}})", "b"));
+}
+
+// ---- lock directories ------------------------------------------------------------------------
+
+void write_owner(const fs::path& lock, const std::string& json) {
+    fs::create_directories(lock);
+    ASSERT_TRUE(platform::write_new_file_durable(lock / "owner.json", json, platform::FileAccess::Normal));
+}
+
+TEST(ProviderSyncLocks, StaleOwnersAreTakenOverAndLiveOnesNever) {
+    const auto me = platform::process_id();
+    const auto my_start = platform::process_start_time(me);
+    ASSERT_TRUE(my_start);
+    // A pid that runs no process now.
+    std::uint32_t dead = 4000000;
+    while (platform::process_exists(dead)) ++dead;
+    struct Case {
+        const char* name;
+        std::string owner;  // empty: no owner.json
+        int age_seconds;
+        bool stale;
+    };
+    const Case cases[] = {
+        {"live owner, old lock", fmt::format(R"({{"pid":{},"startedAt":1}})", me), 3600, false},
+        {"live owner with its start time", fmt::format(R"({{"pid":{},"processStartedAt":{}}})", me, *my_start), 3600, false},
+        {"reused pid: another start time", fmt::format(R"({{"pid":{},"processStartedAt":{}}})", me, *my_start - 1000), 0, true},
+        {"dead owner", fmt::format(R"({{"pid":{}}})", dead), 0, true},
+        {"no owner, young", "", 10, false},
+        {"no owner, 61 s", "", 61, true},
+        {"pid as text", R"({"pid":"12"})", 10, false},
+        {"negative pid, old", R"({"pid":-3})", 120, true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        fs::path lock = dir / "tmp" / "provider-sync.lock";
+        fs::create_directories(lock);
+        if (!c.owner.empty()) write_owner(lock, c.owner);
+        fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::seconds(c.age_seconds));
+        auto stale = provider_sync_lock_is_stale(lock);
+        ASSERT_TRUE(stale) << c.name;
+        EXPECT_EQ(*stale, c.stale) << c.name;
+        EXPECT_EQ(fs::exists(lock), !c.stale) << c.name;
+        auto taken = provider_sync_lock_acquire(lock);
+        EXPECT_EQ(taken.has_value(), c.stale) << c.name;
+        // Nothing is left beside the lock.
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir / "tmp"), fs::directory_iterator()), 1) << c.name;
+    }
+}
+
+TEST(ProviderSyncLocks, OneOfManyTakersWinsAStaleLock) {
+    std::uint32_t dead = 4000000;
+    while (platform::process_exists(dead)) ++dead;
+    for (int round = 0; round < 20; ++round) {
+        TempDir dir;
+        fs::path lock = dir / "l.lock";
+        write_owner(lock, fmt::format(R"({{"pid":{}}})", dead));
+        std::atomic<int> winners{0};
+        std::vector<std::thread> takers;
+        for (int i = 0; i < 6; ++i)
+            takers.emplace_back([&] {
+                if (provider_sync_lock_acquire(lock)) ++winners;
+            });
+        for (auto& t : takers) t.join();
+        EXPECT_EQ(winners.load(), 1) << "round " << round;
+    }
+}
+
+// ---- requests ---------------------------------------------------------------------------------
+
+class Requests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(home);
+        ASSERT_TRUE(platform::write_new_file_durable(home / "config.toml", "model_provider = \"relay_b\"\n",
+                                                     platform::FileAccess::Normal));
+        place = RepairPlace{home, session_repair_status_path_in(home)};
+    }
+    void TearDown() override { set_repair_thread_starter_for_tests({}); }
+    TempDir dir;
+    fs::path home = dir / ".codex";
+    RepairPlace place;
+};
+
+TEST_F(Requests, StartChecksScopesAndIds) {
+    set_repair_thread_starter_for_tests([](std::function<void()>) -> Status { return {}; });
+    std::vector<std::string> ids500(500, "a");
+    std::vector<std::string> ids501(501, "a");
+    struct Case {
+        std::string scope;
+        std::vector<std::string> ids;
+        std::string error;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"x", {}, "未知修复范围"},
+        {"session", {}, "缺少会话 ID"},
+        {"session", ids501, "无效会话 ID"},
+        {"session", {std::string(129, 'a')}, "无效会话 ID"},
+        {"session", {""}, "无效会话 ID"},
+        {"session", {"a b"}, "无效会话 ID"},
+        {"session", {"a.b"}, "无效会话 ID"},
+        {"session", {"é"}, "无效会话 ID"},
+        {"all", {"ok", "a.b"}, "无效会话 ID"},
+        {"session", ids500, ""},
+        {"session", {std::string(128, 'a')}, ""},
+        {"recent", {}, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = start_session_repair(place, c.scope, c.ids);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ((*r)["status"], "started");
+            auto status = read_session_repair_status_file(place.status_path);
+            ASSERT_TRUE(status);
+            EXPECT_EQ(status->state, "running");
+            EXPECT_EQ(status->targetProvider, "relay_b");
+            EXPECT_EQ(status->sessionIds, c.ids);
+            // The job holds the request lock: a second start is busy.
+            auto busy = start_session_repair(place, "all", {});
+            EXPECT_EQ((*busy)["status"], "busy");
+            EXPECT_EQ((*busy)["message"], "已有修复正在进行，请稍后重试");
+            provider_sync_lock_release(home / "tmp" / "session-repair-request.lock");
+        } else {
+            ASSERT_FALSE(r) << c.scope;
+            EXPECT_EQ(r.error().message(), c.error);
+        }
+    }
+}
+
+TEST_F(Requests, AWorkerThatCannotStartLeavesAFailedRecordAndNoLock) {
+    set_repair_thread_starter_for_tests([](std::function<void()>) -> Status { return fail("no threads left"); });
+    auto r = start_session_repair(place, "all", {});
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(fs::exists(home / "tmp" / "session-repair-request.lock"));
+    auto status = read_session_repair_status_file(place.status_path);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, "failed");
+    EXPECT_EQ(status->message, "no threads left");
+}
+
+TEST_F(Requests, WorkerEndsWithTheAccountSwitchedAndReleasesTheLock) {
+    std::function<void()> pending;
+    set_repair_thread_starter_for_tests([&](std::function<void()> body) -> Status {
+        pending = std::move(body);
+        return {};
+    });
+    ASSERT_TRUE(start_session_repair(place, "session", {"abc"}));
+    EXPECT_TRUE(fs::exists(home / "tmp" / "session-repair-request.lock"));
+    // The account changes before the worker runs.
+    fs::remove(home / "config.toml");
+    pending();
+    auto status = read_session_repair_status_file(place.status_path);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, "failed");
+    EXPECT_EQ(status->message, "账号配置已切换，已停止旧修复任务，请按当前账号重试");
+    EXPECT_TRUE(status->finishedAtMs.has_value());
+    EXPECT_FALSE(fs::exists(home / "tmp" / "session-repair-request.lock"));
+}
+
+TEST_F(Requests, StatusFileReadingRules) {
+    auto write = [&](const std::string& text) {
+        fs::create_directories(place.status_path.parent_path());
+        std::error_code ec;
+        fs::remove(place.status_path, ec);
+        ASSERT_TRUE(platform::write_new_file_durable(place.status_path, text, platform::FileAccess::Normal));
+    };
+    const auto now = unix_time_ms_now();
+    struct Case {
+        std::string text;
+        bool idle;
+    };
+    const Case cases[] = {
+        {"{}", true},
+        {"not json", true},
+        {fmt::format(R"({{"state":"running","startedAtMs":{}}})", now - 299000), false},
+        {fmt::format(R"({{"state":"running","startedAtMs":{}}})", now - 301000), true},
+        {fmt::format(R"({{"state":"running","startedAtMs":{}}})", now + 100000), false},
+        {R"({"state":"done","startedAtMs":1})", false},
+        {R"({"state":"done"})", true},
+        {R"({"state":"paused","startedAtMs":1})", true},
+        {R"({"state":"done","startedAtMs":1,"extra":true})", false},
+        {R"({"state":"done","startedAtMs":-1})", true},
+    };
+    for (const auto& c : cases) {
+        write(c.text);
+        Json j = session_repair_status_json(place.status_path);
+        EXPECT_EQ(j["state"] == "idle", c.idle) << c.text;
+        if (!c.idle) {
+            EXPECT_TRUE(j["finishedAtMs"].is_null() || j["finishedAtMs"].is_number()) << c.text;
+        }
+    }
+}
+
+TEST(ProviderSyncInspect, StatesFollowTheTable) {
+    SessionRepairStatus running;
+    running.state = "running";
+    running.targetProvider = "T";
+    running.scope = "all";
+    SessionRepairStatus failed = running;
+    failed.state = "failed";
+    failed.scope = "session";
+    failed.sessionIds = {"s"};
+    SessionRepairStatus other = running;
+    other.targetProvider = "U";
+    std::map<std::string, ThreadRowInfo> rows;
+    std::map<std::string, std::vector<std::string>> files;
+    auto row = [](std::vector<std::string> p) {
+        ThreadRowInfo i;
+        i.model_providers = std::move(p);
+        return i;
+    };
+    struct Case {
+        std::optional<std::vector<std::string>> file, row;
+        std::optional<SessionRepairStatus> job;
+        const char* state;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, std::nullopt, "unavailable"},
+        {std::nullopt, std::vector<std::string>{"T"}, std::nullopt, "unavailable"},
+        {std::nullopt, std::vector<std::string>{"X"}, running, "pending"},
+        {std::vector<std::string>{"T"}, std::nullopt, std::nullopt, "ready"},
+        {std::vector<std::string>{"T"}, std::vector<std::string>{"X"}, running, "running"},
+        {std::vector<std::string>{"T"}, std::vector<std::string>{"X"}, other, "pending"},
+        {std::vector<std::string>{"X"}, std::nullopt, failed, "failed"},
+        {std::vector<std::string>{"X"}, std::nullopt, std::nullopt, "pending"},
+        {std::vector<std::string>{"t"}, std::nullopt, running, "running"},
+    };
+    for (const auto& c : cases) {
+        rows.clear();
+        files.clear();
+        if (c.row) rows["s"] = row(*c.row);
+        if (c.file) files["s"] = *c.file;
+        auto states = inspect_session_states({"s", "s"}, "T", rows, files, c.job);
+        ASSERT_EQ(states.size(), 2u);
+        EXPECT_EQ(states[0]["state"], c.state);
+        EXPECT_EQ(states[0], states[1]);
+    }
+}
+
+}  // namespace
+}  // namespace vv::provider_sync
