@@ -14,6 +14,8 @@
 #include "launcher/host_process.h"
 #include "launcher/launch_sequence.h"
 #include "platform/fs.h"
+#include "provider_sync/suffix.h"
+#include "settings/codex_home_dir.h"
 #include "proxy/protocol_proxy.h"
 #include "relay/apply.h"
 #include "relay/models_cache.h"
@@ -49,6 +51,10 @@ helper::HelperContext helper_context(std::shared_ptr<LauncherCore> core) {
             return (*route)(path, body);
         });
     ctx.services.renderer_revision = [] { return ports().injection->renderer_revision(); };
+    // Subsystem 16: the title of the Codex thread a Responses request belongs to.
+    ctx.services.thread_title = [](const fs::path& home, const std::string& id) {
+        return provider_sync::codex_sqlite_thread_title(home, id);
+    };
     // Subsystems 7 and 8: Responses, Chat Completions and model lists go upstream.
     proxy::ProtocolProxyOptions proxy_options;
     proxy_options.channel_route = proxy_channel_route();  // subsystem 14
@@ -184,6 +190,11 @@ public:
     }
 
     Status models_cache_touch(const fs::path& codex_home) override { return relay::models_cache_touch(codex_home); }
+    // The same Codex home as the thread store and session repair: a test instance's first.
+    fs::path codex_home_default() override {
+        if (auto home = settings::codex_home_dir()) return *home;
+        return launcher::LaunchSequenceHost::codex_home_default();
+    }
     Result<Json> codex_sqlite_sanitize_model_suffixes(const fs::path& codex_home) override {
         return ports().session_repair->codex_sqlite_sanitize_model_suffixes(codex_home);
     }

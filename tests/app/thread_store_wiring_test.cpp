@@ -51,5 +51,36 @@ TEST(ThreadStoreWiring, DeleteUndoAndLookupsThroughTheHooks) {
     set_ports(saved);
 }
 
+TEST(SessionRepairWiring, TheInstalledRouteInspectsAndStarts) {
+    testlib::ScopedHome user;
+    testlib::TempDir root;
+    fs::path home = testing_codex::copy_home(root.path());
+    auto threads = testing_codex::thread_ids_and_paths(home / "state_5.sqlite");
+    Ports saved = ports();
+    install_ports();
+    settings::CodexClientProfile profile;
+    profile.appPath = "/apps/codex";
+    profile.codexHome = home;
+    LauncherState state = launcher_state_new(profile);
+    launcher_state_install_session_repair_route(state);
+    auto route = state.core->current_session_repair_route();
+    ASSERT_TRUE(route);
+    Json ids = Json::array();
+    for (auto& t : threads) ids.push_back(t.first);
+    auto inspected = (*route)("/session-repair/inspect", Json{{"sessionIds", ids}});
+    ASSERT_TRUE(inspected) << inspected.error().message();
+    EXPECT_EQ((*inspected)["targetProvider"], "relay_a");
+    for (auto& s : (*inspected)["sessions"]) EXPECT_EQ(s["state"], "ready");
+    EXPECT_TRUE((*inspected)["job"].is_null());
+    auto bad = (*route)("/session-repair/run", Json{{"mode", "all"}, {"sessionIds", Json::array({"a b"})}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "无效会话 ID");
+    auto cleaned = ports().session_repair->codex_sqlite_sanitize_model_suffixes(home);
+    ASSERT_TRUE(cleaned) << cleaned.error().message();
+    EXPECT_EQ((*cleaned)["updated"], 0);
+    EXPECT_EQ(ports().session_repair->session_repair_status_read_in(home)["state"], "idle");
+    set_ports(saved);
+}
+
 }  // namespace
 }  // namespace vv::app

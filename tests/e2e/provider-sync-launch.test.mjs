@@ -44,7 +44,11 @@ function request(port, method, route, body, headers = {}) {
     (res) => {
       let text = '';
       res.on('data', (d) => { text += d; });
-      res.on('end', () => { try { resolve({ status: res.statusCode, body: JSON.parse(text) }); } catch (e) { reject(e); } });
+      res.on('end', () => {
+        let parsed = null;
+        try { parsed = JSON.parse(text); } catch { /* not JSON */ }
+        resolve({ status: res.statusCode, body: parsed, text });
+      });
     });
     req.on('error', reject);
     req.on('timeout', () => req.destroy(new Error('timeout')));
@@ -125,12 +129,12 @@ test('a launch cleans model suffixes and repairs today\'s sessions towards the r
   const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
   cleanups.push(async () => {
     if (child.exitCode === null) child.kill('SIGKILL');
-    fs.rmSync(home, { recursive: true, force: true });
+    if (!process.env.VV_KEEP_SANDBOX) fs.rmSync(home, { recursive: true, force: true });
   });
   const log = () => { try { return fs.readFileSync(path.join(data, 'vandrel-vivaze.log'), 'utf8'); } catch { return ''; } };
   const statusFile = path.join(codexHome, 'tmp', 'session-repair-status.json');
   const repairStatus = () => { try { return JSON.parse(fs.readFileSync(statusFile, 'utf8')); } catch { return null; } };
-  await until(() => { const s = repairStatus(); return s && s.state !== 'running'; }, 60000,
+  await until(() => { const s = repairStatus(); return s && s.state !== 'running'; }, Number(process.env.VV_WAIT ?? 60000),
     `a finished repair (${stderr}\n${log()})`);
 
   const status = repairStatus();
@@ -157,7 +161,8 @@ test('a launch cleans model suffixes and repairs today\'s sessions towards the r
   assert.equal(inspect.body.job.jobId, status.jobId);
   const refused = await request(helperPort, 'POST', '/session-repair/run', { mode: 'all' },
     { origin: 'https://evil.example' });
-  assert.notEqual(refused.body.status, 'started');
+  assert.equal(refused.status, 403, refused.text);
+  assert.notEqual(refused.body?.status, 'started');
   const st = await request(helperPort, 'GET', '/session-repair/status');
   assert.equal(st.body.state, 'done');
 

@@ -1,4 +1,4 @@
-// The pieces of provider sync that need no Codex home: configuration texts,
+// Provider sync without a Codex home: configuration texts,
 // paths, the global-state patch, time columns, suffixes, lock directories,
 // request checks and inspection states.
 #include <gtest/gtest.h>
