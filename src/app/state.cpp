@@ -7,7 +7,7 @@
 #include "app/thread_hooks.h"
 #include "platform/env.h"
 #include "platform/known_folders.h"
-#include "settings/codex_home_dir.h"
+#include "support/codex_home.h"
 #include "support/paths.h"
 
 namespace vv::app {
@@ -46,10 +46,11 @@ fs::path roaming_dir() {
 
 namespace {
 
-// The Codex home when no client profile names one: a test instance's,
-// else CODEX_HOME, else the matching client profile's, else ~/.codex.
+// The Codex home when no client profile names one: a test instance's, else
+// CODEX_HOME, else ~/.codex.
 fs::path codex_home_default() {
-    if (auto home = settings::codex_home_dir()) return *home;
+    if (auto instance = support::test_instance_load(); instance && *instance && !(*instance)->codexHome.empty())
+        return fs::path((*instance)->codexHome);
     if (auto v = platform::env_text("CODEX_HOME"); v && !v->empty()) return fs::path(*v);
     if (auto folders = platform::known_folders()) return folders->profile / ".codex";
     return fs::path(".codex");

@@ -15,7 +15,7 @@
 #include "launcher/launch_sequence.h"
 #include "platform/fs.h"
 #include "provider_sync/suffix.h"
-#include "settings/codex_home_dir.h"
+#include "support/codex_home.h"
 #include "proxy/protocol_proxy.h"
 #include "relay/apply.h"
 #include "relay/models_cache.h"
@@ -192,7 +192,8 @@ public:
     Status models_cache_touch(const fs::path& codex_home) override { return relay::models_cache_touch(codex_home); }
     // The same Codex home as the thread store and session repair: a test instance's first.
     fs::path codex_home_default() override {
-        if (auto home = settings::codex_home_dir()) return *home;
+        if (auto instance = support::test_instance_load(); instance && *instance && !(*instance)->codexHome.empty())
+            return fs::path((*instance)->codexHome);
         return launcher::LaunchSequenceHost::codex_home_default();
     }
     Result<Json> codex_sqlite_sanitize_model_suffixes(const fs::path& codex_home) override {
