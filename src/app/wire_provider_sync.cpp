@@ -34,7 +34,9 @@ public:
         return provider_sync::inspect_session_repair(place_of(codex_home), ids);
     }
     Json session_repair_status_read_in(const fs::path& codex_home) override {
-        return provider_sync::session_repair_status_json(place_of(codex_home).status_path);
+        auto place = place_of(codex_home);
+        return provider_sync::session_repair_status_json(place.status_path,
+                                                         provider_sync::session_repair_request_lock_in(place.codex_home));
     }
     Result<Json> codex_sqlite_sanitize_model_suffixes(const fs::path& codex_home) override {
         auto r = provider_sync::codex_sqlite_sanitize_model_suffixes(codex_home);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -115,45 +116,90 @@ bool owner_alive(const Owner& o) {
     return (a > b ? a - b : b - a) <= 1;
 }
 
-Status write_owner(const fs::path& lock_dir) {
+std::string owner_text() {
     Json owner = Json::object();
     owner["pid"] = platform::process_id();
     owner["startedAt"] = unix_seconds_now();
     if (auto t = platform::process_start_time(platform::process_id())) owner["processStartedAt"] = *t;
-    return platform::write_new_file_durable(lock_dir / "owner.json", owner.dump(), platform::FileAccess::Normal);
+    return owner.dump();
+}
+
+// Creates the lock directory with its owner file in one step: the folder is
+// made under a private name with owner.json inside and renamed into place, so
+// a lock never exists without its owner. Fails with EEXIST when it is taken.
+Status create_lock(const fs::path& lock_dir) {
+    fs::path temp = lock_dir;
+    temp += ".new-" + platform::random_suffix();
+    if (auto st = platform::create_directory_exclusive(temp); !st) return st;
+    if (auto st = platform::write_new_file_durable(temp / "owner.json", owner_text(), platform::FileAccess::Normal); !st) {
+        (void)platform::remove_tree(temp);
+        return st;
+    }
+    // rename(2) replaces an empty directory, so the place is claimed with mkdir first.
+    if (auto st = platform::create_directory_exclusive(lock_dir); !st) {
+        (void)platform::remove_tree(temp);
+        return st;
+    }
+    if (::rename(temp.c_str(), lock_dir.c_str()) != 0) {
+        Error e = Error::last_os();
+        (void)platform::remove_tree(temp);
+        (void)platform::remove_tree(lock_dir);
+        return fail(std::move(e));
+    }
+    return {};
+}
+
+// Whether the lock as it is now is stale, and the owner text it was judged by.
+std::optional<std::string> judged_stale(const fs::path& lock_dir) {
+    std::error_code ec;
+    auto created = fs::last_write_time(lock_dir, ec);
+    if (ec) return std::nullopt;
+    std::string raw;
+    auto owner = read_owner(lock_dir, &raw);
+    if (owner) {
+        if (owner_alive(*owner)) return std::nullopt;
+    } else {
+        auto now = fs::file_time_type::clock::now();
+        if (created > now) return std::nullopt;
+        auto age = std::chrono::duration_cast<std::chrono::seconds>(now - created).count();
+        if (age <= kLockOwnerlessSeconds) return std::nullopt;
+    }
+    return raw;
 }
 
 }  // namespace
 
 Result<bool> provider_sync_lock_is_stale(const fs::path& lock_dir) {
-    std::error_code ec;
-    auto created = fs::last_write_time(lock_dir, ec);
-    if (ec) return false;
-    std::string raw;
-    auto owner = read_owner(lock_dir, &raw);
-    if (owner) {
-        if (owner_alive(*owner)) return false;
-    } else {
-        auto now = fs::file_time_type::clock::now();
-        if (created > now) return false;
-        auto age = std::chrono::duration_cast<std::chrono::seconds>(now - created).count();
-        if (age <= kLockOwnerlessSeconds) return false;
+    auto judged = judged_stale(lock_dir);
+    if (!judged) return false;
+    // One taker at a time: the takeover runs under a guard directory of its
+    // own, and only while the lock is still the one judged stale.
+    fs::path guard = lock_dir;
+    guard += ".takeover";
+    auto guarded = platform::create_directory_exclusive(guard);
+    if (!guarded) {
+        std::error_code ec;
+        auto t = fs::last_write_time(guard, ec);
+        bool abandoned = !ec && fs::file_time_type::clock::now() - t > std::chrono::seconds(10);
+        if (!abandoned) return false;
+        (void)platform::remove_tree(guard);
+        if (!platform::create_directory_exclusive(guard)) return false;
     }
-    // Take the stale lock aside in one rename: of two takers that both judged
-    // it stale, only one moves it. What was moved must be the lock that was
-    // judged; a fresh lock taken meanwhile goes back.
-    fs::path aside = lock_dir;
-    aside += ".stale-" + platform::random_suffix();
-    fs::rename(lock_dir, aside, ec);
-    if (ec) return false;
-    std::string moved;
-    (void)read_owner(aside, &moved);
-    if (moved != raw) {
-        fs::rename(aside, lock_dir, ec);
-        if (!ec) return false;
+    Result<bool> out = false;
+    std::string now_raw;
+    (void)read_owner(lock_dir, &now_raw);
+    if (auto again = judged_stale(lock_dir); again && *again == *judged && now_raw == *judged) {
+        fs::path aside = lock_dir;
+        aside += ".stale-" + platform::random_suffix();
+        std::error_code ec;
+        fs::rename(lock_dir, aside, ec);
+        if (!ec) {
+            if (auto st = platform::remove_tree(aside); !st) out = fail(st.error());
+            else out = true;
+        }
     }
-    if (auto st = platform::remove_tree(aside); !st) return fail(st.error());
-    return true;
+    (void)platform::remove_tree(guard);
+    return out;
 }
 
 Status provider_sync_lock_acquire(const fs::path& lock_dir) {
@@ -162,17 +208,22 @@ Status provider_sync_lock_acquire(const fs::path& lock_dir) {
     if (platform::exists(lock_dir)) {
         if (auto stale = provider_sync_lock_is_stale(lock_dir); !stale) return fail(stale.error());
     }
-    auto made = platform::create_directory_exclusive(lock_dir);
+    auto made = create_lock(lock_dir);
     if (!made) {
         auto stale = provider_sync_lock_is_stale(lock_dir);
         if (!stale) return fail(stale.error());
         if (!*stale) return made;
-        if (auto again = platform::create_directory_exclusive(lock_dir); !again) return again;
+        if (auto again = create_lock(lock_dir); !again) return again;
     }
-    return write_owner(lock_dir);
+    return {};
 }
 
 void provider_sync_lock_release(const fs::path& lock_dir) { (void)platform::remove_tree(lock_dir); }
+
+bool provider_sync_lock_held(const fs::path& lock_dir) {
+    auto owner = read_owner(lock_dir);
+    return owner && owner_alive(*owner);
+}
 
 // ---- rollout files --------------------------------------------------------------------------
 

@@ -35,6 +35,8 @@ Status provider_sync_target_unchanged(const fs::path& codex_home, const std::str
 Status provider_sync_lock_acquire(const fs::path& lock_dir);
 Result<bool> provider_sync_lock_is_stale(const fs::path& lock_dir);
 void provider_sync_lock_release(const fs::path& lock_dir);
+// Whether the lock directory exists and names an owner that still runs (changes nothing).
+bool provider_sync_lock_held(const fs::path& lock_dir);
 // Seconds a lock directory without a usable owner lives before it is stale.
 inline constexpr std::int64_t kLockOwnerlessSeconds = 60;
 

@@ -96,7 +96,8 @@ Status write_session_repair_status(const fs::path& path, const SessionRepairStat
     return platform::replace_file(temp, path);
 }
 
-std::optional<SessionRepairStatus> read_session_repair_status_file(const fs::path& path) {
+std::optional<SessionRepairStatus> read_session_repair_status_file(const fs::path& path,
+                                                                   const std::optional<fs::path>& request_lock) {
     auto text = platform::read_file(path);
     if (!text) return std::nullopt;
     // A repeated key makes the file invalid.
@@ -107,12 +108,16 @@ std::optional<SessionRepairStatus> read_session_repair_status_file(const fs::pat
     if (s->state != "running") return s;
     std::uint64_t now = unix_time_ms_now();
     std::uint64_t age = now > s->startedAtMs ? now - s->startedAtMs : 0;
-    if (age > 300000) return std::nullopt;
+    if (age > 300000 && !(request_lock && provider_sync_lock_held(*request_lock))) return std::nullopt;
     return s;
 }
 
-Json session_repair_status_json(const fs::path& path) {
-    if (auto s = read_session_repair_status_file(path)) return session_repair_status_to_json(*s);
+fs::path session_repair_request_lock_in(const fs::path& codex_home) {
+    return codex_home / "tmp" / "session-repair-request.lock";
+}
+
+Json session_repair_status_json(const fs::path& path, const std::optional<fs::path>& request_lock) {
+    if (auto s = read_session_repair_status_file(path, request_lock)) return session_repair_status_to_json(*s);
     return Json{{"state", "idle"}};
 }
 
@@ -121,7 +126,7 @@ fs::path session_repair_status_path_in(const fs::path& codex_home) {
 }
 
 Json session_repair_status_read_in(const fs::path& codex_home) {
-    return session_repair_status_json(session_repair_status_path_in(codex_home));
+    return session_repair_status_json(session_repair_status_path_in(codex_home), session_repair_request_lock_in(codex_home));
 }
 
 // ---- starting and the worker ----------------------------------------------------------------
@@ -207,7 +212,7 @@ Result<Json> start_session_repair(const RepairPlace& place, const std::string& s
     if (ids.size() > 500) return fail("无效会话 ID");
     for (const auto& id : ids)
         if (!valid_session_id(id)) return fail("无效会话 ID");
-    const fs::path lock = place.codex_home / "tmp" / "session-repair-request.lock";
+    const fs::path lock = session_repair_request_lock_in(place.codex_home);
     if (!provider_sync_lock_acquire(lock)) {
         Json busy = Json::object();
         busy["status"] = "busy";
@@ -298,7 +303,7 @@ Result<Json> inspect_session_repair(const RepairPlace& place, const std::vector<
     std::map<std::string, std::vector<std::string>> providers;
     for (const auto& f : *files)
         if (auto meta = read_session_meta(f)) providers[meta->id].push_back(meta->model_provider);
-    auto job = read_session_repair_status_file(place.status_path);
+    auto job = read_session_repair_status_file(place.status_path, session_repair_request_lock_in(place.codex_home));
     Json reply = Json::object();
     reply["status"] = "ok";
     reply["targetProvider"] = *target;

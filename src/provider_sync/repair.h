@@ -36,10 +36,14 @@ SessionRepairStatus new_session_repair_status(const std::string& target);
 Json session_repair_status_to_json(const SessionRepairStatus& s);
 std::optional<SessionRepairStatus> session_repair_status_from_json(const Json& v);
 Status write_session_repair_status(const fs::path& path, const SessionRepairStatus& s);
-// None when missing, invalid, or a running record older than 300,000 ms.
-std::optional<SessionRepairStatus> read_session_repair_status_file(const fs::path& path);
+// None when missing, invalid, or a running record older than 300,000 ms
+// whose job no longer holds the request lock (a job still working after five
+// minutes is still reported as running).
+std::optional<SessionRepairStatus> read_session_repair_status_file(
+    const fs::path& path, const std::optional<fs::path>& request_lock = std::nullopt);
 // The record's JSON, or {"state": "idle"}.
-Json session_repair_status_json(const fs::path& path);
+Json session_repair_status_json(const fs::path& path, const std::optional<fs::path>& request_lock = std::nullopt);
+fs::path session_repair_request_lock_in(const fs::path& codex_home);
 Json session_repair_status_read_in(const fs::path& codex_home);
 fs::path session_repair_status_path_in(const fs::path& codex_home);
 

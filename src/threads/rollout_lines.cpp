@@ -105,7 +105,7 @@ Result<LineRewrite> rewrite_lines(const fs::path& path, const LineEditor& edit, 
             discard();
             return LineRewrite::Unchanged;
         }
-        if (write_failed || std::fflush(out.get()) != 0 || ::fsync(fileno(out.get())) != 0) {
+        if (write_failed || std::fflush(out.get()) != 0 || ::fdatasync(fileno(out.get())) != 0) {
             Error e = Error::last_os().context(fmt::format("failed to write {}", temp.string()));
             discard();
             return fail(std::move(e));
@@ -127,7 +127,9 @@ Result<LineRewrite> rewrite_lines(const fs::path& path, const LineEditor& edit, 
             discard();
             return LineRewrite::InUse;
         }
-        if (auto r = platform::replace_file(temp, path); !r) {
+        // The new content is on disk before the rename; should the rename itself
+        // not survive a crash, the old file is still whole.
+        if (auto r = platform::rename_path(temp, path); !r) {
             discard();
             return fail(r.error());
         }

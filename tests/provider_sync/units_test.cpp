@@ -329,12 +329,18 @@ TEST_F(Requests, StatusFileReadingRules) {
     };
     for (const auto& c : cases) {
         write(c.text);
-        Json j = session_repair_status_json(place.status_path);
+        Json j = session_repair_status_json(place.status_path, session_repair_request_lock_in(home));
         EXPECT_EQ(j["state"] == "idle", c.idle) << c.text;
         if (!c.idle) {
             EXPECT_TRUE(j["finishedAtMs"].is_null() || j["finishedAtMs"].is_number()) << c.text;
         }
     }
+    // A job older than five minutes that still holds the request lock is still running.
+    write(fmt::format(R"({{"state":"running","startedAtMs":{}}})", now - 400000));
+    ASSERT_TRUE(provider_sync_lock_acquire(session_repair_request_lock_in(home)));
+    EXPECT_EQ(session_repair_status_json(place.status_path, session_repair_request_lock_in(home))["state"], "running");
+    provider_sync_lock_release(session_repair_request_lock_in(home));
+    EXPECT_EQ(session_repair_status_json(place.status_path, session_repair_request_lock_in(home))["state"], "idle");
 }
 
 TEST(ProviderSyncInspect, StatesFollowTheTable) {
