@@ -42,14 +42,20 @@ void write_rollout(const fs::path& p, const std::string& id, const std::string& 
     std::fprintf(f, "%s\n", meta.c_str());
     std::size_t written = meta.size() + 1;
     const std::string filler(800, 'x');
+    const std::string words(120, 'w');
     for (int n = 0; written < bytes; ++n) {
         std::string line;
-        if (n % 3 == 2)
+        // As in real sessions, tool output makes up most of the bytes.
+        if (n % 4 == 3)
+            line = fmt::format(
+                R"({{"timestamp":"2026-12-28T10:00:01.000Z","type":"response_item","payload":{{"type":"function_call_output","call_id":"call_{}","output":"{}{}{}"}}}})",
+                n, filler, filler, filler);
+        else if (n % 4 == 2)
             line = R"({"timestamp":"2026-12-28T10:00:01.000Z","type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":10,"output_tokens":5,"total_tokens":15},"total_token_usage":{"total_tokens":99},"model_context_window":200000}}})";
         else
             line = fmt::format(
                 R"({{"timestamp":"2026-12-28T10:00:01.000Z","type":"response_item","payload":{{"type":"message","role":"{}","content":[{{"type":"{}","text":"message {} {}"}}]}}}})",
-                n % 3 == 0 ? "user" : "assistant", n % 3 == 0 ? "input_text" : "output_text", n, filler);
+                n % 4 == 0 ? "user" : "assistant", n % 4 == 0 ? "input_text" : "output_text", n, words);
         std::fprintf(f, "%s\n", line.c_str());
         written += line.size() + 1;
     }

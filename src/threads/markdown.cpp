@@ -100,16 +100,23 @@ std::optional<std::string> render_content_part(const Json& part) {
     return std::nullopt;
 }
 
+void append_markdown_message(std::string& doc, const MarkdownMessage& m) {
+    doc += "### " + m.label + "\n";
+    if (m.time) doc += "_" + *m.time + "_\n";
+    doc += "\n";
+    doc += text::trim_end(m.text);
+    doc += "\n\n";
+}
+
+void finish_markdown(std::string& doc) {
+    doc.resize(text::trim_end(doc).size());
+    doc += "\n";
+}
+
 std::string render_thread_markdown(const std::string& title, const std::vector<MarkdownMessage>& messages) {
     std::string out = "# " + title + "\n\n";
-    for (const auto& m : messages) {
-        out += "### " + m.label + "\n";
-        if (m.time) out += "_" + *m.time + "_\n";
-        out += "\n";
-        out += rtrim_ws(m.text) + "\n\n";
-    }
-    out = rtrim_ws(out);
-    out += "\n";
+    for (const auto& m : messages) append_markdown_message(out, m);
+    finish_markdown(out);
     return out;
 }
 
@@ -293,7 +300,9 @@ ExportResult export_thread_markdown(const fs::path& codex_home, const fs::path& 
 
     auto reader = LineReader::open(*rollout);
     if (!reader) return generic(reader.error());
-    std::vector<MarkdownMessage> messages;
+    // The document grows message by message; nothing else of the file is kept.
+    std::string doc = "# " + shown + "\n\n";
+    std::size_t messages = 0;
     std::string line;
     for (;;) {
         auto more = reader->next(line);
@@ -331,14 +340,16 @@ ExportResult export_thread_markdown(const fs::path& codex_home, const fs::path& 
         if (body.empty()) continue;
         std::optional<std::string> time;
         if (auto ts = v->find("timestamp"); ts != v->end() && ts->is_string()) time = markdown_local_time(ts->get<std::string>());
-        messages.push_back({label, std::move(body), std::move(time)});
+        append_markdown_message(doc, MarkdownMessage{label, std::move(body), std::move(time)});
+        ++messages;
     }
-    if (messages.empty()) return export_result_failed(id, "未找到可导出的用户或助手消息");
+    if (messages == 0) return export_result_failed(id, "未找到可导出的用户或助手消息");
+    finish_markdown(doc);
     ExportResult r;
     r.status = "exported";
     r.session_id = id;
     r.filename = markdown_file_name(shown, id);
-    r.markdown = render_thread_markdown(shown, messages);
+    r.markdown = std::move(doc);
     r.message = fmt::format("已导出为 Markdown：{}", *r.filename);
     return r;
 }

@@ -35,6 +35,9 @@ struct MarkdownMessage {
 std::string markdown_normalize_newlines(std::string_view s);
 std::optional<std::string> render_content_part(const Json& part);
 std::string render_thread_markdown(const std::string& title, const std::vector<MarkdownMessage>& messages);
+// The pieces of the document: one message appended, and the end.
+void append_markdown_message(std::string& doc, const MarkdownMessage& m);
+void finish_markdown(std::string& doc);
 std::string replace_file_name_chars(std::string_view s, char32_t replacement);
 std::string markdown_file_name(const std::string& title, const std::string& thread_id);
 // "%Y-%m-%d %H:%M:%S" in local time, or none when the text is not RFC 3339.
