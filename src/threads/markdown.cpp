@@ -43,8 +43,6 @@ std::string trim_chars(std::string s, std::string_view chars) {
     return s.substr(b, e - b + 1);
 }
 
-std::string rtrim_ws(std::string_view s) { return std::string(text::trim_end(s)); }
-
 std::string display_title(const std::string& title) {
     auto t = collapse_whitespace(markdown_normalize_newlines(title));
     return t.empty() ? "Untitled session" : t;
