@@ -24,10 +24,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The catalogue is held immutable and shared: a load hands out the same value
+// without copying it, and nothing can change it afterwards.
+using Shared = std::shared_ptr<const Json>;
+
 struct Entry {
     std::string scope;
     Clock::time_point loaded_at;
-    Json catalog;
+    Shared catalog;
 };
 
 // One live fetch, shared by every load of its scope that arrives while it runs.
@@ -36,7 +40,7 @@ struct Flight {
     bool force = false;
     std::uint64_t generation = 0;
     async::Event done;
-    std::optional<CatalogResult<Json>> result;  // written before `done` is set
+    std::optional<CatalogResult<Shared>> result;  // written before `done` is set
 };
 
 struct Inner {
@@ -101,11 +105,12 @@ async::Task<void> run_flight(std::shared_ptr<ChannelCatalog::State> st, std::sha
         flight->result = std::unexpected(CatalogError::failed(Error(kLiveTimeoutText)));
         co_return;
     }
-    auto fetched = std::move(std::get<0>(raced));
-    if (!fetched) {
-        flight->result = std::unexpected(CatalogError::failed(std::move(fetched.error())));
+    auto answer = std::move(std::get<0>(raced));
+    if (!answer) {
+        flight->result = std::unexpected(CatalogError::failed(std::move(answer.error())));
         co_return;
     }
+    Shared fetched = std::make_shared<const Json>(std::move(*answer));
 
     // The context may have changed while the network was asked.
     auto again = channel_picker_client_profile_settings(in.settings_path, in.target);
@@ -133,10 +138,10 @@ async::Task<void> run_flight(std::shared_ptr<ChannelCatalog::State> st, std::sha
             flight->result = std::unexpected(CatalogError::superseded());
             co_return;
         }
-        locked->entry = Entry{in.scope, st->now(), *fetched};
+        locked->entry = Entry{in.scope, st->now(), fetched};
     }
     (void)channel_catalog_cache_write(in.snapshot_path, in.scope, *fetched);
-    flight->result = std::move(*fetched);
+    flight->result = std::move(fetched);
 }
 
 }  // namespace
@@ -192,6 +197,13 @@ bool ChannelCatalog::spawn_background_refresh(settings::BackendSettings settings
 }
 
 async::Task<CatalogResult<Json>> ChannelCatalog::load(CatalogLoadRequest request) {
+    auto op = load_shared(std::move(request));
+    auto shared = co_await std::move(op);
+    if (!shared) co_return std::unexpected(std::move(shared.error()));
+    co_return **shared;
+}
+
+async::Task<CatalogResult<std::shared_ptr<const Json>>> ChannelCatalog::load_shared(CatalogLoadRequest request) {
     auto st = state_;
     auto failed = [](Error e) { return std::unexpected(CatalogError::failed(std::move(e))); };
     auto settings_path = support::settings_file_path();
@@ -236,7 +248,7 @@ async::Task<CatalogResult<Json>> ChannelCatalog::load(CatalogLoadRequest request
             if (auto snap = channel_catalog_cache_read(*snapshot_path, scope)) {
                 spawn_background_refresh(local, request.codex_home, request.target_app_path);
                 (void)support::log_event("channel_catalog.disk_snapshot_served");
-                co_return std::move(*snap);
+                co_return std::make_shared<const Json>(std::move(*snap));
             }
         }
     }

@@ -89,6 +89,8 @@ public:
     explicit ChannelCatalog(ChannelCatalogOptions options = {});
 
     async::Task<CatalogResult<Json>> load(CatalogLoadRequest request);
+    // The same catalogue without a copy of its own, for callers that only read it.
+    async::Task<CatalogResult<std::shared_ptr<const Json>>> load_shared(CatalogLoadRequest request);
 
     void set_model_sources_refresh(ModelSourcesRefresh refresh);
     bool background_refresh_running() const;

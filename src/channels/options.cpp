@@ -39,12 +39,6 @@ bool is_route_prefix(std::string_view p) {
     return true;
 }
 
-bool has_default_item(const Json& items, std::string_view model) {
-    for (const Json& item : items)
-        if (text_member(item, "model") == model && is_default(item)) return true;
-    return false;
-}
-
 // A positive JSON integer as its decimal text.
 std::optional<std::string> positive_integer_text(const Json& item) {
     if (!item.is_object()) return std::nullopt;
@@ -92,30 +86,62 @@ Json channel_picker_options_response(const Json& catalog, const settings::RelayP
     return out;
 }
 
-std::optional<std::string> channel_picker_routed_model(const Json& options, std::string_view requested) {
-    const Json* items = items_of(options);
-    if (!items) return std::nullopt;
+namespace {
+
+// The items the rules look at, in catalogue order.
+using ItemView = std::vector<const Json*>;
+
+ItemView all_items(const Json& options) {
+    ItemView out;
+    if (const Json* items = items_of(options))
+        for (const Json& item : *items) out.push_back(&item);
+    return out;
+}
+
+bool view_has_default(const ItemView& items, std::string_view model) {
+    for (const Json* item : items)
+        if (text_member(*item, "model") == model && is_default(*item)) return true;
+    return false;
+}
+
+std::optional<std::string> routed_model_in(const ItemView& items, std::string_view requested) {
     std::unordered_set<std::string_view> models;
-    for (const Json& item : *items)
-        if (item.is_object() && item.contains("model") && item["model"].is_string())
-            models.insert(item["model"].get_ref<const std::string&>());
+    for (const Json* item : items)
+        if (item->is_object() && item->contains("model") && (*item)["model"].is_string())
+            models.insert((*item)["model"].get_ref<const std::string&>());
     if (models.contains(requested)) return std::nullopt;
-    for (const Json& item : *items)
-        if (item.is_object() && item.contains("routed_model") && item["routed_model"].is_string() &&
-            item["routed_model"].get_ref<const std::string&>() == requested)
+    for (const Json* item : items)
+        if (item->is_object() && item->contains("routed_model") && (*item)["routed_model"].is_string() &&
+            (*item)["routed_model"].get_ref<const std::string&>() == requested)
             return std::string(requested);
     auto slash = requested.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
     std::string_view prefix = requested.substr(0, slash);
     std::string_view rest = requested.substr(slash + 1);
     if (!is_route_prefix(prefix) || !models.contains(rest)) return std::nullopt;
-    if (has_default_item(*items, rest)) return std::string(rest);
+    if (view_has_default(items, rest)) return std::string(rest);
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> channel_picker_routed_model(const Json& options, std::string_view requested) {
+    return routed_model_in(all_items(options), requested);
+}
+
 Status channel_picker_default_channel(const Json& options, std::string_view requested) {
-    const Json* items = items_of(options);
-    if (items && has_default_item(*items, requested)) return {};
+    if (view_has_default(all_items(options), requested)) return {};
+    return fail(kNoDefaultChannel);
+}
+
+Result<std::optional<std::string>> channel_picker_choose(const Json& catalog, const settings::RelayProfile& profile,
+                                                         std::string_view requested) {
+    HiddenItems hidden = channel_picker_hidden_items(profile);
+    ItemView visible;
+    for (const Json* item : all_items(catalog))
+        if (channel_picker_item_visible(hidden, *item)) visible.push_back(item);
+    if (auto routed = routed_model_in(visible, requested)) return routed;
+    if (view_has_default(visible, requested)) return std::optional<std::string>();
     return fail(kNoDefaultChannel);
 }
 

@@ -48,6 +48,13 @@ std::optional<std::string> channel_picker_routed_model(const Json& options, std:
 // Success when some item of the requested model is its default channel.
 Status channel_picker_default_channel(const Json& options, std::string_view requested);
 
+// The whole choice for one request, on the catalogue itself: the decision of
+// channel_picker_build_options followed by the two rules above, without
+// copying the catalogue (it runs before every request to the vendor relay).
+// None keeps the model; a text replaces it; an error refuses the request.
+Result<std::optional<std::string>> channel_picker_choose(const Json& catalog, const settings::RelayProfile& profile,
+                                                         std::string_view requested);
+
 // Writes the catalogue's context windows into the profile's `modelWindows`
 // (compact JSON of decimal texts) and empties `contextWindow` and
 // `modelLongContext`.

@@ -32,14 +32,12 @@ async::Task<CatalogResult<std::optional<std::string>>> channel_picker_resolve_ro
     request.codex_home = codex_home;
     request.target_app_path = std::move(target);
     request.allow_snapshot = true;
-    auto load = catalog.load(std::move(request));
+    auto load = catalog.load_shared(std::move(request));
     auto loaded = co_await std::move(load);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-    Json options = channel_picker_build_options(*loaded, relay);
-    if (auto routed = channel_picker_routed_model(options, requested)) co_return routed;
-    if (auto ok = channel_picker_default_channel(options, requested); !ok)
-        co_return std::unexpected(CatalogError::failed(std::move(ok.error())));
-    co_return std::nullopt;
+    auto chosen = channel_picker_choose(**loaded, relay, requested);
+    if (!chosen) co_return std::unexpected(CatalogError::failed(std::move(chosen.error())));
+    co_return std::move(*chosen);
 }
 
 }  // namespace vv::channels

@@ -29,15 +29,19 @@ settings::RelayProfile profile(std::string hidden_models = "", std::string hidde
 }
 
 // "" means keep, "!" means refused, anything else the model sent upstream.
+// The two rules on the built options, checked against the one-pass choice.
 std::string decide(const Json& catalog, const settings::RelayProfile& p, const std::string& requested) {
     Json options = channel_picker_build_options(catalog, p);
-    if (auto routed = channel_picker_routed_model(options, requested)) return *routed;
-    auto ok = channel_picker_default_channel(options, requested);
-    if (!ok) {
+    std::string outcome;
+    if (auto routed = channel_picker_routed_model(options, requested)) {
+        outcome = *routed;
+    } else if (auto ok = channel_picker_default_channel(options, requested); !ok) {
         EXPECT_EQ(ok.error().message(), kNoDefaultChannel);
-        return "!";
+        outcome = "!";
     }
-    return "";
+    auto chosen = channel_picker_choose(catalog, p, requested);
+    EXPECT_EQ(chosen ? chosen->value_or("") : "!", outcome) << requested;
+    return outcome;
 }
 
 TEST(ChannelChoice, RequestedModelTable) {
