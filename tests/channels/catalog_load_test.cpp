@@ -145,6 +145,39 @@ TEST_F(CatalogLoad, SnapshotAnswersAtOnceAndOneBackgroundRefreshCatchesUp) {
     EXPECT_EQ(home.events("channel_catalog.disk_snapshot_background_refresh").size(), 2u);
 }
 
+TEST_F(CatalogLoad, BackgroundRefreshLogsTheModelSourceRefreshStatus) {
+    {
+        ChannelCatalog first = make_catalog();
+        ASSERT_TRUE(load(first, request()));  // leaves the snapshot
+    }
+    struct Case {
+        Result<Json> answer;
+        const char* logged;
+    } cases[] = {
+        {Json{{"status", "superseded"}}, "status=superseded"},
+        {Json{{"status", 5}}, "status=unknown"},
+        {Json::object(), "status=unknown"},
+        {std::unexpected(Error("model sources failed")), "status=failed"},
+    };
+    std::size_t seen = 0;
+    for (const auto& c : cases) {
+        ChannelCatalog restarted = make_catalog();
+        std::atomic<int> calls{0};
+        restarted.set_model_sources_refresh(
+            [&](settings::BackendSettings, std::filesystem::path home_dir, std::optional<std::string>) -> async::Task<Result<Json>> {
+                EXPECT_EQ(home_dir, home.codex_home());
+                ++calls;
+                co_return c.answer;
+            });
+        ASSERT_TRUE(load(restarted, request(false, true)));
+        wait_refresh_done(restarted);
+        EXPECT_EQ(calls.load(), 1);
+        auto events = home.events("channel_catalog.disk_snapshot_background_refresh");
+        ASSERT_EQ(events.size(), ++seen);
+        EXPECT_NE(events.back().find(c.logged), std::string::npos) << events.back();
+    }
+}
+
 TEST_F(CatalogLoad, ConcurrentLoadsShareOneFetch) {
     using namespace boost::asio::experimental::awaitable_operators;
     ChannelCatalog c = make_catalog();
