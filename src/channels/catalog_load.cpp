@@ -10,6 +10,7 @@
 #include "async/spawn.h"
 #include "async/timer.h"
 #include "channels/context.h"
+#include "common/crypto.h"
 #include "channels/scope.h"
 #include "channels/snapshot.h"
 #include "service/client_bootstrap.h"
@@ -41,6 +42,14 @@ struct Flight {
     std::uint64_t generation = 0;
     async::Event done;
     std::optional<CatalogResult<Shared>> result;  // written before `done` is set
+};
+
+// One online key choice (bootstrap request and store), shared by the first
+// loads that need it at the same time.
+struct KeyFlight {
+    std::string key;  // service address, token digest, settings file
+    async::Event done;
+    std::optional<Result<std::uint64_t>> result;  // written before `done` is set
 };
 
 struct Inner {
@@ -77,6 +86,8 @@ struct ChannelCatalog::State {
     std::atomic<bool> refreshing{false};
     mutable std::mutex hook_m;
     ModelSourcesRefresh model_sources_refresh;
+    std::mutex key_m;
+    std::shared_ptr<KeyFlight> key_flight;  // the key choice while it runs
 
     Clock::time_point now() const { return options.now ? options.now() : Clock::now(); }
     bool fresh(const Inner& in, const std::string& scope) const {
@@ -142,6 +153,42 @@ async::Task<void> run_flight(std::shared_ptr<ChannelCatalog::State> st, std::sha
     }
     (void)channel_catalog_cache_write(in.snapshot_path, in.scope, *fetched);
     flight->result = std::move(fetched);
+}
+
+async::Task<void> run_key_choice(std::shared_ptr<KeyFlight> flight, std::string base, std::string token,
+                                 std::filesystem::path settings_path, std::chrono::steady_clock::duration limit) {
+    struct Release {
+        std::shared_ptr<KeyFlight> f;
+        ~Release() {
+            if (!f->result) f->result = std::unexpected(Error(kKeyListFailed));
+            f->done.set();
+        }
+    } release{flight};
+    auto choose = channel_picker_choose_online_key(std::move(base), std::move(token), std::move(settings_path), limit);
+    flight->result = co_await std::move(choose);
+}
+
+async::Task<Result<std::uint64_t>> shared_key_choice(std::shared_ptr<ChannelCatalog::State> st, std::string base,
+                                                     std::string token, std::filesystem::path settings_path) {
+    const std::string key = base + "\n" + crypto::sha256_hex(token) + "\n" + settings_path.string();
+    std::shared_ptr<KeyFlight> flight;
+    bool lead = false;
+    {
+        std::lock_guard lock(st->key_m);
+        if (st->key_flight && !st->key_flight->done.is_set() && st->key_flight->key == key) {
+            flight = st->key_flight;
+        } else {
+            flight = std::make_shared<KeyFlight>();
+            flight->key = key;
+            st->key_flight = flight;
+            lead = true;
+        }
+    }
+    if (lead)
+        async::spawn("channel-key-choice", run_key_choice(flight, std::move(base), std::move(token),
+                                                          std::move(settings_path), st->options.bootstrap_limit));
+    co_await flight->done.wait();
+    co_return *flight->result;
 }
 
 }  // namespace
@@ -230,7 +277,7 @@ async::Task<CatalogResult<std::shared_ptr<const Json>>> ChannelCatalog::load_sha
         if (!*t) co_return failed(Error(kLoginNeeded));
         token = std::move(**t);
         if (!local.vandrelApiKeyId) {
-            auto choose = channel_picker_choose_online_key(base, token, *settings_path, st->options.bootstrap_limit);
+            auto choose = shared_key_choice(st, base, token, *settings_path);
             auto chosen = co_await std::move(choose);
             if (!chosen) co_return failed(chosen.error());
             local.vandrelApiKeyId = *chosen;

@@ -180,11 +180,10 @@ TEST_F(CatalogLoad, BackgroundRefreshLogsTheModelSourceRefreshStatus) {
 
 TEST_F(CatalogLoad, ConcurrentLoadsShareOneFetch) {
     using namespace boost::asio::experimental::awaitable_operators;
+    // First loads: the key choice is shared too.
     ChannelCatalog c = make_catalog();
-    ASSERT_TRUE(load(c, request()));  // the key choice first
-    vendor().reset();
+    vendor().delay("/api/desktop/bootstrap", 300);
     vendor().delay("/v1/model-channels", 400);
-    advance(10s);
     auto both = rt.block_on([&]() -> async::Task<std::tuple<CatalogResult<Json>, CatalogResult<Json>, CatalogResult<Json>>> {
         auto a = c.load(request());
         auto b = c.load(request());
@@ -192,8 +191,10 @@ TEST_F(CatalogLoad, ConcurrentLoadsShareOneFetch) {
         co_return co_await (std::move(a) && std::move(b) && std::move(d));
     }());
     EXPECT_TRUE(std::get<0>(both) && std::get<1>(both) && std::get<2>(both));
-    EXPECT_EQ(count("/v1/model-channels"), 1u);
+    EXPECT_EQ(count("/api/desktop/bootstrap"), 1u);
     EXPECT_EQ(count("/api/desktop/bootstrap/credential"), 1u);
+    EXPECT_EQ(count("/v1/model-channels"), 1u);
+    EXPECT_EQ(home.stored_settings()["vandrelApiKeyId"], 12);
 }
 
 TEST_F(CatalogLoad, NewerLoadSupersedesAndAChangedScopeIsRefused) {
