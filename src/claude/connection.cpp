@@ -226,8 +226,9 @@ Result<std::string> claude_route_scope_check(const ClaudeRouteScope& scope) {
     return conn->scope;
 }
 
-ScopeWatch::ScopeWatch(const ClaudeRouteScope& scope, std::chrono::milliseconds max_age)
-    : scope_(scope), max_age_(max_age) {
+ScopeWatch::ScopeWatch(const ClaudeRouteScope& scope, std::chrono::milliseconds max_age,
+                       std::chrono::microseconds stamp_interval)
+    : scope_(scope), max_age_(max_age), stamp_interval_(stamp_interval) {
     const auto& m = scope.targets.manager_dir;
     const auto& d = scope.targets.desktop_data_dir;
     files_ = {m / "runtime-connection.json", m / "settings.json", d / "configLibrary/_meta.json",
@@ -261,13 +262,18 @@ Result<std::string> ScopeWatch::check_full() {
     valid_ = r.has_value();
     if (valid_) {
         last_ = std::move(before);
-        checked_at_ = std::chrono::steady_clock::now();
+        checked_at_ = stamped_at_ = std::chrono::steady_clock::now();
     }
     return r;
 }
 
 Status ScopeWatch::check() {
-    if (valid_ && std::chrono::steady_clock::now() - checked_at_ < max_age_ && stamps() == last_) return {};
+    auto now = std::chrono::steady_clock::now();
+    if (valid_ && now - checked_at_ < max_age_) {
+        if (now - stamped_at_ < stamp_interval_) return {};
+        stamped_at_ = now;
+        if (stamps() == last_) return {};
+    }
     auto r = check_full();
     if (!r) return fail(r.error());
     return {};

@@ -45,14 +45,16 @@ struct ClaudeRouteScope {
 Result<std::string> claude_route_scope_check(const ClaudeRouteScope& scope);
 
 // Runs the scope check before each relayed chunk, re-reading the Claude files
-// only when one of them changed (size or modification time) since the
-// last full check, or when the last full check is older than `max_age`. A
-// stream thus stops at the first chunk after a change, without five file
-// reads and parses per chunk.
+// only when one of them changed (size or modification time) since the last
+// full check, or when the last full check is older than `max_age`. The files'
+// metadata is looked at again at most every `stamp_interval`, so a stream of
+// many small pieces costs neither five file reads and parses nor five metadata
+// calls per piece; it stops at the first piece after a change is seen.
 class ScopeWatch {
 public:
     explicit ScopeWatch(const ClaudeRouteScope& scope,
-                        std::chrono::milliseconds max_age = std::chrono::milliseconds(500));
+                        std::chrono::milliseconds max_age = std::chrono::milliseconds(500),
+                        std::chrono::microseconds stamp_interval = std::chrono::microseconds(1000));
     // A full check; remembers the files' stamps on success.
     Result<std::string> check_full();
     // The cheap check: stamps first, a full check when they moved.
@@ -70,7 +72,9 @@ private:
     std::vector<fs::path> files_;
     std::vector<Stamp> last_;
     std::chrono::steady_clock::time_point checked_at_{};
+    std::chrono::steady_clock::time_point stamped_at_{};
     std::chrono::milliseconds max_age_;
+    std::chrono::microseconds stamp_interval_;
     bool valid_ = false;
 };
 

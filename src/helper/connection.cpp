@@ -111,8 +111,6 @@ awaitable<Status> Connection::write_within(std::string_view bytes, std::chrono::
 }
 
 awaitable<Status> Connection::write_all_parts(std::span<const std::string_view> parts) {
-    using namespace asio::experimental::awaitable_operators;
-    auto ex = co_await asio::this_coro::executor;
     constexpr std::size_t kMaxParts = 8;
     if (parts.size() > kMaxParts) {
         for (auto p : parts)
@@ -127,16 +125,14 @@ awaitable<Status> Connection::write_all_parts(std::span<const std::string_view> 
             ++first;
             continue;
         }
-        asio::steady_timer stall(ex, limits_.write_stall_timeout);
+        // The stream's own expiry bounds the stall (it closes the socket when
+        // it fires): no second operation and timer per piece, which a stream
+        // of many small pieces would pay for with thread wake-ups.
         std::span<const asio::const_buffer> pending(buffers.data() + first, count - first);
-        auto outcome = co_await (stream_.socket().async_write_some(pending, asio::as_tuple(asio::use_awaitable)) ||
-                                 stall.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (outcome.index() == 1) {
-            boost::system::error_code ignored;
-            stream_.socket().close(ignored);
-            co_return fail(Error::os(ETIMEDOUT));
-        }
-        auto [ec, n] = std::get<0>(outcome);
+        stream_.expires_after(limits_.write_stall_timeout);
+        auto [ec, n] = co_await stream_.async_write_some(pending, asio::as_tuple(asio::use_awaitable));
+        stream_.expires_never();
+        if (ec == beast::error::timeout) co_return fail(Error::os(ETIMEDOUT));
         if (ec) co_return fail(io_error(ec));
         if (n == 0) co_return fail(Error("write zero"));
         while (n > 0 && first < count) {

@@ -247,7 +247,7 @@ TEST(ScopeWatch, NoticesARewriteOfAnyFile) {
     ClaudeSetup s;
     s.write();
     auto scope = scope_of(s);
-    ScopeWatch watch(scope, std::chrono::hours(1));
+    ScopeWatch watch(scope, std::chrono::hours(1), std::chrono::microseconds(0));
     ASSERT_TRUE(watch.check_full());
     EXPECT_TRUE(watch.check());
     // The manager program changes the key in its settings and the record.

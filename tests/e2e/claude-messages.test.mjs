@@ -176,7 +176,7 @@ test('a request the route cannot serve gets the fixed 502; the local-only gate r
   assert.equal(res.status, 403);
 });
 
-test('a changed key in the manager settings stops the route', async () => {
+test('a key the manager changes between requests is the one the next request sends', async () => {
   setup.write({ key: 'sk-another-key' });
   try {
     // Claude desktop still holds the helper's entry; the record names the new key and the
@@ -184,6 +184,31 @@ test('a changed key in the manager settings stops the route', async () => {
     await sdk().messages.create({ model: routedId('relay-sonnet'), max_tokens: 8, messages: [{ role: 'user', content: 'x' }] });
     assert.equal(lastMessagesRequest().headers.authorization, 'Bearer sk-another-key');
   } finally {
+    setup.write();
+  }
+});
+
+test('a stream stops without its last chunk once the manager changes the key', async () => {
+  relay.paceMs = 20;
+  relay.extraDeltas = 200;
+  try {
+    const stream = sdk().messages.stream({ model: routedId('relay-sonnet'), max_tokens: 64, messages: [{ role: 'user', content: 'long' }] });
+    let deltas = 0;
+    let changed = false;
+    stream.on('streamEvent', (e) => {
+      if (e.type !== 'content_block_delta') return;
+      deltas += 1;
+      if (deltas === 5 && !changed) {
+        changed = true;
+        setup.write({ key: 'sk-rotated-key' });
+      }
+    });
+    await assert.rejects(stream.finalMessage());
+    assert.ok(changed);
+    assert.ok(deltas < 150, `the stream went on for ${deltas} deltas`);
+  } finally {
+    relay.paceMs = 0;
+    relay.extraDeltas = 0;
     setup.write();
   }
 });

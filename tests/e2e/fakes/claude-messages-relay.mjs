@@ -103,7 +103,7 @@ export async function startClaudeRelay() {
       }
       const model = body?.model ?? 'unknown';
       const turn = turnFor(body ?? {});
-      if (body?.stream) return sse(res, streamEvents(model, turn), relay.paceMs);
+      if (body?.stream) return sse(res, streamEvents(model, turn, relay.extraDeltas ?? 0), relay.paceMs);
       res.writeHead(200, { 'content-type': 'application/json' });
       res.end(JSON.stringify({
         id: 'msg_fake', type: 'message', role: 'assistant', model,
