@@ -141,7 +141,13 @@ Result<Json> patch_relay_profiles(const Json& value, const Json& stored_doc) {
 }  // namespace
 
 Result<BackendSettings> settings_apply_patch(const fs::path& path, Json patch) {
-    if (!patch.is_object()) return settings_load(path);
+    return settings_apply_patch_with(path, std::move(patch), nullptr);
+}
+
+Result<BackendSettings> settings_apply_patch_with(const fs::path& path, Json patch,
+                                                  const std::function<Status(Json& document)>& edit) {
+    if (!patch.is_object() && !edit) return settings_load(path);
+    if (!patch.is_object()) patch = Json::object();
     auto lock = lock_settings_writers();
     auto stored = read_stored_document(path);
     if (!stored) return std::unexpected(std::move(stored.error()));
@@ -195,6 +201,8 @@ Result<BackendSettings> settings_apply_patch(const fs::path& path, Json patch) {
         }
         doc[std::string(k.key)] = v;
     }
+    if (edit)
+        if (auto st = edit(doc); !st) return std::unexpected(std::move(st.error()));
 
     auto record = backend_settings_deserialize(doc);
     if (!record) {

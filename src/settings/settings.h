@@ -10,6 +10,7 @@
 // JSON keys.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -308,5 +309,10 @@ bool relay_profile_eq(const RelayProfile& a, const RelayProfile& b);
 // A value that would make the stored document unreadable is refused with an
 // error and nothing is written.
 Result<BackendSettings> settings_apply_patch(const fs::path& path, Json patch);
+// The same with one more change of the stored document, made under the same
+// writer lock before the document is checked and written (once). An error of
+// `edit` ends the patch with nothing written.
+Result<BackendSettings> settings_apply_patch_with(const fs::path& path, Json patch,
+                                                  const std::function<Status(Json& document)>& edit);
 
 }  // namespace vv::settings

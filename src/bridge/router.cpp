@@ -1,0 +1,34 @@
+#include "bridge/router.h"
+
+#include "bridge/dispatcher.h"
+#include "bridge/settings_hooks.h"
+#include "support/paths.h"
+
+namespace vv::bridge {
+
+BridgeRouter routes_build_core_router(std::shared_ptr<const BridgeHooks> bridge,
+                                      std::shared_ptr<const LauncherHooks> launcher) {
+    auto path = support::settings_file_path();
+    auto settings = std::make_shared<CoreSettingsHooks>(path ? *path : fs::path(), std::nullopt, std::nullopt);
+    return BridgeRouter{std::move(settings), std::move(bridge), std::move(launcher)};
+}
+
+namespace {
+
+// Everything is a parameter, so the request owns its router copy whatever
+// happens to the handler.
+Task<Result<Json>> handle_request(BridgeRouter router, std::string path, Json payload) {
+    auto op = dispatch_bridge_request(std::move(router), std::move(path), std::move(payload));
+    Json answer = co_await std::move(op);
+    co_return answer;
+}
+
+}  // namespace
+
+BridgeRequestHandler bridge_request_handler(BridgeRouter router) {
+    return [router = std::move(router)](std::string path, Json payload) {
+        return handle_request(router, std::move(path), std::move(payload));
+    };
+}
+
+}  // namespace vv::bridge
