@@ -152,30 +152,30 @@ Result<Json> session_repair_route_parse(fs::path codex_home, std::string path, J
 
 // ---- BridgeHooks ------------------------------------------------------------------
 
-Task<Result<Json>> AppBridgeHooks::list_user_scripts() {
+Task<Result<Json>> AppBridgeHooks::list_user_scripts() const {
     co_return ports().user_scripts->user_scripts_list(user_script_store);
 }
 
-Task<Result<Json>> AppBridgeHooks::set_user_scripts_enabled(bool enabled) {
+Task<Result<Json>> AppBridgeHooks::set_user_scripts_enabled(bool enabled) const {
     auto scripts = ports().user_scripts;
     if (auto r = scripts->user_scripts_set_enabled(user_script_store, enabled); !r) co_return std::unexpected(r.error());
     co_return scripts->user_scripts_list(user_script_store);
 }
 
-Task<Result<Json>> AppBridgeHooks::set_user_script_enabled(std::string key, bool enabled) {
+Task<Result<Json>> AppBridgeHooks::set_user_script_enabled(std::string key, bool enabled) const {
     auto scripts = ports().user_scripts;
     if (auto r = scripts->user_scripts_set_script_enabled(user_script_store, key, enabled); !r)
         co_return std::unexpected(r.error());
     co_return scripts->user_scripts_list(user_script_store);
 }
 
-Task<Result<Json>> AppBridgeHooks::delete_user_script(std::string key) {
+Task<Result<Json>> AppBridgeHooks::delete_user_script(std::string key) const {
     auto scripts = ports().user_scripts;
     if (auto r = scripts->user_scripts_delete(user_script_store, key); !r) co_return std::unexpected(r.error());
     co_return scripts->user_scripts_list(user_script_store);
 }
 
-Task<Result<Json>> AppBridgeHooks::reload_user_scripts() {
+Task<Result<Json>> AppBridgeHooks::reload_user_scripts() const {
     auto p = ports();
     auto loader = p.user_scripts->user_scripts_build_loader(user_script_store);
     if (!loader) co_return std::unexpected(loader.error());
@@ -187,7 +187,7 @@ Task<Result<Json>> AppBridgeHooks::reload_user_scripts() {
     co_return p.user_scripts->user_scripts_list(user_script_store);
 }
 
-Task<Result<Json>> AppBridgeHooks::open_devtools() {
+Task<Result<Json>> AppBridgeHooks::open_devtools() const {
     auto p = ports();
     std::uint16_t port = devtools_port();
     auto targets = co_await p.injection->cdp_list_targets(port);
@@ -201,13 +201,13 @@ Task<Result<Json>> AppBridgeHooks::open_devtools() {
     co_return Json{{"status", "ok"}, {"target_id", target->id}, {"url", *url}};
 }
 
-Task<Result<Json>> AppBridgeHooks::open_manager() {
+Task<Result<Json>> AppBridgeHooks::open_manager() const {
     auto started = sibling_program_spawn(kManagerProgram);
     if (!started) co_return std::unexpected(wrap_start_error("启动管理工具失败：{}", started.error()));
     co_return Json{{"status", "ok"}, {"path", *started}};
 }
 
-Task<Result<Json>> AppBridgeHooks::backend_status() {
+Task<Result<Json>> AppBridgeHooks::backend_status() const {
     std::uint16_t port = client_profile ? client_profile->helperPort : support::test_instance_helper_port(57321);
     Json snapshot = ports().helper->local_service_status_snapshot(client_profile, port);
     co_return Json{{"status", "ok"},
@@ -217,67 +217,73 @@ Task<Result<Json>> AppBridgeHooks::backend_status() {
                    {"localService", std::move(snapshot)}};
 }
 
-Task<Result<Json>> AppBridgeHooks::session_repair_run(Json payload) {
+Task<Result<Json>> AppBridgeHooks::request_session_repair(Json payload) const {
     auto job = [home = codex_home_path, payload = std::move(payload)]() mutable {
         return session_repair_route_parse(home, "/session-repair/run", std::move(payload));
     };
     co_return co_await blocking_json(std::move(job));
 }
 
-Task<Result<Json>> AppBridgeHooks::session_repair_inspect(Json payload) {
+Task<Result<Json>> AppBridgeHooks::inspect_repair_sessions(Json payload) const {
     auto job = [home = codex_home_path, payload = std::move(payload)]() mutable {
         return session_repair_route_parse(home, "/session-repair/inspect", std::move(payload));
     };
     co_return co_await blocking_json(std::move(job));
 }
 
-Task<Result<Json>> AppBridgeHooks::session_repair_status() {
+Task<Result<Json>> AppBridgeHooks::session_repair_status() const {
     co_return ports().session_repair->session_repair_status_read_in(codex_home_path);
 }
 
-Task<Result<Json>> AppBridgeHooks::codex_model_catalog() {
+Task<Result<Json>> AppBridgeHooks::codex_model_catalog() const {
     auto ctx = catalog_context(*this);
     if (!ctx) co_return std::unexpected(ctx.error());
     co_return co_await ports().catalog->refresh_model_sources(std::move(*ctx), false, true);
 }
 
-Task<Result<Json>> AppBridgeHooks::codex_model_catalog_refresh() {
+Task<Result<Json>> AppBridgeHooks::refresh_codex_model_catalog() const {
     auto ctx = catalog_context(*this);
     if (!ctx) co_return std::unexpected(ctx.error());
     co_return co_await ports().catalog->refresh_model_sources(std::move(*ctx), true, true);
 }
 
-Task<Result<Json>> AppBridgeHooks::channel_options() {
+Task<Result<Json>> AppBridgeHooks::channel_options() const {
     auto ctx = channel_context(*this);
     if (!ctx) co_return std::unexpected(ctx.error());
     co_return co_await ports().channels->channel_picker_options(std::move(*ctx), false);
 }
 
-Task<Result<Json>> AppBridgeHooks::channel_options_refresh() {
+Task<Result<Json>> AppBridgeHooks::refresh_channel_options() const {
     auto ctx = channel_context(*this);
     if (!ctx) co_return std::unexpected(ctx.error());
     co_return co_await ports().channels->channel_picker_options(std::move(*ctx), true);
 }
 
-Task<Result<Json>> AppBridgeHooks::channel_stats_5_minutes() {
+Task<Result<Json>> AppBridgeHooks::channel_stats_5min() const {
     auto ctx = channel_context(*this);
     if (!ctx) co_return std::unexpected(ctx.error());
     co_return co_await ports().channels->channel_picker_monitor_stats(std::move(*ctx), 5, false);
 }
 
-Task<Result<Json>> AppBridgeHooks::channel_stats_30_minutes() {
+Task<Result<Json>> AppBridgeHooks::channel_stats_30min() const {
     auto ctx = channel_context(*this);
     if (!ctx) co_return std::unexpected(ctx.error());
     co_return co_await ports().channels->channel_picker_monitor_stats(std::move(*ctx), 30, false);
 }
 
-Task<Result<Json>> AppBridgeHooks::channel_stats_refresh(std::uint32_t window_minutes) {
+Task<Result<Json>> AppBridgeHooks::refresh_channel_stats(std::uint8_t window_minutes) const {
     auto ctx = channel_context(*this);
     if (!ctx) co_return std::unexpected(ctx.error());
     co_return co_await ports().channels->channel_picker_monitor_stats(std::move(*ctx), window_minutes, true);
 }
 
-Task<Result<Json>> AppBridgeHooks::composer_gateway_stats(std::string session_id) {
+Task<Result<Json>> AppBridgeHooks::composer_gateway_stats(std::string session_id) const {
+    auto op = gateway_session_stats(client_profile, codex_home_path, std::move(session_id));
+    co_return co_await std::move(op);
+}
+
+Task<Result<Json>> gateway_session_stats(std::optional<settings::CodexClientProfile> client_profile,
+                                         fs::path codex_home_path, std::string session_id) {
     auto p = ports();
     auto s = client_profile_settings_load(client_profile);
     if (!s) co_return std::unexpected(s.error());
@@ -311,31 +317,31 @@ Task<Result<Json>> AppBridgeHooks::composer_gateway_stats(std::string session_id
     co_return data;
 }
 
-Task<Result<Json>> AppBridgeHooks::zed_status() { co_return ports().zed->zed_remote_status(); }
-Task<Result<Json>> AppBridgeHooks::zed_resolve_host(Json payload) {
+Task<Result<Json>> AppBridgeHooks::zed_status() const { co_return ports().zed->zed_remote_status(); }
+Task<Result<Json>> AppBridgeHooks::zed_resolve_host(Json payload) const {
     co_return ports().zed->zed_remote_resolve_host(std::move(payload));
 }
-Task<Result<Json>> AppBridgeHooks::zed_fallback_request(Json payload) {
+Task<Result<Json>> AppBridgeHooks::zed_fallback_request(Json payload) const {
     co_return ports().zed->zed_remote_fallback_request(std::move(payload));
 }
-Task<Result<Json>> AppBridgeHooks::zed_open(Json payload) { co_return ports().zed->open_in_zed_remote(std::move(payload)); }
-Task<Result<Json>> AppBridgeHooks::zed_projects(Json payload) {
+Task<Result<Json>> AppBridgeHooks::zed_open(Json payload) const { co_return ports().zed->open_in_zed_remote(std::move(payload)); }
+Task<Result<Json>> AppBridgeHooks::zed_projects(Json payload) const {
     co_return ports().zed->zed_remote_projects_list(std::move(payload));
 }
-Task<Result<Json>> AppBridgeHooks::zed_remember_project(Json payload) {
+Task<Result<Json>> AppBridgeHooks::zed_remember_project(Json payload) const {
     co_return ports().zed->zed_remote_remember_project(std::move(payload));
 }
-Task<Result<Json>> AppBridgeHooks::zed_forget_project(Json payload) {
+Task<Result<Json>> AppBridgeHooks::zed_forget_project(Json payload) const {
     co_return ports().zed->zed_remote_forget_project(std::move(payload));
 }
-Task<Result<Json>> AppBridgeHooks::worktree_status() { co_return ports().zed->upstream_worktree_status(); }
-Task<Result<Json>> AppBridgeHooks::worktree_defaults(Json payload) {
+Task<Result<Json>> AppBridgeHooks::worktree_status() const { co_return ports().zed->upstream_worktree_status(); }
+Task<Result<Json>> AppBridgeHooks::worktree_defaults(Json payload) const {
     co_return ports().zed->upstream_worktree_defaults(std::move(payload));
 }
-Task<Result<Json>> AppBridgeHooks::worktree_prepare(Json payload) {
+Task<Result<Json>> AppBridgeHooks::worktree_prepare(Json payload) const {
     co_return ports().zed->prepare_upstream_worktree(std::move(payload));
 }
-Task<Result<Json>> AppBridgeHooks::worktree_create(Json payload) {
+Task<Result<Json>> AppBridgeHooks::worktree_create(Json payload) const {
     co_return ports().zed->create_upstream_worktree(std::move(payload));
 }
 

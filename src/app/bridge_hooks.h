@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "app/bridge_interfaces.h"
 #include "app/ports.h"
 
 namespace vv::app {
@@ -27,36 +26,36 @@ public:
     std::uint16_t devtools_port() const;
     void set_devtools_port(std::uint16_t port);
 
-    Task<Result<Json>> list_user_scripts() override;
-    Task<Result<Json>> set_user_scripts_enabled(bool enabled) override;
-    Task<Result<Json>> set_user_script_enabled(std::string key, bool enabled) override;
-    Task<Result<Json>> delete_user_script(std::string key) override;
-    Task<Result<Json>> reload_user_scripts() override;
-    Task<Result<Json>> open_devtools() override;
-    Task<Result<Json>> open_manager() override;
-    Task<Result<Json>> backend_status() override;
-    Task<Result<Json>> session_repair_run(Json payload) override;
-    Task<Result<Json>> session_repair_inspect(Json payload) override;
-    Task<Result<Json>> session_repair_status() override;
-    Task<Result<Json>> codex_model_catalog() override;
-    Task<Result<Json>> codex_model_catalog_refresh() override;
-    Task<Result<Json>> channel_options() override;
-    Task<Result<Json>> channel_options_refresh() override;
-    Task<Result<Json>> channel_stats_5_minutes() override;
-    Task<Result<Json>> channel_stats_30_minutes() override;
-    Task<Result<Json>> channel_stats_refresh(std::uint32_t window_minutes) override;
-    Task<Result<Json>> composer_gateway_stats(std::string session_id) override;
-    Task<Result<Json>> zed_status() override;
-    Task<Result<Json>> zed_resolve_host(Json payload) override;
-    Task<Result<Json>> zed_fallback_request(Json payload) override;
-    Task<Result<Json>> zed_open(Json payload) override;
-    Task<Result<Json>> zed_projects(Json payload) override;
-    Task<Result<Json>> zed_remember_project(Json payload) override;
-    Task<Result<Json>> zed_forget_project(Json payload) override;
-    Task<Result<Json>> worktree_status() override;
-    Task<Result<Json>> worktree_defaults(Json payload) override;
-    Task<Result<Json>> worktree_prepare(Json payload) override;
-    Task<Result<Json>> worktree_create(Json payload) override;
+    Task<Result<Json>> list_user_scripts() const override;
+    Task<Result<Json>> set_user_scripts_enabled(bool enabled) const override;
+    Task<Result<Json>> set_user_script_enabled(std::string key, bool enabled) const override;
+    Task<Result<Json>> delete_user_script(std::string key) const override;
+    Task<Result<Json>> reload_user_scripts() const override;
+    Task<Result<Json>> open_devtools() const override;
+    Task<Result<Json>> open_manager() const override;
+    Task<Result<Json>> backend_status() const override;
+    Task<Result<Json>> request_session_repair(Json payload) const override;
+    Task<Result<Json>> inspect_repair_sessions(Json payload) const override;
+    Task<Result<Json>> session_repair_status() const override;
+    Task<Result<Json>> codex_model_catalog() const override;
+    Task<Result<Json>> refresh_codex_model_catalog() const override;
+    Task<Result<Json>> channel_options() const override;
+    Task<Result<Json>> refresh_channel_options() const override;
+    Task<Result<Json>> channel_stats_5min() const override;
+    Task<Result<Json>> channel_stats_30min() const override;
+    Task<Result<Json>> refresh_channel_stats(std::uint8_t window_minutes) const override;
+    Task<Result<Json>> composer_gateway_stats(std::string session_id) const override;
+    Task<Result<Json>> zed_status() const override;
+    Task<Result<Json>> zed_resolve_host(Json payload) const override;
+    Task<Result<Json>> zed_fallback_request(Json payload) const override;
+    Task<Result<Json>> zed_open(Json payload) const override;
+    Task<Result<Json>> zed_projects(Json payload) const override;
+    Task<Result<Json>> zed_remember_project(Json payload) const override;
+    Task<Result<Json>> zed_forget_project(Json payload) const override;
+    Task<Result<Json>> worktree_status() const override;
+    Task<Result<Json>> worktree_defaults(Json payload) const override;
+    Task<Result<Json>> worktree_prepare(Json payload) const override;
+    Task<Result<Json>> worktree_create(Json payload) const override;
 
 private:
     mutable std::mutex m_;
@@ -67,6 +66,10 @@ private:
 // The settings of the served client: loaded, with the profile's selection in
 // place; "目标 Codex 客户端 Profile 不存在，拒绝使用全局选择" when the profile is gone.
 Result<settings::BackendSettings> client_profile_settings_load(const std::optional<settings::CodexClientProfile>& p);
+// The vendor gateway's statistics of one composer session, checked against the
+// relay scope before and after the request (the served client's settings).
+Task<Result<Json>> gateway_session_stats(std::optional<settings::CodexClientProfile> client_profile,
+                                         fs::path codex_home_path, std::string session_id);
 // The session-repair routes' parser (blocking).
 Result<Json> session_repair_route_parse(fs::path codex_home, std::string path, Json body);
 // The renderer revision, computed once per process.
@@ -78,5 +81,21 @@ Result<std::string> devtools_inspector_url(std::uint16_t port, std::string_view 
 Result<std::string> composer_gateway_stats_url(std::string_view upstream_base_url, std::string_view session_id);
 
 inline constexpr const char* kProfileMissing = "目标 Codex 客户端 Profile 不存在，拒绝使用全局选择";
+
+}  // namespace vv::app
+
+#include "bridge/core_bridge_hooks.h"
+#include "devtools/bridge_session.h"
+
+namespace vv::app {
+
+// The page bridge in the program: its dispatcher behind every router.
+void install_bridge();
+// The services of the core launcher's bridge hooks, reached through the ports.
+bridge::CoreBridgeServices core_bridge_services();
+// The router of the core launcher's injection and re-injection.
+BridgeRouter core_bridge_router(std::uint16_t debug_port, fs::path launch_status_file);
+// The page bridge session of each newly injected page, over the router.
+devtools::BridgeSessionFactory bridge_session_factory_for(BridgeRouter router);
 
 }  // namespace vv::app

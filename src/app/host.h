@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/bridge_interfaces.h"
+#include "app/ports.h"
 #include "app/launch_types.h"
 #include "app/ports.h"
 #include "app/state.h"

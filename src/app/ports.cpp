@@ -89,16 +89,16 @@ Result<CdpTarget> InjectionPort::pick_injectable_target(const std::vector<CdpTar
 Task<Status> InjectionPort::evaluate_in_page(std::string, std::string) { co_return nw<void>(kInjection); }
 std::string InjectionPort::renderer_revision() { return ""; }
 
-Result<DeleteResult> ThreadStorePort::delete_thread_everywhere(ThreadStore, ThreadRequest) { return nw<void>(kThreads); }
+Result<DeleteResult> ThreadStorePort::delete_thread_everywhere(ThreadStore, ThreadRef) { return nw<void>(kThreads); }
 Result<DeleteResult> ThreadStorePort::restore_thread_backup(ThreadStore, std::string) { return nw<void>(kThreads); }
-Result<ExportResult> ThreadStorePort::export_markdown_task(ThreadStore, ThreadRequest) { return nw<void>(kThreads); }
-Result<Json> ThreadStorePort::usage_history_task(ThreadStore, ThreadRequest) { return nw<void>(kThreads); }
-Result<std::optional<ArchivedThread>> ThreadStorePort::find_archived_thread(ThreadStore, std::string) {
+Result<ExportResult> ThreadStorePort::export_markdown_task(ThreadStore, ThreadRef) { return nw<void>(kThreads); }
+Result<Json> ThreadStorePort::usage_history_task(ThreadStore, ThreadRef) { return nw<void>(kThreads); }
+Result<std::optional<ThreadRef>> ThreadStorePort::find_archived_thread(ThreadStore, std::string) {
     return nw<void>(kThreads);
 }
-Result<Json> ThreadStorePort::move_thread_task(ThreadStore, ThreadRequest, std::string) { return nw<void>(kThreads); }
-Result<Json> ThreadStorePort::thread_sort_key(ThreadStore, ThreadRequest) { return nw<void>(kThreads); }
-Result<Json> ThreadStorePort::thread_sort_keys(ThreadStore, Json) { return nw<void>(kThreads); }
+Result<Json> ThreadStorePort::move_thread_task(ThreadStore, ThreadRef, std::string) { return nw<void>(kThreads); }
+Result<Json> ThreadStorePort::thread_sort_key(ThreadStore, ThreadRef) { return nw<void>(kThreads); }
+Result<Json> ThreadStorePort::thread_sort_keys(ThreadStore, std::vector<ThreadRef>) { return nw<void>(kThreads); }
 
 fs::path SessionRepairPort::codex_state_db_resolve(const fs::path& codex_home) { return codex_home / "state_5.sqlite"; }
 std::vector<fs::path> SessionRepairPort::codex_state_db_candidates(const fs::path& codex_home) {

@@ -16,16 +16,28 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/bridge_interfaces.h"
 #include "app/launch_types.h"
 #include "app/state.h"
 #include "async/task.h"
+#include "bridge/hooks.h"
 #include "common/error.h"
 #include "settings/settings.h"
 
 namespace vv::app {
 
 class LauncherHost;
+
+// The page bridge's records and hook interfaces, as start-up names them.
+using bridge::BridgeHooks;
+using bridge::BridgeRequestHandler;
+using bridge::BridgeRouter;
+using bridge::DeleteResult;
+using bridge::ExportResult;
+using bridge::LauncherHooks;
+using bridge::SettingsHooks;
+using bridge::ThreadRef;
+template <class T>
+using Task = async::Task<T>;
 
 // "{service} service is not wired".
 Error not_wired(std::string_view service);
@@ -115,14 +127,14 @@ struct ThreadStore {
 class ThreadStorePort {
 public:
     virtual ~ThreadStorePort() = default;
-    virtual Result<DeleteResult> delete_thread_everywhere(ThreadStore store, ThreadRequest r);
+    virtual Result<DeleteResult> delete_thread_everywhere(ThreadStore store, ThreadRef r);
     virtual Result<DeleteResult> restore_thread_backup(ThreadStore store, std::string token);
-    virtual Result<ExportResult> export_markdown_task(ThreadStore store, ThreadRequest r);
-    virtual Result<Json> usage_history_task(ThreadStore store, ThreadRequest r);
-    virtual Result<std::optional<ArchivedThread>> find_archived_thread(ThreadStore store, std::string title);
-    virtual Result<Json> move_thread_task(ThreadStore store, ThreadRequest r, std::string target);
-    virtual Result<Json> thread_sort_key(ThreadStore store, ThreadRequest r);
-    virtual Result<Json> thread_sort_keys(ThreadStore store, Json sessions);
+    virtual Result<ExportResult> export_markdown_task(ThreadStore store, ThreadRef r);
+    virtual Result<Json> usage_history_task(ThreadStore store, ThreadRef r);
+    virtual Result<std::optional<ThreadRef>> find_archived_thread(ThreadStore store, std::string title);
+    virtual Result<Json> move_thread_task(ThreadStore store, ThreadRef r, std::string target);
+    virtual Result<Json> thread_sort_key(ThreadStore store, ThreadRef r);
+    virtual Result<Json> thread_sort_keys(ThreadStore store, std::vector<ThreadRef> sessions);
 };
 
 // ---- subsystem 16: provider sync and session repair (blocking) ------------------------

@@ -6,20 +6,11 @@
 #include "app/bridge_hooks.h"
 #include "app/options.h"
 #include "app/thread_hooks.h"
+#include "bridge/settings_hooks.h"
 #include "settings/client_profiles.h"
 #include "support/paths.h"
 
 namespace vv::app {
-
-Result<settings::BackendSettings> SettingsHooks::read_settings() const {
-    auto loaded = settings::settings_load(context_.settings_path);
-    if (!loaded) return fail(loaded.error());
-    if (!context_.target_profile_app_path) return loaded;
-    auto found = settings::settings_find_client_profile(*loaded, *context_.target_profile_app_path);
-    if (!found) return fail(kProfileMissing);
-    settings::settings_set_active_selection(*loaded, found->activeSelection);
-    return loaded;
-}
 
 namespace {
 
@@ -35,15 +26,16 @@ BridgeDispatcher g_dispatcher;
 
 BridgeRouter bridge_router_plain(std::shared_ptr<AppBridgeHooks> bridge_hooks,
                                  std::shared_ptr<AppLauncherHooks> thread_hooks, std::string app_path) {
-    SettingsHooksContext ctx{current_settings_path(), fs::path(app_path), std::nullopt};
-    return BridgeRouter{std::make_shared<SettingsHooks>(std::move(ctx)), std::move(bridge_hooks), std::move(thread_hooks)};
+    auto settings = std::make_shared<bridge::CoreSettingsHooks>(current_settings_path(), fs::path(app_path), std::nullopt);
+    return BridgeRouter{std::move(settings), std::move(bridge_hooks), std::move(thread_hooks)};
 }
 
 BridgeRouter bridge_router_with_profile(std::shared_ptr<AppBridgeHooks> bridge_hooks,
                                         std::shared_ptr<AppLauncherHooks> thread_hooks, std::string app_path,
                                         settings::CodexClientProfile profile) {
-    SettingsHooksContext ctx{current_settings_path(), fs::path(app_path), std::move(profile.appPath)};
-    return BridgeRouter{std::make_shared<SettingsHooks>(std::move(ctx)), std::move(bridge_hooks), std::move(thread_hooks)};
+    auto settings = std::make_shared<bridge::CoreSettingsHooks>(current_settings_path(), fs::path(app_path),
+                                                                std::move(profile.appPath));
+    return BridgeRouter{std::move(settings), std::move(bridge_hooks), std::move(thread_hooks)};
 }
 
 BridgeRouter app_bridge_router(std::uint16_t debug_port, std::shared_ptr<AppBridgeHooks> bridge_hooks,
@@ -64,7 +56,7 @@ namespace {
 
 // A free coroutine: everything it uses is a parameter, so it lives in its own
 // frame, however long the caller keeps the handler.
-Task<Json> handle_bridge_call(BridgeRouter shares, std::string path, Json payload) {
+Task<Result<Json>> handle_bridge_call(BridgeRouter shares, std::string path, Json payload) {
     BridgeDispatcher dispatch;
     {
         std::lock_guard lock(g_dispatcher_m);
@@ -76,7 +68,9 @@ Task<Json> handle_bridge_call(BridgeRouter shares, std::string path, Json payloa
                        : Json(nullptr);
         co_return Json{{"status", "failed"}, {"session_id", sid}, {"message", "bridge service is not wired"}};
     }
-    co_return co_await dispatch(std::move(shares), std::move(path), std::move(payload));
+    auto op = dispatch(std::move(shares), std::move(path), std::move(payload));
+    Json answer = co_await std::move(op);
+    co_return answer;
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 #pragma once
 // The application's bridge router: the core settings hooks with the served
-// client profile as context, the application's bridge and thread hooks.
+// installation and client profile, the application's bridge and thread hooks.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
-#include "app/bridge_interfaces.h"
+#include "app/ports.h"
 
 namespace vv::app {
 
@@ -20,7 +21,8 @@ BridgeRouter bridge_router_with_profile(std::shared_ptr<AppBridgeHooks> bridge_h
                                         std::shared_ptr<AppLauncherHooks> thread_hooks, std::string app_path,
                                         settings::CodexClientProfile profile);
 
-// The dispatcher of the page bridge (subsystem 12): path and payload to answer.
+// The dispatcher of the page bridge: path and payload to answer. Until one
+// is installed every call answers that the bridge service is not wired.
 using BridgeDispatcher = std::function<Task<Json>(BridgeRouter router, std::string path, Json payload)>;
 void set_bridge_dispatcher(BridgeDispatcher dispatcher);
 // The handler a DevTools session calls: each call gets its own shares of the hooks.

@@ -36,55 +36,55 @@ std::vector<fs::path> thread_store_databases(const AppLauncherHooks& hooks) {
     return list;
 }
 
-Task<Result<DeleteResult>> AppLauncherHooks::delete_thread(ThreadRequest request) {
+Task<Result<DeleteResult>> AppLauncherHooks::delete_session(ThreadRef request) const {
     auto job = [store = ports().threads, s = store_of(*this), request = std::move(request)] {
         return store->delete_thread_everywhere(s, request);
     };
     co_return co_await on_pool<DeleteResult>("delete", std::move(job));
 }
 
-Task<Result<DeleteResult>> AppLauncherHooks::undo(std::string undo_token) {
+Task<Result<DeleteResult>> AppLauncherHooks::undo_delete(std::string undo_token) const {
     auto job = [store = ports().threads, s = store_of(*this), token = std::move(undo_token)] {
         return store->restore_thread_backup(s, token);
     };
     co_return co_await on_pool<DeleteResult>("undo", std::move(job));
 }
 
-Task<Result<ExportResult>> AppLauncherHooks::export_markdown(ThreadRequest request) {
+Task<Result<ExportResult>> AppLauncherHooks::export_session_markdown(ThreadRef request) const {
     auto job = [store = ports().threads, s = store_of(*this), request = std::move(request)] {
         return store->export_markdown_task(s, request);
     };
     co_return co_await on_pool<ExportResult>("export markdown", std::move(job));
 }
 
-Task<Result<Json>> AppLauncherHooks::usage_history(ThreadRequest request) {
+Task<Result<Json>> AppLauncherHooks::session_usage_history(ThreadRef request) const {
     auto job = [store = ports().threads, s = store_of(*this), request = std::move(request)] {
         return store->usage_history_task(s, request);
     };
     co_return co_await on_pool<Json>("thread usage history", std::move(job));
 }
 
-Task<Result<std::optional<ArchivedThread>>> AppLauncherHooks::archived_thread(std::string title) {
+Task<Result<std::optional<ThreadRef>>> AppLauncherHooks::lookup_archived_thread(std::string title) const {
     auto job = [store = ports().threads, s = store_of(*this), title = std::move(title)] {
         return store->find_archived_thread(s, title);
     };
-    co_return co_await on_pool<std::optional<ArchivedThread>>("archived lookup", std::move(job));
+    co_return co_await on_pool<std::optional<ThreadRef>>("archived lookup", std::move(job));
 }
 
-Task<Result<Json>> AppLauncherHooks::move_workspace(ThreadRequest request, std::string target_cwd) {
+Task<Result<Json>> AppLauncherHooks::move_session_workspace(ThreadRef request, std::string target_cwd) const {
     auto job = [store = ports().threads, s = store_of(*this), request = std::move(request),
                 target = std::move(target_cwd)] { return store->move_thread_task(s, request, target); };
     co_return co_await on_pool<Json>("move thread workspace", std::move(job));
 }
 
-Task<Result<Json>> AppLauncherHooks::sort_key(ThreadRequest request) {
+Task<Result<Json>> AppLauncherHooks::session_sort_key(ThreadRef request) const {
     auto job = [store = ports().threads, s = store_of(*this), request = std::move(request)] {
         return store->thread_sort_key(s, request);
     };
     co_return co_await on_pool<Json>("thread sort key", std::move(job));
 }
 
-Task<Result<Json>> AppLauncherHooks::sort_keys(Json sessions) {
+Task<Result<Json>> AppLauncherHooks::session_sort_keys(std::vector<ThreadRef> sessions) const {
     auto job = [store = ports().threads, s = store_of(*this), sessions = std::move(sessions)] {
         return store->thread_sort_keys(s, sessions);
     };

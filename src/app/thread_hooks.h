@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/bridge_interfaces.h"
+#include "app/ports.h"
 
 namespace vv::app {
 
@@ -17,14 +17,14 @@ public:
     const fs::path state_db_path;
     const fs::path backups_dir;
 
-    Task<Result<DeleteResult>> delete_thread(ThreadRequest request) override;
-    Task<Result<DeleteResult>> undo(std::string undo_token) override;
-    Task<Result<ExportResult>> export_markdown(ThreadRequest request) override;
-    Task<Result<Json>> usage_history(ThreadRequest request) override;
-    Task<Result<std::optional<ArchivedThread>>> archived_thread(std::string title) override;
-    Task<Result<Json>> move_workspace(ThreadRequest request, std::string target_cwd) override;
-    Task<Result<Json>> sort_key(ThreadRequest request) override;
-    Task<Result<Json>> sort_keys(Json sessions) override;
+    Task<Result<DeleteResult>> delete_session(ThreadRef thread) const override;
+    Task<Result<DeleteResult>> undo_delete(std::string undo_token) const override;
+    Task<Result<ExportResult>> export_session_markdown(ThreadRef thread) const override;
+    Task<Result<Json>> session_usage_history(ThreadRef thread) const override;
+    Task<Result<std::optional<ThreadRef>>> lookup_archived_thread(std::string title) const override;
+    Task<Result<Json>> move_session_workspace(ThreadRef thread, std::string target_cwd) const override;
+    Task<Result<Json>> session_sort_key(ThreadRef thread) const override;
+    Task<Result<Json>> session_sort_keys(std::vector<ThreadRef> threads) const override;
 };
 
 // state_db_path first, then the other candidates of the Codex home that are

@@ -22,57 +22,56 @@ threads::StoreScope scope_of(const ThreadStore& s) {
 
 DeleteResult to_app(const threads::DeleteResult& r) {
     DeleteResult out;
-    out.status = threads::delete_status_name(r.status);
+    switch (r.status) {
+        case threads::DeleteStatus::ServerDeleted: out.status = bridge::DeleteStatus::ServerDeleted; break;
+        case threads::DeleteStatus::LocalDeleted: out.status = bridge::DeleteStatus::LocalDeleted; break;
+        case threads::DeleteStatus::Partial: out.status = bridge::DeleteStatus::Partial; break;
+        case threads::DeleteStatus::Failed: out.status = bridge::DeleteStatus::Failed; break;
+        case threads::DeleteStatus::Undone: out.status = bridge::DeleteStatus::Undone; break;
+    }
     out.session_id = r.session_id;
     out.message = r.message;
-    out.undo_token = r.undo_token.value_or("");
-    out.backup_path = r.backup_path.value_or("");
+    out.undo_token = r.undo_token;
+    out.backup_path = r.backup_path;
     return out;
-}
-
-std::string text_member(const Json& obj, const char* key) {
-    if (!obj.is_object()) return "";
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 class AppThreadStorePort : public ThreadStorePort {
 public:
-    Result<DeleteResult> delete_thread_everywhere(ThreadStore store, ThreadRequest r) override {
+    Result<DeleteResult> delete_thread_everywhere(ThreadStore store, ThreadRef r) override {
         return to_app(threads::delete_thread_everywhere(scope_of(store), r.session_id));
     }
     Result<DeleteResult> restore_thread_backup(ThreadStore store, std::string token) override {
         return to_app(threads::restore_thread_backup(scope_of(store), token));
     }
-    Result<ExportResult> export_markdown_task(ThreadStore store, ThreadRequest r) override {
+    Result<ExportResult> export_markdown_task(ThreadStore store, ThreadRef r) override {
         auto e = threads::export_markdown_task(store.codex_home, scope_of(store).databases, r.session_id, r.title);
-        return ExportResult{e.status, e.session_id, e.message, e.filename.value_or(""), e.markdown.value_or("")};
+        ExportResult out;
+        out.status = e.status == "exported" ? bridge::ExportStatus::Exported : bridge::ExportStatus::Failed;
+        out.session_id = e.session_id;
+        out.message = e.message;
+        out.filename = e.filename;
+        out.markdown = e.markdown;
+        return out;
     }
-    Result<Json> usage_history_task(ThreadStore store, ThreadRequest r) override {
+    Result<Json> usage_history_task(ThreadStore store, ThreadRef r) override {
         return threads::usage_history_task(scope_of(store).databases, store.codex_home, r.session_id);
     }
-    Result<std::optional<ArchivedThread>> find_archived_thread(ThreadStore store, std::string title) override {
+    Result<std::optional<ThreadRef>> find_archived_thread(ThreadStore store, std::string title) override {
         auto found = threads::find_archived_thread(store.state_db_path, title);
-        if (!found) return std::optional<ArchivedThread>();
-        return std::optional<ArchivedThread>(ArchivedThread{found->id, found->title});
+        if (!found) return std::optional<ThreadRef>();
+        return std::optional<ThreadRef>(ThreadRef{found->id, found->title});
     }
-    Result<Json> move_thread_task(ThreadStore store, ThreadRequest r, std::string target) override {
+    Result<Json> move_thread_task(ThreadStore store, ThreadRef r, std::string target) override {
         return threads::move_thread_task(store.codex_home, scope_of(store).databases, r.session_id, target);
     }
-    Result<Json> thread_sort_key(ThreadStore store, ThreadRequest r) override {
+    Result<Json> thread_sort_key(ThreadStore store, ThreadRef r) override {
         return threads::thread_sort_key(store.state_db_path, r.session_id);
     }
-    Result<Json> thread_sort_keys(ThreadStore store, Json sessions) override {
-        // The payload's "sessions" array (or the array itself): objects only.
-        const Json* list = &sessions;
-        if (sessions.is_object()) {
-            auto it = sessions.find("sessions");
-            list = it != sessions.end() ? &*it : nullptr;
-        }
+    Result<Json> thread_sort_keys(ThreadStore store, std::vector<ThreadRef> sessions) override {
         std::vector<threads::SessionTitle> entries;
-        if (list && list->is_array())
-            for (const auto& e : *list)
-                if (e.is_object()) entries.push_back({text_member(e, "session_id"), text_member(e, "title")});
+        entries.reserve(sessions.size());
+        for (auto& t : sessions) entries.push_back({std::move(t.session_id), std::move(t.title)});
         return threads::thread_sort_keys(store.state_db_path, entries);
     }
 };

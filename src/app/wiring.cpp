@@ -1,5 +1,6 @@
 #include <boost/asio/this_coro.hpp>
 
+#include "app/bridge_hooks.h"
 #include "app/guard.h"
 #include "app/host.h"
 #include "app/ports.h"
@@ -325,6 +326,7 @@ void install_ports() {
     relay::install_api_route_loader([] { return service::api_route_load(); });
     // The settings store normalises loaded profiles with the relay's rules.
     relay::install_profile_rules();
+    install_bridge();
 }
 
 }  // namespace vv::app

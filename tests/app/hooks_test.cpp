@@ -11,6 +11,7 @@
 #include "app/state.h"
 #include "app/thread_hooks.h"
 #include "async/runtime.h"
+#include "bridge/settings_hooks.h"
 #include "platform/fs.h"
 #include "support/paths.h"
 #include "testlib/fixtures.h"
@@ -163,7 +164,7 @@ TEST_F(WithPorts, ThreadStoreDatabasesListTheResolvedOneOnceAndFirst) {
 
 class PanickingThreads : public ThreadStorePort {
 public:
-    Result<DeleteResult> delete_thread_everywhere(ThreadStore, ThreadRequest) override {
+    Result<DeleteResult> delete_thread_everywhere(ThreadStore, ThreadRef) override {
         throw std::runtime_error("store exploded");
     }
 };
@@ -174,11 +175,11 @@ TEST_F(WithPorts, ThreadHookTaskFailureTexts) {
     set_ports(p);
     async::Runtime rt{async::RuntimeOptions{.workers = 2, .blocking_threads = 1}};
     auto hooks = std::make_shared<AppLauncherHooks>("/h", "/h/state_5.sqlite", "/d/backups");
-    auto r = rt.block_on(hooks->delete_thread(ThreadRequest{"s", "t"}));
+    auto r = rt.block_on(hooks->delete_session(ThreadRef{"s", "t"}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "delete task failed: blocking task panicked: store exploded");
     // A store that is not wired yet answers so, inside the operation's own result.
-    auto undo = rt.block_on(hooks->undo("tok"));
+    auto undo = rt.block_on(hooks->undo_delete("tok"));
     ASSERT_FALSE(undo);
     EXPECT_EQ(undo.error().message(), "thread store service is not wired");
 }
@@ -197,23 +198,25 @@ TEST(Router, ClientProfileContextAndDevtoolsPort) {
     LauncherState with = launcher_state_new(p);
     auto router = app_bridge_router(9333, with.bridge_hooks, with.thread_hooks, "/apps/B");
     EXPECT_EQ(with.bridge_hooks->devtools_port(), 9333);
-    EXPECT_EQ(router.settings->context().target_profile_app_path, std::optional<std::string>("/apps/B"));
-    auto seen = router.settings->read_settings();
+    auto settings_of = [](const BridgeRouter& r) { return dynamic_cast<const bridge::CoreSettingsHooks*>(r.settings.get()); };
+    ASSERT_TRUE(settings_of(router));
+    EXPECT_EQ(settings_of(router)->client_profile_app_path, std::optional<std::string>("/apps/B"));
+    auto seen = settings_of(router)->read();
     ASSERT_TRUE(seen);
     EXPECT_EQ(settings::settings_effective_selection(*seen), settings::ActiveSelection::relay("default"));
     EXPECT_EQ(with.thread_hooks->codex_home_path, home.path() / "b");
 
     LauncherState plain = launcher_state_new(std::nullopt);
     auto global = app_bridge_router(9229, plain.bridge_hooks, plain.thread_hooks, "/apps/A");
-    EXPECT_FALSE(global.settings->context().target_profile_app_path);
-    EXPECT_EQ(global.settings->context().app_path, fs::path("/apps/A"));
-    EXPECT_EQ(settings::settings_effective_selection(*global.settings->read_settings()),
+    EXPECT_FALSE(settings_of(global)->client_profile_app_path);
+    EXPECT_EQ(settings_of(global)->codex_app_path, fs::path("/apps/A"));
+    EXPECT_EQ(settings::settings_effective_selection(*settings_of(global)->read()),
               settings::ActiveSelection::official_live());
 
     // The profile removed from the settings: its operations refuse the global selection.
     s.codexClientProfiles.clear();
     ASSERT_TRUE(settings::settings_save(*support::settings_file_path(), s));
-    auto gone = router.settings->read_settings();
+    auto gone = settings_of(router)->read();
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().message(), kProfileMissing);
     EXPECT_EQ(client_profile_settings_load(p).error().message(), kProfileMissing);
