@@ -1,0 +1,215 @@
+// One page's bridge session over a recording page: reads run side by side
+// under their limits, other calls in order, and every call with an id is
+// settled in the page exactly once.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "async/runtime.h"
+#include "async/timer.h"
+#include "bridge/answers.h"
+#include "bridge/fakes.h"
+#include "bridge/session.h"
+#include "testlib/fixtures.h"
+
+namespace vv::bridge {
+namespace {
+
+using testing::RecordingPage;
+
+// Sleeps the payload's "ms" and answers {"path", "payload"}; "fail" answers an error.
+Task<Result<Json>> echo(std::string path, Json payload) {
+    if (payload.is_object() && payload.contains("ms")) {
+        std::chrono::milliseconds d(payload["ms"].get<int>());
+        co_await async::sleep_for(d);
+    }
+    if (payload.is_object() && payload.contains("fail")) co_return std::unexpected(Error(payload["fail"].get<std::string>()));
+    co_return Json{{"path", path}, {"payload", payload}};
+}
+
+devtools::BindingCall call(std::string text) { return devtools::BindingCall{std::move(text), 1, "app://-"}; }
+
+std::string request(int id, std::string_view path, const Json& payload) {
+    return Json{{"id", std::to_string(id)}, {"path", path}, {"payload", payload}}.dump();
+}
+
+class SessionTest : public ::testing::Test {
+protected:
+    std::shared_ptr<PageBridgeSession> session(double scale = 1.0) {
+        return std::make_shared<PageBridgeSession>(BridgeRequestHandler(echo), scale);
+    }
+    Status send(const std::shared_ptr<PageBridgeSession>& s, std::string text) {
+        return rt_.block_on(s->on_binding_call(call(std::move(text)), page_));
+    }
+    // The ids the page was answered for, in order, with R(esolve) or J (reject).
+    std::vector<std::string> answered() const {
+        std::vector<std::string> out;
+        for (const auto& e : page_->expressions()) {
+            bool resolve = e.starts_with("window.__codexSessionDeleteResolve(\"");
+            auto start = e.find('"') + 1;
+            out.push_back((resolve ? "R" : "J") + e.substr(start, e.find('"', start) - start));
+        }
+        return out;
+    }
+    void wait_for_answers(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (page_->expressions().size() < n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    testlib::ScopedHome home_;
+    async::Runtime rt_{async::RuntimeOptions{.workers = 2, .blocking_threads = 2}};
+    std::shared_ptr<RecordingPage> page_ = std::make_shared<RecordingPage>();
+};
+
+TEST_F(SessionTest, ReadsRunBesideInPlaceCallsAndAreAnsweredAsTheyFinish) {
+    auto s = session();
+    ASSERT_TRUE(send(s, request(1, "/codex-model-catalog", Json{{"ms", 400}})));
+    ASSERT_TRUE(send(s, request(2, "/composer-stats", Json{{"ms", 100}})));
+    EXPECT_EQ(s->pending_reads(), 2u);
+    ASSERT_TRUE(send(s, request(3, "/settings/get", Json{{"ms", 20}})));
+    ASSERT_TRUE(send(s, request(4, "/delete", Json::object())));
+    // The two in-place calls were answered while they were handled, in order.
+    EXPECT_EQ(answered(), (std::vector<std::string>{"R3", "R4"}));
+    wait_for_answers(4);
+    EXPECT_EQ(answered(), (std::vector<std::string>{"R3", "R4", "R2", "R1"}));
+    EXPECT_EQ(s->pending_reads(), 0u);
+}
+
+TEST_F(SessionTest, AtMostSixteenReadsArePendingAndInPlaceCallsAreNeverRefused) {
+    auto s = session();
+    for (int i = 1; i <= 16; ++i) ASSERT_TRUE(send(s, request(i, "/composer-stats", Json{{"ms", 300}})));
+    ASSERT_TRUE(send(s, request(17, "/channel-picker/stats", Json::object())));
+    ASSERT_TRUE(send(s, request(18, "/backend/status", Json::object())));
+    auto first = page_->expressions();
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0], R"(window.__codexSessionDeleteReject("17", "too many pending bridge reads"))");
+    EXPECT_TRUE(first[1].starts_with(R"(window.__codexSessionDeleteResolve("18", )"));
+    wait_for_answers(18);
+    EXPECT_EQ(s->pending_reads(), 0u);
+    ASSERT_TRUE(send(s, request(19, "/composer-stats", Json::object())));
+    wait_for_answers(19);
+    EXPECT_EQ(answered().back(), "R19");
+}
+
+TEST_F(SessionTest, AReadOverItsLimitIsRejectedAndOneWithinItResolves) {
+    auto s = session(0.02);  // /composer-stats: 120 ms, /codex-model-catalog: 900 ms
+    ASSERT_TRUE(send(s, request(1, "/composer-stats", Json{{"ms", 2000}})));
+    ASSERT_TRUE(send(s, request(2, "/codex-model-catalog", Json{{"ms", 300}})));
+    ASSERT_TRUE(send(s, request(3, "/thread-usage-history", Json{{"fail", "history unreadable"}})));
+    wait_for_answers(3);
+    auto e = page_->expressions();
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(e[0], R"(window.__codexSessionDeleteReject("3", "history unreadable"))");
+    EXPECT_EQ(e[1], R"(window.__codexSessionDeleteReject("1", "bridge read timed out"))");
+    EXPECT_TRUE(e[2].starts_with(R"(window.__codexSessionDeleteResolve("2", {"path":"/codex-model-catalog")"));
+}
+
+TEST_F(SessionTest, CallsWithoutATextIdGetNoAnswerAndBrokenPayloadsAreRejectedUnderTheirId) {
+    auto s = session();
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"id":7,"path":"/backend/status"})", nullptr},
+        {R"({"path":"/backend/status"})", nullptr},
+        {R"(["1","/backend/status"])", nullptr},
+        {R"({"id":"5", bad)", R"(window.__codexSessionDeleteReject("5", "failed to parse bridge payload: )"},
+        {R"({"id" : "a\"b\n", )", R"(window.__codexSessionDeleteReject("a\"bn", "failed to parse bridge payload: )"},
+        {R"({"x":"id", "id":"9" bad)", nullptr},
+        {R"({"id":"unterminated)", nullptr},
+        {"not json at all", nullptr},
+    };
+    for (const auto& [text, expected] : cases) {
+        std::size_t before = page_->expressions().size();
+        ASSERT_TRUE(send(s, text)) << text;
+        auto e = page_->expressions();
+        if (!expected) {
+            EXPECT_EQ(e.size(), before) << text;
+        } else {
+            ASSERT_EQ(e.size(), before + 1) << text;
+            EXPECT_TRUE(e.back().starts_with(expected)) << e.back();
+        }
+    }
+}
+
+TEST_F(SessionTest, PayloadAndPathDefaults) {
+    auto s = session();
+    ASSERT_TRUE(send(s, R"({"id":"1","path":"/x"})"));
+    ASSERT_TRUE(send(s, R"({"id":"2","path":"/x","payload":null})"));
+    ASSERT_TRUE(send(s, R"({"id":"3","path":5})"));
+    auto e = page_->expressions();
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(e[0], R"(window.__codexSessionDeleteResolve("1", {"path":"/x","payload":{}}))");
+    EXPECT_EQ(e[1], R"(window.__codexSessionDeleteResolve("2", {"path":"/x","payload":null}))");
+    EXPECT_EQ(e[2], R"(window.__codexSessionDeleteResolve("3", {"path":"","payload":{}}))");
+}
+
+TEST_F(SessionTest, AnEndedSessionAnswersNothingMoreAndAFailedSendEndsTheCall) {
+    auto s = session();
+    ASSERT_TRUE(send(s, request(1, "/composer-stats", Json{{"ms", 200}})));
+    s->on_session_end("websocket closed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(page_->expressions().empty());
+    EXPECT_EQ(s->pending_reads(), 0u);
+    ASSERT_TRUE(send(s, request(2, "/backend/status", Json::object())));
+    EXPECT_TRUE(page_->expressions().empty());
+    EXPECT_NE(testlib::read_text(home_.data_dir() / "vandrel-vivaze.log").find("bridge.session_ended"), std::string::npos);
+
+    auto t = session();
+    page_->fail_sends();
+    auto sent = send(t, request(3, "/backend/status", Json::object()));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message(), "CDP session closed");
+    std::string log = testlib::read_text(home_.data_dir() / "vandrel-vivaze.log");
+    EXPECT_NE(log.find("bridge.resolve_failed"), std::string::npos);
+    EXPECT_EQ(log.find("bridge.resolve_ok"), std::string::npos);
+}
+
+TEST_F(SessionTest, AnInPlaceCallInFlightWhenTheSessionEndsIsDropped) {
+    auto s = session();
+    std::thread ender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        s->on_session_end("stopped");
+    });
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(send(s, request(1, "/settings/get", Json{{"ms", 5000}})));
+    ender.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_TRUE(page_->expressions().empty());
+}
+
+TEST(BridgeAnswers, ExpressionsEscapeWhatAScriptCouldMisread) {
+    const std::pair<Json, const char*> results[] = {
+        {Json{{"status", "ok"}}, R"(window.__codexSessionDeleteResolve("7", {"status":"ok"}))"},
+        {Json{{"b", 1}, {"a", Json{{"z", 1}, {"y", 2}}}}, R"(window.__codexSessionDeleteResolve("7", {"b":1,"a":{"z":1,"y":2}}))"},
+        {Json("q\"b\\n\nc\x01/\x7f"), "window.__codexSessionDeleteResolve(\"7\", \"q\\\"b\\\\n\\nc\\u0001/\x7f\")"},
+        {Json("中文"), "window.__codexSessionDeleteResolve(\"7\", \"中文\")"},
+        {Json("a\xE2\x80\xA8" "b\xE2\x80\xA9"), R"(window.__codexSessionDeleteResolve("7", "a\u2028b\u2029"))"},
+        {Json("</script><!--"), R"(window.__codexSessionDeleteResolve("7", "<\/script>\u003c!--"))"},
+    };
+    for (const auto& [result, expected] : results) {
+        auto e = bridge_resolve_expression("7", result);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(*e, expected);
+    }
+    EXPECT_EQ(bridge_reject_expression("a\"b", "失败\n原因"),
+              "window.__codexSessionDeleteReject(\"a\\\"b\", \"失败\\n原因\")");
+    EXPECT_FALSE(bridge_resolve_expression("1", Json("\xff")));
+    EXPECT_EQ(bridge_reject_expression("1", "\xff"), "window.__codexSessionDeleteReject(\"1\", \"\xEF\xBF\xBD\")");
+
+    const std::pair<Json, const char*> statuses[] = {
+        {Json{{"status", "ok"}}, "ok"}, {Json{{"status", 1}}, ""}, {Json::object(), ""},
+        {Json::array(), ""},            {Json("ok"), ""},           {Json(nullptr), ""},
+    };
+    for (const auto& [result, status] : statuses) EXPECT_EQ(result_status(result), status) << result.dump();
+}
+
+TEST(BridgeAnswers, AResultThatCannotBeEncodedIsAnsweredAsARejection) {
+    testlib::ScopedHome home;
+    async::Runtime rt{async::RuntimeOptions{.workers = 1, .blocking_threads = 1}};
+    auto page = std::make_shared<RecordingPage>();
+    ASSERT_TRUE(rt.block_on(bridge_resolve(page, "4", Json{{"title", "\xfe"}})));
+    ASSERT_EQ(page->expressions().size(), 1u);
+    EXPECT_TRUE(page->expressions()[0].starts_with(R"(window.__codexSessionDeleteReject("4", "failed to encode bridge answer)"));
+}
+
+}  // namespace
+}  // namespace vv::bridge
