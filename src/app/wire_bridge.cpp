@@ -7,7 +7,7 @@
 #include "bridge/dispatcher.h"
 #include "bridge/router.h"
 #include "bridge/session.h"
-#include "support/codex_home.h"
+#include "settings/codex_home_dir.h"
 #include "support/paths.h"
 
 namespace vv::app {
@@ -15,7 +15,7 @@ namespace vv::app {
 namespace {
 
 fs::path codex_home() {
-    auto home = support::codex_home_dir();
+    auto home = settings::codex_home_dir();
     return home ? *home : fs::path();
 }
 

@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "platform/fs.h"
 #include "service/client_bootstrap.h"
+#include "settings/client_profiles.h"
 #include "support/app_paths.h"
 
 namespace vv::bridge {
@@ -49,7 +50,7 @@ Status settings_patch_check(const Json& patch) {
 
 Result<settings::BackendSettings> CoreSettingsHooks::apply_client_profile(settings::BackendSettings s) const {
     if (!client_profile_app_path) return s;
-    auto found = support::settings_find_client_profile(s, *client_profile_app_path);
+    auto found = settings::settings_find_client_profile(s, *client_profile_app_path);
     if (!found) return fail(kProfileMissingOnRead);
     settings::settings_set_active_selection(s, found->activeSelection);
     auto effective = settings::settings_effective_selection(s);
