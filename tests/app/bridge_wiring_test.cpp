@@ -1,0 +1,81 @@
+// The page bridge as the program wires it: a page session made by the
+// factory start-up hands the injection, through the installed dispatcher, to
+// the application's hooks and back into the page.
+#include <gtest/gtest.h>
+
+#include "app/bridge_hooks.h"
+#include "app/ports.h"
+#include "app/router.h"
+#include "app/state.h"
+#include "async/runtime.h"
+#include "bridge/fakes.h"
+#include "testlib/fixtures.h"
+
+namespace vv::app {
+namespace {
+
+class BridgeWiringTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = ports();
+        install_ports();
+    }
+    void TearDown() override { set_ports(saved_); }
+
+    Json call(const BridgeRouter& router, std::string path, Json payload) {
+        auto handler = app_bridge_request_handler(router);
+        auto r = rt_.block_on(handler(std::move(path), std::move(payload)));
+        EXPECT_TRUE(r);
+        return r ? *r : Json();
+    }
+
+    testlib::ScopedHome home_;
+    Ports saved_;
+    async::Runtime rt_{async::RuntimeOptions{.workers = 2, .blocking_threads = 2}};
+};
+
+TEST_F(BridgeWiringTest, TheProgramsBridgeReachesTheHooksAndUnbuiltServicesSayNotWired) {
+    LauncherState state = launcher_state_new(std::nullopt);
+    auto router = app_bridge_router(9333, state.bridge_hooks, state.thread_hooks, "/apps/A");
+    Json status = call(router, "/backend/status", Json::object());
+    EXPECT_EQ(status["status"], "ok");
+    EXPECT_EQ(status["version"], "2.1.19");
+    EXPECT_TRUE(status.contains("localService"));
+
+    Json s = call(router, "/settings/get", Json::object());
+    EXPECT_TRUE(s.contains("relayProfiles"));
+    EXPECT_EQ(s["codexAppVersion"], "");
+
+    const std::pair<const char*, const char*> unbuilt[] = {
+        {"/delete", "thread store service is not wired"},
+        {"/zed-remote/status", "Zed remote service is not wired"},
+        {"/channel-picker/options", "channel picker service is not wired"},
+    };
+    for (const auto& [path, message] : unbuilt) {
+        Json answer = call(router, path, Json{{"session_id", "s1"}});
+        EXPECT_EQ(answer["status"], "failed") << path;
+        EXPECT_EQ(answer["session_id"], "s1") << path;
+        EXPECT_EQ(answer["message"], message) << path;
+    }
+    EXPECT_EQ(call(router, "/nope", Json::object())["message"], "Unknown bridge path");
+}
+
+TEST_F(BridgeWiringTest, APageSessionFromTheFactoryAnswersInThePage) {
+    LauncherState state = launcher_state_new(std::nullopt);
+    auto factory = bridge_session_factory_for(app_bridge_router(9333, state.bridge_hooks, state.thread_hooks, "/a"));
+    auto session = factory(devtools::PageInfo{});
+    auto page = std::make_shared<bridge::testing::RecordingPage>();
+    devtools::BindingCall c{R"({"id":"1","path":"/backend/status","payload":{}})", 1, "app://-"};
+    ASSERT_TRUE(rt_.block_on(session->on_binding_call(c, page)));
+    ASSERT_EQ(page->expressions().size(), 1u);
+    EXPECT_TRUE(page->expressions()[0].starts_with(R"(window.__codexSessionDeleteResolve("1", {"status":"ok","message":"后端已连接")"))
+        << page->expressions()[0];
+
+    auto core = core_bridge_router(9229, home_.data_dir() / "latest-status.json");
+    Json answer = call(core, "/delete", Json{{"session_id", "s"}});
+    EXPECT_EQ(answer["message"], "Delete service is not wired in core launcher hooks");
+    EXPECT_EQ(call(core, "/session-repair/status", Json::object()), (Json{{"state", "idle"}}));
+}
+
+}  // namespace
+}  // namespace vv::app
