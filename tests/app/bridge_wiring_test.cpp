@@ -47,7 +47,6 @@ TEST_F(BridgeWiringTest, TheProgramsBridgeReachesTheHooksAndUnbuiltServicesSayNo
     EXPECT_EQ(s["codexAppVersion"], "");
 
     const std::pair<const char*, const char*> unbuilt[] = {
-        {"/delete", "thread store service is not wired"},
         {"/zed-remote/status", "Zed remote service is not wired"},
         {"/channel-picker/options", "channel picker service is not wired"},
     };
@@ -58,6 +57,10 @@ TEST_F(BridgeWiringTest, TheProgramsBridgeReachesTheHooksAndUnbuiltServicesSayNo
         EXPECT_EQ(answer["message"], message) << path;
     }
     EXPECT_EQ(call(router, "/nope", Json::object())["message"], "Unknown bridge path");
+    // The thread store is built: a delete in a home without a Codex database says so.
+    Json deleted = call(router, "/delete", Json{{"session_id", "s1"}});
+    EXPECT_EQ(deleted["status"], "failed");
+    EXPECT_TRUE(deleted["message"].get<std::string>().starts_with("Database not found")) << deleted.dump();
 }
 
 TEST_F(BridgeWiringTest, APageSessionFromTheFactoryAnswersInThePage) {
