@@ -46,9 +46,15 @@ TEST_F(BridgeWiringTest, TheProgramsBridgeReachesTheHooksAndUnbuiltServicesSayNo
     EXPECT_TRUE(s.contains("relayProfiles"));
     EXPECT_EQ(s["codexAppVersion"], "");
 
+    // A subsystem whose port keeps its default answers through it that it is not wired.
+    Ports p = ports();
+    p.zed = std::make_shared<ZedPort>();
+    p.catalog = std::make_shared<CatalogPort>();
+    set_ports(p);
     const std::pair<const char*, const char*> unbuilt[] = {
         {"/zed-remote/status", "Zed remote service is not wired"},
-        {"/channel-picker/options", "channel picker service is not wired"},
+        {"/upstream-worktree/create", "Zed remote service is not wired"},
+        {"/codex-model-catalog", "model catalog service is not wired"},
     };
     for (const auto& [path, message] : unbuilt) {
         Json answer = call(router, path, Json{{"session_id", "s1"}});
@@ -56,6 +62,10 @@ TEST_F(BridgeWiringTest, TheProgramsBridgeReachesTheHooksAndUnbuiltServicesSayNo
         EXPECT_EQ(answer["session_id"], "s1") << path;
         EXPECT_EQ(answer["message"], message) << path;
     }
+    // The channel picker is built: without a vendor login it answers its own refusal.
+    Json options = call(router, "/channel-picker/options", Json::object());
+    EXPECT_EQ(options["status"], "failed");
+    EXPECT_NE(options["message"], "channel picker service is not wired");
     EXPECT_EQ(call(router, "/nope", Json::object())["message"], "Unknown bridge path");
     // The thread store is built: a delete in a home without a Codex database says so.
     Json deleted = call(router, "/delete", Json{{"session_id", "s1"}});
