@@ -37,17 +37,17 @@ TEST(ChannelsWiring, PickerAndMonitorThroughTheBridgeHooks) {
     ASSERT_TRUE(options) << "[" << options.error().chain_text() << "]";
     EXPECT_EQ((*options)["status"], "ok");
     EXPECT_EQ((*options)["items"].size(), 2u);  // claude-fake hidden
-    auto refreshed = rt.block_on(state.bridge_hooks->channel_options_refresh());
+    auto refreshed = rt.block_on(state.bridge_hooks->refresh_channel_options());
     ASSERT_TRUE(refreshed);
     EXPECT_EQ((*refreshed)["refreshed"], true);
 
-    auto five = rt.block_on(state.bridge_hooks->channel_stats_5_minutes());
+    auto five = rt.block_on(state.bridge_hooks->channel_stats_5min());
     ASSERT_TRUE(five) << five.error().chain_text();
     EXPECT_EQ((*five)["items"].size(), 1u);
-    auto thirty = rt.block_on(state.bridge_hooks->channel_stats_refresh(30));
+    auto thirty = rt.block_on(state.bridge_hooks->refresh_channel_stats(30));
     ASSERT_TRUE(thirty) << thirty.error().chain_text();
     EXPECT_EQ((*thirty)["cache_refreshed"], true);
-    auto bad = rt.block_on(state.bridge_hooks->channel_stats_refresh(15));
+    auto bad = rt.block_on(state.bridge_hooks->refresh_channel_stats(15));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "监控时间范围只能是 5 或 30 分钟");
 
