@@ -128,8 +128,12 @@ async::Task<Json> vendor_refresh(ModelCatalogContext ctx, bool force_refresh, bo
     if (auto reloaded = settings::settings_load(ctx.settings_path))
         current = model_catalog_settings_for_app(std::move(*reloaded), ctx.target_app_path, given);
     RelayProfile profile = settings::settings_active_relay_profile(current);
-    const bool same_scope = current.activeRelayId == given.activeRelayId &&
-                            current.vandrelApiKeyId == given.vandrelApiKeyId &&
+    // A first load chooses the online key and stores its id: a key id that
+    // appeared where there was none is that load's own choice, not a switch
+    // (the load itself refuses an answer whose key changed while it fetched).
+    const bool same_key = current.vandrelApiKeyId == given.vandrelApiKeyId ||
+                          (!given.vandrelApiKeyId && !given.vandrelCustomApiKeyId && !current.vandrelCustomApiKeyId);
+    const bool same_scope = current.activeRelayId == given.activeRelayId && same_key &&
                             current.vandrelCustomApiKeyId == given.vandrelCustomApiKeyId &&
                             profile.upstreamBaseUrl == active.upstreamBaseUrl &&
                             settings::is_vandrel_relay_profile(profile) &&

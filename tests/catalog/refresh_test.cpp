@@ -192,6 +192,19 @@ TEST_F(Refresh, SettingsChangedWhileTheCatalogueLoads) {
              settings::settings_set_active_selection(x, settings::ActiveSelection::official_live());
          }},
     };
+    // The online key that a first load chose and stored is no switch.
+    auto first = vendor_settings();
+    first.vandrelApiKeyId.reset();
+    {
+        ASSERT_TRUE(settings::settings_save(settings_path, first));
+        auto path = settings_path;
+        Json d = run(first, false, services([path](ChannelCatalogRequest r) {
+            r.settings.vandrelApiKeyId = 12;
+            EXPECT_TRUE(settings::settings_save(path, r.settings));
+            return answer(Outcome::Loaded);
+        }));
+        EXPECT_EQ(d["status"], "ok");
+    }
     for (const auto& c : changes) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(settings::settings_save(settings_path, s));
