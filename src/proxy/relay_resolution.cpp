@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "platform/fs.h"
 #include "relay/model_suffix.h"
+#include "relay/neighbours.h"
 #include "relay/relay_config.h"
 #include "support/credentials.h"
 #include "support/paths.h"
@@ -127,12 +128,22 @@ std::optional<ModelRoute> model_route_resolve(const BackendSettings& settings, s
     for (const RelayProfile& p : settings.relayProfiles)
         if (p.enabled && p.id != active.id) others.push_back(&p);
 
-    // The model list's catalogue entries for the other profiles come from the
-    // model catalogue, which is not wired into the proxy yet; the scan of the
-    // other profiles' model lists below finds the same relays for plain ids.
     std::optional<std::string> relay_id;
+    std::string upstream_model = model;
     if (settings.vandrelOnboardingCompleted && settings::is_vandrel_relay_profile(active)) return std::nullopt;
+    // The slugs under which the model catalogue lists the other profiles'
+    // models ("m1@relay" where the active profile has an m1 of its own).
+    std::vector<RelayProfile> listed;
+    for (const RelayProfile* p : others) listed.push_back(*p);
+    for (const auto& entry : relay::model_catalog_services().model_catalog_profile_entries(active, listed)) {
+        if (entry.profileId.empty() || text::trim(entry.slug) != model) continue;
+        relay_id = entry.profileId;
+        upstream_model = entry.model.empty() ? model : entry.model;
+        break;
+    }
+    // Without the catalogue's entries: the other profiles' model lists by plain id.
     for (const RelayProfile* p : others) {
+        if (relay_id) break;
         if (!relay::relay_profile_routes_via_chat_base_url(*p)) continue;
         std::size_t start = 0;
         const std::string& list = p->modelList;
@@ -156,16 +167,16 @@ std::optional<ModelRoute> model_route_resolve(const BackendSettings& settings, s
     if (!source) return std::nullopt;
 
     RelayProfile r = settings::relay_profile_placeholder();
-    r.id = fmt::format("{}{}:{}", kCustomModelPrefix, source->id, model);
-    r.name = fmt::format("{} / {}", display_name(*source), model);
+    r.id = fmt::format("{}{}:{}", kCustomModelPrefix, source->id, upstream_model);
+    r.name = fmt::format("{} / {}", display_name(*source), upstream_model);
     r.baseUrl = relay::relay_profile_chat_base_url(*source);
     r.upstreamBaseUrl = r.baseUrl;
     auto key = proxy_relay_api_key(*source, settings, credentials_store, {});
     r.apiKey = key ? *key : std::string();
     r.authContents = source->authContents;
-    r.protocol = relay_profile_model_protocol(*source, model).value_or(source->protocol);
+    r.protocol = relay_profile_model_protocol(*source, upstream_model).value_or(source->protocol);
     r.relayMode = settings::RelayMode::PureApi;
-    return ModelRoute{std::move(r), model, source->id};
+    return ModelRoute{std::move(r), upstream_model, source->id};
 }
 
 std::expected<void, AggregateRelayError> aggregate_resolve_members(const std::vector<RelayProfile>& profiles,
