@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "bridge/route_helpers.h"
+#include "channels/monitor.h"
 #include "service/api_transport.h"
 #include "service/composer_stats.h"
 #include "service/network_quality.h"
@@ -199,7 +200,7 @@ Task<Json> run_path(const BridgeRouter& router, std::string_view path, const Jso
         auto op = payload_true(payload, "forceRefresh") ? b.refresh_channel_options() : b.channel_options();
         r = co_await std::move(op);
     } else if (path == "/channel-picker/stats") {
-        auto params = channel_monitor_parse_params(payload);
+        auto params = channels::channel_monitor_parse_params(payload);
         if (!params) co_return bridge_failure_answer(payload, params.error());
         auto op = params->force_refresh            ? b.refresh_channel_stats(params->window_minutes)
                   : params->window_minutes == 30 ? b.channel_stats_30min()
@@ -276,21 +277,6 @@ bool bridge_path_known(std::string_view path) {
     for (auto p : kPaths)
         if (p == path) return true;
     return false;
-}
-
-Result<ChannelStatsParams> channel_monitor_parse_params(const Json& payload) {
-    ChannelStatsParams out;
-    if (!payload.is_object()) return out;
-    if (auto it = payload.find("windowMinutes"); it != payload.end()) {
-        bool ok = it->is_number_unsigned() && (it->get<std::uint64_t>() == 5 || it->get<std::uint64_t>() == 30);
-        if (!ok) return fail("监控时间范围只能是 5 或 30 分钟");
-        out.window_minutes = static_cast<std::uint8_t>(it->get<std::uint64_t>());
-    }
-    if (auto it = payload.find("forceRefresh"); it != payload.end()) {
-        if (!it->is_boolean()) return fail("forceRefresh 必须是布尔值");
-        out.force_refresh = it->get<bool>();
-    }
-    return out;
 }
 
 Task<Json> dispatch_bridge_request(BridgeRouter router, std::string path, Json payload) {
