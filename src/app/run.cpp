@@ -244,6 +244,9 @@ async::Task<Status> full_mode(std::vector<std::string> args, LauncherOptions opt
 }  // namespace
 
 async::Task<Status> launcher_run(std::vector<std::string> args, LauncherOptions options, RunEnv env) {
+    // Before the first log line or file: everything below lands in this folder.
+    if (auto st = support::app_data_dir_prepare(); !st)
+        (void)support::log_event("launcher.data_dir_prepare_failed", Json{{"error", st.error().chain_text()}});
     if (args_have_flag(args, "--helper-only")) co_return co_await helper_only(std::move(options), std::move(env));
     co_return co_await full_mode(std::move(args), std::move(options), std::move(env));
 }

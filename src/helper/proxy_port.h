@@ -86,6 +86,9 @@ struct UpstreamHead {
     // Responses route only: the answering relay speaks Chat Completions, so
     // the answer is converted into the Responses form by the helper.
     bool is_chat_completions = false;
+    // The key sent upstream for this answer (empty when none): never logged or
+    // stored, only used to mask an echo of it in error details.
+    std::string sent_key;
 };
 
 // Where a ProxyService writes the upstream answer. Calls come in this order:

@@ -13,6 +13,7 @@
 #include "helper/internal.h"
 #include "helper/records.h"
 #include "helper/request_log.h"
+#include "support/secret_mask.h"
 
 namespace vv::helper::detail {
 
@@ -179,7 +180,7 @@ private:
         if (!written) co_return written;
         if (kind_ != RouteKind::Models) finish_attempt(sent, usage);
         Json extra = Json::object();
-        if (!success_) extra["detail"] = text_truncate_chars(body_);
+        if (!success_) extra["detail"] = masked(text_truncate_chars(body_));
         if (kind_ != RouteKind::Models) json_object_merge(extra, helper_request_log(s_.req.body, usage));
         auto event = fmt::format("{}_{}", event_prefix(), success_ ? "ok" : "upstream_error");
         helper_outcome_log(event, s_.req.method, s_.req.path, sent, s_.req.remote_addr, extra);
@@ -198,6 +199,12 @@ private:
         co_return s_.conn.shutdown_send();
     }
 
+    std::string masked(std::string_view text) const {
+        if (!head_ || head_->sent_key.empty()) return support::mask_secrets(text);
+        const std::string known[] = {head_->sent_key};
+        return support::mask_secrets(text, known);
+    }
+
     // The Responses route's answer to an upstream error status.
     awaitable<Status> end_upstream_error() {
         auto& proxy = *s_.ctx.services.proxy;
@@ -208,7 +215,8 @@ private:
         auto mapped = proxy.context_window_error(client_error, model_, proxy_request_for(s_, std::nullopt));
         Json error = mapped ? *mapped : client_error;
         std::string answer_status = mapped ? "400 Bad Request" : status_text_;
-        auto message = json_error_message(error);
+        // A relay may echo the key it was sent; what is logged or stored never holds it.
+        auto message = masked(json_error_message(error));
         auto record = [&] {
             if (auto path = helper_failure_file_path(s_.ctx.client_paths))
                 helper_failure_persist(*path, helper_failure_with_kind(HelperFailureKind::UpstreamError, message,
@@ -227,7 +235,7 @@ private:
         Json extra = Json::object();
         extra["kind"] = "upstreamError";
         extra["message"] = message;
-        extra["detail"] = text_truncate_chars(body_);
+        extra["detail"] = masked(text_truncate_chars(body_));
         json_object_merge(extra, helper_request_log(s_.req.body, usage));
         helper_outcome_log("helper.protocol_proxy_upstream_error", s_.req.method, s_.req.path, answer_status,
                            s_.req.remote_addr, extra);

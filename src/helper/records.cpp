@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "support/atomic_write.h"
 #include "support/paths.h"
+#include "support/secret_mask.h"
 
 namespace vv::helper {
 
@@ -136,8 +137,10 @@ Result<std::filesystem::path> helper_failure_file_path(const std::optional<Clien
 }
 
 void helper_failure_persist(const std::filesystem::path& path, const HelperFailure& failure) {
-    auto text = helper_failure_to_json(failure).dump(2);
-    (void)support::write_file_atomically(path, text);
+    HelperFailure shown = failure;
+    shown.message = support::mask_secrets(shown.message);
+    auto text = helper_failure_to_json(shown).dump(2);
+    (void)support::write_file_atomically(path, text, platform::FileAccess::UserOnly);
 }
 
 std::optional<HelperFailure> helper_failure_read(const std::filesystem::path& path) {

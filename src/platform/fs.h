@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -16,14 +17,19 @@ namespace fs = std::filesystem;
 enum class FileAccess { Normal, UserOnly };
 
 // Creates the folder and every missing ancestor; an existing folder is fine.
-Status create_directories(const fs::path& dir);
+// With UserOnly every folder it creates gets mode 0700 regardless of the umask
+// (folders that already exist keep theirs: see restrict_to_user).
+Status create_directories(const fs::path& dir, FileAccess access = FileAccess::Normal);
+// Gives a file mode 0600 or a folder mode 0700: only the user may read it.
+Status restrict_to_user(const fs::path& p);
 // Creates a new file (it must not exist), writes every byte, flushes it to disk
 // and closes it. UserOnly files get mode 0600 regardless of the umask.
 Status write_new_file_durable(const fs::path& path, std::string_view bytes, FileAccess access);
 // Renames `from` over `to` in one step and flushes the folder entry.
 Status replace_file(const fs::path& from, const fs::path& to);
-// Appends the bytes with one write on a file opened for appending (created when missing).
-Status append_file(const fs::path& path, std::string_view bytes);
+// Appends the bytes with one write on a file opened for appending (created when
+// missing; UserOnly creates it with mode 0600).
+Status append_file(const fs::path& path, std::string_view bytes, FileAccess access = FileAccess::Normal);
 Result<std::string> read_file(const fs::path& path);
 // Size of a regular file, or the failure of the metadata query.
 Result<std::uint64_t> file_size(const fs::path& path);
@@ -34,6 +40,12 @@ bool is_directory(const fs::path& p);
 bool is_regular_file(const fs::path& p);
 // The process id of this process.
 std::uint32_t process_id();
+// Removes the regular files directly in `dir` whose names start with `prefix`
+// and end with `suffix` that an earlier process left behind: last modified
+// before this process started and not locked by a writer (write_new_file_durable
+// holds a lock on its file while it writes). Symbolic links are left alone.
+// Returns how many were removed.
+std::size_t remove_stale_temp_files(const fs::path& dir, std::string_view prefix, std::string_view suffix);
 // A short random hex text for unique file names.
 std::string random_suffix();
 // The display form of a path (invalid UTF-8 replaced).

@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +16,13 @@
 namespace vv::platform {
 
 namespace {
+
+// The moment this program was loaded, on the file-time clock.
+const struct timespec g_process_start = [] {
+    struct timespec t {};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return t;
+}();
 
 Status write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -39,11 +48,35 @@ void fsync_parent(const fs::path& p) {
 
 }  // namespace
 
-Status create_directories(const fs::path& dir) {
+Status create_directories(const fs::path& dir, FileAccess access) {
     if (dir.empty()) return {};
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec && !fs::is_directory(dir)) return fail(Error::os(ec));
+    if (access == FileAccess::Normal) {
+        fs::create_directories(dir, ec);
+        if (ec && !fs::is_directory(dir)) return fail(Error::os(ec));
+        return {};
+    }
+    // One component at a time, so that each folder made here is private from
+    // its first moment (a later chmod would leave a window open).
+    fs::path made;
+    for (const auto& part : dir) {
+        made /= part;
+        if (::mkdir(made.c_str(), 0700) == 0) {
+            ::chmod(made.c_str(), 0700);
+            continue;
+        }
+        if (errno != EEXIST) return fail(Error::last_os());
+    }
+    if (!fs::is_directory(dir, ec)) return fail(Error::os(ENOTDIR));
+    return {};
+}
+
+Status restrict_to_user(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return fail(Error::last_os());
+    const mode_t want = S_ISDIR(st.st_mode) ? 0700 : 0600;
+    if ((st.st_mode & 07777) == want) return {};
+    if (::chmod(p.c_str(), want) != 0) return fail(Error::last_os());
     return {};
 }
 
@@ -51,6 +84,9 @@ Status write_new_file_durable(const fs::path& path, std::string_view bytes, File
     mode_t mode = access == FileAccess::UserOnly ? 0600 : 0666;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return fail(Error::last_os());
+    // Held while the file is incomplete, so that a later process's clean-up of
+    // abandoned temporary files never takes one that is still being written.
+    (void)::flock(fd, LOCK_EX | LOCK_NB);
     if (access == FileAccess::UserOnly) ::fchmod(fd, 0600);
     auto st = write_all(fd, bytes);
     if (st && ::fsync(fd) != 0) st = fail(Error::last_os());
@@ -64,8 +100,8 @@ Status replace_file(const fs::path& from, const fs::path& to) {
     return {};
 }
 
-Status append_file(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+Status append_file(const fs::path& path, std::string_view bytes, FileAccess access) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, access == FileAccess::UserOnly ? 0600 : 0666);
     if (fd < 0) return fail(Error::last_os());
     // One write call: with O_APPEND the kernel places it at the end in one piece.
     auto st = write_all(fd, bytes);
@@ -123,6 +159,30 @@ bool is_regular_file(const fs::path& p) {
 }
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::size_t remove_stale_temp_files(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+            continue;
+        const fs::path p = it->path();
+        int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat st {};
+        // A writer holds its lock until the file is complete; a file older than
+        // this process whose lock is free belongs to a writer that is gone.
+        const bool stale = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                           (st.st_mtim.tv_sec < g_process_start.tv_sec ||
+                            (st.st_mtim.tv_sec == g_process_start.tv_sec && st.st_mtim.tv_nsec < g_process_start.tv_nsec)) &&
+                           ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (stale && ::unlink(p.c_str()) == 0) ++removed;
+        ::close(fd);
+    }
+    return removed;
+}
 
 std::string random_suffix() {
     thread_local std::mt19937_64 rng{std::random_device{}() ^ (static_cast<std::uint64_t>(::getpid()) << 32)};

@@ -44,6 +44,9 @@ struct UpstreamAnswer {
     std::uint16_t status = 0;
     bool is_event_stream = false;
     bool is_chat_completions = false;
+    // The key sent with this attempt: masked out of whatever the helper logs
+    // or stores about the answer.
+    std::string sent_key;
 };
 
 struct UpstreamRequestPlan {

@@ -98,6 +98,7 @@ boost::asio::awaitable<Result<UpstreamAnswer>> chat_completions_upstream(ChatPas
     a.status = static_cast<std::uint16_t>(sent->head.status);
     a.is_event_stream = plan.stream || is_event_stream_content_type(a.content_type);
     a.is_chat_completions = true;
+    a.sent_key = std::string(text::trim(plan.relay.apiKey));
     a.response = std::move(*sent);
     co_return a;
 }

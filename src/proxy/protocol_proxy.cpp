@@ -117,6 +117,7 @@ boost::asio::awaitable<Status> relay_upstream_answer(UpstreamAnswer answer, help
     head.content_type = answer.content_type;
     head.is_event_stream = answer.is_event_stream;
     head.is_chat_completions = answer.is_chat_completions;
+    head.sent_key = std::move(answer.sent_key);
     auto head_push = sink.head(std::move(head));
     if (Status st = co_await std::move(head_push); !st) co_return st;
     http::Exchange& exchange = answer.response.exchange;

@@ -205,6 +205,7 @@ boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
         diagnostic_log_rate_limited("protocol_proxy.upstream_response", response_fields);
         if (!is_custom_model_id(c.id)) relay_rotation_advance(settings, !success);
         UpstreamAnswer answer = make_answer(std::move(*sent), plan.stream, request_plan->is_chat_completions);
+        answer.sent_key = c.apiKey;
         if (success) co_return answer;
         if (has_next) {
             Json failover = attempt_fields(c, request_plan->url, request_plan->is_chat_completions, plan.stream);

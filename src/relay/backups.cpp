@@ -58,7 +58,10 @@ void restrict_to_user(const fs::path& p) {
 
 // Creates a backup folder of its own for this moment.
 Result<fs::path> create_backup_folder(const fs::path& backups) {
-    if (auto st = platform::create_directories(backups); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = platform::create_directories(backups, platform::FileAccess::UserOnly); !st)
+        return std::unexpected(std::move(st.error()));
+    // A folder made by an earlier version may still be open to others.
+    (void)platform::restrict_to_user(backups);
     const std::uint64_t ms = unix_ms_now();
     for (unsigned n = 0;; ++n) {
         const std::string name =

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/crypto.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "platform/fs.h"
@@ -258,7 +259,10 @@ void stash_replaced_login(const fs::path& codex_home, const RenderedCodexFiles& 
         (void)support::log_event("relay_config.stash_official_auth_failed",
                                  support::Json{{"error", stashed.error().message()}});
     } else if (*stashed) {
-        (void)support::log_event("relay_config.stash_official_auth", support::Json{{"accountKey", **stashed}});
+        // The account key holds the account's e-mail address: the log gets a
+        // digest that still tells accounts apart.
+        (void)support::log_event("relay_config.stash_official_auth",
+                                 support::Json{{"accountKeyHash", crypto::sha256_hex(**stashed).substr(0, 16)}});
     }
 }
 

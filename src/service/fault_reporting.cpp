@@ -213,10 +213,15 @@ enum class Outcome { Added, Duplicate, Dropped };
 Result<Outcome> append_under_lock(const fs::path& data_dir, const Fault& fault, timefmt::SystemTime now) {
     if (auto st = platform::create_directories(data_dir); !st)
         return fail(st.error().context(fmt::format("failed to create directory {}", platform::display(data_dir))));
-    // The lock file stays; only its lock matters. The wait has no limit: the
-    // manager program and the other launchers hold it only for one small write.
-    auto lock = platform::file_lock_wait(data_dir / kFaultQueueLockName);
+    // The lock file stays; only its lock matters. The manager program and the
+    // other launchers hold it only for one small write, so a holder that keeps
+    // it for seconds is stuck: the report is given up rather than hang here.
+    auto lock = platform::file_lock_wait_for(data_dir / kFaultQueueLockName, kFaultQueueLockWait);
     if (!lock) return fail(lock.error().context("failed to lock the fault queue"));
+    if (!*lock) {
+        (void)log_event("fault.queue_lock_timed_out", Json{{"waitedMs", kFaultQueueLockWait.count()}});
+        return fail("timed out waiting for the fault queue lock");
+    }
 
     fs::path queue_path = data_dir / kFaultQueueFileName;
     Queue queue;

@@ -45,6 +45,8 @@ inline constexpr std::size_t kFaultExcerptMaxBytes = 7800;
 inline constexpr std::uint64_t kFaultLogTailBytes = 131072;
 inline constexpr const char* kFaultQueueFileName = "fault-queue.json";
 inline constexpr const char* kFaultQueueLockName = "fault-queue.lock";
+// The longest wait for the fault queue lock before a report is given up.
+inline constexpr std::chrono::milliseconds kFaultQueueLockWait{5000};
 // The vendor service starts every desktop access token with this text.
 inline constexpr std::string_view kDesktopAccessTokenPrefix = "vdsk_at_";
 

@@ -148,7 +148,8 @@ Result<BackendSettings> settings_apply_patch_with(const fs::path& path, Json pat
                                                   const std::function<Status(Json& document)>& edit) {
     if (!patch.is_object() && !edit) return settings_load(path);
     if (!patch.is_object()) patch = Json::object();
-    auto lock = lock_settings_writers();
+    auto lock = lock_settings_writers(path);
+    if (!lock) return std::unexpected(std::move(lock.error()));
     auto stored = read_stored_document(path);
     if (!stored) return std::unexpected(std::move(stored.error()));
     Json doc;

@@ -14,6 +14,7 @@
 #include "settings/store_internal.h"
 #include "support/atomic_write.h"
 #include "support/event_log.h"
+#include "support/locks.h"
 
 namespace vv::settings {
 
@@ -98,7 +99,13 @@ Status write_settings_text(const fs::path& path, std::string_view text) {
     return support::write_file_atomically(path, text, support::FileAccess::UserOnly);
 }
 
-std::unique_lock<std::mutex> lock_settings_writers() { return std::unique_lock<std::mutex>(writers_mutex()); }
+Result<SettingsWriteLock> lock_settings_writers(const fs::path& settings_path) {
+    SettingsWriteLock held{std::unique_lock<std::mutex>(writers_mutex()), {}};
+    auto on_file = support::lock_for_rewrite(settings_path);
+    if (!on_file) return std::unexpected(std::move(on_file.error()));
+    held.on_file = std::move(*on_file);
+    return held;
+}
 
 // ---- migration ----------------------------------------------------------------------------
 
@@ -235,7 +242,8 @@ Status settings_save(const fs::path& path, const BackendSettings& record) {
     auto text = json::to_pretty(*doc);
     if (!text) return std::unexpected(std::move(text.error()));
 
-    auto lock = lock_settings_writers();
+    auto lock = lock_settings_writers(path);
+    if (!lock) return std::unexpected(std::move(lock.error()));
     // The file is rebuilt from the record; one that this system cannot read
     // is kept beside it rather than overwritten.
     auto stored = read_stored_document(path);
@@ -257,7 +265,8 @@ Result<bool> settings_store_model_protocol(const fs::path& path, std::string_vie
                                            std::string_view model_id, RelayProtocol protocol) {
     const std::string id = text::trimmed(profile_id);
     if (id.empty() || text::is_blank(model_id)) return false;
-    auto lock = lock_settings_writers();
+    auto lock = lock_settings_writers(path);
+    if (!lock) return std::unexpected(std::move(lock.error()));
     auto stored = read_stored_document(path);
     if (!stored) return std::unexpected(std::move(stored.error()));
     Json doc;

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/file_lock.h"
 #include "settings/settings.h"
 
 namespace vv::settings {
@@ -24,8 +25,13 @@ Status set_aside_unreadable(const fs::path& path, std::string_view reason);
 Status write_settings_text(const fs::path& path, std::string_view text);
 // The serialised record default with the provider-sync marker.
 Result<Json> default_document_with_marker();
-// One writer at a time within the process: each holds it around its load,
-// change and save.
-std::unique_lock<std::mutex> lock_settings_writers();
+// Held for a read-change-write of settings.json: the writers of this process
+// one at a time, and the advisory lock beside the file that the manager
+// program takes for its own writes.
+struct SettingsWriteLock {
+    std::unique_lock<std::mutex> in_process;
+    platform::FileLock on_file;
+};
+Result<SettingsWriteLock> lock_settings_writers(const fs::path& settings_path);
 
 }  // namespace vv::settings

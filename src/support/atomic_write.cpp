@@ -16,9 +16,13 @@ fs::path atomic_temp_path(const fs::path& target) {
 Status write_file_atomically(const fs::path& target, std::string_view content, FileAccess access) {
     fs::path parent = target.parent_path();
     if (!parent.empty()) {
-        if (auto st = platform::create_directories(parent); !st)
+        if (auto st = platform::create_directories(parent, access); !st)
             return fail(st.error().context(fmt::format("failed to create directory {}", platform::display(parent))));
     }
+    // Temporary files of writers that were killed mid-write can hold keys;
+    // nothing else would ever remove them.
+    (void)platform::remove_stale_temp_files(parent.empty() ? fs::path(".") : parent,
+                                            fmt::format(".{}.", target.filename().string()), ".tmp");
     // A few tries in the unlikely case that a random name is taken.
     fs::path tmp;
     Status written;

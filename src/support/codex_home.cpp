@@ -138,11 +138,14 @@ Result<std::optional<CodexInstance>> test_instance_load() {
     if (!var.is_set()) return test_instance_read_config(*data / kTestInstanceFileName, *data / "instances" / "codex-test");
 
     // The root must be a folder directly inside the data directory's "instances".
-    fs::path root(var.value);
+    // Compared in normal form: "instances/x/.." or "instances/.." names another
+    // folder than its text suggests.
+    fs::path root = fs::path(var.value).lexically_normal();
     auto parts = components(root);  // the root directory first, then the names
     fs::path parent = root.root_path();
     for (size_t i = 1; i + 1 < parts.size(); ++i) parent /= parts[i];
-    if (!root.is_absolute() || parts.size() < 2 || !paths_equal_by_components(parent, *data / "instances"))
+    const bool named = parts.size() >= 2 && !parts.back().empty() && parts.back() != "." && parts.back() != "..";
+    if (!root.is_absolute() || !named || !paths_equal_by_components(parent, *data / "instances"))
         return fail("Codex 测试实例目录无效");
     auto loaded = test_instance_read_config(root / kTestInstanceFileName, root);
     if (!loaded) return loaded;

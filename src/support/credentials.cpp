@@ -1,4 +1,5 @@
 #include "support/credentials.h"
+#include "support/locks.h"
 
 #include <mutex>
 
@@ -73,6 +74,10 @@ Status credentials_stash_official_auth(const fs::path& store, std::string_view a
     if (text::is_blank(auth_contents)) return fail("暂存官网登录态需要非空的 auth.json 内容");
 
     std::lock_guard lock(g_stash_mutex);
+    // The manager program rewrites the store too (sessions, keys): its change
+    // between this read and write would be lost without the shared lock.
+    auto on_file = lock_for_rewrite(store);
+    if (!on_file) return fail(on_file.error());
     auto loaded = load_if_present(store);
     if (!loaded) return fail(loaded.error());
     CredentialPayload payload = loaded->value_or(CredentialPayload{});

@@ -1,4 +1,5 @@
 #include "support/event_log.h"
+#include "support/secret_mask.h"
 
 #include <mutex>
 
@@ -120,7 +121,7 @@ Status event_log_rotate(const fs::path& path, std::uint64_t limit, unsigned keep
 
 Status log_event_to(const fs::path& log_path, std::string_view event, const Json& fields, std::source_location where) {
     if (auto parent = log_path.parent_path(); !parent.empty()) {
-        if (auto st = platform::create_directories(parent); !st) return st;
+        if (auto st = platform::create_directories(parent, platform::FileAccess::UserOnly); !st) return st;
     }
     const Json* shown = &fields;
     Json replaced;
@@ -133,10 +134,13 @@ Status log_event_to(const fs::path& log_path, std::string_view event, const Json
     }
     std::string line = event_log_format_line(timefmt::format_log_local(timefmt::now()), platform::process_id(),
                                              event, where.file_name(), where.line(), *shown);
+    // Fields often carry upstream texts; a key echoed in one never reaches the log.
+    if (has_secret_like(line)) line = mask_secrets(line);
     line.push_back('\n');
     std::lock_guard lock(g_log_mutex);
     (void)event_log_rotate(log_path, kEventLogLimit, kEventLogKeep);
-    return platform::append_file(log_path, line);
+    // The log holds thread titles, relay names and client addresses: user only.
+    return platform::append_file(log_path, line, platform::FileAccess::UserOnly);
 }
 
 Status log_event(std::string_view event, const Json& fields, std::source_location where) {

@@ -94,4 +94,18 @@ void lock_dir_release(const fs::path& dir) {
     (void)platform::remove_tree(dir);
 }
 
+fs::path rewrite_lock_path(const fs::path& file) {
+    fs::path lock = file;
+    lock += ".lock";
+    return lock;
+}
+
+Result<FileLock> lock_for_rewrite(const fs::path& file) {
+    const fs::path path = rewrite_lock_path(file);
+    auto lock = lock_file_wait_for(path, kRewriteLockWait);
+    if (!lock) return fail(lock.error().context(fmt::format("failed to lock {}", platform::display(path))));
+    if (!*lock) return fail(fmt::format("timed out waiting for the lock {}", platform::display(path)));
+    return std::move(**lock);
+}
+
 }  // namespace vv::support

@@ -39,6 +39,14 @@ Result<FileLock> lock_file_wait(const fs::path& path);
 // Waits at most `limit`: none when it is still held elsewhere then.
 Result<std::optional<FileLock>> lock_file_wait_for(const fs::path& path, std::chrono::milliseconds limit);
 
+// The advisory lock for a read-change-write of a shared file: "<name>.lock"
+// beside it, which the manager program takes for its own rewrites too, so a
+// change it makes between our read and our write is never lost. Waits at
+// most kRewriteLockWait; fails (naming the file) when the lock stays held.
+inline constexpr std::chrono::milliseconds kRewriteLockWait{5000};
+fs::path rewrite_lock_path(const fs::path& file);
+Result<FileLock> lock_for_rewrite(const fs::path& file);
+
 struct LockDirOwner {
     std::uint32_t pid = 0;
     std::uint64_t startedAt = 0;  // Unix time in whole seconds

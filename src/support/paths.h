@@ -19,4 +19,9 @@ Result<fs::path> settings_file_path();
 Result<fs::path> credentials_file_path();
 Result<fs::path> event_log_path();
 
+// Makes sure the data directory exists and only the user can enter it (it
+// holds the log with thread titles and client addresses, keys, tokens):
+// created with mode 0700, an existing folder's mode tightened to it.
+Status app_data_dir_prepare();
+
 }  // namespace vv::support

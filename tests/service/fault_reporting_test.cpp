@@ -481,5 +481,22 @@ TEST_F(FaultQueue, WaitsForTheLockHeldByAnotherProgram) {
     ::close(go[1]);
 }
 
+// A holder that never lets go (a hung manager) costs one report, not a hung launcher.
+TEST_F(FaultQueue, GivesUpTheReportWhenTheLockStaysHeld) {
+    ScopedClock clock(at("2025-03-02T00:00:00.000Z"));
+    std::filesystem::create_directories(home.data_dir());
+    auto lock = platform::file_lock_wait(lock_path);
+    ASSERT_TRUE(lock);
+    const auto began = std::chrono::steady_clock::now();
+    write_fault_queue("codex_launch", std::nullopt);
+    const auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(waited, kFaultQueueLockWait - 100ms);
+    EXPECT_LT(waited, kFaultQueueLockWait + 3s);
+    EXPECT_FALSE(std::filesystem::exists(queue_path));
+    const std::string log = read_text(log_path);
+    EXPECT_NE(log.find(" fault.queue_lock_timed_out "), std::string::npos) << log;
+    EXPECT_EQ(failed_events(), 1);
+}
+
 }  // namespace
 }  // namespace vv::service

@@ -6,6 +6,7 @@
 #include <toml++/toml.h>
 
 #include "common/json_reader.h"
+#include "platform/file_lock.h"
 #include "settings/settings.h"
 #include "toml/config_text.h"
 #include "testlib/fixtures.h"
@@ -363,4 +364,28 @@ TEST_F(SettingsPatch, RealisticLoadPatchSaveRoundTrip) {
     ASSERT_TRUE(settings_save(path, after));
     EXPECT_EQ(*settings_load(path), after);
     EXPECT_FALSE(stored().contains("managerOnly"));
+}
+
+// The manager program rewrites settings.json under the lock beside it; a patch
+// that arrives meanwhile waits for it and builds on the manager's change.
+TEST_F(SettingsPatch, WaitsForTheManagersRewriteAndKeepsIt) {
+    write(kStored);
+    auto manager = platform::file_lock_wait(fs::path(path.string() + ".lock"));
+    ASSERT_TRUE(manager);
+    std::atomic<bool> done{false};
+    Result<BackendSettings> result = fail("not run");
+    std::thread page([&] {
+        result = patch(R"({"launchMode": "relay"})");
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done.load());
+    Json changed = stored();
+    changed["codexAppPath"] = "/opt/Codex-new";
+    write(changed.dump(2));
+    manager->release();
+    page.join();
+    ASSERT_TRUE(result) << result.error().chain_text();
+    EXPECT_EQ(stored()["codexAppPath"], "/opt/Codex-new");
+    EXPECT_EQ(stored()["launchMode"], "relay");
 }

@@ -1,4 +1,6 @@
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,5 +82,54 @@ TEST(AtomicWrite, KilledWriterLeavesOldOrNewContent) {
         ::waitpid(child, nullptr, 0);
         std::string got = read_text(target);
         ASSERT_TRUE(got == a || got == b) << "round " << round << " size " << got.size();
+    }
+}
+
+// Temporary files of writers that died mid-write (they may hold keys) are
+// removed by the next write of the same target, but never one that a live
+// writer still holds or that this process made.
+TEST(AtomicWrite, NextWriteRemovesTempFilesLeftByEarlierProcesses) {
+    TempDir dir;
+    auto target = dir / "settings.json";
+    auto make_temp = [&](const std::string& name, bool old) {
+        auto p = dir / name;
+        vv::testlib::write_text(p, "{\"apiKey\":\"sk-left-behind\"}");
+        if (old) {
+            fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(1));
+        }
+        return p;
+    };
+    auto abandoned = make_temp(".settings.json.0123456789abcdef.tmp", true);
+    auto held = make_temp(".settings.json.fedcba9876543210.tmp", true);
+    auto fresh = make_temp(".settings.json.aaaaaaaaaaaaaaaa.tmp", false);
+    auto other_target = make_temp(".credentials.enc.0123456789abcdef.tmp", true);
+    fs::create_symlink(abandoned, dir / ".settings.json.link.tmp");
+    // A writer that is still at work holds the lock on its temporary file.
+    int holder = ::open(held.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+
+    ASSERT_TRUE(write_file_atomically(target, "{}"));
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_TRUE(fs::exists(held));
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_TRUE(fs::exists(other_target));
+    EXPECT_TRUE(fs::is_symlink(dir / ".settings.json.link.tmp"));
+    ::close(holder);
+
+    // Once that writer is gone, its file goes with the next write.
+    ASSERT_TRUE(write_file_atomically(target, "{\"a\":2}"));
+    EXPECT_FALSE(fs::exists(held));
+    EXPECT_EQ(read_text(target), "{\"a\":2}");
+}
+
+TEST(AtomicWrite, UserOnlyWritesCreatePrivateFolders) {
+    TempDir dir;
+    auto target = dir / "new" / "deeper" / "credentials.enc";
+    ASSERT_TRUE(write_file_atomically(target, "k", FileAccess::UserOnly));
+    for (auto folder : {dir / "new", dir / "new" / "deeper"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
     }
 }

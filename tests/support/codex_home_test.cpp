@@ -242,6 +242,11 @@ TEST_F(TestInstance, RootFromTheVariable) {
         {(data() / "other/trial").string(), false},
         {"instances/trial", false},
         {"/", false},
+        // Judged by the folder they name, not by their text.
+        {(data() / "instances/..").string(), false},
+        {(data() / "instances/trial/..").string(), false},
+        {(data() / "instances/other/../trial").string(), true},
+        {(data() / "instances/trial/sub/..").string(), true},
     };
     for (const auto& c : roots) {
         ScopedEnv var("VANDREL_TEST_INSTANCE_ROOT", c.value);
