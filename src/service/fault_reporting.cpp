@@ -219,7 +219,7 @@ Result<Outcome> append_under_lock(const fs::path& data_dir, const Fault& fault, 
     auto lock = platform::file_lock_wait_for(data_dir / kFaultQueueLockName, kFaultQueueLockWait);
     if (!lock) return fail(lock.error().context("failed to lock the fault queue"));
     if (!*lock) {
-        (void)log_event("fault.queue_lock_timed_out", Json{{"waitedMs", kFaultQueueLockWait.count()}});
+        (void)support::log_event("fault.queue_lock_timed_out", Json{{"waitedMs", kFaultQueueLockWait.count()}});
         return fail("timed out waiting for the fault queue lock");
     }
 
