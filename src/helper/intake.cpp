@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "helper/access_token.h"
 #include "helper/answers.h"
 #include "helper/gates.h"
 #include "helper/internal.h"
@@ -20,7 +21,9 @@ using K = ProxyRequestError::Kind;
 // the client closed (or stayed silent) without sending anything.
 awaitable<std::variant<std::string, ProxyRequestError>> read_request(Connection& conn) {
     const auto& limits = conn.limits();
-    auto head_deadline = std::chrono::steady_clock::now() + limits.head_timeout;
+    const auto accepted = std::chrono::steady_clock::now();
+    const auto head_deadline = accepted + limits.head_timeout;
+    const auto first_byte_deadline = accepted + std::min(limits.first_byte_timeout, limits.head_timeout);
     std::string buf;
     std::string piece(kReadPiece, '\0');
     std::optional<std::uint64_t> total;
@@ -28,7 +31,9 @@ awaitable<std::variant<std::string, ProxyRequestError>> read_request(Connection&
         std::size_t want = kReadPiece;
         if (total) want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, *total - buf.size()));
         // The head must be complete by its deadline; a body must keep coming.
-        auto deadline = total ? std::chrono::steady_clock::now() + limits.body_idle_timeout : head_deadline;
+        auto deadline = total        ? std::chrono::steady_clock::now() + limits.body_idle_timeout
+                        : buf.empty() ? first_byte_deadline
+                                      : head_deadline;
         auto [ec, n] = co_await conn.read_some(asio::buffer(piece.data(), want), deadline);
         if (ec == beast::error::timeout) {
             if (buf.empty()) co_return std::string();
@@ -130,6 +135,12 @@ awaitable<Status> handle_request(Connection& conn, const HelperContext& ctx, con
         (void)conn.shutdown_send();
         co_return Status{};
     }
+
+    // A peer on another machine (the listener is not on loopback) is served
+    // only with the access token; the Host gate below reads only text.
+    if (opts.remote_access_token && !(conn.peer() && ip_text_is_loopback(conn.peer()->address().to_string())) &&
+        !helper_access_token_presented(s.req.text, *opts.remote_access_token))
+        co_return co_await forbid(conn, s.req, "remote peer without the access token");
 
     // The host must be a loopback name: a page that rebinds its own domain to
     // 127.0.0.1 still sends that domain as its Host.

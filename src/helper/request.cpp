@@ -52,6 +52,7 @@ std::string proxy_request_error_display(const ProxyRequestError& e) {
         case K::Incomplete: return "本地代理收到的 HTTP 请求不完整。";
         case K::TimedOut: return "本地代理读取请求超时。";
         case K::Io: return e.io_text;
+        case K::RepeatedGateHeader: return "本地代理收到重复的 Host 或 Origin 请求头。";
     }
     return e.io_text;
 }
@@ -63,7 +64,8 @@ std::optional<Rejection> proxy_request_rejection(const ProxyRequestError& e) {
         case K::HeadersTooLarge: return Rejection{"431 Request Header Fields Too Large", "request_headers_too_large"};
         case K::InvalidContentLength:
         case K::TransferEncodingUnsupported:
-        case K::Incomplete: return Rejection{"400 Bad Request", "invalid_request"};
+        case K::Incomplete:
+        case K::RepeatedGateHeader: return Rejection{"400 Bad Request", "invalid_request"};
         case K::TimedOut: return Rejection{"408 Request Timeout", "request_timeout"};
         case K::Io: return std::nullopt;
     }
@@ -85,7 +87,18 @@ std::string_view http_head_body_split(std::string_view text) {
 std::variant<std::uint64_t, ProxyRequestError> helper_request_framing(std::string_view head) {
     std::optional<std::uint64_t> length;
     std::optional<ProxyRequestError> error;
+    // The access gates read Host and Origin; with two copies, which one a gate
+    // sees and which one a browser or peer meant could differ.
+    bool host_seen = false, origin_seen = false;
     for_each_header_line(head, [&](std::string_view name, std::string_view value) {
+        for (auto [gate, seen] : {std::pair{"host", &host_seen}, std::pair{"origin", &origin_seen}}) {
+            if (!text::iequals_ascii(name, gate)) continue;
+            if (*seen) {
+                error = request_error(ProxyRequestError::Kind::RepeatedGateHeader);
+                return false;
+            }
+            *seen = true;
+        }
         if (text::iequals_ascii(name, "transfer-encoding")) {
             error = request_error(ProxyRequestError::Kind::TransferEncodingUnsupported);
             return false;

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "helper/access_token.h"
 #include "helper/answers.h"
+#include "helper/gates.h"
 #include "helper/internal.h"
 #include "helper/start_lock.h"
 #include "platform/env.h"
@@ -184,6 +186,21 @@ awaitable<Result<std::shared_ptr<HelperServer>>> start_listening(HelperContext c
                                                                 tcp::acceptor acceptor) {
     if (auto flag = make_non_inheritable(acceptor.native_handle()); !flag) co_return fail(flag.error());
     auto reported_host = helper_bind_host();
+    boost::system::error_code local_ec;
+    auto local = acceptor.local_endpoint(local_ec);
+    if (local_ec || !ip_text_is_loopback(local.address().to_string())) {
+        // Reachable from other machines: those peers need the access token.
+        auto file = helper_access_token_path();
+        auto token = file ? helper_access_token_load_or_create(*file) : Result<std::string>(fail(file.error()));
+        if (!token) co_return fail(token.error().context("failed to prepare the helper access token"));
+        options.remote_access_token = std::move(*token);
+        Json warning = Json::object();
+        warning["bind_host"] = reported_host;
+        warning["address"] = local_ec ? reported_host : local.address().to_string();
+        warning["helper_port"] = options.port;
+        (void)support::log_event("helper.bind_not_loopback", warning);
+        fmt::print(stderr, "[launcher] 警告：helper 监听在非回环地址 {}，其他机器的请求须携带访问令牌。\n", reported_host);
+    }
     Json fields = Json::object();
     fields["helper_port"] = options.port;
     fields["bind_host"] = reported_host;

@@ -32,6 +32,9 @@ struct ServerLimits {
     std::size_t max_connections = 256;
     // From accept to the end of the request head.
     std::chrono::milliseconds head_timeout = 30s;
+    // From accept to the first byte: a silent connection gives its slot back
+    // quickly, so idle sockets cannot starve real clients of connections.
+    std::chrono::milliseconds first_byte_timeout = 3s;
     // Longest wait for the next bytes of a body.
     std::chrono::milliseconds body_idle_timeout = 30s;
     // Longest wait for the client to take the next bytes of an answer.
@@ -83,6 +86,9 @@ struct ServeOptions {
     // conflict resolution are retried, and the pause between tries.
     std::chrono::milliseconds runtime_retry_window = 5000ms;
     std::chrono::milliseconds runtime_retry_step = 100ms;
+    // Set by the start when the listener is not on loopback: the bearer a
+    // peer from another machine must present (see helper/access_token.h).
+    std::optional<std::string> remote_access_token;
 };
 
 // Resolves a busy helper port (blocking; run on the blocking pool): none when

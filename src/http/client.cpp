@@ -23,6 +23,7 @@
 #include "common/text.h"
 #include "http/url.h"
 #include "platform/env.h"
+#include "platform/env.h"
 
 namespace vv::http {
 
@@ -32,7 +33,7 @@ bool iequal(std::string_view a, std::string_view b) { return text::iequals_ascii
 
 // The system's public roots, read once: an extra root is added to them, since
 // a certificate blob given to curl replaces its default bundle.
-const std::string& system_root_bundle() {
+const std::string& platform_root_bundle() {
     static const std::string bundle = [] {
         std::vector<std::string> candidates;
         if (const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW); info && info->cainfo)
@@ -50,6 +51,23 @@ const std::string& system_root_bundle() {
         return std::string();
     }();
     return bundle;
+}
+
+// The system's public roots: the bundle that SSL_CERT_FILE names (OpenSSL's
+// own way to replace the system store) when it is set and readable, else the
+// platform's bundle.
+std::string system_root_bundle_override() {
+    auto file = platform::env_text("SSL_CERT_FILE");
+    if (!file || file->empty()) return {};
+    std::ifstream in(*file, std::ios::binary);
+    std::stringstream ss;
+    if (in) ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string system_root_bundle() {
+    std::string replaced = system_root_bundle_override();
+    return replaced.empty() ? platform_root_bundle() : replaced;
 }
 
 // True when the text holds at least one PEM certificate and nothing OpenSSL refuses.
@@ -128,7 +146,8 @@ namespace detail {
 struct ClientCore {
     ClientConfig config;
     CURLSH* share = nullptr;
-    std::string ca_blob;  // empty: curl's default bundle
+    std::string ca_blob;        // empty: curl's default bundle
+    std::string proxy_ca_blob;  // the proxy connection's roots; empty: as ca_blob
     std::mutex idle_mutex;
     std::vector<CURL*> idle;
 
@@ -533,6 +552,10 @@ private:
         if (!t.client->ca_blob.empty()) {
             curl_blob blob{t.client->ca_blob.data(), t.client->ca_blob.size(), CURL_BLOB_NOCOPY};
             set(curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob));
+        }
+        if (const std::string& roots = t.client->proxy_ca_blob.empty() ? t.client->ca_blob : t.client->proxy_ca_blob;
+            !roots.empty()) {
+            curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
             set(curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob));
         }
 
@@ -695,14 +718,24 @@ Result<Client> Client::build(ClientConfig config) {
             return fail("invalid proxy credentials: control character");
     }
     auto core = std::make_shared<ClientCore>();
-    if (!config.extra_root_pems.empty()) {
-        std::string blob = system_root_bundle();
-        for (const auto& pem : config.extra_root_pems) {
+    auto bundle = [](std::string blob, const std::vector<std::string>& pems) -> Result<std::string> {
+        for (const auto& pem : pems) {
             if (!pem_certificates_valid(pem)) return fail("invalid root certificate: not a PEM certificate");
             if (!blob.empty() && blob.back() != '\n') blob += '\n';
             blob += pem;
         }
-        core->ca_blob = std::move(blob);
+        return blob;
+    };
+    if (std::string replaced = system_root_bundle_override(); !replaced.empty()) core->ca_blob = std::move(replaced);
+    if (!config.extra_root_pems.empty()) {
+        auto blob = bundle(system_root_bundle(), config.extra_root_pems);
+        if (!blob) return fail(std::move(blob.error()));
+        core->ca_blob = std::move(*blob);
+    }
+    if (!config.proxy_root_pems.empty()) {
+        auto blob = bundle(core->ca_blob.empty() ? system_root_bundle() : core->ca_blob, config.proxy_root_pems);
+        if (!blob) return fail(std::move(blob.error()));
+        core->proxy_ca_blob = std::move(*blob);
     }
     Engine::get();  // curl's global set-up happens before the first share handle
     core->share = curl_share_init();

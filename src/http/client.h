@@ -111,8 +111,12 @@ struct ClientConfig {
     unsigned max_redirects = 0;
     ProxyMode proxy_mode = ProxyMode::System;
     std::optional<ProxySettings> https_proxy;
-    // PEM certificates trusted besides the system's public roots.
+    // PEM certificates trusted besides the system's public roots, for the
+    // upstream and for the proxy connection.
     std::vector<std::string> extra_root_pems;
+    // PEM certificates trusted only for the HTTPS proxy connection (a proxy's
+    // own authority must never vouch for the hosts reached through it).
+    std::vector<std::string> proxy_root_pems;
     // Body bytes buffered per exchange before the connection is paused.
     std::size_t max_buffered_body = 1 << 20;
 };

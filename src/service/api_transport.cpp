@@ -144,7 +144,9 @@ Result<http::Client> api_transport_build_client(std::string_view user_agent, std
             return fail(Error("the proxy URL must be http(s)://host:port").context("API 代理设置无效"));
         cfg.proxy_mode = http::ProxyMode::Explicit;
         cfg.https_proxy = http::ProxySettings{proxy->href(), route->username, route->password};
-        cfg.extra_root_pems = {api_transport_builtin_config().proxy_ca_pem};
+        // The route proxy's own authority vouches for the proxy only; the relay
+        // behind it is checked against the system's roots.
+        cfg.proxy_root_pems = {api_transport_builtin_config().proxy_ca_pem};
     }
     auto client = http::Client::build(std::move(cfg));
     if (!client) return fail(std::move(client.error()).context("API 线路初始化失败"));

@@ -110,3 +110,79 @@ test('first start: the data folder and its files are readable by the user only; 
     rmSync(dir, { recursive: true, force: true });
   }
 });
+
+// Raw HTTP on one socket: the status line of the answer, or '' when the helper closed without one.
+function rawRequest(host, port, text, ms = 5000) {
+  return new Promise((resolve) => {
+    const sock = net.connect({ host, port });
+    let got = '';
+    const timer = setTimeout(() => { sock.destroy(); resolve(got); }, ms);
+    sock.on('connect', () => sock.write(text));
+    sock.on('data', (d) => (got += d));
+    sock.on('error', () => {});
+    sock.on('close', () => { clearTimeout(timer); resolve(got); });
+  });
+}
+
+test('repeated Host or Origin headers are refused; silent sockets do not starve real clients', async () => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'vv-exposure-e2e-'));
+  const port = await freePort();
+  const child = start(dir, ['--helper-only', '--helper-port', String(port)]);
+  const silent = [];
+  try {
+    await until('the helper to answer', () => answers(port));
+    for (const head of [
+      `GET /backend/status HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nHost: evil.example\r\n\r\n`,
+      `GET /backend/status HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nOrigin: app://-\r\nOrigin: https://evil.example\r\n\r\n`,
+    ]) {
+      const answer = await rawRequest('127.0.0.1', port, head);
+      assert.match(answer, /^HTTP\/1\.1 400 /, head);
+      assert.match(answer, /invalid_request/);
+    }
+    // Every connection slot taken by a socket that never sends a byte.
+    for (let i = 0; i < 256; i++) {
+      const s = net.connect({ host: '127.0.0.1', port });
+      s.on('error', () => {});
+      silent.push(s);
+    }
+    await new Promise((r) => setTimeout(r, 300));
+    const began = Date.now();
+    await until('a real request to be served', () => answers(port), 10000);
+    assert.ok(Date.now() - began < 6000, `served after ${Date.now() - began} ms`);
+  } finally {
+    for (const s of silent) s.destroy();
+    child.kill('SIGTERM');
+    await child.exited;
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+import os from 'node:os';
+const lanAddress = Object.values(os.networkInterfaces()).flat().find((a) => a && a.family === 'IPv4' && !a.internal)?.address;
+
+test('a helper bound beyond loopback serves other machines only with its access token', { skip: !lanAddress && 'no non-loopback address here' }, async () => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'vv-exposure-e2e-'));
+  const port = await freePort();
+  const child = start(dir, ['--helper-only', '--helper-port', String(port)], { TARNWICK_HELPER_BIND: '0.0.0.0' });
+  try {
+    await until('the helper to answer', () => answers(port));
+    const tokenFile = path.join(dir, '.veroriroveruz', 'helper-access-token');
+    assert.equal(mode(tokenFile), 0o600);
+    const token = readFileSync(tokenFile, 'utf8').trim();
+    assert.match(token, /^[0-9a-f]{64}$/);
+    const head = (extra) => `GET /backend/status HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n${extra}\r\n`;
+    // From the machine's own LAN address the peer is not loopback.
+    assert.match(await rawRequest(lanAddress, port, head('')), /^HTTP\/1\.1 403 /);
+    assert.match(await rawRequest(lanAddress, port, head('Authorization: Bearer wrong\r\n')), /^HTTP\/1\.1 403 /);
+    assert.match(await rawRequest(lanAddress, port, head(`Authorization: Bearer ${token}\r\n`)), /^HTTP\/1\.1 200 /);
+    // Loopback peers are served as before.
+    assert.match(await rawRequest('127.0.0.1', port, head('')), /^HTTP\/1\.1 200 /);
+    const log = readFileSync(path.join(dir, '.veroriroveruz', 'vandrel-vivaze.log'), 'utf8');
+    assert.match(log, /helper\.bind_not_loopback .*bind_host=0\.0\.0\.0/);
+    assert.ok(!log.includes(token), 'the log holds the access token');
+  } finally {
+    child.kill('SIGTERM');
+    await child.exited;
+    rmSync(dir, { recursive: true, force: true });
+  }
+});

@@ -230,6 +230,28 @@ ClientConfig proxied(std::string password) {
     });
 }
 
+// A root trusted for the proxy connection alone does not vouch for the host
+// behind the proxy: that one is checked against the system's roots only.
+TEST(HttpClient, ProxyOnlyRootsDoNotVouchForTheUpstream) {
+    peers().reset();
+    auto c = client(cfg([](auto& c) {
+        c.user_agent = "vv-proxy-test";
+        c.connect_timeout = 10s;
+        c.proxy_mode = ProxyMode::Explicit;
+        c.https_proxy = ProxySettings{peers().proxy_url(), peers().proxy_user(), peers().proxy_pass()};
+        c.proxy_root_pems = {read_ca()};
+    }));
+    auto refused = fetch(c, Request("GET", "https://api-a.test/echo"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, FailureKind::Connect);
+    // The tunnel itself was set up: the proxy's certificate was accepted.
+    auto connects = peers().connects();
+    ASSERT_EQ(connects.size(), 1u) << connects.dump();
+    EXPECT_EQ(connects[0]["authorized"], true);
+    EXPECT_TRUE(peers().requests().empty());
+    EXPECT_FALSE(Client::build(cfg([](auto& c) { c.proxy_root_pems = {"not a certificate"}; })));
+}
+
 TEST(HttpClient, HttpsThroughConnectProxyWithBasicCredentials) {
     peers().reset();
     auto c = client(proxied(peers().proxy_pass()));

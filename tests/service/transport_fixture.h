@@ -28,6 +28,13 @@ inline FakePeers& transport_peers() {
         static TempDir dir;
         write_text(dir / "api-transport.json", cfg.dump(2));
         ::setenv(service::kTransportConfigEnv, (dir / "api-transport.json").c_str(), 1);
+        // The fake gateways behind the route proxy carry certificates of the
+        // test authority, which stands in for a public root here: the route
+        // proxy's own authority never vouches for them.
+        std::string roots = read_text("/etc/ssl/certs/ca-certificates.crt");
+        if (!roots.empty() && roots.back() != '\n') roots += '\n';
+        write_text(dir / "system-roots.pem", roots + read_text(p->ca_path()));
+        ::setenv("SSL_CERT_FILE", (dir / "system-roots.pem").c_str(), 1);
         return p;
     }();
     return *peers;
