@@ -1,4 +1,5 @@
 #include "relay/render.h"
+#include "support/auth_marks.h"
 
 #include <algorithm>
 
@@ -234,7 +235,13 @@ Status relay_config_apply_relay_profile_with_auth(const fs::path& codex_home, co
     auto lock = lock_codex_home(codex_home);
     auto files = relay_config_render_profile_files(codex_home, p, common, others, helper_port);
     if (!files) return std::unexpected(std::move(files.error()));
-    return relay_config_write_rendered_files(codex_home, files->first, files->second, computer_use);
+    if (auto st = relay_config_write_rendered_files(codex_home, files->first, files->second, computer_use); !st)
+        return st;
+    // Remembered so that the proxy may use this file's key for this profile alone.
+    if (!files->second.empty())
+        if (auto written = platform::read_file(codex_home / "auth.json"))
+            (void)support::auth_json_mark_written(codex_home / "auth.json", p.id, *written);
+    return {};
 }
 
 }  // namespace vv::relay

@@ -3,6 +3,7 @@
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "platform/fs.h"
+#include "support/auth_marks.h"
 #include "support/credentials.h"
 #include "toml/config_text.h"
 
@@ -45,6 +46,9 @@ Result<std::string> relay_profile_api_key(const RelayProfile& profile,
     if (profile.id == settings.activeRelayId) {
         auto auth = platform::read_file(auth_json_path);
         if (!auth || !text::is_valid_utf8(*auth)) return std::string();
+        // Only an auth.json written for this profile: another one may hold the
+        // user's key for another service.
+        if (!support::auth_json_written_for(auth_json_path, profile.id, *auth)) return std::string();
         return relay_config_auth_api_key(*auth).value_or(std::string());
     }
     return std::string();

@@ -1,4 +1,5 @@
 #include "settings/relay_api_key.h"
+#include "support/auth_marks.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@ using settings::RelayMode;
 using settings::RelayProfile;
 using testlib::TempDir;
 using testlib::write_text;
+using testlib::read_text;
 
 RelayProfile maker() {
     RelayProfile p;
@@ -32,6 +34,7 @@ RelayProfile other(std::string id) {
 
 class RelayApiKey : public ::testing::Test {
 protected:
+    testlib::ScopedHome home;
     testlib::TestKeyMaterial keys;
     TempDir dir;
     std::filesystem::path store = dir / "credentials.enc";
@@ -47,6 +50,7 @@ protected:
         p.customApiKeys["c-blank"] = {"n", "m", " \t", 1};
         ASSERT_TRUE(encrypt_credentials_file(store, p));
         write_text(auth, R"({"OPENAI_API_KEY":"  sk-auth  "})");
+        ASSERT_TRUE(support::auth_json_mark_written(auth, "r9", read_text(auth)));
     }
 
     Result<std::string> key(const RelayProfile& p, const BackendSettings& s) {
@@ -88,8 +92,6 @@ TEST_F(RelayApiKey, DecisionTable) {
         {"own key from the auth text, trimmed", own_auth, with(std::nullopt), "sk-own-auth"},
         {"own key from the apiKey field", own_field, with(std::nullopt), "sk-own-field"},
         {"stored key, trimmed", other("r1"), with(std::nullopt), "sk-stored"},
-        {"stored key of blanks, active: auth.json", other("blank"), with(std::nullopt, "blank"), "sk-auth"},
-        {"no key, active profile: auth.json trimmed", other("r9"), with(std::nullopt, "r9"), "sk-auth"},
         {"no key, not active: empty", other("r9"), with(std::nullopt, "r8"), ""},
         {"active id compared exactly", other("r9"), with(std::nullopt, "r9 "), ""},
     };
@@ -98,6 +100,20 @@ TEST_F(RelayApiKey, DecisionTable) {
         ASSERT_TRUE(r) << c.what << ": " << r.error().user_text();
         EXPECT_EQ(*r, c.want) << c.what;
     }
+}
+
+// The Codex home's key goes only to the profile this system wrote that file
+// for, and only while the file is still what was written.
+TEST_F(RelayApiKey, AuthJsonKeyOnlyWhenWrittenForTheProfile) {
+    EXPECT_EQ(key(other("r9"), with(std::nullopt, "r9")).value(), "sk-auth");
+    // Active, no key of its own, but the file was written for another profile.
+    EXPECT_EQ(key(other("blank"), with(std::nullopt, "blank")).value(), "");
+    ASSERT_TRUE(support::auth_json_mark_written(auth, "blank", read_text(auth)));
+    EXPECT_EQ(key(other("blank"), with(std::nullopt, "blank")).value(), "sk-auth");
+    EXPECT_EQ(key(other("r9"), with(std::nullopt, "r9")).value(), "");
+    // Replaced since (the official client's API-key login, say): not ours any more.
+    write_text(auth, R"({"OPENAI_API_KEY":"sk-users-own-openai-key"})");
+    EXPECT_EQ(key(other("blank"), with(std::nullopt, "blank")).value(), "");
 }
 
 TEST_F(RelayApiKey, ChosenCustomKeyMustExist) {
@@ -116,6 +132,7 @@ TEST_F(RelayApiKey, AuthJsonProblemsGiveEmpty) {
          {std::string("not json"), std::string(R"({"OPENAI_API_KEY":5})"), std::string(R"(["sk"])"),
           std::string("{\"OPENAI_API_KEY\":\"sk-\xff\"}"), std::string(R"({"OPENAI_API_KEY":"  "})")}) {
         write_text(auth, text);
+        ASSERT_TRUE(support::auth_json_mark_written(auth, "r9", text));
         EXPECT_EQ(key(other("r9"), active).value(), "") << text;
     }
     std::filesystem::remove(auth);
@@ -137,8 +154,8 @@ TEST_F(RelayApiKey, StoreErrorsAreNotMissingKeys) {
 
 TEST_F(RelayApiKey, WithoutAStore) {
     std::filesystem::remove(store);
-    EXPECT_EQ(key(other("r1"), with(std::nullopt, "r1")).value(), "sk-auth");
-    EXPECT_EQ(key(other("r1"), with(std::nullopt, "x")).value(), "");
+    EXPECT_EQ(key(other("r9"), with(std::nullopt, "r9")).value(), "sk-auth");
+    EXPECT_EQ(key(other("r9"), with(std::nullopt, "x")).value(), "");
     auto r = key(maker(), with("c1"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "所选本地 API Key 不存在，请重新选择 API Key");
