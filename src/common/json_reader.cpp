@@ -131,8 +131,33 @@ void append_debug_escaped(std::string& out, std::string_view s) {
 
 // ---- parsing and writing ------------------------------------------------------
 
+std::optional<std::size_t> nesting_exceeds(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '[' || c == '{') {
+            if (++depth > limit) return i;
+        } else if ((c == ']' || c == '}') && depth > 0) --depth;
+    }
+    return std::nullopt;
+}
+
+namespace {
+Error too_deep(std::string_view text, std::size_t at) {
+    return parse_failure(text, at + 1, fmt::format("nesting deeper than {} levels", kMaxNestingDepth));
+}
+}  // namespace
+
 Result<Json> parse(std::string_view text) {
     if (starts_with_bom(text)) return fail(parse_failure(text, 1, "expected value"));
+    if (auto deep = nesting_exceeds(text)) return fail(too_deep(text, *deep));
     try {
         return Json::parse(text.begin(), text.end(), nullptr, true, false);
     } catch (const nlohmann::json::parse_error& e) {
@@ -144,6 +169,7 @@ Result<Json> parse(std::string_view text) {
 
 Result<Json> parse_keeping_duplicates(std::string_view text) {
     if (starts_with_bom(text)) return fail(parse_failure(text, 1, "expected value"));
+    if (auto deep = nesting_exceeds(text)) return fail(too_deep(text, *deep));
     KeepDuplicates handler;
     bool ok = false;
     try {

@@ -56,8 +56,18 @@ using Json = nlohmann::ordered_json;
 // Parses one JSON document (white space around it allowed, nothing else). The
 // failure reads like "expected value at line 1 column 1". A leading byte-order
 // mark is not JSON and fails.
+//
+// Nesting deeper than kMaxNestingDepth arrays and objects fails before any
+// value is built ("nesting deeper than 512 levels at line 1 column 513"): a
+// value that deep would overflow the stack of every recursive walk, copy and
+// dump that meets it later.
+inline constexpr std::size_t kMaxNestingDepth = 512;
 Result<Json> parse(std::string_view text);
 Result<Json> parse_keeping_duplicates(std::string_view text);
+// The offset of the bracket that opens level `limit + 1` of the text's arrays
+// and objects (brackets inside strings do not count), or none. A linear scan
+// that builds nothing, for checks before a text is parsed or passed on.
+std::optional<std::size_t> nesting_exceeds(std::string_view text, std::size_t limit = kMaxNestingDepth);
 
 // Two-space pretty form ("key": value, one member per line), no final newline.
 // Fails only for a string that is not valid UTF-8.

@@ -2,6 +2,7 @@
 // what breaks them, parse the rest, and check who is asking before routing.
 #include <fmt/format.h>
 
+#include "common/json_reader.h"
 #include "common/text.h"
 #include "helper/access_token.h"
 #include "helper/answers.h"
@@ -74,6 +75,9 @@ awaitable<std::variant<std::string, ProxyRequestError>> read_request(Connection&
         }
         if (total && buf.size() >= *total) {
             buf.resize(static_cast<std::size_t>(*total));
+            // Every route's body passes here, before any parse or recursive walk:
+            // a body nested deeper than any JSON reader takes is refused whole.
+            if (json::nesting_exceeds(http_head_body_split(buf))) co_return request_error(K::NestingTooDeep);
             co_return buf;
         }
     }

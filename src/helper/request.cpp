@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_reader.h"
 #include "common/text.h"
 
 namespace vv::helper {
@@ -53,6 +54,8 @@ std::string proxy_request_error_display(const ProxyRequestError& e) {
         case K::TimedOut: return "本地代理读取请求超时。";
         case K::Io: return e.io_text;
         case K::RepeatedGateHeader: return "本地代理收到重复的 Host 或 Origin 请求头。";
+        case K::NestingTooDeep:
+            return fmt::format("本地代理请求体的 JSON 嵌套超过 {} 层。", json::kMaxNestingDepth);
     }
     return e.io_text;
 }
@@ -65,7 +68,8 @@ std::optional<Rejection> proxy_request_rejection(const ProxyRequestError& e) {
         case K::InvalidContentLength:
         case K::TransferEncodingUnsupported:
         case K::Incomplete:
-        case K::RepeatedGateHeader: return Rejection{"400 Bad Request", "invalid_request"};
+        case K::RepeatedGateHeader:
+        case K::NestingTooDeep: return Rejection{"400 Bad Request", "invalid_request"};
         case K::TimedOut: return Rejection{"408 Request Timeout", "request_timeout"};
         case K::Io: return std::nullopt;
     }

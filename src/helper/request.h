@@ -18,7 +18,7 @@ inline constexpr std::uint64_t kBodyLimit = 268435456;  // 256 MiB
 // Why a request was not read. Io carries the socket's own text.
 struct ProxyRequestError {
     enum class Kind { BodyTooLarge, HeadersTooLarge, InvalidContentLength, TransferEncodingUnsupported, Incomplete,
-                      TimedOut, Io, RepeatedGateHeader };
+                      TimedOut, Io, RepeatedGateHeader, NestingTooDeep };
     Kind kind = Kind::Incomplete;
     std::uint64_t declared = 0;      // BodyTooLarge: the declared length
     std::uint64_t route_limit = 0;   // BodyTooLarge: the limit that applied

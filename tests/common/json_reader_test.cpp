@@ -284,3 +284,36 @@ TEST(JsonReader, Writers) {
     EXPECT_FALSE(json::to_pretty(bad));
     EXPECT_FALSE(json::to_compact(bad));
 }
+
+namespace vv::json {
+namespace {
+
+std::string nested(std::size_t depth, std::string_view inner = "1") {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += i % 2 ? "{\"k\":" : "[";
+    s += inner;
+    for (std::size_t i = depth; i-- > 0;) s += i % 2 ? "}" : "]";
+    return s;
+}
+
+// Deep values are refused before anything is built, by both parses; brackets
+// inside strings are text.
+TEST(JsonReader, NestingBeyondTheLimitIsRefused) {
+    EXPECT_TRUE(parse(nested(kMaxNestingDepth)));
+    EXPECT_TRUE(parse_keeping_duplicates(nested(kMaxNestingDepth)));
+    for (std::size_t depth : {kMaxNestingDepth + 1, std::size_t(100000)}) {
+        auto r = parse(nested(depth));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "nesting deeper than 512 levels at line 1 column " +
+                                           std::to_string(nested(kMaxNestingDepth).find("1") + 1));
+        EXPECT_FALSE(parse_keeping_duplicates(nested(depth)));
+    }
+    const std::string brackets_in_text = "[\"" + std::string(2000, '[') + "\\\"[[\", {\"a\":\"{{{\"}]";
+    EXPECT_FALSE(nesting_exceeds(brackets_in_text, 2));
+    EXPECT_EQ(nesting_exceeds("[[[]]]", 2), std::optional<std::size_t>(2));
+    EXPECT_FALSE(nesting_exceeds("[[]][[]]", 2));
+    EXPECT_FALSE(nesting_exceeds("]]]][[", 2));  // stray closers never lower the count below zero
+}
+
+}  // namespace
+}  // namespace vv::json

@@ -186,3 +186,36 @@ test('a helper bound beyond loopback serves other machines only with its access 
     rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test('bodies nested deeper than any reader takes are refused on every route; the helper lives on', async () => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'vv-exposure-e2e-'));
+  const port = await freePort();
+  const child = start(dir, ['--helper-only', '--helper-port', String(port)]);
+  const limit = 512;
+  const deep = (depth) => '{"event":"x","data":' + '['.repeat(depth - 1) + ']'.repeat(depth - 1) + '}';
+  try {
+    await until('the helper to answer', () => answers(port));
+    for (const route of ['/diagnostics/log', '/v1/responses', '/v1/chat/completions']) {
+      // 100,000 levels are more than the diagnostics route's 64 KiB body limit allows.
+      for (const depth of route === '/diagnostics/log' ? [limit - 1, limit + 1, 32000] : [limit - 1, limit + 1, 100000]) {
+        const res = await fetch(`http://127.0.0.1:${port}${route}`, {
+          method: 'POST', headers: { 'content-type': 'application/json' }, body: deep(depth),
+        });
+        const text = await res.text();
+        if (depth <= limit) {
+          assert.doesNotMatch(text, /嵌套超过/, `${route} depth ${depth}`);
+        } else {
+          assert.equal(res.status, 400, `${route} depth ${depth}: ${text.slice(0, 200)}`);
+          const doc = JSON.parse(text);
+          assert.equal(doc.error.type, 'invalid_request_error');
+          assert.match(doc.error.message, /嵌套超过 512 层/);
+        }
+        assert.ok(await answers(port), `the helper answers after ${route} depth ${depth}`);
+      }
+    }
+  } finally {
+    child.kill('SIGTERM');
+    await child.exited;
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
