@@ -1,0 +1,83 @@
+// Arbitrary bytes through the JSON reader. Properties:
+//   - neither parse crashes, however deep or broken the input;
+//   - a text nested deeper than the limit is refused by both parses, with the
+//     nesting message; every text they accept is within the limit;
+//   - both parses agree on whether a text is JSON;
+//   - an accepted value writes out compactly and reads back as the same value;
+//   - a record read never crashes and fails only with one of its fixed texts.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_reader.h"
+
+namespace {
+
+using vv::json::Json;
+
+[[noreturn]] void broken(const char* what) {
+    std::fprintf(stderr, "property broken: %s\n", what);
+    std::abort();
+}
+
+struct Sample {
+    std::string name;
+    std::optional<std::uint16_t> port;
+    std::vector<std::string> tags;
+    std::map<std::string, bool> flags;
+    double weight = 0;
+};
+
+vv::Status read_sample(const Json& v, Sample& out) {
+    static constexpr vv::json::Field fields[] = {
+        {"name", true}, {"port", false}, {"tags", false}, {"flags", false}, {"weight", false}};
+    return vv::json::read_record(v, "Sample", fields, [&](std::size_t i, const Json& f) -> vv::Status {
+        switch (i) {
+            case 0: return vv::json::read_value(f, out.name);
+            case 1: return vv::json::read_value(f, out.port);
+            case 2: return vv::json::read_value(f, out.tags);
+            case 3: return vv::json::read_value(f, out.flags);
+            default: return vv::json::read_value(f, out.weight);
+        }
+    });
+}
+
+bool fixed_failure_text(const std::string& m) {
+    for (std::string_view start : {"missing field", "duplicate field", "invalid type", "invalid value",
+                                   "unknown variant", "unknown field", "invalid length"})
+        if (m.starts_with(start)) return true;
+    return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto plain = vv::json::parse(text);
+    auto all = vv::json::parse_keeping_duplicates(text);
+    const bool deep = vv::json::nesting_exceeds(text).has_value();
+    if (deep) {
+        if (plain || all) broken("a text beyond the nesting limit was accepted");
+        if (plain.error().message().find("nesting deeper than") == std::string::npos)
+            broken("a deep text failed with another message");
+        return 0;
+    }
+    if (plain.has_value() != all.has_value()) broken("the two parses disagree on a text");
+    if (!plain) return 0;
+    auto compact = vv::json::to_compact(*plain);
+    if (compact) {
+        auto again = vv::json::parse(*compact);
+        if (!again || *again != *plain) broken("a written value reads back differently");
+    }
+    for (const Json* v : {&*plain, &*all}) {
+        Sample s;
+        if (auto st = read_sample(*v, s); !st && !fixed_failure_text(st.error().message()))
+            broken("a record failed with an unexpected text");
+    }
+    return 0;
+}
