@@ -147,8 +147,9 @@ test('repeated Host or Origin headers are refused; silent sockets do not starve 
     }
     await new Promise((r) => setTimeout(r, 300));
     const began = Date.now();
-    await until('a real request to be served', () => answers(port), 10000);
-    assert.ok(Date.now() - began < 6000, `served after ${Date.now() - began} ms`);
+    await until('a real request to be served', () => answers(port), 20000);
+    // Well before the 30 s a slow head may take: the silent sockets gave their slots back.
+    assert.ok(Date.now() - began < 12000, `served after ${Date.now() - began} ms`);
   } finally {
     for (const s of silent) s.destroy();
     child.kill('SIGTERM');

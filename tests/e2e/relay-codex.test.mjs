@@ -163,7 +163,9 @@ test('Codex talks to the relay the launcher configured', async () => {
   const dataDir = path.join(home, '.veroriroveruz');
   assert.ok(existsSync(path.join(dataDir, 'credentials.enc')));
   const log = readFileSync(path.join(dataDir, 'vandrel-vivaze.log'), 'utf8');
-  assert.match(log, /relay_config\.stash_official_auth.*dev@example\.com/);
+  // The stash is logged by a digest of the account key, never the address itself.
+  assert.match(log, /relay_config\.stash_official_auth .*accountKeyHash=[0-9a-f]{16}/);
+  assert.ok(!log.includes('dev@example.com'), 'the log holds the account e-mail address');
 
   // Applying the same selection again changes nothing and backs nothing up.
   const before = read('config.toml');
