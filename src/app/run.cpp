@@ -57,8 +57,15 @@ void log_shutdown(std::string_view road) {
 async::Task<Status> helper_only(LauncherOptions options, RunEnv env) {
     LauncherState state = launcher_state_new(options.client_profile);
     launcher_state_install_session_repair_route(state);
-    auto served = co_await ports().helper->helper_only_bind_and_serve(state, options.helper_port);
-    if (!served) co_return std::unexpected(served.error());
+    // The bind waits out a busy port with growing pauses; a stop request ends
+    // that wait at once.
+    auto bind = ports().helper->helper_only_bind_and_serve(state, options.helper_port);
+    auto served = co_await unless_shutdown(std::move(bind), env.shutdown);
+    if (!served) {
+        log_shutdown("helper_only");
+        co_return Status{};
+    }
+    if (!*served) co_return std::unexpected(served->error());
     auto host = env.host_factory(state);
     auto settings = co_await host->resolve_profile();
     if (!settings) co_return std::unexpected(settings.error());

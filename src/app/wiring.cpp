@@ -6,18 +6,23 @@
 #include "app/ports.h"
 #include "app/wire_claude.h"
 #include "app/wire_catalog.h"
+#include "common/crypto.h"
+#include "common/time.h"
 #include "app/wire_threads.h"
 #include "app/wire_channels.h"
 #include "async/runtime.h"
 #include "async/spawn.h"
 #include "helper/server.h"
+#include "helper/settings_view.h"
 #include "launcher/codex_launch.h"
 #include "launcher/host_process.h"
 #include "launcher/launch_sequence.h"
+#include "launcher/port_conflict.h"
 #include "platform/fs.h"
 #include "provider_sync/suffix.h"
 #include "support/codex_home.h"
 #include "proxy/protocol_proxy.h"
+#include "proxy/relay_resolution.h"
 #include "relay/apply.h"
 #include "relay/models_cache.h"
 #include "service/network_quality.h"
@@ -61,6 +66,8 @@ helper::HelperContext helper_context(std::shared_ptr<LauncherCore> core) {
     proxy_options.channel_route = proxy_channel_route();  // subsystem 14
     ctx.services.proxy = std::make_shared<proxy::ProtocolProxy>(std::move(proxy_options));
     ctx.services.channel_picker = helper_channel_picker(core->client_profile);
+    // /backend/status reports an active relay the proxy could not use as configIncomplete.
+    ctx.services.status = std::make_shared<helper::SettingsStatusSource>(proxy::upstream_config_check);
     // Subsystem 10: the route probes' samples behind /network-quality/snapshot.
     ctx.services.network_quality_snapshot = [] { return service::network_quality_snapshot(); };
     // Subsystem 17: Claude Messages, MCP and the connection report.
@@ -77,12 +84,35 @@ async::StoppableTask helper_task_of(std::shared_ptr<helper::HelperServer> server
     });
 }
 
+// Who holds a busy helper port, as the port-conflict resolution sees it.
+std::optional<helper::PortOccupier> helper_port_occupier(std::uint16_t port) {
+    auto found = launcher::port_occupier_find(port);
+    if (!found) return std::nullopt;
+    return helper::PortOccupier(found->pid, found->image_path.value_or(found->image_name));
+}
+
+// The conflict request the manager program answers, for a foreign occupier.
+void helper_conflict_request_write(const helper::PortOccupier& occupier, std::uint16_t port) {
+    launcher::ConflictRequest request{port, occupier.pid, launcher::path_file_name_text(occupier.image),
+                                      timefmt::now_unix_ms(), {}};
+    if (auto id = crypto::uuid_v4()) request.request_id = *id;
+    (void)launcher::port_conflict_request_write(request);
+}
+
+// The occupier identification of both helper starts.
+void identify_occupiers(helper::ServeOptions& options) {
+    options.find_occupier = helper_port_occupier;
+    options.is_own_program = [](const std::string& image) { return launcher::process_name_is_own(image); };
+    options.write_conflict_request = helper_conflict_request_write;
+}
+
 class AppHelperPort : public HelperPort {
 public:
     Task<Status> helper_only_bind_and_serve(LauncherState state, std::uint16_t helper_port) override {
         helper::ServeOptions options;
         options.port = helper_port;
         options.executor = async::Runtime::current()->executor();
+        identify_occupiers(options);
         auto ctx = helper_context(state.core);
         auto server = co_await helper::serve(std::move(ctx), std::move(options));
         if (!server) co_return std::unexpected(server.error());
@@ -94,8 +124,16 @@ public:
         helper::ServeOptions options;
         options.port = helper_port;
         options.executor = async::Runtime::current()->executor();
+        identify_occupiers(options);
         auto ctx = helper_context(core);
-        auto server = co_await helper::helper_server_start(std::move(ctx), std::move(options));
+        // A busy port goes to the port-conflict resolution (an older copy is
+        // ended, a foreign program only after the user agreed in the manager).
+        helper::ConflictResolver resolve = [](std::uint16_t port) -> std::optional<std::string> {
+            auto freed = launcher::port_conflict_resolve(port, launcher::PortConflictOptions{});
+            if (freed) return std::nullopt;
+            return freed.error().message();
+        };
+        auto server = co_await helper::helper_runtime_serve(std::move(ctx), std::move(options), std::move(resolve));
         if (!server) co_return std::unexpected(server.error());
         co_await replace_task_slot(&core->helper_task, helper_task_of(*server));
         co_return Status{};
@@ -105,7 +143,7 @@ public:
                                        std::uint16_t helper_port) override {
         std::optional<helper::ClientPaths> paths;
         if (profile) paths = client_paths_of(*profile);
-        helper::StatusSource source;
+        helper::SettingsStatusSource source(proxy::upstream_config_check);
         auto inputs = source.inputs(paths);
         std::vector<helper::PortProbe> probes{{helper_port, loopback_port_listening(helper_port)}};
         return helper::local_service_status_serialize(helper::local_service_status_compute(inputs, probes));

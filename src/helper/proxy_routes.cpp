@@ -27,13 +27,9 @@ std::optional<UsageCounts> usage_of(const Json& parsed) {
     return parsed.is_discarded() ? std::nullopt : usage_from_event(parsed);
 }
 
-// The event of a relayed stream by how it ended: only a stream that ended well
-// is logged as ok.
-std::string stream_event(std::string_view prefix, std::string_view label, std::string_view good_label) {
-    if (label == good_label) return fmt::format("{}_stream_ok", prefix);
-    if (label == "upstream_error") return fmt::format("{}_stream_upstream_error", prefix);
-    return fmt::format("{}_stream_interrupted", prefix);
-}
+// The event of a relayed stream: one name whatever its end (readers of the
+// log look for it); how it ended is the `outcome` field when not ok.
+std::string stream_event(std::string_view prefix) { return fmt::format("{}_stream_ok", prefix); }
 
 class RelaySink final : public AnswerSink {
 public:
@@ -154,7 +150,7 @@ private:
         std::string sent = kind_ == RouteKind::Responses ? "200 OK" : status_text_;
         Json extra = helper_request_log(s_.req.body, event_usage);
         if (label != good) extra["outcome"] = label;
-        helper_outcome_log(stream_event(event_prefix(), label, good), s_.req.method, s_.req.path, sent,
+        helper_outcome_log(stream_event(event_prefix()), s_.req.method, s_.req.path, sent,
                            s_.req.remote_addr, extra);
         co_return s_.conn.shutdown_send();
     }
@@ -296,6 +292,25 @@ awaitable<Status> relay(RouteKind kind, Served& s, std::optional<std::string> se
     std::unique_ptr<TelemetryAttempt> attempt;
     if (kind != RouteKind::Models) attempt = services.telemetry->begin(model, s.req.path, scope);
 
+    static constexpr const char* kFailed[] = {"helper.protocol_proxy_failed", "helper.chat_completions_proxy_failed",
+                                              "helper.models_proxy_failed"};
+    // A body that is not a JSON object is the client's fault: it gets a 400 and
+    // never becomes the relay's last error.
+    if (kind != RouteKind::Models && !request_json.is_object()) {
+        if (attempt) attempt->finish("failed", std::nullopt);
+        Json inner = Json::object();
+        inner["message"] = "请求体不是有效的 JSON 对象";
+        inner["type"] = "invalid_request_error";
+        inner["code"] = "invalid_json";
+        auto body = helper_write_json_body(Json{{"error", std::move(inner)}});
+        if (auto w = co_await write_complete(s, "400 Bad Request", kJsonType, body); !w) co_return w;
+        Json extra = Json::object();
+        extra["message"] = "请求体不是有效的 JSON 对象";
+        helper_outcome_log(kFailed[static_cast<int>(kind)], s.req.method, s.req.path, "400 Bad Request",
+                           s.req.remote_addr, extra);
+        co_return s.conn.shutdown_send();
+    }
+
     RelaySink sink(kind, s, attempt.get(), request_json, model);
     auto request = RelaySink::proxy_request_for(s, session_id);
     request.composer = scope;
@@ -315,8 +330,6 @@ awaitable<Status> relay(RouteKind kind, Served& s, std::optional<std::string> se
         gateway_message = fmt::format("上游回答超过本地代理 {} MiB 上限", s.conn.limits().max_whole_answer >> 20);
     if (gateway_message) {
         if (attempt) attempt->finish("failed", std::nullopt);
-        static constexpr const char* kFailed[] = {"helper.protocol_proxy_failed", "helper.chat_completions_proxy_failed",
-                                                  "helper.models_proxy_failed"};
         if (auto w = co_await write_bad_gateway(s, kFailed[static_cast<int>(kind)], *gateway_message, summary); !w)
             co_return w;
         co_return s.conn.shutdown_send();

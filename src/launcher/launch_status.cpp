@@ -1,6 +1,8 @@
 #include "launcher/launch_status.h"
 
 #include <array>
+
+#include <fmt/format.h>
 #include <cerrno>
 
 #include "common/json_reader.h"
@@ -52,6 +54,10 @@ Result<LaunchStatus> launch_status_parse(std::string_view text) {
                                                         {"debug_port", false},
                                                         {"helper_port", false},
                                                         {"codex_app", false}}};
+    // The array form carries all six values; a shorter one is not a status
+    // (the optional fields are optional only by name).
+    if (doc->is_array() && doc->size() < fields.size())
+        return fail(Error(fmt::format("invalid length {}, expected struct LaunchStatus with 6 elements", doc->size())));
     LaunchStatus s;
     auto st = json::read_record(*doc, "LaunchStatus", fields, [&](std::size_t i, const Json& v) -> Status {
         switch (i) {

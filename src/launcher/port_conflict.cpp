@@ -171,7 +171,10 @@ ConflictDecision port_conflict_answer_wait(std::uint64_t request_started_at_ms, 
     while (true) {
         if (dir) {
             auto answer = port_conflict_answer_read(*dir / kConflictAnswerFileName);
-            if (answer && answer->request_started_at_ms == request_started_at_ms && answer->request_id == request_id)
+            // A manager that answers with the three keys only is tied to the
+            // request by its time; one that echoes the request id must echo ours.
+            if (answer && answer->request_started_at_ms == request_started_at_ms &&
+                (!answer->request_id || *answer->request_id == request_id))
                 return answer->decision == "kill" ? ConflictDecision::Kill : ConflictDecision::Deny;
         }
         auto now = std::chrono::steady_clock::now();

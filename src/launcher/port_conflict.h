@@ -11,9 +11,9 @@
 //                               answered_at_ms, request_id
 //
 // An answer counts only for the request it names: its request_started_at_ms
-// and its request_id (a fresh random id per request) must both match, so an
-// answer left from an earlier request, or one written by a process that never
-// saw the request, ends nothing.
+// must match, and when it carries a request_id (a fresh random id per
+// request) that must match too, so an answer left from an earlier request
+// ends nothing. A manager that writes only the three keys is answered by time.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -127,6 +127,19 @@ public:
     void add_assistant_text(std::string text) {
         if (text.empty()) return;
         only_system_ = false;
+        // Said between tool calls and their results: it joins the calling
+        // message, since a Chat relay wants the tool results right after it.
+        if (!messages_.empty()) {
+            Json& last = messages_.back();
+            if (last["role"] == "assistant" && last.contains("tool_calls")) {
+                Json& content = last["content"];
+                if (content.is_string() && !content.get_ref<const std::string&>().empty())
+                    content.get_ref<std::string&>().append("\n").append(text);
+                else
+                    content = std::move(text);
+                return;
+            }
+        }
         messages_.push_back(Json{{"role", "assistant"}, {"content", std::move(text)}});
     }
     // A tool call joins the assistant turn right before it, so that calls made
@@ -171,9 +184,8 @@ std::string call_id_of(const Json& item) {
 std::string chat_name_of(const Json& item) {
     std::string name;
     if (const std::string* n = string_member(item, "name")) name = *n;
-    if (const std::string* ns = string_member(item, "namespace"); ns && !ns->empty())
-        return namespaced_tool_chat_name(*ns, name);
-    return name;
+    const std::string* ns = string_member(item, "namespace");
+    return namespaced_tool_chat_name(ns ? std::string_view(*ns) : std::string_view(), name);
 }
 
 void convert_item(MessageList& out, const Json& item) {
@@ -255,7 +267,7 @@ void convert_tool(Json& out, const Json& tool, std::string_view ns) {
     const std::string* type = string_member(tool, "type");
     const std::string* name = string_member(tool, "name");
     if (!type || !name || name->empty()) return;
-    std::string chat_name = ns.empty() ? *name : namespaced_tool_chat_name(ns, *name);
+    std::string chat_name = namespaced_tool_chat_name(ns, *name);
     if (*type == "function")
         out.push_back(chat_function_tool(std::move(chat_name), tool));
     else if (*type == "custom")

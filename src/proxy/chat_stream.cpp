@@ -78,6 +78,8 @@ struct ChatStreamState::Impl {
     std::string model;
     ToolRegistry registry;
 
+    enum class Form { Unknown, Events, Whole } form = Form::Unknown;
+    std::string whole;  // the answer of a relay that sent one JSON body instead of events
     SseLineSplitter lines{kChatStreamMaxLineBytes};
     std::string pending_data;
     bool has_pending_data = false;
@@ -85,6 +87,7 @@ struct ChatStreamState::Impl {
 
     bool created = false;
     bool finished = false;
+    bool failing = false;
     bool saw_finish_reason = false;
     std::string finish_reason;
     std::optional<Json> usage;
@@ -239,7 +242,7 @@ struct ChatStreamState::Impl {
         write_delta("response.output_text.delta", message->id, message->output_index, ",\"content_index\":0", delta);
     }
 
-    void close_message() {
+    void close_message(const char* status = "completed") {
         OpenText m = std::move(*message);
         message.reset();
         Json d = event("response.output_text.done");
@@ -258,7 +261,7 @@ struct ChatStreamState::Impl {
         Json item = Json::object();
         item["id"] = m.id;
         item["type"] = "message";
-        item["status"] = "completed";
+        item["status"] = status;
         item["role"] = "assistant";
         item["content"] = Json::array({std::move(part)});
         Json e = event("response.output_item.done");
@@ -297,9 +300,10 @@ struct ChatStreamState::Impl {
         write_delta("response.function_call_arguments.delta", slot.id, slot.output_index, {}, delta);
     }
 
-    void close_tool(ToolSlot& slot) {
+    void close_tool(ToolSlot& slot, const char* status = "completed") {
         if (!slot.added) add_tool(slot);
         Json item = tool_call_item(registry, slot.id, slot.call_id, slot.chat_name, std::move(slot.arguments));
+        item["status"] = status;
         if (slot.custom) {
             const std::string& input = item["input"].get_ref<const std::string&>();
             Json d = event("response.custom_tool_call_input.delta");
@@ -327,13 +331,18 @@ struct ChatStreamState::Impl {
     }
 
     void tool_delta(std::int64_t index, const std::string* call_id, const std::string* name,
-                    const std::string* arguments) {
+                    const std::string* arguments, bool indexed = true) {
         if (reasoning) close_reasoning();
         if (message) close_message();
         auto it = tools.find(index);
-        // A relay that numbers every call 0 still gives each its own id.
-        if (it != tools.end() && call_id && !call_id->empty() && !it->second.call_id.empty() &&
-            *call_id != it->second.call_id) {
+        // A relay that numbers every call 0 still gives each its own id; one
+        // that sends neither index nor id sends each call whole, its name
+        // first, so a name for a slot that has one already starts a new call.
+        const bool other_id = it != tools.end() && call_id && !call_id->empty() && !it->second.call_id.empty() &&
+                              *call_id != it->second.call_id;
+        const bool new_name = !indexed && (!call_id || call_id->empty()) && it != tools.end() && name &&
+                              !name->empty() && !it->second.chat_name.empty();
+        if (other_id || new_name) {
             ToolSlot done = std::move(it->second);
             tools.erase(it);
             tools.emplace(next_synthetic_index++, std::move(done));
@@ -351,7 +360,7 @@ struct ChatStreamState::Impl {
         if (!slot.added && !slot.chat_name.empty()) add_tool(slot);
     }
 
-    void close_tools() {
+    void close_tools(const char* status = "completed") {
         // In the order the calls were announced, which is their output order.
         std::vector<ToolSlot*> order;
         for (auto& [index, slot] : tools) order.push_back(&slot);
@@ -359,14 +368,14 @@ struct ChatStreamState::Impl {
             if (a->added != b->added) return a->added;
             return a->output_index < b->output_index;
         });
-        for (ToolSlot* slot : order) close_tool(*slot);
+        for (ToolSlot* slot : order) close_tool(*slot, status);
         tools.clear();
     }
 
-    void close_all() {
+    void close_all(const char* status = "completed") {
         if (reasoning) close_reasoning();
-        if (message) close_message();
-        if (!tools.empty()) close_tools();
+        if (message) close_message(status);
+        if (!tools.empty()) close_tools(status);
     }
 
     // --- ends --------------------------------------------------------------
@@ -382,7 +391,9 @@ struct ChatStreamState::Impl {
             if (!item.is_null()) items.push_back(item);
         r["output"] = std::move(items);
         if (usage) r["usage"] = *usage;
-        Json e = event("response.completed");
+        // A cut answer (token limit, content filter) is announced as such:
+        // clients act on response.incomplete, not on a status inside completed.
+        Json e = event(std::string_view(fs.status) == "incomplete" ? "response.incomplete" : "response.completed");
         e["response"] = std::move(r);
         write(e);
         finished = true;
@@ -392,6 +403,12 @@ struct ChatStreamState::Impl {
     void fail(std::string_view message_text, std::string_view code) {
         if (finished) return;
         ensure_created(nullptr);
+        // What was already streamed stays in the answer, closed as incomplete,
+        // so that the events and the final object agree.
+        if (!failing) {
+            failing = true;
+            close_all("incomplete");
+        }
         Json r = response("failed");
         r["error"] = Json{{"code", std::string(code)}, {"message", std::string(message_text)}};
         Json items = Json::array();
@@ -458,11 +475,13 @@ struct ChatStreamState::Impl {
             std::int64_t position = 0;
             for (const Json& call : *calls) {
                 std::int64_t index = position++;
-                if (const Json* i = member(call, "index"); i && i->is_number_integer()) index = i->get<std::int64_t>();
+                const Json* i = member(call, "index");
+                const bool indexed = i && i->is_number_integer();
+                if (indexed) index = i->get<std::int64_t>();
                 const Json* fn = member(call, "function");
                 const std::string* name = fn ? string_member(*fn, "name") : nullptr;
                 const std::string* args = fn ? string_member(*fn, "arguments") : nullptr;
-                tool_delta(index, string_member(call, "id"), name, args);
+                tool_delta(index, string_member(call, "id"), name, args, indexed);
                 if (finished) return;
             }
         } else if (const Json* legacy = member(delta, "function_call"); legacy && legacy->is_object()) {
@@ -479,7 +498,9 @@ struct ChatStreamState::Impl {
         }
         if (!chunk.is_object()) return;
         const Json* choices = member(chunk, "choices");
-        if (const Json* error = member(chunk, "error"); error && !error->is_null() && (!choices || !choices->is_array())) {
+        // An error fails the conversion with the relay's own message and
+        // code, even when an (empty) choices list comes with it.
+        if (const Json* error = member(chunk, "error"); error && !error->is_null()) {
             upstream_error(*error);
             return;
         }
@@ -570,12 +591,41 @@ struct ChatStreamState::Impl {
 
     void feed(std::string_view chunk) {
         if (finished) return;
+        if (form == Form::Unknown) {
+            // Some relays answer a stream request with one whole JSON answer.
+            // An event stream never starts with "{" (its lines start with a
+            // field name), so the first visible byte tells the two apart.
+            std::size_t first = chunk.find_first_not_of(" \t\r\n");
+            if (first == std::string_view::npos) return;
+            form = chunk[first] == '{' ? Form::Whole : Form::Events;
+            chunk.remove_prefix(first);
+        }
+        if (form == Form::Whole) {
+            if (whole.size() + chunk.size() > kChatStreamMaxLineBytes) {
+                fail(fmt::format("上游回答超过 {} MiB 上限，已中止转换", kChatStreamMaxLineBytes >> 20),
+                     "response_too_large");
+                return;
+            }
+            whole.append(chunk);
+            return;
+        }
         bool ok = lines.feed(chunk, [this](std::string_view l) { line(l); });
         if (!ok && !finished)
             fail(fmt::format("上游事件行超过 {} MiB 上限，已中止转换", kChatStreamMaxLineBytes >> 20), "response_too_large");
     }
 
     void end() {
+        if (form == Form::Whole && !finished) {
+            std::string body = std::move(whole);
+            whole.clear();
+            Json parsed = Json::parse(body, nullptr, false);
+            if (!parsed.is_discarded() && parsed.is_object()) {
+                handle_chunk(parsed, "");
+                // A whole answer is complete by being whole: no end marker follows.
+                if (!finished) complete();
+                return;
+            }
+        }
         if (!finished) lines.finish([this](std::string_view l) { line(l); });
         if (!finished) flush_pending();
         if (finished) return;

@@ -36,6 +36,9 @@ struct ForwardOptions {
     // The channel choice for attempts on the vendor's relay; none sends the
     // client's model unchanged.
     std::shared_ptr<ChannelRoute> channel_route;
+    // The client request's telemetry context: each upstream request notes its
+    // nonce and route in it, and each answer head its gateway receipt.
+    std::shared_ptr<service::ComposerRequestContext> composer;
 };
 
 struct UpstreamAnswer {

@@ -91,7 +91,8 @@ boost::asio::awaitable<Result<UpstreamAnswer>> chat_completions_upstream(ChatPas
     request.add_header("Content-Type", "application/json");
     request.body = plan.body.dump(-1, ' ', false, Json::error_handler_t::replace);
     auto limit = plan.stream ? timeouts.chat_stream_head : timeouts.chat_plain_head;
-    auto sent = co_await protocol_proxy_send_upstream(client->client, std::move(request), limit, timeouts.session_id);
+    auto sent = co_await protocol_proxy_send_upstream(client->client, std::move(request), limit, timeouts.session_id,
+                                                         timeouts.composer.get());
     if (!sent) co_return std::unexpected(std::move(sent.error().error));
     UpstreamAnswer a;
     a.content_type = upstream_content_type(sent->head);
@@ -129,7 +130,8 @@ boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_models_request(Rel
     if (!client) co_return std::unexpected(client.error());
     http::Request request("GET", url);
     request.add_header("Authorization", "Bearer " + std::string(text::trim(relay.apiKey)), true);
-    auto sent = co_await protocol_proxy_send_upstream(client->client, std::move(request), timeouts.models_head, timeouts.session_id);
+    auto sent = co_await protocol_proxy_send_upstream(client->client, std::move(request), timeouts.models_head, timeouts.session_id,
+                                                         timeouts.composer.get());
     if (!sent) co_return std::unexpected(std::move(sent.error().error));
     UpstreamAnswer a;
     auto raw = sent->head.header("Content-Type");

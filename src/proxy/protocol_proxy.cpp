@@ -144,6 +144,7 @@ ForwardOptions ProtocolProxy::forward_options(const helper::ProxyRequest& reques
     ForwardOptions o = options_.timeouts;
     o.session_id = request.session_id;
     if (options_.channel_route) o.channel_route = options_.channel_route;
+    o.composer = request.composer;
     return o;
 }
 

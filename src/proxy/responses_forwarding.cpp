@@ -174,7 +174,8 @@ boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
         http::Request request =
             upstream_request_headers(request_plan->url, text::trim(c.apiKey), plan.stream, request_plan->body);
         auto sent =
-            co_await protocol_proxy_send_upstream(client->client, std::move(request), head_timeout, timeouts.session_id);
+            co_await protocol_proxy_send_upstream(client->client, std::move(request), head_timeout, timeouts.session_id,
+                                                         timeouts.composer.get());
         if (!sent) {
             Json failed = fields;
             failed["willFailover"] = has_next;
@@ -261,7 +262,8 @@ boost::asio::awaitable<UpstreamAnswer> protocol_fallback_run(ModelRoute route, b
     if (!client) co_return first;
     http::Request request = upstream_request_headers(plan->url, text::trim(fallback.apiKey), stream, plan->body);
     auto sent =
-        co_await protocol_proxy_send_upstream(client->client, std::move(request), head_timeout, timeouts.session_id);
+        co_await protocol_proxy_send_upstream(client->client, std::move(request), head_timeout, timeouts.session_id,
+                                                         timeouts.composer.get());
     if (!sent) co_return first;
     const int status = sent->head.status;
     {

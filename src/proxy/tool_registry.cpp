@@ -1,5 +1,6 @@
 #include "proxy/tool_registry.h"
 
+#include "common/crypto.h"
 #include "common/text.h"
 
 namespace vv::proxy {
@@ -24,17 +25,36 @@ void register_tool(ToolRegistry& registry, const Json& tool, std::string_view ns
         kind = ToolKind::Custom;
     else
         return;
-    std::string chat_name = ns.empty() ? *name : namespaced_tool_chat_name(ns, *name);
+    std::string chat_name = namespaced_tool_chat_name(ns, *name);
     registry.add(std::move(chat_name), RegisteredTool{kind, *name, std::string(ns)});
 }
 
 }  // namespace
 
+namespace {
+
+bool chat_name_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+}  // namespace
+
 std::string namespaced_tool_chat_name(std::string_view ns, std::string_view name) {
+    std::string raw;
+    raw.reserve(ns.size() + 2 + name.size());
+    if (!ns.empty()) raw.append(ns).append("__");
+    raw.append(name);
+    bool valid = !raw.empty() && raw.size() <= kChatToolNameMax;
+    for (char c : raw) valid = valid && chat_name_char(c);
+    if (valid) return raw;
+    // Chat relays accept only ^[A-Za-z0-9_-]{1,64}$. Other bytes become "_"
+    // and a digest of the whole name keeps two such names apart; the answer's
+    // calls map back through the registry, which holds this same name.
     std::string out;
-    out.reserve(ns.size() + 2 + name.size());
-    out.append(ns).append("__").append(name);
-    return out;
+    for (char c : raw) out.push_back(chat_name_char(c) ? c : '_');
+    const std::string digest = crypto::sha256_hex(raw).substr(0, 8);
+    if (out.size() > kChatToolNameMax - 9) out.resize(kChatToolNameMax - 9);
+    return out + "_" + digest;
 }
 
 ToolRegistry ToolRegistry::from_request_tools(const Json& tools) {

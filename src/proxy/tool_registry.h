@@ -20,7 +20,11 @@ struct RegisteredTool {
     std::string namespace_; // the namespace holding it, empty for top-level tools
 };
 
-// The Chat function name of a tool inside a namespace.
+// The longest function name Chat relays accept.
+inline constexpr std::size_t kChatToolNameMax = 64;
+// The Chat function name of a tool, inside a namespace ("ns__name") or not
+// (ns empty): the name itself when Chat relays accept it, else a valid
+// stand-in that is the same for the request and for the answer's calls.
 std::string namespaced_tool_chat_name(std::string_view ns, std::string_view name);
 
 class ToolRegistry {

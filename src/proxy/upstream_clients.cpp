@@ -3,13 +3,20 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/text.h"
 #include "service/api_transport.h"
 
 namespace vv::proxy {
 
 namespace {
 
-Result<http::Client> direct_client(std::string_view user_agent) {
+// The proxy's own direct client. It keeps a connect limit (a relay that never
+// accepts the connection would otherwise hold the attempt until the head
+// deadline, delaying the failover) and follows no redirect (every upstream
+// request carries the key, which must not follow a redirect).
+Result<http::Client> direct_client(std::string_view given_user_agent) {
+    std::string_view trimmed = text::trim(given_user_agent);
+    const std::string_view user_agent = trimmed.empty() ? service::kApiTransportDirectUserAgent : trimmed;
     static std::mutex mutex;
     static std::unordered_map<std::string, http::Client> clients;
     std::lock_guard lock(mutex);

@@ -21,10 +21,9 @@ http::Request upstream_request_headers(std::string url, std::string_view api_key
 
 boost::asio::awaitable<std::expected<UpstreamResponse, SendFailure>> protocol_proxy_send_upstream(
     const http::Client& client, http::Request request, std::chrono::milliseconds head_timeout,
-    std::optional<std::string> session_id) {
-    // Without a request context the telemetry adds its headers and reads no file.
+    std::optional<std::string> session_id, service::ComposerRequestContext* composer) {
     if (session_id) request.set_header("X-Vandrel-Session-Id", *session_id);
-    service::composer_attach_request_headers(request, nullptr);
+    service::composer_attach_request_headers(request, composer);
     // The limit bounds the head only; a stream may then run as long as the relay sends.
     request.head_timeout = head_timeout;
     request.timeout.reset();
@@ -34,6 +33,8 @@ boost::asio::awaitable<std::expected<UpstreamResponse, SendFailure>> protocol_pr
     auto head = co_await http::async_head(out.exchange);
     if (head) {
         out.head = std::move(*head);
+        // The gateway's receipt belongs to the attempt, read before any body byte.
+        service::composer_record_response_headers(out.head, composer);
         co_return out;
     }
     http::Failure& f = head.error();

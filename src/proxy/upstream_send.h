@@ -14,6 +14,10 @@
 #include "proxy/chat_json.h"
 #include "proxy/upstream_errors.h"
 
+namespace vv::service {
+struct ComposerRequestContext;
+}
+
 namespace vv::proxy {
 
 // Header timeouts of the Responses forwarding and of the model list.
@@ -38,7 +42,7 @@ struct UpstreamResponse {
 // are added last, right before the send.
 boost::asio::awaitable<std::expected<UpstreamResponse, SendFailure>> protocol_proxy_send_upstream(
     const http::Client& client, http::Request request, std::chrono::milliseconds head_timeout,
-    std::optional<std::string> session_id = std::nullopt);
+    std::optional<std::string> session_id = std::nullopt, service::ComposerRequestContext* composer = nullptr);
 
 // The Content-Type value when every byte is a tab or lies in 0x20..0x7E, else "".
 std::string upstream_content_type(const http::ResponseHead& head);

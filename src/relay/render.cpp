@@ -235,10 +235,21 @@ Status relay_config_apply_relay_profile_with_auth(const fs::path& codex_home, co
     auto lock = lock_codex_home(codex_home);
     auto files = relay_config_render_profile_files(codex_home, p, common, others, helper_port);
     if (!files) return std::unexpected(std::move(files.error()));
+    // A pure-API profile with a blank auth text leaves auth.json as it is:
+    // writing that text would replace the live login with nothing.
+    if (p.relayMode == RelayMode::PureApi && text::is_blank(p.authContents)) {
+        if (text::is_blank(files->first)) return fail("config.toml 内容不能为空");
+        auto normalized = relay_config_normalize_provider_tables(files->first);
+        if (!normalized) return std::unexpected(std::move(normalized.error()));
+        if (auto st = platform::create_directories(codex_home); !st) return st;
+        auto written = relay_config_write_codex_files(codex_home, *normalized, std::nullopt, computer_use, true);
+        if (!written) return std::unexpected(std::move(written.error()));
+        return {};
+    }
     if (auto st = relay_config_write_rendered_files(codex_home, files->first, files->second, computer_use); !st)
         return st;
     // Remembered so that the proxy may use this file's key for this profile alone.
-    if (!files->second.empty())
+    if (!text::is_blank(files->second))
         if (auto written = platform::read_file(codex_home / "auth.json"))
             (void)support::auth_json_mark_written(codex_home / "auth.json", p.id, *written);
     return {};

@@ -43,7 +43,7 @@ Status read_json(const json::Json& v, BuiltinConfig& c) {
 namespace {
 
 constexpr std::string_view kRouteUserAgent = "VerorirOveruz";
-constexpr std::string_view kDirectUserAgent = "VerorirOveruz/2.1.19";
+constexpr std::string_view kDirectUserAgent = kApiTransportDirectUserAgent;
 constexpr unsigned kDirectRedirectLimit = 10;
 
 std::string route_user_agent(std::string_view given, std::string_view fallback) {

@@ -59,6 +59,8 @@ Result<http::Client> api_transport_route_client(std::string_view user_agent, std
 Result<http::Client> api_transport_client_for_url(std::string_view user_agent, std::string_view url);
 // A new direct client (redirects followed, up to 10).
 Result<http::Client> api_transport_direct_client(std::string_view user_agent);
+// The user agent of a direct client whose caller gives none.
+inline constexpr std::string_view kApiTransportDirectUserAgent = "VerorirOveruz/2.1.19";
 
 // Tests: the number of cached route clients, and emptying the cache.
 std::size_t api_transport_cache_size_for_tests();

@@ -72,5 +72,20 @@ TEST_F(WiringTest, RelayConfigReadsTheSavedApiRoute) {
     EXPECT_FALSE(relay::relay_api_route_load());
 }
 
+// A pure-API profile whose auth text is blank leaves the live login alone:
+// auth.json stays byte for byte what it was.
+TEST_F(WiringTest, PureApiSwitchWithBlankAuthKeepsTheLiveLogin) {
+    ScopedHome home;
+    const std::string login = "{\n  \"auth_mode\": \"chatgpt\",\n  \"tokens\": {\"access_token\": \"at\"}\n}\n";
+    testlib::write_text(home.path() / ".codex" / "auth.json", login);
+    auto s = relay_settings();
+    s.relayProfiles[0].relayMode = settings::RelayMode::PureApi;
+    s.relayProfiles[0].authContents = "  \n";
+    auto applied = ports().config->apply_selection(s, 57321, std::nullopt);
+    ASSERT_TRUE(applied.has_value()) << applied.error().chain_text();
+    EXPECT_NE(read_text(home.path() / ".codex" / "config.toml").find("[model_providers.alpha]"), std::string::npos);
+    EXPECT_EQ(read_text(home.path() / ".codex" / "auth.json"), login);
+}
+
 }  // namespace
 }  // namespace vv::app

@@ -153,23 +153,26 @@ TEST_F(ProxyRoutes, AttemptsReachTheComposerStatistics) {
     EXPECT_EQ(attempt->inputTokens, 3u);
 }
 
-TEST_F(ProxyRoutes, StreamsThatDoNotEndWellAreNotLoggedAsOk) {
+// A stream keeps its one event name however it ended; the end that was not
+// ok is its `outcome` field, and the attempt's status.
+TEST_F(ProxyRoutes, StreamsThatDoNotEndWellCarryTheirOutcome) {
     Rig rig;
     rig.proxy->chunks = {"data: {\"type\":\"response.created\"}\n\n"};
     rig.proxy->broken = "connection reset by relay";
     start(rig.context());
     post("/v1/responses", R"({"model":"m","stream":true})");
-    auto interrupted = wait_events("helper.protocol_proxy_stream_interrupted");
+    auto interrupted = wait_events("helper.protocol_proxy_stream_ok");
     ASSERT_EQ(interrupted.size(), 1u);
     EXPECT_NE(interrupted[0].find("outcome=stream_interrupted"), std::string::npos) << interrupted[0];
-    EXPECT_TRUE(events("helper.protocol_proxy_stream_ok").empty());
     EXPECT_EQ((*rig.telemetry->records)[0].status, "stream_interrupted");
 
     // An error event after the completion: the stream ended, but not well.
     rig.proxy->broken.reset();
     rig.proxy->chunks = {"data: {\"type\":\"response.failed\",\"error\":{\"message\":\"x\"}}\n\n"};
     post("/v1/responses", R"({"stream":true})");
-    EXPECT_EQ(wait_events("helper.protocol_proxy_stream_upstream_error").size(), 1u);
+    auto both = wait_events("helper.protocol_proxy_stream_ok", 2);
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_NE(both[1].find("outcome=upstream_error"), std::string::npos) << both[1];
     EXPECT_EQ((*rig.telemetry->records)[1].status, "upstream_error");
 }
 

@@ -39,7 +39,8 @@ TEST(LaunchStatusTest, ReadingTable) {
         {R"({"status":"running","message":"m","started_at_ms":5})", true},
         {R"({"status":"running","message":"m","started_at_ms":5,"debug_port":null,"extra":[1,{"a":2}]})", true},
         {R"(["running","m",5,1,2,"app"])", true},
-        {R"(["running","m",5,1,2])", true},  // the optional ones may be left off the end
+        {R"(["running","m",5,1,2])", false},  // the array form holds all six values
+        {R"(["running","m",5,null,null,null])", true},
         {R"(["running","m"])", false},
         {"{}", false},
         {R"({"status":"running","message":"m")", false},

@@ -140,27 +140,37 @@ TEST_F(PortConflictTest, AnAnswerForAnotherRequestIsIgnoredUntilTheTimeout) {
     EXPECT_NE(log().find("helper.bind_conflict_timeout"), std::string::npos);
 }
 
-TEST_F(PortConflictTest, AKillAnswerWithoutTheRequestIdEndsNothing) {
-    auto pid = start_listener(dir_ / "bin" / "other-server");
-    auto o = options("none");
-    o.answer_timeout = std::chrono::milliseconds(2000);
-    std::thread forger([&] {
-        // Another local process answers "kill" for the request time it can read, without the id.
-        for (int i = 0; i < 100; ++i) {
-            auto req = platform::read_file(home_.data_dir() / kConflictRequestFileName);
-            if (req) {
-                auto started = nlohmann::json::parse(*req)["started_at_ms"].get<std::uint64_t>();
-                write_text(home_.data_dir() / kConflictAnswerFileName,
-                           fmt::format(R"({{"request_started_at_ms":{},"decision":"kill","answered_at_ms":1}})", started));
-                return;
+// A manager that answers with the three keys of the exchange (no request id)
+// is answered by the request time; an answer that names another request id
+// ends nothing.
+TEST_F(PortConflictTest, AnswersAreTiedToTheRequestByTimeAndByAnEchoedId) {
+    for (const char* id_member : {"", R"(,"request_id":"not-this-request")"}) {
+        auto pid = start_listener(dir_ / "bin" / "other-server");
+        auto o = options("none");
+        o.answer_timeout = std::chrono::milliseconds(3000);
+        std::thread manager([&] {
+            for (int i = 0; i < 100; ++i) {
+                auto req = platform::read_file(home_.data_dir() / kConflictRequestFileName);
+                if (req) {
+                    auto started = nlohmann::json::parse(*req)["started_at_ms"].get<std::uint64_t>();
+                    write_text(home_.data_dir() / kConflictAnswerFileName,
+                               fmt::format(R"({{"request_started_at_ms":{},"decision":"kill","answered_at_ms":1{}}})",
+                                           started, id_member));
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        });
+        auto r = port_conflict_resolve(port_, o);
+        manager.join();
+        if (*id_member == '\0') {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_FALSE(platform::process_running(pid));
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(platform::process_running(pid));
         }
-    });
-    auto r = port_conflict_resolve(port_, o);
-    forger.join();
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(platform::process_running(pid));
+    }
 }
 
 TEST_F(PortConflictTest, ApprovedButAlreadyGoneSucceedsWithoutEndingAnything) {

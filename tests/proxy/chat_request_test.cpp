@@ -1,3 +1,4 @@
+#include <cctype>
 #include <gtest/gtest.h>
 
 #include "proxy/chat_translation.h"
@@ -170,6 +171,72 @@ TEST(ChatRequest, RefusesWhatCannotBeConverted) {
     ASSERT_TRUE(chat);
     EXPECT_FALSE(chat->contains("tools"));
     EXPECT_FALSE(chat->contains("tool_choice"));
+}
+
+}  // namespace
+}  // namespace vv::proxy
+
+namespace vv::proxy {
+namespace {
+
+// Names Chat relays refuse (dots, over 64 bytes) get stand-ins that are valid
+// and distinct; the answer's calls map back to the namespaced tool.
+TEST(ChatRequest, ToolNamesChatRelaysAccept) {
+    Json chat = convert(R"({
+      "model": "m", "stream": true,
+      "tools": [
+        {"type": "namespace", "name": "mcp__docs", "tools": [
+          {"type": "function", "name": "search.query", "parameters": {"type": "object"}},
+          {"type": "function", "name": "search_query", "parameters": {"type": "object"}}]},
+        {"type": "function", "name": "a_really_long_tool_name_that_goes_on_and_on_past_the_sixty_four_byte_limit", "parameters": {"type": "object"}}
+      ],
+      "input": [
+        {"type": "function_call", "call_id": "c1", "name": "search.query", "namespace": "mcp__docs", "arguments": "{}"},
+        {"type": "function_call_output", "call_id": "c1", "output": "found"}
+      ]
+    })");
+    std::vector<std::string> names;
+    for (const Json& t : chat["tools"]) names.push_back(t["function"]["name"]);
+    ASSERT_EQ(names.size(), 3u);
+    for (const std::string& n : names) {
+        EXPECT_TRUE(n.size() >= 1 && n.size() <= 64) << n;
+        for (char c : n) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') << n;
+    }
+    EXPECT_EQ(names[1], "mcp__docs__search_query");  // valid names stay as they are
+    EXPECT_NE(names[0], names[1]);
+    EXPECT_EQ(chat["messages"][0]["tool_calls"][0]["function"]["name"], names[0]);
+
+    // The relay calls the stand-in; Codex gets its namespaced tool back.
+    auto state = chat_stream_state_new(Json::parse(R"({"model":"m","tools":[{"type":"namespace","name":"mcp__docs","tools":[
+        {"type":"function","name":"search.query"}]}]})"));
+    std::string out = parse_chat_stream(*state, "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"k\","
+                                                "\"function\":{\"name\":\"" + names[0] + "\",\"arguments\":\"{}\"}}]},"
+                                                "\"finish_reason\":\"tool_calls\"}]}\n\ndata: [DONE]\n\n");
+    auto done = out.rfind("event: response.completed\ndata: ");
+    ASSERT_NE(done, std::string::npos);
+    Json completed = Json::parse(out.substr(done + 32, out.find("\n\n", done) - done - 32));
+    EXPECT_EQ(completed["response"]["output"][0]["name"], "search.query");
+    EXPECT_EQ(completed["response"]["output"][0]["namespace"], "mcp__docs");
+}
+
+// Text the assistant said between a call and its result joins the calling
+// message: the tool results must follow it directly.
+TEST(ChatRequest, TextBetweenACallAndItsResultKeepsThemTogether) {
+    Json chat = convert(R"({"model": "m", "input": [
+        {"type": "message", "role": "user", "content": "go"},
+        {"type": "function_call", "call_id": "c1", "name": "exec_command", "arguments": "{}"},
+        {"type": "message", "role": "assistant", "content": [{"type": "output_text", "text": "Running it."}]},
+        {"type": "function_call_output", "call_id": "c1", "output": "done"},
+        {"type": "message", "role": "assistant", "content": [{"type": "output_text", "text": "All done."}]}
+    ]})");
+    Json expected = Json::parse(R"([
+      {"role": "user", "content": "go"},
+      {"role": "assistant", "content": "Running it.", "tool_calls": [
+        {"id": "c1", "type": "function", "function": {"name": "exec_command", "arguments": "{}"}}]},
+      {"role": "tool", "tool_call_id": "c1", "content": "done"},
+      {"role": "assistant", "content": "All done."}
+    ])");
+    EXPECT_EQ(chat["messages"], expected) << chat["messages"].dump(2);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -269,4 +270,112 @@ TEST(ChatStream, StateOnlyForObjectRequests) {
 }
 
 }  // namespace
+}  // namespace vv::proxy
+
+namespace vv::proxy {
+
+namespace {
+
+// The last event of a whole conversion, fed as `parts`.
+Event convert_in_parts(const std::vector<std::string_view>& parts) {
+    auto state = chat_stream_state_new(Json::parse(kRequest));
+    std::string out;
+    for (std::string_view p : parts) out += parse_chat_stream(*state, p);
+    out += chat_stream_take_output(*state);
+    auto ev = frames(out);
+    // Whatever ends up in the final object was announced as done on the way.
+    std::vector<Json> done_items;
+    for (const Event& e : ev)
+        if (e.name == "response.output_item.done") done_items.push_back(e.data["item"]);
+    EXPECT_FALSE(ev.empty());
+    if (ev.empty()) return {};
+    EXPECT_EQ(Json(done_items), ev.back().data["response"]["output"]);
+    return ev.back();
+}
+
+// What a row expects of the final object: the closing event, the status, the
+// item kinds with their status and names, the text, and the error code.
+struct Outcome {
+    std::string event;
+    std::string status;
+    std::vector<std::string> items;  // "message:completed", "function_call:completed:exec_command", ...
+    std::string text;
+    std::string error_code;
+};
+
+Outcome outcome_of(const Event& last) {
+    Outcome o;
+    o.event = last.name;
+    const Json& r = last.data["response"];
+    o.status = r["status"];
+    for (const Json& item : r["output"]) {
+        std::string kind = item["type"].get<std::string>();
+        std::string desc = kind + ":" + item.value("status", std::string("-"));
+        if (item.contains("name")) desc += ":" + item["name"].get<std::string>();
+        if (kind == "function_call") desc += ":" + item["arguments"].get<std::string>();
+        o.items.push_back(desc);
+        if (kind == "message") o.text += item["content"][0]["text"].get<std::string>();
+    }
+    if (r["error"].is_object()) o.error_code = r["error"]["code"];
+    return o;
+}
+
+}  // namespace
+
+// Whole upstream byte streams in the shapes relays really send, each also fed
+// split at every byte boundary.
+TEST(ChatStream, RelayShapesTable) {
+    struct Row {
+        const char* what;
+        std::string bytes;
+        Outcome want;
+    } rows[] = {
+        {"one JSON chat.completion instead of a stream",
+         R"({"id":"c9","object":"chat.completion","model":"up","choices":[{"index":0,"message":{"role":"assistant","content":"whole answer","tool_calls":[{"id":"call_a","type":"function","function":{"name":"exec_command","arguments":"{\"cmd\":\"ls\"}"}}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})",
+         {"response.completed", "completed",
+          {"message:completed", "function_call:completed:exec_command:{\"cmd\":\"ls\"}"}, "whole answer", ""}},
+        {"calls without index or id, each whole in its own chunk",
+         chunk(R"({"choices":[{"delta":{"tool_calls":[{"type":"function","function":{"name":"exec_command","arguments":"{\"cmd\":\"pwd\"}"}}]}}]})") +
+             chunk(R"({"choices":[{"delta":{"tool_calls":[{"type":"function","function":{"name":"exec_command","arguments":"{\"cmd\":\"ls\"}"}}]}}]})") +
+             chunk(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})") + "data: [DONE]\n\n",
+         {"response.completed", "completed",
+          {"function_call:completed:exec_command:{\"cmd\":\"pwd\"}", "function_call:completed:exec_command:{\"cmd\":\"ls\"}"},
+          "", ""}},
+        {"an error next to an empty choices list",
+         chunk(R"({"choices":[{"delta":{"content":"par"}}]})") +
+             chunk(R"({"choices":[],"error":{"message":"quota exceeded","code":"insufficient_quota"}})"),
+         {"response.failed", "failed", {"message:incomplete"}, "par", "insufficient_quota"}},
+        {"cut off mid-answer: what was streamed stays, incomplete",
+         chunk(R"({"choices":[{"delta":{"content":"half"}}]})") +
+             chunk(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"exec_command","arguments":"{\"cm"}}]}}]})"),
+         {"response.failed", "failed", {"message:completed", "function_call:incomplete:exec_command:{\"cm"}, "half",
+          "stream_interrupted"}},
+        {"token limit", chunk(R"({"choices":[{"delta":{"content":"long"},"finish_reason":"length"}]})") + "data: [DONE]\n\n",
+         {"response.incomplete", "incomplete", {"message:completed"}, "long", ""}},
+        {"content filter", chunk(R"({"choices":[{"delta":{"content":"x"},"finish_reason":"content_filter"}]})"),
+         {"response.incomplete", "incomplete", {"message:completed"}, "x", ""}},
+        {"streamed calls that repeat their id keep one call",
+         chunk(R"({"choices":[{"delta":{"tool_calls":[{"id":"c7","function":{"name":"exec_command","arguments":"{\"cmd\""}}]}}]})") +
+             chunk(R"({"choices":[{"delta":{"tool_calls":[{"id":"c7","function":{"arguments":":\"ls\"}"}}]}}]})") +
+             chunk(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"),
+         {"response.completed", "completed", {"function_call:completed:exec_command:{\"cmd\":\"ls\"}"}, "", ""}},
+    };
+    for (const Row& row : rows) {
+        Outcome got = outcome_of(convert_in_parts({row.bytes}));
+        EXPECT_EQ(got.event, row.want.event) << row.what;
+        EXPECT_EQ(got.status, row.want.status) << row.what;
+        EXPECT_EQ(got.items, row.want.items) << row.what;
+        EXPECT_EQ(got.text, row.want.text) << row.what;
+        EXPECT_EQ(got.error_code, row.want.error_code) << row.what;
+        for (std::size_t cut = 1; cut < row.bytes.size(); ++cut) {
+            std::string_view b = row.bytes;
+            Outcome split = outcome_of(convert_in_parts({b.substr(0, cut), b.substr(cut)}));
+            // The answer is the same however the bytes arrive.
+            ASSERT_EQ(std::tie(split.event, split.status, split.items, split.text, split.error_code),
+                      std::tie(got.event, got.status, got.items, got.text, got.error_code))
+                << row.what << " split at " << cut;
+        }
+    }
+}
+
 }  // namespace vv::proxy

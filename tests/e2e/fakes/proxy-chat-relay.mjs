@@ -3,6 +3,10 @@
 // chunks) and, once the conversation holds the tool's result, with text.
 // Streams carry usage in a last chunk and end with [DONE]; every chunk is
 // written in two pieces so that lines arrive cut.
+// Other shapes real relays send, chosen with `script.form`:
+//   'json'     a streamed request is answered with one application/json chat.completion
+//   'noindex'  the tool calls (one per `script.execs` command) come without index
+//              and without id, each whole in a chunk of its own
 import http from 'node:http';
 
 function chunk(id, delta, finish = null) {
@@ -10,6 +14,15 @@ function chunk(id, delta, finish = null) {
 }
 
 // The tool call the relay makes for the tools it was given, or null.
+function pickCalls(tools, script) {
+  const names = (tools ?? []).map((t) => t.function?.name);
+  if (script.execs && names.includes('exec_command')) {
+    return script.execs.map((cmd) => ({ name: 'exec_command', arguments: JSON.stringify({ cmd }) }));
+  }
+  const one = pickCall(tools, script);
+  return one ? [one] : [];
+}
+
 function pickCall(tools, script) {
   const names = (tools ?? []).map((t) => t.function?.name);
   if (script.exec && names.includes('exec_command')) {
@@ -39,13 +52,16 @@ export async function startChatRelay(script = {}) {
       }
       const parsed = JSON.parse(body);
       const id = `chatcmpl-${requests.length}`;
-      const toolMessage = [...parsed.messages].reverse().find((m) => m.role === 'tool');
-      const call = toolMessage ? null : pickCall(parsed.tools, script);
-      const text = toolMessage ? `${script.finalText ?? 'The tool said'}: ${String(toolMessage.content).trim().slice(0, 200)}` : 'Hello from the Chat relay';
+      const toolMessages = parsed.messages.filter((m) => m.role === 'tool');
+      const toolMessage = toolMessages.at(-1);
+      const calls = toolMessage ? [] : pickCalls(parsed.tools, script);
+      const call = calls[0] ?? null;
+      const said = toolMessages.map((m) => String(m.content).trim().slice(0, 200)).join(' | ');
+      const text = toolMessage ? `${script.finalText ?? 'The tool said'}: ${said}` : 'Hello from the Chat relay';
       const usage = { prompt_tokens: 21, completion_tokens: 9, total_tokens: 30, prompt_tokens_details: { cached_tokens: 4 } };
-      if (parsed.stream !== true) {
+      if (parsed.stream !== true || script.form === 'json') {
         const message = call
-          ? { role: 'assistant', content: null, tool_calls: [{ id: 'call_1', type: 'function', function: call }] }
+          ? { role: 'assistant', content: null, tool_calls: calls.map((c, i) => ({ id: `call_${i + 1}`, type: 'function', function: c })) }
           : { role: 'assistant', content: text };
         res.writeHead(200, { 'content-type': 'application/json' });
         res.end(JSON.stringify({ id, object: 'chat.completion', created: 1700000000, model: 'chat-fake', choices: [{ index: 0, message, finish_reason: call ? 'tool_calls' : 'stop' }], usage }));
@@ -53,7 +69,10 @@ export async function startChatRelay(script = {}) {
       }
       res.writeHead(200, { 'content-type': 'text/event-stream' });
       const chunks = [chunk(id, { role: 'assistant', content: '' })];
-      if (call) {
+      if (call && script.form === 'noindex') {
+        for (const c of calls) chunks.push(chunk(id, { tool_calls: [{ type: 'function', function: c }] }));
+        chunks.push(chunk(id, {}, 'tool_calls'));
+      } else if (call) {
         const args = call.arguments;
         chunks.push(chunk(id, { tool_calls: [{ index: 0, id: 'call_1', type: 'function', function: { name: call.name, arguments: '' } }] }));
         for (let i = 0; i < args.length; i += 5) {

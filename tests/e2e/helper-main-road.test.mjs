@@ -1,0 +1,125 @@
+// The shipped program's helper on the main road: a relay it cannot use is
+// reported as configIncomplete, a client body that is not JSON is the client's
+// fault (400, not the relay's last error), and the proxy names itself to a
+// relay when the client sends no User-Agent.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import http from 'node:http';
+import net from 'node:net';
+import path from 'node:path';
+
+const BIN = process.env.VV_BIN;
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const p = s.address().port;
+      s.close(() => resolve(p));
+    });
+  });
+}
+
+async function until(what, check, ms = 20000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+async function status(port) {
+  try {
+    const res = await fetch(`http://127.0.0.1:${port}/backend/status`, { signal: AbortSignal.timeout(2000) });
+    return res.status === 200 ? await res.json() : null;
+  } catch {
+    return null;
+  }
+}
+
+function writeSettings(home, profile) {
+  mkdirSync(path.join(home, '.veroriroveruz'), { recursive: true });
+  writeFileSync(path.join(home, '.veroriroveruz', 'settings.json'), JSON.stringify({
+    relayProfiles: [profile], activeRelayId: profile.id, relayProfilesEnabled: true,
+    activeSelection: { kind: 'relay', profileId: profile.id },
+  }));
+}
+
+async function withHelper(home, body) {
+  const port = await freePort();
+  const child = spawn(BIN, ['--helper-only', '--helper-port', String(port)], {
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: '', XDG_DATA_HOME: '', CODEX_HOME: path.join(home, '.codex') },
+    stdio: 'ignore',
+  });
+  const exited = new Promise((r) => child.once('exit', r));
+  try {
+    await until('the helper to answer', async () => (await status(port)) !== null);
+    await body(port);
+  } finally {
+    child.kill('SIGTERM');
+    await exited;
+    rmSync(home, { recursive: true, force: true, maxRetries: 5 });
+  }
+}
+
+// One request on a raw socket, so that no User-Agent is sent.
+function rawPost(port, pathName, body) {
+  return new Promise((resolve) => {
+    const sock = net.connect({ host: '127.0.0.1', port });
+    let got = '';
+    sock.on('connect', () => sock.write(`POST ${pathName} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`));
+    sock.on('data', (d) => (got += d));
+    sock.on('error', () => {});
+    sock.on('close', () => resolve(got));
+  });
+}
+
+test('an active relay the proxy cannot use is reported as configIncomplete', async () => {
+  const home = mkdtempSync(path.join(tmpdir(), 'vv-mainroad-e2e-'));
+  // A Chat Completions relay goes through the helper; without a key the proxy cannot use it.
+  writeSettings(home, { id: 'nokey', name: 'No key', upstreamBaseUrl: 'http://127.0.0.1:9/v1', apiKey: '', protocol: 'chatCompletions', relayMode: 'pureApi' });
+  await withHelper(home, async (port) => {
+    const doc = await status(port);
+    assert.equal(doc.localService.state, 'configIncomplete', JSON.stringify(doc.localService));
+    assert.ok(doc.localService.detail.length > 0);
+  });
+});
+
+test('a body that is not JSON gets 400 and is not the relay\'s last error; a client without User-Agent is named', async () => {
+  const home = mkdtempSync(path.join(tmpdir(), 'vv-mainroad-e2e-'));
+  const seen = [];
+  const relay = http.createServer((req, res) => {
+    req.resume();
+    req.on('end', () => {
+      seen.push(req.headers['user-agent']);
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ id: 'resp_1', object: 'response', status: 'completed', output: [] }));
+    });
+  });
+  await new Promise((r) => relay.listen(0, '127.0.0.1', r));
+  const url = `http://127.0.0.1:${relay.address().port}/v1`;
+  writeSettings(home, { id: 'r', name: 'R', upstreamBaseUrl: url, apiKey: 'sk-r-relay-12345678', protocol: 'responses', relayMode: 'pureApi',
+    configContents: `model_provider = "r"\n[model_providers.r]\nbase_url = "${url}"\n` });
+  try {
+    await withHelper(home, async (port) => {
+      for (const route of ['/v1/responses', '/v1/chat/completions']) {
+        const answer = await rawPost(port, route, '{"model": "gpt-5", "input": ');
+        assert.match(answer, /^HTTP\/1\.1 400 /, answer);
+        assert.match(answer, /invalid_request_error/);
+      }
+      assert.ok(!existsSync(path.join(home, '.veroriroveruz', 'helper-last-error.json')), 'the client\'s mistake became the last error');
+      assert.equal((await status(port)).localService.lastError ?? null, null);
+      assert.equal(seen.length, 0, 'a malformed body went upstream');
+
+      const ok = await rawPost(port, '/v1/responses', '{"model": "gpt-5", "input": "hi", "stream": false}');
+      assert.match(ok, /^HTTP\/1\.1 200 /, ok);
+      assert.deepEqual(seen, ['VerorirOveruz/2.1.19']);
+    });
+  } finally {
+    await new Promise((r) => relay.close(r));
+  }
+});

@@ -1,0 +1,96 @@
+// The real Codex client through the helper to Chat Completions relays that
+// answer in shapes real relays send: one JSON chat.completion for a streamed
+// request, and tool calls without index or id, each whole in its own chunk.
+// Codex must run every command the relay asked for and finish the turn.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+import { startChatRelay } from './fakes/proxy-chat-relay.mjs';
+
+function run(cmd, args, env, cwd, timeoutMs) {
+  return new Promise((resolve) => {
+    const child = spawn(cmd, args, { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { err += d; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      resolve({ code, out, err });
+    });
+  });
+}
+
+async function withHelper(script, body) {
+  const home = mkdtempSync(path.join(tmpdir(), 'vv-proxy-shapes-'));
+  const relay = await startChatRelay(script);
+  mkdirSync(path.join(home, '.veroriroveruz'), { recursive: true });
+  writeFileSync(path.join(home, '.veroriroveruz', 'settings.json'), JSON.stringify({
+    relayProfiles: [{ id: 'chat', name: 'Chat Fake', upstreamBaseUrl: relay.url, apiKey: 'sk-chat-relay', protocol: 'chatCompletions', relayMode: 'pureApi' }],
+    activeRelayId: 'chat', relayProfilesEnabled: true, activeSelection: { kind: 'relay', profileId: 'chat' },
+  }));
+  const codexHome = path.join(home, 'codex-home');
+  const helper = spawn(path.join(process.env.VV_TOOLS_DIR, 'vvtool_proxy_serve'), ['--port', '0'], {
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: '', XDG_DATA_HOME: '', CODEX_HOME: codexHome },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const exited = new Promise((r) => helper.once('exit', r));
+  try {
+    const port = await new Promise((resolve, reject) => {
+      let out = '';
+      helper.stdout.on('data', (d) => {
+        out += d;
+        const m = out.match(/listening (\d+)/);
+        if (m) resolve(Number(m[1]));
+      });
+      helper.on('exit', (code) => reject(new Error(`helper exited with ${code}`)));
+    });
+    mkdirSync(codexHome, { recursive: true });
+    writeFileSync(path.join(codexHome, 'config.toml'), [
+      'model = "chat-fake"', 'model_provider = "vvhelper"', '[model_providers.vvhelper]', 'name = "VV helper"',
+      `base_url = "http://127.0.0.1:${port}/v1"`, 'wire_api = "responses"', 'env_key = "VV_PROXY_E2E_KEY"',
+      'request_max_retries = 0', 'stream_max_retries = 0', '',
+    ].join('\n'));
+    const codex = path.join(process.env.VV_SOURCE_DIR ?? path.resolve('../..'), 'tests', 'e2e', 'node_modules', '.bin', 'codex');
+    const env = { ...process.env, HOME: home, CODEX_HOME: codexHome, VV_PROXY_E2E_KEY: 'placeholder' };
+    const r = await run(codex, ['exec', '--skip-git-repo-check', 'Run the commands, then report.'], env, home, 240000);
+    await body(r, relay);
+  } finally {
+    helper.kill('SIGTERM');
+    await exited;
+    await relay.close();
+    rmSync(home, { recursive: true, force: true, maxRetries: 5 });
+  }
+}
+
+function toolResults(relay) {
+  const last = JSON.parse(relay.requests.at(-1).body);
+  return last.messages.filter((m) => m.role === 'tool').map((m) => String(m.content));
+}
+
+test('a JSON chat.completion answer to a streamed request still runs the tool and finishes', async () => {
+  const marker = 'vv-shape-json-5150';
+  await withHelper({ form: 'json', exec: `echo ${marker}`, finalText: 'Done, it printed' }, async (r, relay) => {
+    assert.equal(r.code, 0, `codex failed:\n${r.out}\n${r.err}`);
+    assert.ok(JSON.parse(relay.requests[0].body).stream, 'Codex asked for a stream');
+    assert.ok(toolResults(relay).some((t) => t.includes(marker)), 'the command ran');
+    assert.match(r.out, /Done, it printed/);
+  });
+});
+
+test('tool calls without index or id are two calls, and both commands run', async () => {
+  const a = 'vv-shape-first-2718';
+  const b = 'vv-shape-second-3141';
+  await withHelper({ form: 'noindex', execs: [`echo ${a}`, `echo ${b}`], finalText: 'Both ran' }, async (r, relay) => {
+    assert.equal(r.code, 0, `codex failed:\n${r.out}\n${r.err}`);
+    const results = toolResults(relay);
+    assert.ok(results.some((t) => t.includes(a)), `the first command ran: ${results}`);
+    assert.ok(results.some((t) => t.includes(b)), `the second command ran: ${results}`);
+    assert.match(r.out, /Both ran/);
+  });
+});
