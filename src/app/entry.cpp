@@ -1,4 +1,5 @@
 #include "app/entry.h"
+#include "platform/memory.h"
 
 #include <chrono>
 #include <csignal>
@@ -125,6 +126,7 @@ Status app_fn_main(std::vector<std::string> args) {
 
 int app_main_shim(int argc, char** argv) {
     std::set_terminate(&on_terminate);
+    platform::allocator_limit_arenas();
     std::vector<std::string> args(argv, argv + argc);
     try {
         Status r = app_fn_main(std::move(args));

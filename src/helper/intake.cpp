@@ -10,6 +10,7 @@
 #include "helper/internal.h"
 #include "helper/records.h"
 #include "helper/routes.h"
+#include "platform/memory.h"
 #include "support/event_log.h"
 
 namespace vv::helper::detail {
@@ -17,6 +18,9 @@ namespace vv::helper::detail {
 namespace {
 
 using K = ProxyRequestError::Kind;
+
+// A request above this size returns its memory to the system once answered.
+constexpr std::size_t kLargeRequestBytes = 8u << 20;
 
 // The request's bytes, or why they could not be read. An empty string means
 // the client closed (or stayed silent) without sending anything.
@@ -129,11 +133,20 @@ awaitable<Status> handle_request(Connection& conn, const HelperContext& ctx, con
     std::optional<std::string> remote;
     if (conn.peer()) remote = endpoint_text(*conn.peer());
 
+    // After a large request the memory its copies took goes back to the
+    // system, not only to the allocator (declared first: released last).
+    struct ReleaseAfterLarge {
+        bool large = false;
+        ~ReleaseAfterLarge() {
+            if (large) platform::allocator_release_free_memory();
+        }
+    } release;
     auto read = co_await read_request(conn);
     if (auto* err = std::get_if<ProxyRequestError>(&read)) {
         if (err->kind == K::Io) co_return fail(Error(err->io_text));
         co_return co_await reject(conn, *err, remote, ctx.client_paths);
     }
+    release.large = std::get<std::string>(read).size() > kLargeRequestBytes;
     Served s{conn, helper_parse_request(std::get<std::string>(read), remote), ctx, opts, std::nullopt};
     if (s.req.method.empty() || s.req.path.empty()) {
         (void)conn.shutdown_send();

@@ -62,18 +62,39 @@ awaitable<Status> claude_branch(Served& s) {
     if (!gate) co_return co_await conn.write_all(kForbiddenAnswer);
 
     auto& claude = *s.ctx.services.claude;
-    auto targets = claude.targets_resolve();
-    if (!targets) co_return fail(targets.error());
     const auto& limits = conn.limits();
     const auto& path = s.req.path;
     const auto& method = s.req.method;
+    // Method and path first: a request no Claude route takes gets the canned
+    // 405 whatever the state of the Claude configuration.
+    const bool connection = method == "GET" && path == "/claude/connection" && s.req.target == path;
+    const bool mcp = method == "POST" && path == "/claude/mcp" && s.req.target == path;
+    const bool messages = method == "POST" && (path == "/v1/messages" || path == "/v1/messages/count_tokens");
+    if (!connection && !mcp && !messages) co_return co_await conn.write_all(kMethodNotAllowedAnswer);
 
-    if (method == "GET" && path == "/claude/connection" && s.req.target == path) {
+    auto targets = claude.targets_resolve();
+    if (!targets) {
+        // Each route's own failure form, never a connection closed unanswered.
+        std::string answer;
+        if (connection) {
+            answer = claude_plain_200_answer(helper_write_json_body(Json{{"status", "unavailable"}, {"connected", false}}));
+        } else if (mcp) {
+            Json rejected = {{"jsonrpc", "2.0"}, {"id", nullptr},
+                             {"error", Json{{"code", -32600}, {"message", "Request rejected"}}}};
+            answer = claude_no_store_answer("400 Bad Request", helper_write_json_body(rejected));
+        } else {
+            answer = claude_plain_502_answer(kMessagesFailureBody);
+        }
+        (void)co_await conn.write_within(answer, limits.claude_write_timeout);
+        co_return Status{};
+    }
+
+    if (connection) {
         auto doc = claude.connection_describe(*targets, fmt::format("http://127.0.0.1:{}", port));
         Json body = doc ? *doc : Json{{"status", "unavailable"}, {"connected", false}};
         co_return co_await conn.write_all(claude_plain_200_answer(helper_write_json_body(body)));
     }
-    if (method == "POST" && path == "/claude/mcp" && s.req.target == path) {
+    if (mcp) {
         asio::steady_timer limit(co_await asio::this_coro::executor, limits.mcp_timeout);
         auto outcome = co_await (claude.mcp_serve(s.req.text, *targets) || limit.async_wait(asio::use_awaitable));
         std::string answer;
@@ -90,7 +111,7 @@ awaitable<Status> claude_branch(Served& s) {
         (void)co_await conn.write_within(answer, limits.claude_write_timeout);
         co_return Status{};
     }
-    if (method == "POST" && (path == "/v1/messages" || path == "/v1/messages/count_tokens")) {
+    if (messages) {
         TrackedWriter writer(conn);
         asio::steady_timer limit(co_await asio::this_coro::executor, limits.messages_timeout);
         auto outcome =

@@ -73,12 +73,19 @@ std::unique_ptr<TelemetryAttempt> Telemetry::begin(std::string_view, std::string
 void StreamWatch::observe(std::string_view bytes) {
     while (!bytes.empty()) {
         auto nl = bytes.find('\n');
+        if (nl != std::string_view::npos && pending_.empty() && !overflow_) {
+            // A whole line inside this chunk: read in place, nothing copied.
+            line(bytes.substr(0, nl));
+            bytes.remove_prefix(nl + 1);
+            continue;
+        }
         auto part = nl == std::string_view::npos ? bytes : bytes.substr(0, nl);
         if (!overflow_) {
             if (pending_.size() + part.size() > kPendingLimit) {
                 // A line this long is no event line we need to read; skip to its end.
                 overflow_ = true;
                 pending_.clear();
+                pending_.shrink_to_fit();
             } else {
                 pending_.append(part);
             }
@@ -91,6 +98,32 @@ void StreamWatch::observe(std::string_view bytes) {
     }
 }
 
+namespace {
+
+// The value of the first "type" member, when it comes within the first bytes
+// of the event (the Responses events name their type first).
+std::string_view leading_type(std::string_view data) {
+    constexpr std::size_t kTypeWindow = 256;
+    std::string_view head = data.substr(0, kTypeWindow);
+    auto key = head.find("\"type\"");
+    if (key == std::string_view::npos) return {};
+    std::size_t i = key + 6;
+    while (i < head.size() && (head[i] == ' ' || head[i] == '\t')) ++i;
+    if (i >= head.size() || head[i] != ':') return {};
+    ++i;
+    while (i < head.size() && (head[i] == ' ' || head[i] == '\t')) ++i;
+    if (i >= head.size() || head[i] != '"') return {};
+    auto end = head.find('"', i + 1);
+    if (end == std::string_view::npos) return {};
+    return head.substr(i + 1, end - i - 1);
+}
+
+bool is_terminal_type(std::string_view type) {
+    return type == "response.completed" || type == "response.failed" || type == "response.cancelled";
+}
+
+}  // namespace
+
 void StreamWatch::line(std::string_view l) {
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     if (!text::starts_with(l, "data:")) return;
@@ -99,12 +132,22 @@ void StreamWatch::line(std::string_view l) {
         completion_ = true;
         return;
     }
+    // An event that names no terminal type and holds neither an "error" nor a
+    // "usage" key changes nothing here: no need to build it.
+    const std::string_view type_seen = leading_type(data);
+    const bool maybe_terminal =
+        is_terminal_type(type_seen) ||
+        (type_seen.empty() && (data.find("response.completed") != std::string_view::npos ||
+                               data.find("response.failed") != std::string_view::npos ||
+                               data.find("response.cancelled") != std::string_view::npos));
+    if (!maybe_terminal && data.find("\"error\"") == std::string_view::npos &&
+        data.find("\"usage\"") == std::string_view::npos)
+        return;
     Json event = Json::parse(data.begin(), data.end(), nullptr, false);
     if (!event.is_object()) return;
     std::string type;
     if (auto t = event.find("type"); t != event.end() && t->is_string()) type = t->get<std::string>();
-    if (type == "response.completed" || type == "response.failed" || type == "response.cancelled")
-        completion_ = true;
+    if (is_terminal_type(type)) completion_ = true;
     auto err = event.find("error");
     if (type == "response.failed" || (err != event.end() && !err->is_null())) error_ = true;
     if (auto u = last_usage(event)) {

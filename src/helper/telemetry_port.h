@@ -66,6 +66,9 @@ ComposerScope composer_scope_new(const std::optional<std::string>& session_id);
 // came ("[DONE]", response.completed, response.failed, response.cancelled),
 // whether an error showed (response.failed, or an event with an `error`
 // member), and the last token usage. Keeps only a bounded pending line.
+// Most events are text deltas: they are judged by a scan of their bytes,
+// and only an event that may be terminal or carry an error or a usage is
+// parsed.
 class StreamWatch {
 public:
     void observe(std::string_view bytes);
@@ -73,7 +76,9 @@ public:
     bool saw_error() const { return error_; }
     const std::optional<UsageCounts>& usage() const { return usage_; }
 
-    static constexpr std::size_t kPendingLimit = 65536;
+    // A line cut across chunks is kept up to this size: a terminal event with
+    // a long answer inside (tens of thousands of characters) is still read.
+    static constexpr std::size_t kPendingLimit = 16u << 20;
 
 private:
     void line(std::string_view l);

@@ -180,5 +180,43 @@ TEST(StreamWatchTest, TerminalErrorAndUsage) {
     EXPECT_TRUE(chat.saw_completion());
 }
 
+// What the watch decides without parsing must agree with what a parse says:
+// events in other key orders, long terminal events, split lines.
+TEST(StreamWatchTest, ScannedEventsAgreeWithTheirParse) {
+    struct Case {
+        const char* what;
+        std::string stream;
+        bool completion, error;
+        std::optional<std::uint64_t> total;
+    } cases[] = {
+        {"deltas only", "data: {\"type\":\"response.output_text.delta\",\"delta\":\"the \\\"error\\\" word\"}\n", false, false, {}},
+        {"type after a long member",
+         "data: {\"response\":{\"id\":\"" + std::string(400, 'x') + "\"},\"type\":\"response.completed\"}\n", true, false, {}},
+        {"an error event", "data: {\"type\":\"error\",\"error\":{\"message\":\"boom\"}}\n", false, true, {}},
+        {"a null error is none", "data: {\"type\":\"response.in_progress\",\"error\":null}\n", false, false, {}},
+        {"chat usage chunk", "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":3,\"total_tokens\":5}}\n",
+         false, false, 5},
+        // An answer of about 70,000 characters inside its completed event.
+        {"long completed event",
+         "data: {\"type\":\"response.completed\",\"response\":{\"output\":[{\"text\":\"" + std::string(70000, 'a') +
+             "\"}],\"usage\":{\"total_tokens\":9}}}\n",
+         true, false, 9},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t cut : {std::size_t(0), c.stream.size() / 3, c.stream.size() - 1}) {
+            StreamWatch w;
+            if (cut == 0) {
+                w.observe(c.stream);
+            } else {
+                w.observe(std::string_view(c.stream).substr(0, cut));
+                w.observe(std::string_view(c.stream).substr(cut));
+            }
+            EXPECT_EQ(w.saw_completion(), c.completion) << c.what << " cut " << cut;
+            EXPECT_EQ(w.saw_error(), c.error) << c.what << " cut " << cut;
+            EXPECT_EQ(w.usage() ? w.usage()->total : std::nullopt, c.total) << c.what << " cut " << cut;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vv::helper

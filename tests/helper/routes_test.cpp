@@ -182,5 +182,33 @@ TEST_F(Routes, ClaudeGateAndMcp) {
     EXPECT_TRUE(events("helper.request").empty()) << "Claude paths are not logged as helper.request";
 }
 
+// While the Claude configuration cannot be read, every Claude route still
+// answers in its own failure form, and a wrong method gets the canned 405.
+TEST_F(Routes, ClaudeRoutesAnswerWhileTheirConfigurationFails) {
+    class Broken final : public ClaudeService {
+    public:
+        Result<Json> targets_resolve() override { return fail("Claude 配置读取失败"); }
+    };
+    HelperContext ctx;
+    ctx.services.claude = std::make_shared<Broken>();
+    start(std::move(ctx));
+    auto ask = [&](const std::string& method, const std::string& target, const std::string& body = "{}") {
+        RawClient client(port_);
+        client.send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        return client.read_all();
+    };
+    EXPECT_EQ(ask("GET", "/v1/messages"), kMethodNotAllowedAnswer);
+    auto connection = ask("GET", "/claude/connection", "");
+    EXPECT_EQ(status_line(connection), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body_of(connection), R"({"status":"unavailable","connected":false})");
+    auto messages = ask("POST", "/v1/messages");
+    EXPECT_EQ(status_line(messages), "HTTP/1.1 502 Bad Gateway");
+    EXPECT_EQ(body_of(messages), std::string(kMessagesFailureBody));
+    auto mcp = ask("POST", "/claude/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+    EXPECT_EQ(status_line(mcp), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(body_of(mcp), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Request rejected"}})");
+}
+
 }  // namespace
 }  // namespace vv::helper::testing
