@@ -46,6 +46,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json_limits.h"
 
 namespace vv::json {
 
@@ -61,7 +62,6 @@ using Json = nlohmann::ordered_json;
 // value is built ("nesting deeper than 512 levels at line 1 column 513"): a
 // value that deep would overflow the stack of every recursive walk, copy and
 // dump that meets it later.
-inline constexpr std::size_t kMaxNestingDepth = 512;
 Result<Json> parse(std::string_view text);
 Result<Json> parse_keeping_duplicates(std::string_view text);
 // The offset of the bracket that opens level `limit + 1` of the text's arrays

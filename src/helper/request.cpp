@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/json_reader.h"
+#include "common/json_limits.h"
 #include "common/text.h"
 
 namespace vv::helper {
