@@ -34,7 +34,11 @@ for list in fuzz/*/CMakeLists.txt; do
     cmake -S "fuzz/$area" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
       "${launcher[@]}" >/dev/null
   fi
-  cmake --build "$dir" -j 4 >/dev/null
+  if ! cmake --build "$dir" -j 4 >"$dir/build.log" 2>&1; then
+    echo "run-fuzzers: building fuzz/$area failed:" >&2
+    tail -n 30 "$dir/build.log" >&2
+    exit 1
+  fi
   for exe in "$dir"/*_fuzz; do
     [[ -f "$exe" && -x "$exe" ]] && targets+=("$area:$exe")
   done
