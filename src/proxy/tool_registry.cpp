@@ -1,6 +1,9 @@
 #include "proxy/tool_registry.h"
 
-#include "common/crypto.h"
+#include <cstdint>
+
+#include <fmt/format.h>
+
 #include "common/text.h"
 
 namespace vv::proxy {
@@ -33,6 +36,16 @@ void register_tool(ToolRegistry& registry, const Json& tool, std::string_view ns
 
 namespace {
 
+// FNV-1a: a digest only to keep two stand-in names apart, not a secret.
+std::uint64_t name_digest(std::string_view s) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
 bool chat_name_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
@@ -52,7 +65,7 @@ std::string namespaced_tool_chat_name(std::string_view ns, std::string_view name
     // calls map back through the registry, which holds this same name.
     std::string out;
     for (char c : raw) out.push_back(chat_name_char(c) ? c : '_');
-    const std::string digest = crypto::sha256_hex(raw).substr(0, 8);
+    const std::string digest = fmt::format("{:08x}", static_cast<std::uint32_t>(name_digest(raw) >> 32));
     if (out.size() > kChatToolNameMax - 9) out.resize(kChatToolNameMax - 9);
     return out + "_" + digest;
 }
