@@ -15,6 +15,7 @@ packages=(
   libsqlite3-dev libicu-dev
   nodejs npm chromium openssl
   desktop-file-utils git python3
+  nginx-light
 )
 
 missing=()

@@ -34,6 +34,47 @@ Result<std::string> read_file(const fs::path& path);
 // Size of a regular file, or the failure of the metadata query.
 Result<std::uint64_t> file_size(const fs::path& path);
 Status remove_file(const fs::path& path);
+
+// What tells one version of a file from another without reading it: a write in
+// place changes the size or the times, a replacement changes the inode.
+struct FileIdentity {
+    bool present = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the file the path names (following links); a path that names
+// nothing, or cannot be looked at, is not present.
+FileIdentity file_identity(const fs::path& path);
+
+// A file kept open for appending, for a writer of many small records (a log):
+// each append is one write at the end of the file, as with append_file.
+class AppendFile {
+public:
+    AppendFile() = default;
+    AppendFile(AppendFile&& other) noexcept;
+    AppendFile& operator=(AppendFile&& other) noexcept;
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    ~AppendFile();
+
+    // Opens (creating when missing; UserOnly creates it with mode 0600).
+    static Result<AppendFile> open(const fs::path& path, FileAccess access = FileAccess::Normal);
+    bool is_open() const { return fd_ >= 0; }
+    Status append(std::string_view bytes);
+    // The identity of the open file (not present when closed or unreadable).
+    FileIdentity identity() const;
+    void close();
+
+private:
+    int fd_ = -1;
+};
+
+// The wall clock in nanoseconds, on the same scale as FileIdentity's times.
+std::int64_t file_clock_now_ns();
 Status rename_path(const fs::path& from, const fs::path& to);
 bool exists(const fs::path& p);
 bool is_directory(const fs::path& p);

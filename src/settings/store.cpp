@@ -14,6 +14,7 @@
 #include "settings/store_internal.h"
 #include "support/atomic_write.h"
 #include "support/event_log.h"
+#include "support/file_cache.h"
 #include "support/locks.h"
 
 namespace vv::settings {
@@ -191,7 +192,9 @@ Result<Json> settings_to_json_map(const BackendSettings& s) { return backend_set
 
 // ---- load ------------------------------------------------------------------------------------
 
-Result<BackendSettings> settings_load(const fs::path& path) {
+namespace {
+
+Result<BackendSettings> settings_load_uncached(const fs::path& path) {
     auto stored = read_stored_document(path);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (stored->state != StoredDocument::State::Object) return settings_default();
@@ -211,6 +214,21 @@ Result<BackendSettings> settings_load(const fs::path& path) {
     }
     settings_strip_local_proxy_suffix(s);
     return s;
+}
+
+// Every request asks for the settings, some twice; loading them renders and
+// parses every profile's configuration. An unchanged file is loaded once.
+support::FileCache<BackendSettings>& settings_cache() {
+    static support::FileCache<BackendSettings> cache(4);
+    return cache;
+}
+
+}  // namespace
+
+Result<BackendSettings> settings_load(const fs::path& path) {
+    auto kept = settings_cache().get(path, [&] { return settings_load_uncached(path); });
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    return backend_settings_clone(**kept);
 }
 
 Result<Json> default_document_with_marker() {

@@ -11,6 +11,7 @@
 #include "platform/known_folders.h"
 #include "support/app_paths.h"
 #include "support/event_log.h"
+#include "support/file_cache.h"
 #include "support/paths.h"
 
 namespace vv::support {
@@ -120,12 +121,19 @@ Status test_instance_validate(const CodexInstance& instance, const fs::path& roo
 }
 
 Result<std::optional<CodexInstance>> test_instance_read_config(const fs::path& config_path, const fs::path& root) {
-    auto text = platform::read_file(config_path);
-    if (!text) {
-        if (text.error().first_os_code() == ENOENT) return std::optional<CodexInstance>{};
-        return std::unexpected(text.error().context("无法读取 Codex 测试实例配置"));
-    }
-    auto instance = codex_instance_parse(*text);
+    // Several lookups of every request ask for the instance, which is nearly
+    // always missing: the file is read again only when it changed. What it
+    // names is checked on every call.
+    static FileCache<std::optional<std::string>> cache(4);
+    auto text = cache.get(config_path, [&]() -> Result<std::optional<std::string>> {
+        auto read = platform::read_file(config_path);
+        if (read) return std::optional<std::string>(std::move(*read));
+        if (read.error().first_os_code() == ENOENT) return std::optional<std::string>();
+        return std::unexpected(read.error().context("无法读取 Codex 测试实例配置"));
+    });
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!**text) return std::optional<CodexInstance>{};
+    auto instance = codex_instance_parse(***text);
     if (!instance) return std::unexpected(instance.error().context("Codex 测试实例配置格式错误"));
     if (auto st = test_instance_validate(*instance, root); !st) return std::unexpected(st.error());
     return std::optional<CodexInstance>(std::move(*instance));

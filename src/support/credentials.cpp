@@ -1,5 +1,6 @@
 #include "support/credentials.h"
 #include "support/locks.h"
+#include "support/file_cache.h"
 
 #include <mutex>
 
@@ -29,6 +30,14 @@ Result<std::optional<CredentialPayload>> load_if_present(const fs::path& store) 
     return std::optional<CredentialPayload>(std::move(*p));
 }
 
+// The payload for a lookup. Decrypting the store costs a key derivation, and a
+// request may look up several keys: an unchanged store is decrypted once. The
+// manager program replaces the file when it writes, which the next lookup sees.
+Result<std::shared_ptr<const std::optional<CredentialPayload>>> looked_up(const fs::path& store) {
+    static FileCache<std::optional<CredentialPayload>> cache(4);
+    return cache.get(store, [&] { return load_if_present(store); });
+}
+
 }  // namespace
 
 std::string credentials_desktop_session_key() {
@@ -39,31 +48,34 @@ std::string credentials_desktop_session_key() {
 }
 
 Result<std::optional<std::string>> credentials_session_token(const fs::path& store, std::string_view key) {
-    auto p = load_if_present(store);
-    if (!p) return fail(p.error());
-    if (!*p) return std::optional<std::string>();
-    auto it = (*p)->sessions.find(std::string(key));
-    if (it == (*p)->sessions.end()) return std::optional<std::string>();
+    auto kept = looked_up(store);
+    if (!kept) return fail(kept.error());
+    const std::optional<CredentialPayload>& p = **kept;
+    if (!p) return std::optional<std::string>();
+    auto it = p->sessions.find(std::string(key));
+    if (it == p->sessions.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
 }
 
 Result<std::optional<std::string>> credentials_profile_api_key(const fs::path& store, std::string_view profile_id) {
-    auto p = load_if_present(store);
-    if (!p) return fail(p.error());
-    if (!*p) return std::optional<std::string>();
-    auto it = (*p)->apiKeys.find(std::string(profile_id));
-    if (it == (*p)->apiKeys.end()) return std::optional<std::string>();
+    auto kept = looked_up(store);
+    if (!kept) return fail(kept.error());
+    const std::optional<CredentialPayload>& p = **kept;
+    if (!p) return std::optional<std::string>();
+    auto it = p->apiKeys.find(std::string(profile_id));
+    if (it == p->apiKeys.end()) return std::optional<std::string>();
     auto key = text::trim(it->second);
     if (key.empty()) return std::optional<std::string>();
     return std::optional<std::string>(std::string(key));
 }
 
 Result<std::optional<std::string>> credentials_custom_api_key(const fs::path& store, std::string_view custom_key_id) {
-    auto p = load_if_present(store);
-    if (!p) return fail(p.error());
-    if (!*p) return std::optional<std::string>();
-    auto it = (*p)->customApiKeys.find(text::trimmed(custom_key_id));
-    if (it == (*p)->customApiKeys.end() || text::is_blank(it->second.apiKey)) return std::optional<std::string>();
+    auto kept = looked_up(store);
+    if (!kept) return fail(kept.error());
+    const std::optional<CredentialPayload>& p = **kept;
+    if (!p) return std::optional<std::string>();
+    auto it = p->customApiKeys.find(text::trimmed(custom_key_id));
+    if (it == p->customApiKeys.end() || text::is_blank(it->second.apiKey)) return std::optional<std::string>();
     return std::optional<std::string>(it->second.apiKey);
 }
 

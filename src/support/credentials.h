@@ -1,7 +1,8 @@
 #pragma once
 // Lookups in the encrypted credential store and the stash of an official Codex
-// login, the launcher's only write to it. Every call reads and decrypts the
-// file again, so what the manager program writes is seen at the next call.
+// login, the launcher's only write to it. A lookup decrypts the file again
+// whenever it changed (see file_cache.h), so what the manager program writes
+// is seen at the next call; the stash always reads it afresh.
 // A missing store is never an error: lookups give none, the stash creates it.
 #include <filesystem>
 #include <optional>

@@ -119,10 +119,46 @@ Status event_log_rotate(const fs::path& path, std::uint64_t limit, unsigned keep
     return platform::rename_path(path, fmt::format("{}.1", base));
 }
 
-Status log_event_to(const fs::path& log_path, std::string_view event, const Json& fields, std::source_location where) {
-    if (auto parent = log_path.parent_path(); !parent.empty()) {
-        if (auto st = platform::create_directories(parent, platform::FileAccess::UserOnly); !st) return st;
+namespace {
+
+// The log file this process appends to, kept open between lines (guarded by
+// g_log_mutex). It is opened again when the path names another file: rotated
+// by this or another process, replaced or removed.
+struct OpenLog {
+    fs::path path;
+    platform::AppendFile file;
+    platform::FileIdentity identity;
+};
+OpenLog g_open_log;
+
+Status append_line(const fs::path& log_path, std::string_view line) {
+    OpenLog& open = g_open_log;
+    if (open.file.is_open()) {
+        const platform::FileIdentity on_disk = platform::file_identity(log_path);
+        const bool same = open.path == log_path && on_disk.present && on_disk.device == open.identity.device &&
+                          on_disk.inode == open.identity.inode;
+        if (!same || on_disk.size >= kEventLogLimit) open.file.close();
     }
+    if (!open.file.is_open()) {
+        if (auto parent = log_path.parent_path(); !parent.empty()) {
+            if (auto st = platform::create_directories(parent, platform::FileAccess::UserOnly); !st) return st;
+        }
+        (void)event_log_rotate(log_path, kEventLogLimit, kEventLogKeep);
+        // The log holds thread titles, relay names and client addresses: user only.
+        auto file = platform::AppendFile::open(log_path, platform::FileAccess::UserOnly);
+        if (!file) return std::unexpected(std::move(file.error()));
+        open.path = log_path;
+        open.identity = file->identity();
+        open.file = std::move(*file);
+    }
+    auto st = open.file.append(line);
+    if (!st) open.file.close();
+    return st;
+}
+
+}  // namespace
+
+Status log_event_to(const fs::path& log_path, std::string_view event, const Json& fields, std::source_location where) {
     const Json* shown = &fields;
     Json replaced;
     if (fields.is_null()) {
@@ -138,9 +174,7 @@ Status log_event_to(const fs::path& log_path, std::string_view event, const Json
     if (has_secret_like(line)) line = mask_secrets(line);
     line.push_back('\n');
     std::lock_guard lock(g_log_mutex);
-    (void)event_log_rotate(log_path, kEventLogLimit, kEventLogKeep);
-    // The log holds thread titles, relay names and client addresses: user only.
-    return platform::append_file(log_path, line, platform::FileAccess::UserOnly);
+    return append_line(log_path, line);
 }
 
 Status log_event(std::string_view event, const Json& fields, std::source_location where) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
@@ -372,4 +373,23 @@ TEST_F(SettingsStore, SavedPresetStillCountsAsTheDefaultList) {
     EXPECT_EQ(active.relayMode, RelayMode::MixedApi);
     EXPECT_EQ(active.upstreamBaseUrl, "https://legacy/v1");
     EXPECT_EQ(active.apiKey, "sk-legacy");
+}
+
+// Loads are kept while the file is unchanged; the manager program's next edit,
+// in place or by replacing the file, is what the next load gives.
+TEST_F(SettingsStore, EditAfterAKeptLoadIsSeen) {
+    write(R"({"activeRelayId": "aaaa", "relayProfilesEnabled": true})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(load().activeRelayId, "aaaa");
+    BackendSettings changed = load();
+    changed.activeRelayId = "mine";  // a caller's copy, not the kept record
+    EXPECT_EQ(load().activeRelayId, "aaaa");
+    write(R"({"activeRelayId": "bbbb", "relayProfilesEnabled": true})");  // same size, same file
+    EXPECT_EQ(load().activeRelayId, "bbbb");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(load().activeRelayId, "bbbb");
+    BackendSettings saved = load();
+    saved.activeRelayId = "cccc";
+    ASSERT_TRUE(settings_save(path, saved));
+    EXPECT_EQ(load().activeRelayId, "cccc");
 }

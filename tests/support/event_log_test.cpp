@@ -1,6 +1,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -118,4 +120,39 @@ TEST(EventLog, ConcurrentWritersProduceWholeLines) {
         pos = nl + 1;
     }
     EXPECT_EQ(lines, 1600u);
+}
+
+// The log stays open between lines; what happens to the file between two lines
+// must not send the second one elsewhere (to a removed or renamed file).
+TEST(EventLog, LineAfterTheFileChangedGoesToThePath) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& log)> change;
+        std::string kept_before;  // what the path holds besides the second line
+    } cases[] = {
+        {"removed", [](const fs::path& log) { fs::remove(log); }, ""},
+        {"folder removed", [](const fs::path& log) { fs::remove_all(log.parent_path()); }, ""},
+        {"renamed away", [](const fs::path& log) { fs::rename(log, fs::path(log) += ".old"); }, ""},
+        {"replaced",
+         [](const fs::path& log) {
+             vv::testlib::write_text(fs::path(log) += ".new", "other\n");
+             fs::rename(fs::path(log) += ".new", log);
+         },
+         "other\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto log = dir / "logs" / "z.log";
+        ASSERT_TRUE(log_event_to(log, "z.first", Json::object())) << c.name;
+        c.change(log);
+        ASSERT_TRUE(log_event_to(log, "z.second", Json::object())) << c.name;
+        std::string text = read_text(log);
+        EXPECT_TRUE(text.starts_with(c.kept_before)) << c.name << ": " << text;
+        EXPECT_EQ(text.find("z.first"), std::string::npos) << c.name;
+        EXPECT_NE(text.find("z.second"), std::string::npos) << c.name;
+        if (c.kept_before.empty())
+            EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+                << c.name;
+    }
 }

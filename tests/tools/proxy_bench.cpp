@@ -1,15 +1,22 @@
 // Benchmark of the proxy path (not a timed test): a loopback fake relay
-// streams a long answer (thousands of events) to a raw-socket client, once
-// directly and once through the helper (vvtool_proxy_serve, a child process),
-// with and without the Chat Completions translation. Prints, per mode, the
+// streams a long answer (thousands of events) to a raw-socket client directly,
+// through nginx as a plain reverse proxy, and through the helper
+// (vvtool_proxy_serve, a child process) as a Responses pass-through and with
+// the Chat Completions translation, all in one run. Prints, per mode, the
 // median time to the first body byte and to the end, their ratios to the
-// direct stream, the helper's CPU time per event and its peak memory after
-// short and long streams.
+// direct stream and to nginx, the CPU time per event of the proxy process,
+// and the helper's memory after short and ten times longer streams.
 //
-//   vvtool_proxy_bench [--events N] [--runs R] [--pace-ms P]
+//   vvtool_proxy_bench [--events N] [--runs R] [--pace-ms P] [--profiles K] [--helper PATH]
 //
 // --pace-ms puts P ms between the relay's 4 KiB writes (a model streaming its
 // answer); without it the relay writes as fast as loopback takes the bytes.
+// --profiles puts K relay profiles in the settings (the one used and K-1
+// others). --helper runs another build of vvtool_proxy_serve.
+//
+// The relay takes the stream's length and pacing from the request path (the
+// profile's upstream address carries them), so a translated request, whose
+// body is rebuilt, streams what was asked for.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -22,7 +29,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -39,9 +48,6 @@ using vv::proxy::testing::FakeRelay;
 using vv::proxy::testing::SeenRequest;
 
 namespace {
-
-int g_events = 5000;
-int g_pace_ms = 0;
 
 std::string responses_stream(int events) {
     std::string out;
@@ -64,12 +70,29 @@ std::string chat_stream(int events) {
     return out;
 }
 
+// The upstream path prefix that carries a stream's parameters.
+std::string bench_prefix(int events, int pace_ms) { return fmt::format("/bench/{}/{}/v1", events, pace_ms); }
+
+struct StreamAsk {
+    int events = 0;
+    int pace_ms = 0;
+    bool chat = false;
+};
+
+std::optional<StreamAsk> parse_target(const std::string& target) {
+    StreamAsk a;
+    char rest[64] = {};
+    if (std::sscanf(target.c_str(), "/bench/%d/%d/v1/%63s", &a.events, &a.pace_ms, rest) != 3) return std::nullopt;
+    a.chat = std::string(rest).find("chat") != std::string::npos;
+    return a;
+}
+
 // Writes the stream in pieces of about 4 KiB, as a relay's TCP segments come,
 // optionally paced like a model that produces its answer over time.
-void serve_stream(Conn& c, const std::string& body) {
+void serve_stream(Conn& c, const std::string& body, int pace_ms) {
     c.stream_head();
     for (std::size_t at = 0; at < body.size(); at += 4096) {
-        if (g_pace_ms > 0 && at > 0) c.sleep_ms(g_pace_ms);
+        if (pace_ms > 0 && at > 0) c.sleep_ms(pace_ms);
         c.write(std::string_view(body).substr(at, 4096));
     }
 }
@@ -80,17 +103,23 @@ struct Timing {
     std::size_t body_bytes = 0;
 };
 
-Timing fetch(int port, const std::string& path, const std::string& body) {
+int connect_loopback(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    auto start = Clock::now();
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
-        return {};
+        return -1;
     }
+    return fd;
+}
+
+Timing fetch(int port, const std::string& path, const std::string& body) {
+    auto start = Clock::now();
+    int fd = connect_loopback(port);
+    if (fd < 0) return {};
     std::string req = fmt::format(
         "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
         path, port, body.size(), body);
@@ -125,13 +154,16 @@ Timing fetch(int port, const std::string& path, const std::string& body) {
 struct ProcStat {
     double cpu_ms = 0;
     long peak_rss_kib = 0;
+    long rss_kib = 0;
 };
 
 ProcStat proc_stat(pid_t pid) {
     ProcStat s;
+    if (pid <= 0) return s;
     std::ifstream stat(fmt::format("/proc/{}/stat", pid));
     std::string content((std::istreambuf_iterator<char>(stat)), {});
     auto close = content.rfind(')');
+    if (close == std::string::npos) return s;
     std::vector<std::string> fields;
     std::string f;
     for (char c : content.substr(close + 2)) {
@@ -147,8 +179,10 @@ ProcStat proc_stat(pid_t pid) {
     s.cpu_ms = ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
     std::ifstream status(fmt::format("/proc/{}/status", pid));
     std::string line;
-    while (std::getline(status, line))
+    while (std::getline(status, line)) {
         if (line.rfind("VmHWM:", 0) == 0) s.peak_rss_kib = std::stol(line.substr(6));
+        if (line.rfind("VmRSS:", 0) == 0) s.rss_kib = std::stol(line.substr(6));
+    }
     return s;
 }
 
@@ -157,45 +191,150 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+int free_loopback_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::optional<std::string> find_nginx() {
+    for (const char* p : {"/usr/sbin/nginx", "/usr/bin/nginx", "/usr/local/sbin/nginx"})
+        if (::access(p, X_OK) == 0) return std::string(p);
+    return std::nullopt;
+}
+
+// nginx as a plain reverse proxy of the relay: one process, no buffering of
+// the answer, a pool of kept-alive upstream connections.
+struct Nginx {
+    pid_t pid = -1;
+    int port = 0;
+
+    bool start(const std::string& binary, const fs::path& dir, int relay_port) {
+        port = free_loopback_port();
+        std::string conf = fmt::format(R"(daemon off;
+master_process off;
+worker_processes 1;
+error_log {0}/error.log warn;
+pid {0}/nginx.pid;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  client_body_temp_path {0}/body;
+  proxy_temp_path {0}/proxy;
+  upstream relay {{ server 127.0.0.1:{1}; keepalive 16; }}
+  server {{
+    listen 127.0.0.1:{2};
+    location / {{
+      proxy_pass http://relay;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+    }}
+  }}
+}}
+)",
+                                       dir.string(), relay_port, port);
+        vv::testlib::write_text(dir / "nginx.conf", conf);
+        pid = ::fork();
+        if (pid == 0) {
+            ::execl(binary.c_str(), binary.c_str(), "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(), "-e",
+                    (dir / "error.log").c_str(), nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 200; ++i) {
+            int fd = connect_loopback(port);
+            if (fd >= 0) {
+                ::close(fd);
+                return true;
+            }
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    ~Nginx() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int runs = 15;
+    int events = 5000;
+    int pace_ms = 0;
+    int profiles = 1;
+    fs::path serve = fs::path(argv[0]).parent_path() / "vvtool_proxy_serve";
     for (int i = 1; i + 1 < argc; ++i) {
-        if (std::string(argv[i]) == "--events") g_events = std::stoi(argv[i + 1]);
-        if (std::string(argv[i]) == "--runs") runs = std::stoi(argv[i + 1]);
-        if (std::string(argv[i]) == "--pace-ms") g_pace_ms = std::stoi(argv[i + 1]);
+        std::string a = argv[i];
+        if (a == "--events") events = std::stoi(argv[i + 1]);
+        if (a == "--runs") runs = std::stoi(argv[i + 1]);
+        if (a == "--pace-ms") pace_ms = std::stoi(argv[i + 1]);
+        if (a == "--profiles") profiles = std::max(1, std::stoi(argv[i + 1]));
+        if (a == "--helper") serve = argv[i + 1];
     }
-    int events = g_events;
-    FakeRelay relay([&](Conn& c, const SeenRequest& r) {
-        Json body = Json::parse(r.body, nullptr, false);
-        int n = body.is_object() && body.contains("bench_events") ? body["bench_events"].get<int>() : events;
-        serve_stream(c, r.target.find("chat") != std::string::npos ? chat_stream(n) : responses_stream(n));
+    FakeRelay relay([](Conn& c, const SeenRequest& r) {
+        auto ask = parse_target(r.target);
+        if (!ask) {
+            c.answer(404, "text/plain", "unknown bench path");
+            return;
+        }
+        serve_stream(c, ask->chat ? chat_stream(ask->events) : responses_stream(ask->events), ask->pace_ms);
     });
 
     vv::testlib::TempDir home;
-    auto write_settings = [&](bool chat) {
+    auto write_settings = [&](bool chat, int stream_events, int stream_pace) {
+        std::string upstream = relay.base_url(bench_prefix(stream_events, stream_pace));
+        Json list = Json::array();
+        for (int k = 1; k < profiles; ++k) {
+            // Other relays as a user collects them, each with its own configuration.
+            std::string id = fmt::format("other{}", k);
+            list.push_back({{"id", id},
+                            {"name", fmt::format("Other {}", k)},
+                            {"upstreamBaseUrl", fmt::format("https://relay{}.example/v1", k)},
+                            {"apiKey", fmt::format("sk-other-{}", k)},
+                            {"relayMode", "mixedApi"},
+                            {"modelList", "gpt-5\ngpt-5-mini"},
+                            {"configContents",
+                             fmt::format("model_provider = \"{0}\"\nmodel = \"gpt-5\"\n\n[model_providers.{0}]\nname = \"{0}\"\nbase_url = \"https://relay{1}.example/v1\"\n",
+                                         id, k)}});
+        }
         Json profile = {{"id", "bench"},
                         {"name", "Bench"},
-                        {"upstreamBaseUrl", relay.base_url("/v1")},
+                        {"upstreamBaseUrl", upstream},
                         {"apiKey", "sk-bench"},
                         {"protocol", chat ? "chatCompletions" : "responses"},
                         {"relayMode", "pureApi"}};
         if (!chat)
-            profile["configContents"] = fmt::format("model_provider = \"bench\"\n[model_providers.bench]\nbase_url = \"{}\"\n",
-                                                    relay.base_url("/v1"));
-        Json doc = {{"relayProfiles", Json::array({profile})},
+            profile["configContents"] =
+                fmt::format("model_provider = \"bench\"\n[model_providers.bench]\nbase_url = \"{}\"\n", upstream);
+        list.insert(list.begin(), profile);
+        Json doc = {{"relayProfiles", list},
                     {"activeRelayId", "bench"},
                     {"relayProfilesEnabled", true},
                     {"activeSelection", {{"kind", "relay"}, {"profileId", "bench"}}}};
         vv::testlib::write_text(home / ".veroriroveruz" / "settings.json", doc.dump());
+        // A manager's edit is rare; what is measured is the steady state of an
+        // unchanged file (the helper reads a file that has just changed again).
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     };
-    write_settings(false);
+    write_settings(false, events, pace_ms);
 
     // The helper as its own process, so that its CPU time and memory are its own.
     int out_pipe[2];
     if (::pipe(out_pipe) != 0) return 1;
-    fs::path serve = fs::path(argv[0]).parent_path() / "vvtool_proxy_serve";
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out_pipe[1], 1);
@@ -215,59 +354,88 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    vv::testlib::TempDir nginx_dir;
+    Nginx nginx;
+    if (auto binary = find_nginx()) {
+        if (!nginx.start(*binary, nginx_dir.path(), relay.port())) {
+            fmt::print("nginx did not start (see {}): the nginx rows are skipped\n", (nginx_dir / "error.log").string());
+            nginx.pid = -1;
+        }
+    } else {
+        fmt::print("nginx is not installed (Debian package nginx-light): the nginx rows are skipped\n");
+    }
+
     const std::string body = R"({"model":"bench","stream":true,"input":"go"})";
+    enum class Via { Direct, Nginx, Helper };
     struct Mode {
         const char* name;
-        bool via_helper;
+        Via via;
         bool chat;
         std::string path;
     };
+    const std::string prefix = bench_prefix(events, pace_ms);
     std::vector<Mode> modes = {
-        {"direct Responses stream", false, false, "/v1/responses"},
-        {"helper, Responses pass-through", true, false, "/v1/responses"},
-        {"direct Chat stream", false, true, "/v1/chat/completions"},
-        {"helper, Chat translated to Responses", true, true, "/v1/responses"},
+        {"direct Responses stream", Via::Direct, false, prefix + "/responses"},
+        {"nginx, Responses stream", Via::Nginx, false, prefix + "/responses"},
+        {"helper, Responses pass-through", Via::Helper, false, "/v1/responses"},
+        {"direct Chat stream", Via::Direct, true, prefix + "/chat/completions"},
+        {"nginx, Chat stream", Via::Nginx, true, prefix + "/chat/completions"},
+        {"helper, Chat translated to Responses", Via::Helper, true, "/v1/responses"},
     };
-    double base_first = 0, base_total = 0;
-    fmt::print("events per stream: {}, runs per mode: {}, pace: {} ms per 4 KiB\n", events, runs, g_pace_ms);
+    double direct_first = 0, direct_total = 0, nginx_first = 0, nginx_total = 0;
+    fmt::print("events per stream: {}, runs per mode: {}, pace: {} ms per 4 KiB, relay profiles: {}\n", events, runs,
+               pace_ms, profiles);
     for (const Mode& m : modes) {
-        write_settings(m.chat);
+        if (m.via == Via::Nginx && nginx.pid <= 0) {
+            nginx_first = nginx_total = 0;
+            continue;
+        }
+        if (m.via == Via::Helper) write_settings(m.chat, events, pace_ms);
+        int port = m.via == Via::Direct ? relay.port() : m.via == Via::Nginx ? nginx.port : helper_port;
+        pid_t measured = m.via == Via::Helper ? pid : m.via == Via::Nginx ? nginx.pid : -1;
         std::vector<double> first, total;
-        ProcStat before = proc_stat(pid);
+        ProcStat before = proc_stat(measured);
         std::size_t bytes = 0;
         for (int i = 0; i < runs + 2; ++i) {
-            Timing t = fetch(m.via_helper ? helper_port : relay.port(), m.path, body);
+            Timing t = fetch(port, m.path, body);
             if (i < 2) continue;  // warm-up: connections, caches
             first.push_back(t.first_byte_ms);
             total.push_back(t.total_ms);
             bytes = t.body_bytes;
         }
-        ProcStat after = proc_stat(pid);
+        ProcStat after = proc_stat(measured);
         double f = median(first), tot = median(total);
-        if (!m.via_helper) {
-            base_first = f;
-            base_total = tot;
-            fmt::print("{:<40} first byte {:7.2f} ms  total {:7.2f} ms  ({} bytes)\n", m.name, f, tot, bytes);
+        std::string row = fmt::format("{:<38} first byte {:6.2f} ms  total {:8.2f} ms", m.name, f, tot);
+        if (m.via == Via::Direct) {
+            direct_first = f;
+            direct_total = tot;
         } else {
-            double cpu_us_per_event = (after.cpu_ms - before.cpu_ms) * 1000.0 / (static_cast<double>(runs + 2) * events);
-            fmt::print(
-                "{:<40} first byte {:7.2f} ms ({:5.2f}x)  total {:7.2f} ms ({:5.3f}x, +{:4.1f}%)  helper CPU {:6.2f} us/event  ({} bytes)\n",
-                m.name, f, base_first > 0 ? f / base_first : 0, tot, base_total > 0 ? tot / base_total : 0,
-                base_total > 0 ? (tot / base_total - 1) * 100 : 0, cpu_us_per_event, bytes);
+            row += fmt::format("  {:6.3f}x direct (first byte {:+5.2f} ms)", direct_total > 0 ? tot / direct_total : 0,
+                               f - direct_first);
         }
+        if (m.via == Via::Nginx) {
+            nginx_first = f;
+            nginx_total = tot;
+        }
+        if (m.via == Via::Helper && nginx_total > 0)
+            row += fmt::format("  {:6.3f}x nginx (first byte {:+5.2f} ms)", tot / nginx_total, f - nginx_first);
+        if (m.via != Via::Direct) {
+            double cpu_us_per_event = (after.cpu_ms - before.cpu_ms) * 1000.0 / (static_cast<double>(runs + 2) * events);
+            row += fmt::format("  CPU {:5.2f} us/event", cpu_us_per_event);
+        }
+        fmt::print("{}  ({} bytes)\n", row, bytes);
     }
-    // Memory: the helper's peak after short streams, then after streams ten times as long.
-    g_pace_ms = 0;
-    write_settings(true);
-    for (int i = 0; i < 3; ++i)
-        fetch(helper_port, "/v1/responses", fmt::format(R"({{"model":"bench","stream":true,"input":"go","bench_events":{}}})", events));
-    long short_peak = proc_stat(pid).peak_rss_kib;
-    for (int i = 0; i < 3; ++i)
-        fetch(helper_port, "/v1/responses",
-              fmt::format(R"({{"model":"bench","stream":true,"input":"go","bench_events":{}}})", events * 10));
-    long long_peak = proc_stat(pid).peak_rss_kib;
-    fmt::print("helper peak memory: {} KiB after {}-event streams, {} KiB after {}-event streams\n", short_peak, events,
-               long_peak, events * 10);
+    // Memory: the helper's peak after short translated streams, then after
+    // streams ten times as long, and what stays resident after them.
+    write_settings(true, events, 0);
+    for (int i = 0; i < 3; ++i) fetch(helper_port, "/v1/responses", body);
+    ProcStat short_streams = proc_stat(pid);
+    write_settings(true, events * 10, 0);
+    for (int i = 0; i < 3; ++i) fetch(helper_port, "/v1/responses", body);
+    ProcStat long_streams = proc_stat(pid);
+    fmt::print("helper peak memory: {} KiB after {}-event streams, {} KiB after {}-event streams ({} KiB resident after them)\n",
+               short_streams.peak_rss_kib, events, long_streams.peak_rss_kib, events * 10, long_streams.rss_kib);
+    if (nginx.pid > 0) fmt::print("nginx peak memory: {} KiB\n", proc_stat(nginx.pid).peak_rss_kib);
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     return 0;

@@ -11,6 +11,7 @@
 
 #include "async/runtime.h"
 #include "helper/server.h"
+#include "platform/memory.h"
 #include "proxy/protocol_proxy.h"
 
 namespace asio = boost::asio;
@@ -26,6 +27,8 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGINT);
     // Blocked before any thread starts, so only the sigwait below receives them.
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // As the shipped program does before its workers start.
+    vv::platform::allocator_limit_arenas();
 
     vv::async::Runtime rt;
     auto started = rt.block_on([port, &rt]() -> vv::async::Task<vv::Result<std::shared_ptr<vv::helper::HelperServer>>> {
