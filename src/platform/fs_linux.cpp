@@ -136,19 +136,6 @@ Result<std::uint64_t> file_size(const fs::path& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-FileIdentity file_identity(const fs::path& path) {
-    struct stat st {};
-    FileIdentity id;
-    if (::stat(path.c_str(), &st) != 0) return id;
-    id.present = true;
-    id.device = static_cast<std::uint64_t>(st.st_dev);
-    id.inode = static_cast<std::uint64_t>(st.st_ino);
-    id.size = static_cast<std::uint64_t>(st.st_size);
-    id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    id.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    return id;
-}
-
 namespace {
 
 FileIdentity identity_of(const struct stat& st) {
@@ -163,6 +150,12 @@ FileIdentity identity_of(const struct stat& st) {
 }
 
 }  // namespace
+
+FileIdentity file_identity(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return identity_of(st);
+}
 
 AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
