@@ -129,10 +129,14 @@ struct OpenLog {
     platform::AppendFile file;
     platform::FileIdentity identity;
 };
-OpenLog g_open_log;
+// Never destroyed: a thread may still log while the process exits.
+OpenLog& open_log() {
+    static OpenLog* log = new OpenLog;
+    return *log;
+}
 
 Status append_line(const fs::path& log_path, std::string_view line) {
-    OpenLog& open = g_open_log;
+    OpenLog& open = open_log();
     if (open.file.is_open()) {
         const platform::FileIdentity on_disk = platform::file_identity(log_path);
         const bool same = open.path == log_path && on_disk.present && on_disk.device == open.identity.device &&
