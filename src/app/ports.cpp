@@ -87,6 +87,7 @@ Task<bool> InjectionPort::ensure_injection_loop(std::shared_ptr<LauncherHost>, s
 Task<Result<std::vector<CdpTarget>>> InjectionPort::cdp_list_targets(std::uint16_t) { co_return nw<void>(kInjection); }
 Result<CdpTarget> InjectionPort::pick_injectable_target(const std::vector<CdpTarget>&) { return nw<void>(kInjection); }
 Task<Status> InjectionPort::evaluate_in_page(std::string, std::string) { co_return nw<void>(kInjection); }
+Task<Result<Json>> InjectionPort::evaluate_value_in_page(std::string, std::string) { co_return nw<void>(kInjection); }
 std::string InjectionPort::renderer_revision() { return ""; }
 
 Result<DeleteResult> ThreadStorePort::delete_thread_everywhere(ThreadStore, ThreadRef) { return nw<void>(kThreads); }

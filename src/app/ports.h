@@ -21,6 +21,7 @@
 #include "async/task.h"
 #include "bridge/hooks.h"
 #include "common/error.h"
+#include "devtools/targets.h"
 #include "settings/settings.h"
 
 namespace vv::app {
@@ -88,13 +89,7 @@ public:
 
 // ---- subsystem 11: DevTools client and injection -------------------------------------
 
-struct CdpTarget {
-    std::string id;
-    std::string type;
-    std::string title;
-    std::string url;
-    std::string webSocketDebuggerUrl;
-};
+using CdpTarget = devtools::CdpTarget;
 
 class InjectionPort {
 public:
@@ -112,6 +107,9 @@ public:
     // Connects to the page (5 s), evaluates the expression without awaiting a
     // promise (5 s), checks the reply, closes.
     virtual Task<Status> evaluate_in_page(std::string websocket_url, std::string expression);
+    // The same with the value copied back: the evaluation's result object,
+    // whose `result.value` is what the expression gave.
+    virtual Task<Result<Json>> evaluate_value_in_page(std::string websocket_url, std::string expression);
     virtual std::string renderer_revision();
 };
 

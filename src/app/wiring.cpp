@@ -6,6 +6,7 @@
 #include "app/ports.h"
 #include "app/wire_claude.h"
 #include "app/wire_catalog.h"
+#include "app/wire_devtools.h"
 #include "common/crypto.h"
 #include "common/time.h"
 #include "app/wire_threads.h"
@@ -167,7 +168,7 @@ CdpTarget target_to_app(const launcher::CdpTarget& t) {
 }
 
 launcher::CdpTarget target_to_launcher(const CdpTarget& t) {
-    return launcher::CdpTarget{t.id, t.type, t.title, t.url, t.webSocketDebuggerUrl};
+    return launcher::CdpTarget{t.id, t.type, t.title, t.url, t.webSocketDebuggerUrl.value_or("")};
 }
 
 // The launch sequence's host over start-up's LauncherHost: every step goes
@@ -254,6 +255,10 @@ public:
         auto picked = ports().injection->pick_injectable_target(in);
         if (!picked) return std::unexpected(picked.error());
         return target_to_launcher(*picked);
+    }
+    Task<Result<Json>> cdp_evaluate_once(std::string websocket_url, std::string expression) override {
+        auto op = ports().injection->evaluate_value_in_page(std::move(websocket_url), std::move(expression));
+        co_return co_await std::move(op);
     }
 
 private:
@@ -358,6 +363,7 @@ void install_ports() {
     install_provider_sync(p);
     install_channels(p);
     install_catalog(p);
+    install_devtools(p);  // the injection, and the bridge watchdog behind the launch port
     set_ports(std::move(p));
     // Subsystem 10 for subsystem 4: whether the maker's relay in direct mode
     // goes through the saved API route decides if Codex reaches it directly.

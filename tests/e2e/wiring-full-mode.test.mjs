@@ -157,9 +157,8 @@ test('full mode applies the relay, starts the helper and the app, and follows th
   const s = await sandbox();
   const run = startLauncher(s);
   const status = await launched(s, run);
-  assert.ok(['running', 'running_degraded'].includes(status.status), JSON.stringify(status) + logText(s));
-  // No page runtime is built yet: the app runs without its enhancements.
-  assert.equal(status.status, 'running_degraded');
+  // The page runtime is injected into the stand-in's page.
+  assert.equal(status.status, 'running', JSON.stringify(status) + logText(s));
   assert.equal(status.debug_port, s.debugPort);
   assert.equal(status.helper_port, s.helperPort);
   assert.equal(status.codex_app, s.app);
@@ -198,7 +197,7 @@ test('SIGTERM ends full mode cleanly while the app runs', async () => {
   const s = await sandbox();
   const run = startLauncher(s);
   const status = await launched(s, run);
-  assert.equal(status.status, 'running_degraded');
+  assert.equal(status.status, 'running', JSON.stringify(status) + logText(s));
   await until(() => pageListed(s.debugPort), 30000, 'the DevTools page');
   run.child.kill('SIGTERM');
   const exit = await run.exited;
