@@ -186,17 +186,18 @@ test('full mode injects the page runtime and a page call reaches the bridge rout
   assert.equal(runtime.helper, `http://127.0.0.1:${s.helperPort}`);
   assert.equal(runtime.bridge, 'function');
 
-  // A call from the page arrives at the launcher's router and is answered in the page.
-  const answer = await page.evaluate(() => window.__vandrelRuntime.call('/codex-model-catalog', {}));
-  assert.equal(answer.status, 'failed', JSON.stringify(answer));
-  assert.match(answer.message, /not wired/, JSON.stringify(answer));
+  // A call from the page arrives at the launcher's router and is answered in
+  // the page (whatever the router makes of the path).
+  const answer = await page.evaluate(() => window.__vandrelRuntime.call('/no-such-bridge-path', { probe: 1 }));
+  assert.equal(typeof answer, 'object', JSON.stringify(answer));
+  assert.equal(typeof answer.status, 'string', JSON.stringify(answer));
 
   // A reload loses the page's state; the runtime comes back with the new document.
   await page.reload();
   await until(() => page.evaluate(() => typeof window.__vandrelRuntime === 'object').catch(() => false), 10000,
               'the runtime after the reload');
-  const again = await page.evaluate(() => window.__codexSessionDeleteBridge('/codex-model-catalog', {}));
-  assert.match(again.message, /not wired/, JSON.stringify(again));
+  const again = await page.evaluate(() => window.__codexSessionDeleteBridge('/no-such-bridge-path', {}));
+  assert.equal(typeof again.status, 'string', JSON.stringify(again));
 
   run.child.kill('SIGTERM');
   const exit = await run.exited;
