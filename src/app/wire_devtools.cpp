@@ -116,11 +116,16 @@ devtools::SessionSlotPtr launcher_session_slot(const std::shared_ptr<launcher::L
     return slot;
 }
 
-std::function<bool()> codex_gone_check(std::shared_ptr<launcher::LauncherProcessState> process) {
-    return [process] {
+std::function<Task<bool>()> codex_gone_check(std::shared_ptr<launcher::LauncherProcessState> process) {
+    return [process]() -> Task<bool> {
         auto present = launcher::launcher_codex_child_exited_check(*process);
-        return present && !*present;
+        co_return present && !*present;
     };
+}
+
+Task<bool> host_says_gone(std::shared_ptr<LauncherHost> host) {
+    ChildCheck check = co_await host->check_codex_child();
+    co_return check == ChildCheck::Gone;
 }
 
 settings::BackendSettings settings_for(const std::optional<settings::CodexClientProfile>& profile) {
@@ -140,11 +145,10 @@ Task<Status> inject_through_host(std::shared_ptr<LauncherHost> host, std::uint16
 }
 
 Task<std::optional<bool>> child_check_of(std::shared_ptr<LauncherHost> host) {
-    switch (co_await host->check_codex_child()) {
-        case ChildCheck::Running: co_return true;
-        case ChildCheck::Gone: co_return false;
-        case ChildCheck::Undetermined: break;
-    }
+    // Named before it is looked at: g++ 12 miscompiles a co_await as a switch condition.
+    ChildCheck check = co_await host->check_codex_child();
+    if (check == ChildCheck::Running) co_return true;
+    if (check == ChildCheck::Gone) co_return false;
     co_return std::nullopt;
 }
 
@@ -159,9 +163,12 @@ public:
     Task<Status> app_try_inject_with_context(settings::BackendSettings settings, BridgeRouter router,
                                              std::uint16_t debug_port, std::uint16_t helper_port,
                                              std::function<void(std::string)> on_page_chosen) override {
+        // The host of the launch that injects, when one does: its Codex check ends the attempts early.
+        std::function<Task<bool>()> gone;
+        if (auto host = launching_host()) gone = [host] { return host_says_gone(host); };
         co_return co_await devtools::app_try_inject_with_context(std::move(settings), debug_port, helper_port,
                                                                  app_services(std::move(router), std::move(on_page_chosen)),
-                                                                 app_session_slot(), nullptr);
+                                                                 app_session_slot(), std::move(gone));
     }
 
     Task<Status> inject_codex(std::shared_ptr<LauncherCore> core, std::uint16_t debug_port,
@@ -183,6 +190,10 @@ public:
 
     Task<bool> ensure_injection_loop(std::shared_ptr<LauncherHost> host, std::uint16_t debug_port,
                                      std::uint16_t helper_port, std::string app_path) override {
+        {
+            std::lock_guard lock(host_m_);
+            launching_host_ = host;
+        }
         devtools::EnsureInjectionHost ensure;
         ensure.codex_child_check = [host] { return child_check_of(host); };
         ensure.inject = [host, debug_port, helper_port, app_path] {
@@ -210,6 +221,14 @@ public:
     }
 
     std::string renderer_revision() override { return page::renderer_revision(); }
+
+private:
+    std::shared_ptr<LauncherHost> launching_host() {
+        std::lock_guard lock(host_m_);
+        return launching_host_.lock();
+    }
+    std::mutex host_m_;
+    std::weak_ptr<LauncherHost> launching_host_;
 };
 
 // ---- the watchdog --------------------------------------------------------------------------

@@ -219,7 +219,7 @@ Task<Status> with_injection_retries(std::function<Task<Status>()> attempt, Retry
         auto r = co_await attempt();
         if (r) co_return r;
         kept = std::move(r);
-        if (rule.codex_gone && rule.codex_gone()) co_return kept;
+        if (rule.codex_gone && co_await rule.codex_gone()) co_return kept;
         co_await sleep(rule.pause);
     }
     co_return kept;
@@ -233,7 +233,7 @@ Task<Status> launcher_try_inject(settings::BackendSettings settings, std::uint16
 
 Task<Status> app_try_inject_with_context(settings::BackendSettings settings, std::uint16_t debug_port,
                                          std::uint16_t helper_port, InjectionServices services, SessionSlotPtr slot,
-                                         std::function<bool()> codex_gone) {
+                                         std::function<Task<bool>()> codex_gone) {
     auto attempt = [settings, debug_port, helper_port, services, slot]() -> Task<Status> {
         return try_inject_once(settings, debug_port, helper_port, services, slot,
                                "launcher.try_inject_with_context_skipped_official_mode");

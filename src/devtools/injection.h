@@ -77,7 +77,7 @@ Task<Status> try_inject_once(settings::BackendSettings settings, std::uint16_t d
 struct RetryRule {
     unsigned attempts = 20;
     std::chrono::milliseconds pause{500};
-    std::function<bool()> codex_gone;  // none: never stops early
+    std::function<Task<bool>()> codex_gone;  // none: never stops early
     Sleep sleep;                       // none: real time
 };
 Task<Status> with_injection_retries(std::function<Task<Status>()> attempt, RetryRule rule);
@@ -88,6 +88,6 @@ Task<Status> launcher_try_inject(settings::BackendSettings settings, std::uint16
 // The application's injection: up to 20 attempts, each with its own copy of the settings.
 Task<Status> app_try_inject_with_context(settings::BackendSettings settings, std::uint16_t debug_port,
                                          std::uint16_t helper_port, InjectionServices services, SessionSlotPtr slot,
-                                         std::function<bool()> codex_gone);
+                                         std::function<Task<bool>()> codex_gone);
 
 }  // namespace vv::devtools

@@ -127,7 +127,7 @@ TEST_F(Supervision, TheRetryRuleOfTheInjections) {
         auto tries = std::make_shared<int>(0);
         auto sleeps = std::make_shared<int>(0);
         RetryRule rule;
-        rule.codex_gone = [gone = c.gone] { return gone; };
+        rule.codex_gone = [gone = c.gone]() -> Task<bool> { co_return gone; };
         rule.sleep = [sleeps](std::chrono::steady_clock::duration d) -> Task<void> {
             EXPECT_EQ(d, std::chrono::milliseconds(500));
             ++*sleeps;

@@ -166,6 +166,9 @@ test('a launch cleans model suffixes and repairs today\'s sessions towards the r
   const st = await request(helperPort, 'GET', '/session-repair/status');
   assert.equal(st.body.state, 'done');
 
+  // The launch has finished (the page runtime is in) before the app is closed.
+  const launchStatus = () => { try { return JSON.parse(fs.readFileSync(path.join(data, 'latest-status.json'), 'utf8')); } catch { return null; } };
+  await until(() => { const l = launchStatus(); return l && l.status !== 'starting'; }, 60000, `a launch status (${log()})`);
   for (const pid of codexPids(app)) process.kill(pid, 'SIGTERM');
   assert.equal(await exited, 0, stderr);
 });
