@@ -15,6 +15,7 @@
 #include "devtools/targets.h"
 #include "launcher/client_profile.h"
 #include "launcher/host_process.h"
+#include "launcher/launch_status.h"
 #include "page/pet_overlay.h"
 #include "page/renderer_payload.h"
 #include "support/event_log.h"
@@ -26,45 +27,13 @@ namespace {
 
 // ---- the bridge session ------------------------------------------------------------------
 
-// Serves each binding call of the page through a bridge request handler and
-// resolves the page's promise with the answer, in the order the calls came.
-class HandlerBridgeSession : public devtools::BridgeSession {
-public:
-    explicit HandlerBridgeSession(BridgeRequestHandler handler) : handler_(std::move(handler)) {}
-
-    Task<Status> on_binding_call(devtools::BindingCall call, std::shared_ptr<devtools::PageChannel> page) override {
-        auto parsed = json::parse(call.payload);
-        std::string id;
-        if (parsed && parsed->is_object() && parsed->contains("id")) {
-            const Json& v = (*parsed)["id"];
-            id = v.is_string() ? v.get<std::string>() : v.dump();
-        }
-        if (!parsed || !parsed->is_object()) {
-            std::string message = fmt::format("failed to parse bridge payload: {}",
-                                              parsed ? std::string("not an object") : parsed.error().message());
-            co_return co_await page->evaluate(
-                fmt::format("{}({}, {})", devtools::kRejectFunction, Json(id).dump(), Json(message).dump()));
-        }
-        std::string path = parsed->contains("path") && (*parsed)["path"].is_string() ? (*parsed)["path"].get<std::string>()
-                                                                                     : std::string();
-        Json payload = parsed->contains("payload") ? (*parsed)["payload"] : Json::object();
-        Json answer = co_await handler_(std::move(path), std::move(payload));
-        std::string text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
-        co_return co_await page->evaluate(fmt::format("{}({}, {})", devtools::kResolveFunction, Json(id).dump(), text));
-    }
-    void on_session_end(std::string) override {}
-
-private:
-    BridgeRequestHandler handler_;
-};
-
-// The launcher's own injection has no application hooks behind it.
-devtools::BridgeSessionFactory core_bridge_session_factory() {
-    BridgeRequestHandler handler = [](std::string, Json payload) -> Task<Json> {
-        Json sid = payload.is_object() && payload.contains("session_id") ? payload["session_id"] : Json(nullptr);
-        co_return Json{{"status", "failed"}, {"session_id", sid}, {"message", "bridge service is not wired"}};
+// The launcher's own injection: the core router of the bridge, with the launch status file.
+devtools::BridgeSessionFactory core_bridge_session_factory(std::uint16_t debug_port) {
+    auto status = launcher::launch_status_path(std::nullopt);
+    fs::path path = status ? *status : fs::path();
+    return [debug_port, path](const devtools::PageInfo& page) {
+        return bridge_session_factory_for(core_bridge_router(debug_port, path))(page);
     };
-    return [handler](const devtools::PageInfo&) { return std::make_shared<HandlerBridgeSession>(handler); };
 }
 
 // ---- page scripts and session slots ---------------------------------------------------------
@@ -75,7 +44,7 @@ std::vector<std::string> payload_only(const settings::BackendSettings& s, std::u
 
 devtools::InjectionServices app_services(BridgeRouter router, std::function<void(std::string)> on_page_chosen) {
     std::optional<UserScriptStore> store;
-    if (auto hooks = std::dynamic_pointer_cast<AppBridgeHooks>(router.bridge)) store = hooks->user_script_store;
+    if (auto hooks = std::dynamic_pointer_cast<const AppBridgeHooks>(router.bridge)) store = hooks->user_script_store;
     devtools::InjectionServices services;
     services.page_scripts = [store](const settings::BackendSettings& s, std::uint16_t helper_port) {
         std::vector<std::string> scripts{page::build_renderer_payload(helper_port, s)};
@@ -91,10 +60,10 @@ devtools::InjectionServices app_services(BridgeRouter router, std::function<void
     return services;
 }
 
-devtools::InjectionServices core_services() {
+devtools::InjectionServices core_services(std::uint16_t debug_port) {
     devtools::InjectionServices services;
     services.page_scripts = payload_only;
-    services.sessions = core_bridge_session_factory();
+    services.sessions = core_bridge_session_factory(debug_port);
     return services;
 }
 
@@ -154,7 +123,7 @@ Task<std::optional<bool>> child_check_of(std::shared_ptr<LauncherHost> host) {
 
 Task<Status> launcher_attempt(std::optional<settings::CodexClientProfile> profile, std::uint16_t debug_port,
                               std::uint16_t helper_port, devtools::SessionSlotPtr slot) {
-    co_return co_await devtools::launcher_try_inject(settings_for(profile), debug_port, helper_port, core_services(),
+    co_return co_await devtools::launcher_try_inject(settings_for(profile), debug_port, helper_port, core_services(debug_port),
                                                      std::move(slot));
 }
 
@@ -180,7 +149,7 @@ public:
         if (profile) fixed = launcher::settings_resolve_client_profile(profile);
         auto attempt = [fixed, profile, debug_port, helper_port, slot]() -> Task<Status> {
             if (fixed)
-                return devtools::launcher_try_inject(*fixed, debug_port, helper_port, core_services(), slot);
+                return devtools::launcher_try_inject(*fixed, debug_port, helper_port, core_services(debug_port), slot);
             return launcher_attempt(std::nullopt, debug_port, helper_port, slot);
         };
         devtools::RetryRule rule;
@@ -271,7 +240,7 @@ devtools::WatchdogParts watchdog_parts(std::shared_ptr<LauncherCore> core, std::
         health.hook = [hook](std::uint16_t d, std::uint16_t h) { return reinject_through(hook, d, h); };
     }
     health.launcher_inject = [debug_port, helper_port, slot](settings::BackendSettings s) {
-        return devtools::launcher_try_inject(std::move(s), debug_port, helper_port, core_services(), slot);
+        return devtools::launcher_try_inject(std::move(s), debug_port, helper_port, core_services(debug_port), slot);
     };
     devtools::WatchdogParts parts;
     parts.check = [health, debug_port, helper_port] {
@@ -333,8 +302,7 @@ private:
 }  // namespace
 
 devtools::BridgeSessionFactory app_bridge_session_factory(BridgeRouter router) {
-    BridgeRequestHandler handler = app_bridge_request_handler(std::move(router));
-    return [handler](const devtools::PageInfo&) { return std::make_shared<HandlerBridgeSession>(handler); };
+    return bridge_session_factory_for(std::move(router));
 }
 
 void install_devtools(Ports& p) {
