@@ -8,9 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.h"
 #include "proxy/chat_stream.h"
 
-using vv::proxy::Json;
+using vv::Json;
 
 namespace {
 

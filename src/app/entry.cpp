@@ -15,12 +15,12 @@
 #include "app/run.h"
 #include "async/panic.h"
 #include "async/runtime.h"
+#include "common/json.h"
 #include "platform/env.h"
 #include "support/event_log.h"
 
 namespace vv::app {
 
-using support::Json;
 
 std::string mask_home_dir(std::string_view text) {
     std::string home;

@@ -1,6 +1,7 @@
 #include "app/entrypoint.h"
 
 #include "app/siblings.h"
+#include "common/json.h"
 #include "platform/dir.h"
 #include "platform/fs.h"
 #include "platform/known_folders.h"
@@ -8,7 +9,6 @@
 
 namespace vv::app {
 
-using support::Json;
 
 Json shortcut_state_to_json(const ShortcutState& s) {
     return Json{{"installed", s.installed}, {"path", s.path ? Json(*s.path) : Json(nullptr)}};

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/guard_port.h"
+#include "common/json.h"
 #include "support/app_paths.h"
 #include "app/process_checks.h"
 #include "support/event_log.h"
@@ -14,7 +15,6 @@
 
 namespace vv::app {
 
-using support::Json;
 
 void LauncherGuard::release() {
     lock_.release();

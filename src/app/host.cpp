@@ -6,6 +6,7 @@
 #include "app/router.h"
 #include "app/thread_hooks.h"
 #include "async/blocking.h"
+#include "common/json.h"
 #include "launcher/client_profile.h"
 #include "launcher/host_process.h"
 #include "platform/fs.h"
@@ -17,7 +18,6 @@
 
 namespace vv::app {
 
-using support::Json;
 
 inline constexpr const char* kAppDirMissing =
     "未找到 Codex 桌面应用安装目录。请先安装并至少启动过一次 Codex/ChatGPT 客户端；若已安装，可在「系统设置 → 版本与更新 → "

@@ -9,6 +9,7 @@
 #include "app/names.h"
 #include "app/os.h"
 #include "app/runtime_copy.h"
+#include "common/json.h"
 #include "platform/dir.h"
 #include "platform/fs.h"
 #include "launcher/watcher.h"
@@ -18,7 +19,6 @@
 
 namespace vv::app {
 
-using support::Json;
 
 namespace {
 
@@ -28,7 +28,6 @@ std::string ascii_lower(std::string_view s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
-
 
 std::vector<platform::ProcessEntry> snapshot() {
     auto snap = platform::process_snapshot();

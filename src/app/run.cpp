@@ -8,6 +8,7 @@
 #include "app/names.h"
 #include "app/ports.h"
 #include "app/process_checks.h"
+#include "common/json.h"
 #include "launcher/launch_status.h"
 #include "launcher/watcher.h"
 #include "app/siblings.h"
@@ -19,7 +20,6 @@
 
 namespace vv::app {
 
-using support::Json;
 
 std::shared_ptr<async::Event> process_shutdown_event() {
     static auto ev = std::make_shared<async::Event>();

@@ -17,6 +17,7 @@
 #include "async/spawn.h"
 #include "async/task.h"
 #include "common/error.h"
+#include "common/json.h"
 #include "launcher/process_state.h"
 #include "platform/process.h"
 #include "settings/settings.h"
@@ -24,7 +25,6 @@
 namespace vv::app {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 class AppLauncherHooks;
 class AppBridgeHooks;

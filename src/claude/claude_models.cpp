@@ -3,11 +3,10 @@
 #include <array>
 
 #include "claude/claude.h"
+#include "common/json.h"
 #include "common/json_reader.h"
 
 namespace vv::claude {
-
-using Json = nlohmann::ordered_json;
 
 namespace {
 

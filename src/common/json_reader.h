@@ -46,11 +46,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "common/json_limits.h"
 
 namespace vv::json {
-
-using Json = nlohmann::ordered_json;
 
 // ---- parsing and writing ------------------------------------------------------
 

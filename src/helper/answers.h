@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vv::helper {
+#include "common/json.h"
 
-using Json = nlohmann::ordered_json;
+namespace vv::helper {
 
 // "200 OK", "400 Bad Request", … for the nine common codes, "{} Upstream" otherwise.
 std::string http_status_line(std::uint16_t code);

@@ -2,6 +2,7 @@
 // what breaks them, parse the rest, and check who is asking before routing.
 #include <fmt/format.h>
 
+#include "common/json.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "helper/access_token.h"
@@ -91,13 +92,13 @@ awaitable<Status> reject(Connection& conn, const ProxyRequestError& error, const
                          const std::optional<ClientPaths>& paths) {
     auto rejection = *proxy_request_rejection(error);
     auto message = proxy_request_error_display(error);
-    support::Json fields = support::Json::object();
-    fields["remote_addr"] = remote ? support::Json(*remote) : support::Json(nullptr);
+    Json fields = Json::object();
+    fields["remote_addr"] = remote ? Json(*remote) : Json(nullptr);
     fields["status"] = rejection.status;
     fields["code"] = rejection.code;
     fields["message"] = message;
     fields["max_body_bytes"] = error.kind == K::BodyTooLarge ? error.route_limit : kBodyLimit;
-    fields["actual_body_bytes"] = error.kind == K::BodyTooLarge ? support::Json(error.declared) : support::Json(nullptr);
+    fields["actual_body_bytes"] = error.kind == K::BodyTooLarge ? Json(error.declared) : Json(nullptr);
     (void)support::log_event("helper.request_rejected", fields);
 
     if (auto path = helper_failure_file_path(paths))
@@ -118,8 +119,8 @@ awaitable<Status> reject(Connection& conn, const ProxyRequestError& error, const
 
 // Refuses a request that does not come from where the helper serves.
 awaitable<Status> forbid(Connection& conn, const HelperRequest& req, std::string_view reason) {
-    support::Json fields = support::Json::object();
-    fields["remote_addr"] = req.remote_addr ? support::Json(*req.remote_addr) : support::Json(nullptr);
+    Json fields = Json::object();
+    fields["remote_addr"] = req.remote_addr ? Json(*req.remote_addr) : Json(nullptr);
     fields["method"] = req.method;
     fields["path"] = req.path;
     fields["reason"] = std::string(reason);

@@ -24,14 +24,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json.h"
 
 namespace vv::service {
 struct ComposerRequestContext;
 }
 
 namespace vv::helper {
-
-using Json = nlohmann::ordered_json;
 
 // The paths of the Codex client profile the launcher serves (the launcher
 // path set). Absent when the launcher runs for no client profile.

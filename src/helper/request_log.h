@@ -9,11 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.h"
 #include "helper/telemetry_port.h"
 
 namespace vv::helper {
-
-using Json = nlohmann::ordered_json;
 
 inline constexpr const char* kTruncationMarker = "…（已截断）";
 

@@ -16,13 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "helper/proxy_port.h"
 #include "helper/records.h"
 #include "helper/telemetry_port.h"
 
 namespace vv::helper {
-
-using Json = nlohmann::ordered_json;
 
 // The session-repair integration the application installs: (request path,
 // parsed body) → the repair's JSON answer or an error. Blocking; the helper

@@ -10,13 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.h"
+
 namespace vv::service {
 struct ComposerRequestContext;
 }
 
 namespace vv::helper {
-
-using Json = nlohmann::ordered_json;
 
 // The composer scope of one request: its session id and current attempt,
 // shared by the attempt record and the forwarding's telemetry headers.

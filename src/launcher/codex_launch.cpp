@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "async/blocking.h"
+#include "common/json.h"
 #include "launcher/command_line.h"
 #include "launcher/watcher.h"
 #include "platform/fs.h"
@@ -14,7 +15,6 @@
 
 namespace vv::launcher {
 
-using support::Json;
 
 std::uint16_t launcher_inspector_port_preferred(std::uint16_t debug_port) {
     return debug_port >= 65436 ? 65535 : static_cast<std::uint16_t>(debug_port + 100);

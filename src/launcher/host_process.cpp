@@ -4,6 +4,7 @@
 
 #include "async/blocking.h"
 #include "async/timer.h"
+#include "common/json.h"
 #include "common/text.h"
 #include "launcher/codex_launch.h"
 #include "launcher/client_profile.h"
@@ -17,7 +18,6 @@
 
 namespace vv::launcher {
 
-using support::Json;
 
 Result<fs::path> codex_app_dir_resolve(const LauncherProcessState& state, const std::optional<fs::path>& given,
                                        const settings::BackendSettings& settings) {

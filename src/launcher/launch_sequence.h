@@ -15,6 +15,7 @@
 
 #include "async/task.h"
 #include "common/error.h"
+#include "common/json.h"
 #include "launcher/launch_outcome.h"
 #include "settings/settings.h"
 #include "support/event_log.h"
@@ -23,7 +24,6 @@ namespace vv::launcher {
 
 namespace fs = std::filesystem;
 using async::Task;
-using support::Json;
 
 inline constexpr const char* kStageConfiguration = "codex_configuration";
 inline constexpr const char* kStageHelper = "codex_helper";

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <cerrno>
 
+#include "common/json.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "common/time.h"
@@ -14,7 +15,6 @@
 
 namespace vv::launcher {
 
-using json::Json;
 
 LaunchStatus launch_status_new(std::string status, std::string message, std::uint16_t debug_port,
                                std::uint16_t helper_port, const fs::path& codex_app) {

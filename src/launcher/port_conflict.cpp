@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/crypto.h"
+#include "common/json.h"
 #include "common/json_reader.h"
 #include "common/time.h"
 #include "launcher/watcher.h"
@@ -18,7 +19,6 @@
 
 namespace vv::launcher {
 
-using json::Json;
 
 namespace {
 

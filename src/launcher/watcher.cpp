@@ -4,6 +4,7 @@
 #include <map>
 #include <thread>
 
+#include "common/json.h"
 #include "common/text.h"
 #include "platform/fs.h"
 #include "platform/port_owner.h"
@@ -13,7 +14,6 @@
 
 namespace vv::launcher {
 
-using support::Json;
 
 std::vector<ProcessSnapshotEntry> process_list_snapshot() {
     std::vector<ProcessSnapshotEntry> out;

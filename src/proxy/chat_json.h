@@ -3,8 +3,8 @@
 // they were written, as the peers on both sides see them.
 #include <nlohmann/json.hpp>
 
-namespace vv::proxy {
+#include "common/json.h"
 
-using Json = nlohmann::ordered_json;
+namespace vv::proxy {
 
 }  // namespace vv::proxy

@@ -1,14 +1,13 @@
 #include "relay/auth_stash.h"
 
 #include "common/crypto.h"
+#include "common/json.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "relay/relay_config.h"
 #include "support/credentials.h"
 
 namespace vv::relay {
-
-using Json = nlohmann::ordered_json;
 
 namespace {
 

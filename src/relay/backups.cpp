@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "common/time.h"
@@ -19,7 +20,6 @@
 namespace vv::relay {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 namespace {
 

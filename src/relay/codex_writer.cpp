@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/crypto.h"
+#include "common/json.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "platform/fs.h"
@@ -257,12 +258,12 @@ void stash_replaced_login(const fs::path& codex_home, const RenderedCodexFiles& 
               : Result<std::optional<std::string>>(std::unexpected(store.error()));
     if (!stashed) {
         (void)support::log_event("relay_config.stash_official_auth_failed",
-                                 support::Json{{"error", stashed.error().message()}});
+                                 Json{{"error", stashed.error().message()}});
     } else if (*stashed) {
         // The account key holds the account's e-mail address: the log gets a
         // digest that still tells accounts apart.
         (void)support::log_event("relay_config.stash_official_auth",
-                                 support::Json{{"accountKeyHash", crypto::sha256_hex(**stashed).substr(0, 16)}});
+                                 Json{{"accountKeyHash", crypto::sha256_hex(**stashed).substr(0, 16)}});
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "platform/fs.h"
@@ -17,8 +18,6 @@
 #include "support/conversions.h"
 
 namespace vv::relay {
-
-using Json = nlohmann::ordered_json;
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "common/time.h"
@@ -13,8 +14,6 @@
 #include "support/atomic_write.h"
 
 namespace vv::relay {
-
-using Json = nlohmann::ordered_json;
 
 namespace {
 

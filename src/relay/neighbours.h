@@ -22,11 +22,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "settings/settings.h"
 
 namespace vv::relay {
 
-using Json = nlohmann::ordered_json;
 using settings::RelayProfile;
 
 // ---- model catalogue ---------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "relay/official.h"
 
+#include "common/json.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "platform/fs.h"
@@ -12,7 +13,6 @@
 namespace vv::relay {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "relay/model_suffix.h"
@@ -16,7 +17,6 @@ namespace vv::relay {
 
 using settings::RelayMode;
 using settings::RelayProtocol;
-using Json = nlohmann::ordered_json;
 
 std::string relay_config_provider_id(const vv::toml::Document& doc) {
     static constexpr std::string_view kRefused[] = {"openai",         "ollama",  "lmstudio", "amazon-bedrock",

@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "common/json.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "http/url.h"
@@ -20,18 +21,18 @@ namespace vv::service {
 using namespace std::chrono_literals;
 
 // Record readers (found by argument-dependent lookup).
-Status read_json(const json::Json& v, BuiltinRoute& r) {
+Status read_json(const Json& v, BuiltinRoute& r) {
     static constexpr json::Field fields[] = {
         {"id", true}, {"name", true}, {"proxy_url", true}, {"username", true}, {"password", true}};
-    return json::read_record(v, "BuiltinRoute", fields, [&](std::size_t i, const json::Json& f) -> Status {
+    return json::read_record(v, "BuiltinRoute", fields, [&](std::size_t i, const Json& f) -> Status {
         std::string* targets[] = {&r.id, &r.name, &r.proxy_url, &r.username, &r.password};
         return json::read_value(f, *targets[i]);
     });
 }
 
-Status read_json(const json::Json& v, BuiltinConfig& c) {
+Status read_json(const Json& v, BuiltinConfig& c) {
     static constexpr json::Field fields[] = {{"allowed_hosts", true}, {"routes", true}, {"proxy_ca_pem", true}};
-    return json::read_record(v, "BuiltinConfig", fields, [&](std::size_t i, const json::Json& f) -> Status {
+    return json::read_record(v, "BuiltinConfig", fields, [&](std::size_t i, const Json& f) -> Status {
         switch (i) {
             case 0: return json::read_value(f, c.allowed_hosts);
             case 1: return json::read_value(f, c.routes);
@@ -115,7 +116,7 @@ Result<std::string> api_route_parse(const std::filesystem::path& path) {
     static constexpr json::Field fields[] = {{"routeId", true}};
     auto doc = json::parse_keeping_duplicates(*text);
     Status st = doc ? json::read_record(*doc, "Selection", fields,
-                                        [&](std::size_t, const json::Json& v) { return json::read_value(v, route_id); })
+                                        [&](std::size_t, const Json& v) { return json::read_value(v, route_id); })
                     : Status(std::unexpected(doc.error()));
     if (!st) return fail(std::move(st.error()).context("API 线路设置无效"));
     if (route_id == kDefaultRouteId || api_transport_find_route(route_id)) return route_id;
@@ -166,7 +167,7 @@ Result<http::Client> api_transport_route_client(std::string_view user_agent, std
     if (!client) return client;
     auto parsed = http::Url::parse(url);
     (void)support::log_event("api_transport.client",
-                             support::Json{{"route", std::string(route_id)}, {"host", parsed ? parsed->host() : ""}});
+                             Json{{"route", std::string(route_id)}, {"host", parsed ? parsed->host() : ""}});
     if ((*cache)->size() >= kRouteClientCacheLimit) (*cache)->clear();
     (*cache)->emplace(std::move(key), *client);
     return client;

@@ -1,11 +1,10 @@
 #include "service/client_bootstrap_requests.h"
+#include "common/json.h"
 #include "settings/relay_api_key.h"
 
 namespace vv::service {
 
-using OJson = nlohmann::ordered_json;
-
-Task<Result<OJson>> channel_catalog_gateway_fetch(ChannelCatalogFetch in) {
+Task<Result<Json>> channel_catalog_gateway_fetch(ChannelCatalogFetch in) {
     if (in.use_local_key) {
         auto key = settings::relay_profile_api_key(in.vendor_relay, in.settings, in.credentials_path,
                                                   in.codex_home / "auth.json");

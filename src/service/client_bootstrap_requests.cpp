@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/json.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "http/awaitable.h"
@@ -17,7 +18,6 @@ namespace vv::service {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using OJson = nlohmann::ordered_json;
 
 namespace {
 
@@ -43,13 +43,13 @@ Result<T> envelope_data(Result<ApiEnvelope<T>> envelope, int status) {
     return std::move(*envelope->data);
 }
 
-bool is_integer(const OJson& v, std::int64_t n) {
+bool is_integer(const Json& v, std::int64_t n) {
     if (v.is_number_unsigned()) return n >= 0 && v.get<std::uint64_t>() == std::uint64_t(n);
     if (v.is_number_integer()) return v.get<std::int64_t>() == n;
     return false;
 }
 
-std::string member_text(const OJson& item, const char* key) {
+std::string member_text(const Json& item, const char* key) {
     if (!item.is_object()) return {};
     auto it = item.find(key);
     return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -151,7 +151,7 @@ Task<Result<DesktopBootstrap>> verify_desktop_credential(std::string base_url, s
     co_return std::move(std::get<0>(r));
 }
 
-Task<Result<OJson>> fetch_channel_catalog(std::string gateway, std::string api_key, bool refresh) {
+Task<Result<Json>> fetch_channel_catalog(std::string gateway, std::string api_key, bool refresh) {
     if (text::is_blank(api_key)) co_return fail("Vandrel API Key 不可用");
     auto url = gateway_url(gateway, refresh ? "/v1/model-channels/refresh" : "/v1/model-channels");
     if (!url) co_return std::unexpected(url.error());
@@ -183,7 +183,7 @@ Task<Result<OJson>> fetch_channel_catalog(std::string gateway, std::string api_k
     if (status < 200 || status > 299 || !code_ok)
         co_return fail(fmt::format("模型目录查询失败（{}，HTTP {}）", href, http::status_text(status)));
     if (!doc->contains("data")) co_return fail("模型目录响应缺少 data 字段");
-    OJson data = std::move((*doc)["data"]);
+    Json data = std::move((*doc)["data"]);
     if (!data.is_object() || !data.contains("items") || !data["items"].is_array()) co_return fail("渠道目录格式不合法");
     for (const auto& item : data["items"]) {
         std::string model = member_text(item, "model");
@@ -195,7 +195,7 @@ Task<Result<OJson>> fetch_channel_catalog(std::string gateway, std::string api_k
     co_return data;
 }
 
-Task<Result<OJson>> fetch_channel_monitor_stats(std::string gateway, std::string api_key, std::uint8_t window,
+Task<Result<Json>> fetch_channel_monitor_stats(std::string gateway, std::string api_key, std::uint8_t window,
                                                 bool force_refresh) {
     if (window != 5 && window != 30) co_return fail("监控时间范围只能是 5 或 30 分钟");
     if (text::is_blank(api_key)) co_return fail("Vandrel API Key 不可用");
@@ -223,25 +223,25 @@ Task<Result<OJson>> fetch_channel_monitor_stats(std::string gateway, std::string
     if (status < 200 || status > 299 || !code_ok)
         co_return fail(fmt::format("渠道监控查询失败（HTTP {}）", http::status_text(status)));
     if (!doc->contains("data")) co_return fail("渠道监控响应缺少 data");
-    OJson data = std::move((*doc)["data"]);
-    auto member = [&](const char* key) -> const OJson* {
+    Json data = std::move((*doc)["data"]);
+    auto member = [&](const char* key) -> const Json* {
         if (!data.is_object()) return nullptr;
         auto it = data.find(key);
         return it == data.end() ? nullptr : &*it;
     };
     if (force_refresh) {
-        const OJson* refreshed = member("cache_refreshed");
+        const Json* refreshed = member("cache_refreshed");
         if (!refreshed || !refreshed->is_boolean() || !refreshed->get<bool>())
             co_return fail("网关尚未支持强制刷新监控，请先升级后台");
     }
-    const OJson* items = member("items");
-    const OJson* bucket = member("bucket_seconds");
+    const Json* items = member("items");
+    const Json* bucket = member("bucket_seconds");
     if (!items || !items->is_array() || !bucket || !is_integer(*bucket, 60)) co_return fail("渠道监控格式不合法");
     if (window == 30) {
-        const OJson* source = member("source");
+        const Json* source = member("source");
         if (!source || !source->is_string() || *source != "channel_monitor")
             co_return fail("网关尚未提供与官网同源的渠道监控，请先升级后台");
-        const OJson* seconds = member("window_seconds");
+        const Json* seconds = member("window_seconds");
         bool complete = seconds && is_integer(*seconds, 1800);
         for (const auto& item : *items) {
             auto bins = item.is_object() ? item.find("bins") : item.end();
@@ -252,7 +252,7 @@ Task<Result<OJson>> fetch_channel_monitor_stats(std::string gateway, std::string
     co_return data;
 }
 
-Task<Result<OJson>> fetch_channel_catalog_with_online_key(std::string base_url, std::string access_token,
+Task<Result<Json>> fetch_channel_catalog_with_online_key(std::string base_url, std::string access_token,
                                                           std::uint64_t api_key_id,
                                                           std::optional<std::string> gateway_override, bool refresh) {
     auto verified = co_await verify_desktop_credential(std::move(base_url), std::move(access_token), api_key_id);

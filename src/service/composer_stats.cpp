@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/crypto.h"
+#include "common/json.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "http/url.h"
@@ -19,7 +20,9 @@ namespace vv::service {
 
 namespace {
 
-using Json = nlohmann::json;
+// Stream events are only read here, looked up by key: the map-backed value
+// answers that in logarithmic time, where the ordered one searches.
+using UnorderedJson = nlohmann::json;
 
 std::atomic<std::uint64_t> g_next_attempt_id{1};
 
@@ -39,10 +42,10 @@ crypto::UuidBytes random_uuid() {
     return b;
 }
 
-OJson opt(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
+Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 template <class T>
-OJson opt(const std::optional<T>& v) {
-    return v ? OJson(*v) : OJson(nullptr);
+Json opt(const std::optional<T>& v) {
+    return v ? Json(*v) : Json(nullptr);
 }
 
 std::optional<std::string_view> visible_header(const http::ResponseHead& head, std::string_view name) {
@@ -71,13 +74,13 @@ void with_record(std::uint64_t id, F&& fn) {
         }
 }
 
-bool non_empty_text(const Json& v, std::string_view key) {
+bool non_empty_text(const UnorderedJson& v, std::string_view key) {
     if (!v.is_object()) return false;
     auto it = v.find(std::string(key));
     return it != v.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
 }
 
-std::optional<std::uint64_t> count_member(const Json& v, const char* key) {
+std::optional<std::uint64_t> count_member(const UnorderedJson& v, const char* key) {
     auto it = v.find(key);
     if (it == v.end() || !it->is_number_unsigned()) return std::nullopt;
     return it->get<std::uint64_t>();
@@ -102,12 +105,12 @@ std::optional<std::string> type_from_prefix(std::string_view p) {
     size_t i = 1;
     while (i < p.size() && p[i] != '"') i += p[i] == '\\' ? 2 : 1;
     if (i >= p.size()) return std::nullopt;
-    auto s = Json::parse(p.substr(0, i + 1), nullptr, false);
+    auto s = UnorderedJson::parse(p.substr(0, i + 1), nullptr, false);
     if (!s.is_string()) return std::nullopt;
     return s.get<std::string>();
 }
 
-std::optional<std::string> json_type(const Json& v) {
+std::optional<std::string> json_type(const UnorderedJson& v) {
     if (!v.is_object()) return std::nullopt;
     auto it = v.find("type");
     if (it == v.end() || !it->is_string()) return std::nullopt;
@@ -216,7 +219,7 @@ std::optional<std::string> composer_session_id_normalize(std::string_view raw) {
 
 // ---- usage ------------------------------------------------------------------
 
-std::optional<UsageTokens> usage_tokens_extract(const Json& v) {
+std::optional<UsageTokens> usage_tokens_extract(const UnorderedJson& v) {
     if (!v.is_object()) return std::nullopt;
     UsageTokens u;
     u.input = count_member(v, "input_tokens");
@@ -234,7 +237,7 @@ std::optional<UsageTokens> usage_tokens_extract(const Json& v) {
     return u;
 }
 
-std::optional<UsageTokens> usage_from_event(const Json& v) {
+std::optional<UsageTokens> usage_from_event(const UnorderedJson& v) {
     if (!v.is_object()) return std::nullopt;
     auto it = v.find("usage");
     if (it == v.end()) return std::nullopt;
@@ -267,7 +270,7 @@ std::optional<UsageTokens> usage_from_body(std::string_view body) {
             }
         }
         if (close == std::string_view::npos) continue;
-        auto parsed = Json::parse(body.substr(open, close - open + 1), nullptr, false);
+        auto parsed = UnorderedJson::parse(body.substr(open, close - open + 1), nullptr, false);
         if (auto u = usage_tokens_extract(parsed)) result = u;
     }
     return result;
@@ -275,8 +278,8 @@ std::optional<UsageTokens> usage_from_body(std::string_view body) {
 
 // ---- attempts -------------------------------------------------------------------
 
-OJson ComposerAttempt::to_json() const {
-    OJson j;
+Json ComposerAttempt::to_json() const {
+    Json j;
     j["id"] = id;
     j["sessionId"] = opt(sessionId);
     j["requestId"] = opt(requestId);
@@ -363,7 +366,7 @@ void composer_attempt_set_streaming(ComposerAttemptTracker& t, bool streaming) {
     with_record(t.id_, [&](ComposerAttempt& a) { a.streaming = streaming; });
 }
 
-bool composer_is_first_token(const Json& v) {
+bool composer_is_first_token(const UnorderedJson& v) {
     if (!v.is_object()) return false;
     if (auto type = json_type(v)) {
         static constexpr std::string_view kDeltas[] = {
@@ -381,7 +384,7 @@ bool composer_is_first_token(const Json& v) {
             if (non_empty_text(*part, "content") || non_empty_text(*part, "reasoning_content")) return true;
             if (auto calls = part->find("tool_calls"); calls != part->end() && calls->is_array())
                 for (const auto& call : *calls) {
-                    static const Json::json_pointer kArgs("/function/arguments");
+                    static const UnorderedJson::json_pointer kArgs("/function/arguments");
                     if (call.is_object() && call.contains(kArgs) && call.at(kArgs).is_string() &&
                         !call.at(kArgs).get_ref<const std::string&>().empty())
                         return true;
@@ -407,7 +410,7 @@ void composer_attempt_observe_bytes(ComposerAttemptTracker& t, std::string_view 
     t.pending_.append(chunk);
     bool passed = false;
     if (!t.pending_.empty() && t.pending_.front() == '{') {
-        auto v = Json::parse(t.pending_, nullptr, false);
+        auto v = UnorderedJson::parse(t.pending_, nullptr, false);
         if (!v.is_discarded()) passed = composer_is_first_token(v);
         if (t.pending_.size() > kFirstTokenBufferLimit) t.pending_.clear();
     } else {
@@ -419,7 +422,7 @@ void composer_attempt_observe_bytes(ComposerAttemptTracker& t, std::string_view 
             std::string_view line = text::trim(raw);
             if (line.empty() || line.front() == ':') continue;
             if (line.size() > 4 && line.starts_with("data:")) line = text::trim(line.substr(5));
-            auto v = Json::parse(line, nullptr, false);
+            auto v = UnorderedJson::parse(line, nullptr, false);
             if (!v.is_discarded() && composer_is_first_token(v)) passed = true;
         }
         t.pending_.erase(0, start);
@@ -480,7 +483,7 @@ std::optional<ComposerAttempt> composer_attempt_clone(std::uint64_t id) {
     return out;
 }
 
-OJson composer_stats_snapshot(std::optional<std::string_view> filter) {
+Json composer_stats_snapshot(std::optional<std::string_view> filter) {
     std::string scope = composer_scope_key();
     std::vector<ComposerAttempt> selected;
     if (auto list = attempts().lock()) {
@@ -499,11 +502,11 @@ OJson composer_stats_snapshot(std::optional<std::string_view> filter) {
             }
         }
     }
-    OJson out;
+    Json out;
     out["status"] = "ok";
     out["observed_at"] = timefmt::now_unix_ms();
-    out["latest"] = selected.empty() ? OJson(nullptr) : selected.back().to_json();
-    out["attempts"] = OJson::array();
+    out["latest"] = selected.empty() ? Json(nullptr) : selected.back().to_json();
+    out["attempts"] = Json::array();
     for (const auto& a : selected) out["attempts"].push_back(a.to_json());
     return out;
 }
@@ -533,7 +536,7 @@ void ComposerStreamObserver::finish_line() {
         payload.find("response.cancelled") == std::string_view::npos)
         return;
     std::optional<std::string> type;
-    auto v = Json::parse(payload, nullptr, false);
+    auto v = UnorderedJson::parse(payload, nullptr, false);
     if (!v.is_discarded()) type = json_type(v);
     else type = type_from_prefix(payload);
     if (!type) return;
@@ -587,7 +590,7 @@ bool ComposerStreamObserver::saw_completion() const {
     if (completed_) return true;
     return any_tail_line(last_bytes(tail_, kTailLimit), [](std::string_view payload) {
         if (payload == "[DONE]") return true;
-        auto type = json_type(Json::parse(payload, nullptr, false));
+        auto type = json_type(UnorderedJson::parse(payload, nullptr, false));
         return type && (*type == "response.completed" || *type == "response.cancelled" || *type == "response.failed");
     });
 }
@@ -595,7 +598,7 @@ bool ComposerStreamObserver::saw_completion() const {
 bool ComposerStreamObserver::saw_error() const {
     if (failed_) return true;
     return any_tail_line(last_bytes(tail_, kTailLimit), [](std::string_view payload) {
-        auto v = Json::parse(payload, nullptr, false);
+        auto v = UnorderedJson::parse(payload, nullptr, false);
         if (!v.is_object()) return false;
         auto type = json_type(v);
         return (type && *type == "response.failed") || v.contains("error");

@@ -15,11 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.h"
 #include "http/client.h"
 
 namespace vv::service {
-
-using OJson = nlohmann::ordered_json;
 
 struct ComposerRequestContext {
     std::optional<std::uint64_t> attempt_id;
@@ -108,7 +107,7 @@ struct ComposerAttempt {
     std::optional<AttemptReceipt> receipt;
     std::string scope_key;
 
-    OJson to_json() const;
+    Json to_json() const;
 };
 
 inline constexpr std::size_t kAttemptLimit = 128;
@@ -165,7 +164,7 @@ bool composer_is_first_token(const nlohmann::json& value);
 std::string composer_scope_key();
 // {"status":"ok","observed_at":..,"latest":..,"attempts":[..]}; with a filter,
 // only the attempts of that session under the current scope key.
-OJson composer_stats_snapshot(std::optional<std::string_view> session_filter);
+Json composer_stats_snapshot(std::optional<std::string_view> session_filter);
 std::optional<ComposerAttempt> composer_attempt_clone(std::uint64_t id);
 
 // How a streamed answer ended, and its usage.

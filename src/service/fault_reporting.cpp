@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/crypto.h"
+#include "common/json.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "platform/file_lock.h"
@@ -21,7 +22,6 @@
 
 namespace vv::service {
 
-using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 namespace {

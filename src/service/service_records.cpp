@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <cmath>
 
+#include "common/json.h"
 #include "common/json_reader.h"
 
 namespace vv::service {
@@ -14,7 +15,6 @@ namespace vv::service {
 namespace {
 
 using json::Field;
-using json::Json;
 
 constexpr std::string_view kProtocolNames[] = {"responses", "chatCompletions"};
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "toml/config_text.h"
@@ -71,7 +72,7 @@ constexpr std::string_view kDefaultProviderId = "vandrel-vivaze-relay";
 
 Error refused(std::string_view key, Error cause) {
     (void)support::log_event("settings.patch_refused",
-                             support::Json{{"key", std::string(key)}, {"error", cause.message()}});
+                             Json{{"key", std::string(key)}, {"error", cause.message()}});
     return std::move(cause).context(fmt::format("设置未保存：{} 的值无效", key));
 }
 
@@ -207,7 +208,7 @@ Result<BackendSettings> settings_apply_patch_with(const fs::path& path, Json pat
 
     auto record = backend_settings_deserialize(doc);
     if (!record) {
-        (void)support::log_event("settings.patch_refused", support::Json{{"error", record.error().message()}});
+        (void)support::log_event("settings.patch_refused", Json{{"error", record.error().message()}});
         return fail(std::move(record.error()).context("设置未保存：修改后的设置无法读取"));
     }
     BackendSettings normalized = settings_normalize(std::move(*record));

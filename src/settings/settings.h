@@ -19,10 +19,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json.h"
 
 namespace vv::settings {
 
-using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 // ---- enumerations ---------------------------------------------------------------

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json.h"
 #include "settings/model_protocols.h"
 #include "common/json_reader.h"
 #include "common/text.h"
@@ -90,7 +91,7 @@ Status set_aside_unreadable(const fs::path& path, std::string_view reason) {
     }
     if (auto st = platform::rename_path(path, target); !st)
         return fail(st.error().context(fmt::format("无法保留无法读取的设置文件 {}", platform::display(path))));
-    (void)support::log_event("settings.unreadable_set_aside", support::Json{{"path", platform::display(path)},
+    (void)support::log_event("settings.unreadable_set_aside", Json{{"path", platform::display(path)},
                                                                           {"movedTo", platform::display(target)},
                                                                           {"reason", std::string(reason)}});
     return {};
@@ -314,7 +315,7 @@ Result<bool> settings_store_model_protocol(const fs::path& path, std::string_vie
             if (auto st = set_aside_unreadable(path, stored->problem); !st) return std::unexpected(std::move(st.error()));
         if (auto st = write_settings_text(path, *text); !st) return std::unexpected(std::move(st.error()));
         (void)support::log_event("settings.model_protocol_stored",
-                                 support::Json{{"profileId", id},
+                                 Json{{"profileId", id},
                                                {"model", text::trimmed(model_id)},
                                                {"protocol", std::string(log_name(protocol))}});
         return true;

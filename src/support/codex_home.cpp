@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/json.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "platform/dir.h"
@@ -96,7 +97,7 @@ Result<CodexInstance> codex_instance_parse(std::string_view text) {
     CodexInstance instance;
     auto st = json::read_record(
         *value, "CodexInstance", kInstanceFields,
-        [&](std::size_t i, const json::Json& v) -> Status {
+        [&](std::size_t i, const Json& v) -> Status {
             switch (i) {
                 case 0: return json::read_value(v, instance.appPath);
                 case 1: return json::read_value(v, instance.codexHome);

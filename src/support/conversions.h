@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vv::support {
+#include "common/json.h"
 
-using Json = nlohmann::ordered_json;
+namespace vv::support {
 
 // Splits at every "\n", dropping one "\r" right before it; a final line without
 // "\n" counts, a text ending in "\n" has no empty last line.

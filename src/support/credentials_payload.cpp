@@ -2,11 +2,10 @@
 
 #include <array>
 
+#include "common/json.h"
 #include "common/json_reader.h"
 
 namespace vv::support {
-
-using Json = nlohmann::ordered_json;
 
 namespace {
 

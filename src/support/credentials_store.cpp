@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json.h"
 #include "common/json_reader.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -11,7 +12,6 @@
 
 namespace vv::support {
 
-using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 namespace {

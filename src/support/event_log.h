@@ -12,10 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json.h"
 
 namespace vv::support {
-
-using Json = nlohmann::ordered_json;
 
 inline constexpr std::uint64_t kEventLogLimit = 8388608;
 inline constexpr unsigned kEventLogKeep = 3;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 using namespace vv;
-using json::Json;
+using vv::Json;
 
 namespace {
 

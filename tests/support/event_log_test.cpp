@@ -14,6 +14,7 @@
 #include "testlib/fixtures.h"
 
 using namespace vv::support;
+using vv::Json;
 using vv::testlib::read_text;
 using vv::testlib::TempDir;
 
