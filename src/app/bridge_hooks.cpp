@@ -297,8 +297,9 @@ Task<Result<Json>> gateway_session_stats(std::optional<settings::CodexClientProf
                                             std::chrono::milliseconds(5000));
     if (!answer) co_return std::unexpected(answer.error());
     if (answer->status < 200 || answer->status > 299) co_return std::unexpected(Error("网关会话统计暂不可用或尚未支持"));
-    Json body = Json::parse(answer->body, nullptr, false);
-    if (body.is_discarded()) co_return std::unexpected(Error("invalid JSON in gateway session statistics"));
+    auto parsed = json::parse(answer->body);
+    if (!parsed) co_return std::unexpected(Error("invalid JSON in gateway session statistics"));
+    Json body = std::move(*parsed);
     bool code_ok = body.is_object() && body.contains("code") && body["code"].is_number_integer() && body["code"] == 0;
     bool id_ok = body.is_object() && body.contains("data") && body["data"].is_object() &&
                  body["data"].contains("session_id") && body["data"]["session_id"].is_string() &&

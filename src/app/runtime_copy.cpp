@@ -7,6 +7,7 @@
 #include "app/names.h"
 #include "app/os.h"
 #include "common/crypto.h"
+#include "common/json_reader.h"
 #include "common/text.h"
 #include "platform/dir.h"
 #include "platform/fs.h"
@@ -70,8 +71,8 @@ std::optional<fs::path> runtime_origin_path(const fs::path& exe) {
     if (!text::iequals_ascii(exe.filename().string(), exe_file_name(kRuntimeProgram))) return std::nullopt;
     auto text = platform::read_file(exe.parent_path() / "origin.json");
     if (!text) return std::nullopt;
-    auto doc = nlohmann::json::parse(*text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_string()) return std::nullopt;
+    Json doc = json::parse_or_null(*text);
+    if (!doc.is_string()) return std::nullopt;
     fs::path origin = doc.get<std::string>();
     if (!origin.is_absolute() || !text::iequals_ascii(origin.filename().string(), exe_file_name(kLauncherProgram)))
         return std::nullopt;

@@ -67,6 +67,10 @@ Result<Json> parse_keeping_duplicates(std::string_view text);
 // and objects (brackets inside strings do not count), or none. A linear scan
 // that builds nothing, for checks before a text is parsed or passed on.
 std::optional<std::size_t> nesting_exceeds(std::string_view text, std::size_t limit = kMaxNestingDepth);
+// The lenient reading, for values that nothing depends on (a summary for the
+// log, an optional table in a setting): the value of a JSON text, or null when
+// the text does not parse.
+Json parse_or_null(std::string_view text);
 
 // Two-space pretty form ("key": value, one member per line), no final newline.
 // Fails only for a string that is not valid UTF-8.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/json_reader.h"
 #include "helper/gates.h"
 #include "helper/internal.h"
 #include "helper/records.h"
@@ -28,13 +29,11 @@ ServiceAnswer failed(std::string_view message, std::string event) {
     return {"400 Bad Request", std::move(body), std::move(event)};
 }
 
-// The body as one JSON value, or the reader's description of why it is not.
+// The body as one JSON value, or "JSON parse error: " and the reader's reason.
 Result<Json> parse_body(std::string_view body) {
-    try {
-        return Json::parse(body);
-    } catch (const Json::exception& e) {
-        return fail(e.what());
-    }
+    auto parsed = json::parse(body);
+    if (!parsed) return fail(fmt::format("JSON parse error: {}", parsed.error().message()));
+    return parsed;
 }
 
 // A local request: a loopback peer and no Origin.
@@ -171,7 +170,7 @@ awaitable<Result<ServiceAnswer>> session_repair_status(Served& s) {
     auto job = [file]() -> Json {
         auto text = platform::read_file(file);
         if (text) {
-            Json v = Json::parse(*text, nullptr, false);
+            Json v = json::parse_or_null(*text);
             if (v.is_object() && v.contains("state") && v["state"].is_string()) return v;
         }
         return Json{{"state", "idle"}};

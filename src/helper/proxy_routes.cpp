@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/json_reader.h"
 #include "helper/answers.h"
 #include "helper/internal.h"
 #include "helper/records.h"
@@ -21,10 +22,8 @@ namespace {
 
 enum class RouteKind { Responses, ChatCompletions, Models };
 
-Json parse_or_null(std::string_view text) { return Json::parse(text.begin(), text.end(), nullptr, false); }
-
 std::optional<UsageCounts> usage_of(const Json& parsed) {
-    return parsed.is_discarded() ? std::nullopt : usage_from_event(parsed);
+    return usage_from_event(parsed);
 }
 
 // The event of a relayed stream: one name whatever its end (readers of the
@@ -157,13 +156,14 @@ private:
 
     // A whole body: relayed as it came (or converted from Chat Completions).
     awaitable<Status> end_whole() {
-        Json parsed = parse_or_null(body_);
+        auto whole = json::parse(body_);
+        Json parsed = whole ? std::move(*whole) : Json(nullptr);
         auto usage = usage_of(parsed);
         if (attempt_) attempt_->observe_bytes(body_);
         std::string sent = kind_ == RouteKind::Responses ? "200 OK" : status_text_;
         Status written;
         if (kind_ == RouteKind::Responses && head_->is_chat_completions) {
-            if (parsed.is_discarded()) co_return co_await conversion_failed("上游 Chat Completions 回答不是有效 JSON");
+            if (!whole) co_return co_await conversion_failed("上游 Chat Completions 回答不是有效 JSON");
             auto converted = s_.ctx.services.proxy->convert_answer(parsed, request_json_);
             if (!converted)
                 co_return co_await conversion_failed(
@@ -204,7 +204,7 @@ private:
     // The Responses route's answer to an upstream error status.
     awaitable<Status> end_upstream_error() {
         auto& proxy = *s_.ctx.services.proxy;
-        Json parsed = parse_or_null(body_);
+        Json parsed = json::parse_or_null(body_);
         auto usage = usage_of(parsed);
         finish_attempt(status_text_, usage);
         Json client_error = proxy.client_error(head_->status, head_->content_type, body_);
@@ -284,8 +284,7 @@ private:
 
 awaitable<Status> relay(RouteKind kind, Served& s, std::optional<std::string> session_id) {
     auto& services = s.ctx.services;
-    Json request_json = parse_or_null(s.req.body);
-    if (request_json.is_discarded()) request_json = nullptr;
+    Json request_json = json::parse_or_null(s.req.body);
     Json summary = kind == RouteKind::Models ? Json(nullptr) : helper_request_summary(s.req.body);
     std::string model = summary.is_object() ? summary["model"].get<std::string>() : "";
     auto scope = composer_scope_new(session_id);

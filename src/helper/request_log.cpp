@@ -1,5 +1,6 @@
 #include "helper/request_log.h"
 
+#include "common/json_reader.h"
 #include "common/text.h"
 #include "support/event_log.h"
 
@@ -21,7 +22,7 @@ std::string text_truncate_chars(std::string_view bytes) {
 }
 
 Json helper_request_summary(std::string_view body) {
-    Json doc = Json::parse(body.begin(), body.end(), nullptr, false);
+    Json doc = json::parse_or_null(body);
     if (!doc.is_object()) return nullptr;
     auto it = doc.find("model");
     if (it == doc.end() || !it->is_string()) return nullptr;

@@ -1,5 +1,6 @@
 #include "helper/telemetry_port.h"
 
+#include "common/json_reader.h"
 #include "common/text.h"
 
 namespace vv::helper {
@@ -143,7 +144,7 @@ void StreamWatch::line(std::string_view l) {
     if (!maybe_terminal && data.find("\"error\"") == std::string_view::npos &&
         data.find("\"usage\"") == std::string_view::npos)
         return;
-    Json event = Json::parse(data.begin(), data.end(), nullptr, false);
+    Json event = json::parse_or_null(data);
     if (!event.is_object()) return;
     std::string type;
     if (auto t = event.find("type"); t != event.end() && t->is_string()) type = t->get<std::string>();

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/json_reader.h"
 #include "proxy/chat_common.h"
 #include "proxy/chat_stream.h"
 #include "proxy/sse_lines.h"
@@ -531,8 +532,7 @@ struct ChatStreamState::Impl {
         if (text::trim(data) == "[DONE]") {
             complete();
         } else {
-            Json parsed = Json::parse(data, nullptr, false);
-            if (!parsed.is_discarded()) handle_chunk(parsed, event_name);
+            if (auto parsed = json::parse(data)) handle_chunk(*parsed, event_name);
         }
         event_name.clear();
     }
@@ -565,9 +565,8 @@ struct ChatStreamState::Impl {
                     dispatch(value);
                     return;
                 }
-                Json parsed = Json::parse(value, nullptr, false);
-                if (!parsed.is_discarded()) {
-                    handle_chunk(parsed, event_name);
+                if (auto parsed = json::parse(value)) {
+                    handle_chunk(*parsed, event_name);
                     event_name.clear();
                     return;
                 }

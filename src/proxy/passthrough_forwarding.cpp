@@ -1,5 +1,8 @@
 // Chat Completions pass-through and the model list: one attempt each, to the
 // active relay (or a model route's relay), with the body unread.
+#include <fmt/format.h>
+
+#include "common/json_reader.h"
 #include "common/text.h"
 #include "proxy/diagnostics.h"
 #include "proxy/forwarding.h"
@@ -11,26 +14,11 @@ namespace vv::proxy {
 
 using settings::RelayProtocol;
 
-namespace {
-
-Result<Json> parse_json(std::string_view body) {
-    try {
-        return Json::parse(body);
-    } catch (const Json::parse_error& e) {
-        std::string what = e.what();
-        if (auto close = what.find("] "); what.rfind("[json.exception", 0) == 0 && close != std::string::npos)
-            what.erase(0, close + 2);
-        return fail(std::move(what));
-    }
-}
-
-}  // namespace
-
 Result<ChatPassPlan> chat_completions_plan(const BackendSettings& settings, std::string_view body,
                                            const std::filesystem::path& codex_home) {
     ProxyCredentialSources sources = proxy_credential_sources_for_home(codex_home, settings);
-    auto parsed = parse_json(body);
-    if (!parsed) return std::unexpected(parsed.error());
+    auto parsed = json::parse(body);
+    if (!parsed) return fail(fmt::format("JSON parse error: {}", parsed.error().message()));
     ChatPassPlan plan;
     plan.body = std::move(*parsed);
     std::string requested_model;

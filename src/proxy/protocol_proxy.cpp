@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "async/blocking.h"
+#include "common/json_reader.h"
 #include "common/text.h"
 #include "http/awaitable.h"
 #include "proxy/chat_translation.h"
@@ -85,7 +86,7 @@ std::optional<Json> helper_context_window_error_map(const Json& client_error, st
     if (model.empty()) return std::nullopt;
     settings::RelayProfile profile = settings::settings_active_relay_profile(settings);
     if (!settings::is_vandrel_relay_profile(profile)) return std::nullopt;
-    Json table = Json::parse(profile.modelWindows, nullptr, false);
+    Json table = json::parse_or_null(profile.modelWindows);
     if (!table.is_object()) return std::nullopt;
     std::optional<std::uint64_t> window;
     auto read = [&](const Json& v) {

@@ -1,4 +1,5 @@
 #include "proxy/relay_resolution.h"
+#include "common/json_reader.h"
 #include "settings/relay_api_key.h"
 
 #include <mutex>
@@ -107,7 +108,7 @@ std::vector<std::string> relay_profile_model_ids(const RelayProfile& profile) {
 }
 
 std::optional<RelayProtocol> relay_profile_model_protocol(const RelayProfile& profile, std::string_view model) {
-    Json map = Json::parse(profile.modelProtocols, nullptr, false);
+    Json map = json::parse_or_null(profile.modelProtocols);
     if (!map.is_object()) return std::nullopt;
     auto it = map.find(std::string(text::trim(model)));
     if (it == map.end() || !it->is_string()) return std::nullopt;

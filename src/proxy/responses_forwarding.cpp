@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "async/blocking.h"
+#include "common/json_reader.h"
 #include "common/text.h"
 #include "proxy/chat_translation.h"
 #include "proxy/diagnostics.h"
@@ -19,18 +20,6 @@ using settings::RelayProtocol;
 namespace {
 
 std::int64_t whole_seconds(std::chrono::milliseconds ms) { return std::chrono::ceil<std::chrono::seconds>(ms).count(); }
-
-Result<Json> parse_body(std::string_view body) {
-    try {
-        return Json::parse(body);
-    } catch (const Json::parse_error& e) {
-        std::string what = e.what();
-        // "[json.exception.parse_error.101] parse error at ..." without the library's tag.
-        if (auto close = what.find("] "); what.rfind("[json.exception", 0) == 0 && close != std::string::npos)
-            what.erase(0, close + 2);
-        return fail(std::move(what));
-    }
-}
 
 bool is_compaction_input(const Json& body) {
     auto input = body.find("input");
@@ -83,8 +72,8 @@ Result<ResponsesPlan> responses_plan(const BackendSettings& settings, std::strin
     if (!is_responses_path(path)) return fail("不支持的 Responses 请求路径");
     ResponsesPlan plan;
     plan.compact_path = is_compact_responses_path(path);
-    auto parsed = parse_body(body);
-    if (!parsed) return std::unexpected(parsed.error());
+    auto parsed = json::parse(body);
+    if (!parsed) return fail(fmt::format("JSON parse error: {}", parsed.error().message()));
     plan.body = std::move(*parsed);
     plan.compaction = plan.compact_path || (plan.body.is_object() && is_compaction_input(plan.body));
     std::optional<std::string> conversation;

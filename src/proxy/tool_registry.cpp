@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_reader.h"
 #include "common/text.h"
 
 namespace vv::proxy {
@@ -98,7 +99,7 @@ void ToolRegistry::add(std::string chat_name, RegisteredTool tool) {
 }
 
 std::string custom_tool_input_from_arguments(std::string_view arguments) {
-    Json parsed = Json::parse(arguments, nullptr, false);
+    Json parsed = json::parse_or_null(arguments);
     if (parsed.is_object()) {
         auto it = parsed.find("input");
         if (it != parsed.end() && it->is_string()) return it->get<std::string>();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_reader.h"
 #include "common/text.h"
 #include "proxy/chat_translation.h"
 
@@ -16,9 +17,9 @@ std::string dump_compact(const Json& v) { return v.dump(-1, ' ', false, Json::er
 // The body as JSON when the content type says JSON and the bytes parse.
 std::optional<Json> json_body(std::string_view content_type, std::string_view body) {
     if (!contains(text::to_lower_ascii(content_type), "json")) return std::nullopt;
-    Json doc = Json::parse(body, nullptr, false);
-    if (doc.is_discarded()) return std::nullopt;
-    return doc;
+    auto doc = json::parse(body);
+    if (!doc) return std::nullopt;
+    return std::move(*doc);
 }
 
 }  // namespace

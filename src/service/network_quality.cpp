@@ -12,6 +12,7 @@
 
 #include "async/runtime.h"
 #include "async/spawn.h"
+#include "common/json_reader.h"
 #include "common/time.h"
 #include "http/awaitable.h"
 #include "http/client.h"
@@ -196,7 +197,7 @@ boost::asio::awaitable<void> api_route_probe(std::string origin, std::string rou
             if (auto v = head->header("X-Vandrel-Clock-Id"); v && header_value_visible_ascii(*v)) clock_id = *v;
             auto body = co_await http::async_body(ex, kHealthBodyLimit);
             if (body) {
-                auto doc = nlohmann::json::parse(*body, nullptr, false);
+                Json doc = json::parse_or_null(*body);
                 ok = head->success() && doc.is_object() && doc.contains("status") && doc["status"].is_string() &&
                      doc["status"] == "ok";
             }
