@@ -78,6 +78,21 @@ Result<std::string> to_pretty(const Json& v);
 // Compact form without any white space.
 Result<std::string> to_compact(const Json& v);
 
+// ---- members ------------------------------------------------------------------
+
+// The member `key` of an object; null when the value is not an object or has no such member.
+inline const Json* member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// The member `key` when it is a string; null otherwise.
+inline const std::string* string_member(const Json& object, std::string_view key) {
+    const Json* v = member(object, key);
+    return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
+
 // ---- failure texts ------------------------------------------------------------
 
 std::string describe(const Json& found);

@@ -9,17 +9,6 @@
 
 namespace vv::proxy::chat_detail {
 
-const Json* member(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const Json& object, const char* key) {
-    const Json* v = member(object, key);
-    return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-
 std::string dump_compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string id_tag() {

@@ -4,12 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_reader.h"
 #include "proxy/chat_json.h"
 
 namespace vv::proxy::chat_detail {
 
-const Json* member(const Json& object, const char* key);
-const std::string* string_member(const Json& object, const char* key);
+using json::member;
+using json::string_member;
 std::string dump_compact(const Json& v);
 
 // A short random hexadecimal tag that keeps generated item and call ids of

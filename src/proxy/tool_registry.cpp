@@ -11,12 +11,7 @@ namespace vv::proxy {
 
 namespace {
 
-const std::string* string_member(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return nullptr;
-    return it->get_ptr<const std::string*>();
-}
+using json::string_member;
 
 void register_tool(ToolRegistry& registry, const Json& tool, std::string_view ns) {
     const std::string* type = string_member(tool, "type");

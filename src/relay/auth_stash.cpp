@@ -53,16 +53,8 @@ std::optional<std::string> b64url_decode(std::string_view s, bool padded) {
     return out;
 }
 
-const Json* member(const Json& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(std::string(key));
-    return it == obj.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const Json& obj, std::string_view key) {
-    const Json* v = member(obj, key);
-    return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
+using json::member;
+using json::string_member;
 
 }  // namespace
 
