@@ -29,6 +29,10 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 std::vector<std::string_view> split(std::string_view s, char sep);
+// The lines of a text: split at every "\n", one "\r" right before it dropped
+// (a lone "\r", the last character included, is not a line end); a final line
+// without "\n" counts, a text ending in "\n" has no empty last line.
+std::vector<std::string_view> split_lines(std::string_view text);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string lossy_utf8(std::string_view s);
 

@@ -120,7 +120,7 @@ BackupFingerprint relay_config_backup_fingerprint(const std::optional<std::strin
         std::optional<std::string> id, name, base_url;
         bool in_provider = false;
         constexpr std::string_view kHeader = "[model_providers.";
-        for (std::string_view raw : lines_of(*config_text)) {
+        for (std::string_view raw : text::split_lines(*config_text)) {
             std::string_view line = text::trim(raw);
             if (line.starts_with('[')) {
                 in_provider = line.size() >= kHeader.size() && line.starts_with(kHeader);

@@ -9,20 +9,6 @@
 
 namespace vv::relay {
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        out.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return out;
-}
-
 Result<std::optional<std::string>> read_optional_file(const fs::path& path) {
     auto bytes = platform::read_file(path);
     if (bytes) return std::optional<std::string>(std::move(*bytes));

@@ -15,10 +15,6 @@ namespace vv::relay {
 
 namespace fs = std::filesystem;
 
-// The lines of a Codex file's text: split at "\n", a "\r" before it (or at
-// the end) dropped; a text ending in "\n" has no empty last line.
-std::vector<std::string_view> lines_of(std::string_view text);
-
 // The file's bytes; none when it does not exist; an error for any other failure.
 Result<std::optional<std::string>> read_optional_file(const fs::path& path);
 // The same, and the bytes must be UTF-8 ("stream did not contain valid UTF-8").

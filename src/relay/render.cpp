@@ -113,7 +113,7 @@ Result<std::string> relay_config_render_profile_config(const std::optional<fs::p
 }
 
 std::string relay_config_hoist_provider_table(std::string_view text) {
-    const std::vector<std::string_view> lines = lines_of(text);
+    const std::vector<std::string_view> lines = text::split_lines(text);
     auto starts = [&](std::size_t i, std::string_view prefix) {
         return text::trim_start(lines[i]).starts_with(prefix);
     };

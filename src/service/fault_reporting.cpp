@@ -283,7 +283,7 @@ std::string fault_log_excerpt_text(std::string_view text, timefmt::SystemTime no
     // start rounds up and its end down.
     const std::int64_t start = ceil_unix_ms(now - kWindowBefore), end = floor_unix_ms(now + kWindowAfter);
     std::vector<std::string> kept;
-    for (auto line : support::split_lines(text)) {
+    for (auto line : text::split_lines(text)) {
         auto e = excerpt_line(line, start, end);
         if (e) kept.push_back(std::move(*e));
     }

@@ -225,8 +225,7 @@ std::optional<std::string> app_paths_plist_string(const fs::path& bundle, std::s
 }
 
 std::optional<std::string> first_nonempty_line(std::string_view text) {
-    for (auto line : text::split(text, '\n')) {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (auto line : text::split_lines(text)) {
         std::string t = text::trimmed(line);
         if (!t.empty()) return t;
     }

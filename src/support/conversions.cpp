@@ -9,24 +9,9 @@
 
 namespace vv::support {
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-        std::string_view line = text.substr(start, end - start);
-        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return lines;
-}
-
 std::vector<std::string> non_empty_trimmed_lines(std::string_view text) {
     std::vector<std::string> out;
-    for (auto line : split_lines(text)) {
+    for (auto line : text::split_lines(text)) {
         auto t = text::trim(line);
         if (!t.empty()) out.emplace_back(t);
     }
@@ -34,7 +19,7 @@ std::vector<std::string> non_empty_trimmed_lines(std::string_view text) {
 }
 
 void collect_trimmed_lines_into_set(std::string_view hidden_models, std::set<std::string>& names) {
-    for (auto line : split_lines(hidden_models)) {
+    for (auto line : text::split_lines(hidden_models)) {
         auto t = text::trim(line);
         if (auto bracket = t.find('['); bracket != std::string_view::npos) t = text::trim(t.substr(0, bracket));
         if (!t.empty()) names.emplace(t);

@@ -21,10 +21,6 @@
 
 namespace vv::support {
 
-// Splits at every "\n", dropping one "\r" right before it; a final line without
-// "\n" counts, a text ending in "\n" has no empty last line.
-std::vector<std::string_view> split_lines(std::string_view text);
-
 // The lines trimmed, blank ones left out (the remote names `git remote` prints).
 std::vector<std::string> non_empty_trimmed_lines(std::string_view text);
 

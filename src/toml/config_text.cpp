@@ -137,20 +137,6 @@ std::size_t key_end(std::string_view s, std::size_t i) {
     return std::string_view::npos;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return lines;
-}
-
 std::string join_lines(const std::vector<std::string_view>& lines) {
     std::string out;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -165,7 +151,7 @@ std::string join_lines(const std::vector<std::string_view>& lines) {
 std::vector<ConfigLine> scan_lines(std::string_view text) {
     std::vector<ConfigLine> out;
     ScanState st;
-    for (std::string_view line : split_lines(text)) {
+    for (std::string_view line : text::split_lines(text)) {
         ConfigLine cl;
         cl.text = line;
         cl.structural = st.str == ScanState::Str::None && st.depth == 0;

@@ -28,6 +28,21 @@ TEST(Text, Utf8Validity) {
     EXPECT_EQ(text::lossy_utf8("a\xff"), "a\xef\xbf\xbd");
 }
 
+TEST(Text, LinesEndAtLineFeedsOnly) {
+    using Lines = std::vector<std::string_view>;
+    struct Case {
+        std::string_view in;
+        Lines out;
+    } cases[] = {
+        {"", Lines{}},
+        {"a\r\nb", Lines{"a", "b"}},
+        {"a\n\nb\n", Lines{"a", "", "b"}},
+        {"a\rb\r", Lines{"a\rb\r"}},     // a lone carriage return, the last one too, stays in the line
+        {"a\r\r\n", Lines{"a\r"}},       // only the one right before the line feed goes
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::split_lines(c.in), c.out) << c.in;
+}
+
 TEST(Text, UnicodeLowerCase) {
     EXPECT_EQ(text::to_lower_unicode("C:\\USERS\\ÄNN\\İ"), "c:\\users\\änn\\i\u0307");
     EXPECT_EQ(text::to_lower_ascii("ÄB"), "Äb");

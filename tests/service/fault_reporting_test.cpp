@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "common/json_reader.h"
 #include "platform/file_lock.h"
 #include "support/credentials.h"
@@ -28,7 +29,7 @@ using support::credentials_file_path;
 using support::encrypt_credentials_file;
 using support::log_event;
 using support::log_event_to;
-using support::split_lines;
+using text::split_lines;
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;

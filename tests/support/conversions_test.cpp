@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "testlib/fixtures.h"
 
 namespace vv::support {
@@ -18,8 +19,8 @@ TEST(Lines, SplitAndTrim) {
     EXPECT_EQ(non_empty_trimmed_lines("a\n"), std::vector<std::string>{"a"});
     // Unicode white space is trimmed; a lone carriage return inside a line is not a break.
     EXPECT_EQ(non_empty_trimmed_lines("\u3000x\u00a0\nb\rc\r\r\n"), (std::vector<std::string>{"x", "b\rc"}));
-    EXPECT_EQ(split_lines("a\n\nb\n"), (std::vector<std::string_view>{"a", "", "b"}));
-    EXPECT_EQ(split_lines("\r\n"), (std::vector<std::string_view>{""}));
+    EXPECT_EQ(text::split_lines("a\n\nb\n"), (std::vector<std::string_view>{"a", "", "b"}));
+    EXPECT_EQ(text::split_lines("\r\n"), (std::vector<std::string_view>{""}));
 }
 
 TEST(Lines, HiddenModelsIntoSet) {
