@@ -9,16 +9,9 @@ namespace vv::helper {
 
 std::vector<std::string> model_ids_from_list_text(std::string_view list_text, std::set<std::string>& seen) {
     std::vector<std::string> ids;
-    std::size_t start = 0;
-    while (start <= list_text.size()) {
-        std::size_t end = list_text.find_first_of("\r\n,", start);
-        if (end == std::string_view::npos) end = list_text.size();
-        auto piece = text::trim(list_text.substr(start, end - start));
-        if (!piece.empty()) {
-            std::string base = relay::model_suffix_parse(piece).base;
-            if (!base.empty() && seen.insert(base).second) ids.push_back(std::move(base));
-        }
-        start = end + 1;
+    for (std::string_view piece : relay::model_list_pieces(list_text)) {
+        std::string base = relay::model_suffix_parse(piece).base;
+        if (!base.empty() && seen.insert(base).second) ids.push_back(std::move(base));
     }
     return ids;
 }

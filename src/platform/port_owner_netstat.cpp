@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "platform/port_owner.h"
 
 namespace vv::platform {
@@ -38,12 +39,7 @@ std::vector<std::string_view> columns(std::string_view line) {
 }  // namespace
 
 std::optional<std::uint32_t> netstat_listener_pid(std::string_view output, std::uint16_t port) {
-    size_t pos = 0;
-    while (pos <= output.size()) {
-        size_t end = output.find('\n', pos);
-        std::string_view line = output.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-        pos = end == std::string_view::npos ? output.size() + 1 : end + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (std::string_view line : text::split_lines(output)) {
         auto cols = columns(line);
         if (cols.size() != 5 || cols[0] != "TCP" || cols[3] != "LISTENING") continue;
         std::string_view local = cols[1];

@@ -4,6 +4,19 @@
 
 namespace vv::relay {
 
+std::vector<std::string_view> model_list_pieces(std::string_view list) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= list.size(); ++i) {
+        if (i == list.size() || list[i] == '\n' || list[i] == '\r' || list[i] == ',') {
+            std::string_view piece = text::trim(list.substr(start, i - start));
+            if (!piece.empty()) out.push_back(piece);
+            start = i + 1;
+        }
+    }
+    return out;
+}
+
 std::optional<std::uint64_t> model_suffix_parse_window(std::string_view text) {
     std::string_view v = text::trim(text);
     if (v.empty()) return std::nullopt;

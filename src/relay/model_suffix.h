@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vv::relay {
 
@@ -14,6 +15,10 @@ struct ModelSuffix {
     std::string base;                   // the trimmed base id, or the whole trimmed text
     std::optional<std::uint64_t> window;  // set only for a valid, non-zero window
 };
+
+// The entries of a model list (modelList and its kin): the pieces between "\n",
+// "\r" and ",", trimmed, empty ones dropped.
+std::vector<std::string_view> model_list_pieces(std::string_view list);
 
 // "name[200k]" -> ("name", 200000); "[1m]", "a[0]", "a[1.5k]" -> whole text, no window.
 ModelSuffix model_suffix_parse(std::string_view text);

@@ -14,20 +14,6 @@ namespace vv::relay {
 
 namespace {
 
-// Pieces of a model list: split at "\n", "\r" and ",", trimmed, empty ones dropped.
-std::vector<std::string_view> list_pieces(std::string_view list) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= list.size(); ++i) {
-        if (i == list.size() || list[i] == '\n' || list[i] == '\r' || list[i] == ',') {
-            std::string_view piece = text::trim(list.substr(start, i - start));
-            if (!piece.empty()) out.push_back(piece);
-            start = i + 1;
-        }
-    }
-    return out;
-}
-
 Json parse_object(std::string_view text) {
     auto v = json::parse(text);
     if (v && v->is_object()) return std::move(*v);
@@ -106,7 +92,7 @@ Json entry_from_template(const Json& templ, std::string_view slug, std::string_v
 std::vector<std::string> ModelCatalogServices::relay_profile_model_ids(const RelayProfile& p) const {
     std::vector<std::string> ids;
     std::set<std::string> seen;
-    for (std::string_view piece : list_pieces(p.modelList)) {
+    for (std::string_view piece : model_list_pieces(p.modelList)) {
         std::string base = model_suffix_parse(piece).base;
         if (seen.insert(base).second) ids.push_back(std::move(base));
     }
@@ -123,7 +109,7 @@ ModelListEntries ModelCatalogServices::relay_profile_model_list_entries(const Re
     std::set<std::string> hidden;
     support::collect_trimmed_lines_into_set(p.hiddenModels, hidden);
     ModelListEntries out;
-    for (std::string_view piece : list_pieces(p.modelList)) {
+    for (std::string_view piece : model_list_pieces(p.modelList)) {
         if (hidden.count(model_suffix_parse(piece).base)) continue;
         if (!out.lines.empty()) out.lines += '\n';
         out.lines += piece;
@@ -159,7 +145,7 @@ std::vector<CatalogEntry> ModelCatalogServices::model_catalog_collect_models(con
         }
         out.push_back(std::move(e));
     };
-    for (std::string_view piece : list_pieces(list.lines)) add(piece);
+    for (std::string_view piece : model_list_pieces(list.lines)) add(piece);
     if (out.empty() && !text::is_blank(legacy_model)) add(legacy_model);
     return out;
 }

@@ -151,20 +151,6 @@ std::string relay_profile_model(const RelayProfile& p) {
 
 namespace {
 
-// Pieces of a model list: split at "\n", "\r" and ",", trimmed, empty ones dropped.
-std::vector<std::string_view> model_list_pieces(std::string_view list) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= list.size(); ++i) {
-        if (i == list.size() || list[i] == '\n' || list[i] == '\r' || list[i] == ',') {
-            std::string_view piece = text::trim(list.substr(start, i - start));
-            if (!piece.empty()) out.push_back(piece);
-            start = i + 1;
-        }
-    }
-    return out;
-}
-
 // modelList entries with a window suffix: the bare ids go back to modelList,
 // the windows to modelWindows.
 void move_window_suffixes(RelayProfile& p) {
