@@ -10,6 +10,7 @@
 #include "app/os.h"
 #include "app/runtime_copy.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "platform/dir.h"
 #include "platform/fs.h"
 #include "launcher/watcher.h"
@@ -21,13 +22,6 @@ namespace vv::app {
 
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::vector<platform::ProcessEntry> snapshot() {
     auto snap = platform::process_snapshot();
@@ -67,8 +61,8 @@ OwnPrograms own_programs() {
 }
 
 bool is_own_stale_instance(const platform::ProcessEntry& entry, const OwnPrograms& own, std::uint32_t uid) {
-    std::string name = ascii_lower(entry.image_name);
-    bool named = name == ascii_lower(exe_file_name(kLauncherProgram)) || name == ascii_lower(exe_file_name(kRuntimeProgram));
+    std::string name = text::to_lower_ascii(entry.image_name);
+    bool named = name == text::to_lower_ascii(exe_file_name(kLauncherProgram)) || name == text::to_lower_ascii(exe_file_name(kRuntimeProgram));
     if (!named || entry.image_path.empty()) return false;
     // Only the user's own processes, and only those running this very program:
     // another program that happens to have the same name is left alone.
@@ -77,7 +71,7 @@ bool is_own_stale_instance(const platform::ProcessEntry& entry, const OwnProgram
     const auto& image = entry.image_path;
     if (!own.install.empty() && image == own.install) return true;
     if (!own.runtimes_dir.empty() && image.parent_path().parent_path() == own.runtimes_dir &&
-        ascii_lower(image.filename().string()) == ascii_lower(exe_file_name(kRuntimeProgram)))
+        text::to_lower_ascii(image.filename().string()) == text::to_lower_ascii(exe_file_name(kRuntimeProgram)))
         return true;
     return false;
 }

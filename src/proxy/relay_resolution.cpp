@@ -1,6 +1,4 @@
 #include "proxy/relay_resolution.h"
-#include "common/json_reader.h"
-#include "settings/relay_api_key.h"
 
 #include <mutex>
 #include <unordered_map>
@@ -8,11 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "common/json_reader.h"
 #include "common/text.h"
 #include "platform/fs.h"
 #include "relay/model_suffix.h"
 #include "relay/neighbours.h"
 #include "relay/relay_config.h"
+#include "settings/relay_api_key.h"
 #include "support/credentials.h"
 #include "support/paths.h"
 
@@ -22,8 +22,6 @@ using settings::AggregateRelayStrategy;
 using settings::RelayProtocol;
 
 namespace {
-
-std::string trim_copy(std::string_view s) { return std::string(text::trim(s)); }
 
 std::string display_name(const RelayProfile& p) {
     if (auto n = text::trim(p.name); !n.empty()) return std::string(n);
@@ -96,13 +94,9 @@ Result<std::string> proxy_relay_api_key(const RelayProfile& profile, const Backe
 std::vector<std::string> relay_profile_model_ids(const RelayProfile& profile) {
     std::vector<std::string> ids;
     std::unordered_set<std::string> seen;
-    std::size_t start = 0;
-    const std::string& list = profile.modelList;
-    for (std::size_t i = 0; i <= list.size(); ++i) {
-        if (i < list.size() && list[i] != '\n' && list[i] != '\r' && list[i] != ',') continue;
-        std::string id = trim_copy(std::string_view(list).substr(start, i - start));
-        start = i + 1;
-        if (!id.empty() && seen.insert(id).second) ids.push_back(std::move(id));
+    for (std::string_view piece : relay::model_list_pieces(profile.modelList)) {
+        std::string id(piece);
+        if (seen.insert(id).second) ids.push_back(std::move(id));
     }
     return ids;
 }
@@ -120,7 +114,7 @@ std::optional<RelayProtocol> relay_profile_model_protocol(const RelayProfile& pr
 
 std::optional<ModelRoute> model_route_resolve(const BackendSettings& settings, std::string_view requested_model,
                                               const std::filesystem::path& credentials_store) {
-    std::string model = trim_copy(requested_model);
+    std::string model = text::trimmed(requested_model);
     if (model.empty()) return std::nullopt;
     RelayProfile active = settings::settings_active_relay_profile(settings);
     for (const std::string& id : relay_profile_model_ids(active))
