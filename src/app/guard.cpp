@@ -8,6 +8,7 @@
 
 #include "app/guard_port.h"
 #include "common/json.h"
+#include "platform/loopback.h"
 #include "support/app_paths.h"
 #include "app/process_checks.h"
 #include "support/event_log.h"
@@ -45,10 +46,10 @@ Result<platform::FileLock> gateway_start_lock_acquire(std::uint16_t helper_port)
     return std::move(lock->lock);
 }
 
-Result<TcpListener> loopback_listener_bind(std::uint16_t port) { return TcpListener::bind_ipv4_loopback(port); }
+Result<platform::TcpListener> loopback_listener_bind(std::uint16_t port) { return platform::TcpListener::bind_ipv4_loopback(port); }
 
 bool loopback_port_listening(std::uint16_t port) {
-    return tcp_connect_probe_ipv4(port, std::chrono::milliseconds(200));
+    return platform::tcp_connect_probe_ipv4(port, std::chrono::milliseconds(200));
 }
 
 void launcher_already_running_log(std::uint16_t debug_port, std::uint16_t guard_port) {

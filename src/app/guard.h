@@ -11,10 +11,10 @@
 #include <string>
 #include <variant>
 
-#include "app/os.h"
 #include "common/error.h"
 #include "launcher/process_state.h"
 #include "platform/file_lock.h"
+#include "platform/loopback.h"
 #include "settings/settings.h"
 
 namespace vv::app {
@@ -53,7 +53,7 @@ private:
     friend Result<LauncherGuard> guard_port_lock_and_bind(std::uint16_t);
     platform::FileLock lock_;
     std::optional<fs::path> lock_path_;
-    TcpListener listener_;
+    platform::TcpListener listener_;
     bool fallback_ = false;
 };
 
@@ -82,7 +82,7 @@ Result<PortLock> port_lock_file_try(const fs::path& folder, const std::string& n
 // The helper server's start lock "gateway-start-{port}.lock".
 Result<platform::FileLock> gateway_start_lock_acquire(std::uint16_t helper_port);
 
-Result<TcpListener> loopback_listener_bind(std::uint16_t port);
+Result<platform::TcpListener> loopback_listener_bind(std::uint16_t port);
 // A connection to 127.0.0.1 at the port opens within 200 ms.
 bool loopback_port_listening(std::uint16_t port);
 // The port when it can be bound now, else one the system chooses, else 0 (0 gives 0).

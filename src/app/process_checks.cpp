@@ -7,13 +7,13 @@
 #include <string>
 
 #include "app/names.h"
-#include "app/os.h"
 #include "app/runtime_copy.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "platform/dir.h"
 #include "platform/fs.h"
 #include "launcher/watcher.h"
+#include "platform/port_owner.h"
 #include "support/codex_home.h"
 #include "support/event_log.h"
 #include "support/paths.h"
@@ -51,7 +51,7 @@ bool launcher_stale_recovery_check(std::uint16_t debug_port) {
 
 OwnPrograms own_programs() {
     OwnPrograms own;
-    if (auto exe = current_exe_path()) {
+    if (auto exe = platform::current_executable()) {
         own.install = *exe;
         if (auto origin = runtime_origin_path(*exe)) own.install = *origin;
         if (auto canon = platform::canonical_path(own.install)) own.install = *canon;
@@ -66,7 +66,7 @@ bool is_own_stale_instance(const platform::ProcessEntry& entry, const OwnProgram
     if (!named || entry.image_path.empty()) return false;
     // Only the user's own processes, and only those running this very program:
     // another program that happens to have the same name is left alone.
-    auto owner = process_owner_uid(entry.pid);
+    auto owner = platform::process_owner_uid(entry.pid);
     if (!owner || *owner != uid) return false;
     const auto& image = entry.image_path;
     if (!own.install.empty() && image == own.install) return true;
@@ -89,10 +89,10 @@ void own_stale_instances_kill() {
         id = it->second;
     }
     OwnPrograms own = own_programs();
-    std::uint32_t uid = current_uid();
+    std::uint32_t uid = platform::current_user_id();
     for (const auto& e : entries) {
         if (protect.contains(e.pid)) continue;
-        if (is_own_stale_instance(e, own, uid)) (void)process_signal_terminate(e.pid);
+        if (is_own_stale_instance(e, own, uid)) (void)platform::process_terminate_by_id(e.pid);
     }
 }
 

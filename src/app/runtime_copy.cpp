@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/names.h"
-#include "app/os.h"
 #include "common/crypto.h"
 #include "common/json_reader.h"
 #include "common/text.h"
@@ -35,12 +34,12 @@ Status runtime_file_write_verified(const fs::path& target, std::string_view byte
         return fail(w.error());
     }
     if (target.filename() == exe_file_name(kRuntimeProgram)) {
-        if (auto x = make_executable(temp); !x) {
+        if (auto x = platform::make_executable(temp); !x) {
             (void)platform::remove_file(temp);
             return fail(x.error());
         }
     }
-    auto moved = rename_no_replace(temp, target);
+    auto moved = platform::rename_no_replace(temp, target);
     if (!moved) {
         (void)platform::remove_file(temp);
         // Another process finished the same copy first: it must match ours.

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "app/names.h"
-#include "app/os.h"
 #include "app/runtime_copy.h"
 #include "platform/dir.h"
 #include "platform/fs.h"
+#include "platform/port_owner.h"
 #include "platform/process.h"
 #include "support/event_log.h"
 #include "support/paths.h"
@@ -80,7 +80,7 @@ fs::path sibling_program_path_resolve(const fs::path& exe, std::string_view name
 }
 
 fs::path sibling_program_path(std::string_view name) {
-    fs::path exe = current_exe_path().value_or(fs::path("."));
+    fs::path exe = platform::current_executable().value_or(fs::path("."));
     return sibling_program_path_resolve(exe, name);
 }
 

@@ -2,11 +2,11 @@
 
 #include "app/bridge_hooks.h"
 #include "app/options.h"
-#include "app/os.h"
 #include "app/ports.h"
 #include "app/thread_hooks.h"
 #include "platform/env.h"
 #include "platform/known_folders.h"
+#include "platform/port_owner.h"
 #include "support/codex_home.h"
 #include "support/paths.h"
 
@@ -57,7 +57,7 @@ fs::path codex_home_default() {
 }
 
 fs::path builtin_script_dir() {
-    if (auto exe = current_exe_path(); exe && exe->has_parent_path()) return exe->parent_path() / "user_scripts";
+    if (auto exe = platform::current_executable(); exe && exe->has_parent_path()) return exe->parent_path() / "user_scripts";
     return fs::path("user_scripts");
 }
 

@@ -13,6 +13,7 @@
 #include "helper/internal.h"
 #include "helper/start_lock.h"
 #include "platform/env.h"
+#include "platform/loopback.h"
 #include "support/event_log.h"
 
 namespace vv::helper {
@@ -129,7 +130,7 @@ private:
             }
             failing = false;
             pause = limits.accept_backoff_min;
-            if (!make_non_inheritable(socket.native_handle())) continue;  // closed unanswered
+            if (!platform::make_non_inheritable(socket.native_handle())) continue;  // closed unanswered
             auto ex = self->acceptor_.get_executor();
             if (self->st_->active.fetch_add(1) >= limits.max_connections) {
                 self->st_->active.fetch_sub(1);
@@ -184,7 +185,7 @@ awaitable<Result<tcp::acceptor>> bind_listener(asio::any_io_executor ex, const s
 
 awaitable<Result<std::shared_ptr<HelperServer>>> start_listening(HelperContext context, ServeOptions options,
                                                                 tcp::acceptor acceptor) {
-    if (auto flag = make_non_inheritable(acceptor.native_handle()); !flag) co_return fail(flag.error());
+    if (auto flag = platform::make_non_inheritable(acceptor.native_handle()); !flag) co_return fail(flag.error());
     auto reported_host = helper_bind_host();
     boost::system::error_code local_ec;
     auto local = acceptor.local_endpoint(local_ec);

@@ -255,4 +255,27 @@ std::string random_suffix() {
 
 std::string display(const fs::path& p) { return text::lossy_utf8(p.native()); }
 
+Status rename_no_replace(const fs::path& from, const fs::path& to) {
+    // link() refuses an existing target; the temporary name is then dropped.
+    if (::link(from.c_str(), to.c_str()) != 0) return fail(Error::last_os());
+    ::unlink(from.c_str());
+    return {};
+}
+
+Status make_executable(const fs::path& file) {
+    if (::chmod(file.c_str(), 0755) != 0) return fail(Error::last_os());
+    return {};
+}
+
+FileIdentity file_identity(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {true,
+            static_cast<std::uint64_t>(st.st_dev),
+            static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::uint64_t>(st.st_size),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec),
+            static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
 }  // namespace vv::platform

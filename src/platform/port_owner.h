@@ -43,6 +43,8 @@ std::optional<std::uint64_t> netstat_decimal(std::string_view text, std::uint64_
 // The user that owns the process, or none when it is gone.
 std::optional<std::uint32_t> process_user_id(std::uint32_t pid);
 std::uint32_t current_user_id();
+// The user id owning a running process, none when it cannot be read.
+std::optional<std::uint32_t> process_owner_uid(std::uint32_t pid);
 // True while the process runs; one that has ended but was not reaped yet counts as gone.
 bool process_running(std::uint32_t pid);
 // Asks the process to end (SIGTERM: an Electron app, Chromium and the Codex

@@ -130,6 +130,13 @@ std::optional<std::uint32_t> process_user_id(std::uint32_t pid) {
 
 std::uint32_t current_user_id() { return static_cast<std::uint32_t>(::getuid()); }
 
+std::optional<std::uint32_t> process_owner_uid(std::uint32_t pid) {
+    struct stat st {};
+    std::string dir = "/proc/" + std::to_string(pid);
+    if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint32_t>(st.st_uid);
+}
+
 bool process_running(std::uint32_t pid) {
     if (pid == 0) return false;
     auto state = process_state(pid);

@@ -1,9 +1,8 @@
-#include <sys/stat.h>
-
 #include <mutex>
 #include <optional>
-#include <tuple>
+#include <utility>
 
+#include "platform/fs.h"
 #include "service/composer_stats.h"
 #include "settings/settings.h"
 #include "support/paths.h"
@@ -28,13 +27,9 @@ std::string scope_key_of(const std::filesystem::path* path) {
 
 // The file's identity: the settings are written by replacing the file, so a
 // new version has a new inode, and an edit in place changes size or mtime.
-using Identity = std::tuple<std::string, bool, dev_t, ino_t, off_t, long, long>;
+using Identity = std::pair<std::string, platform::FileIdentity>;
 
-Identity identity_of(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {path.string(), false, 0, 0, 0, 0, 0};
-    return {path.string(), true, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
+Identity identity_of(const std::filesystem::path& path) { return {path.string(), platform::file_identity(path)}; }
 
 }  // namespace
 

@@ -12,8 +12,8 @@
 
 #include "app/guard.h"
 #include "app/guard_port.h"
-#include "app/os.h"
 #include "platform/fs.h"
+#include "platform/loopback.h"
 #include "support/app_paths.h"
 #include "testlib/fixtures.h"
 
@@ -27,7 +27,7 @@ using testlib::ScopedHome;
 std::string log_text(const ScopedHome& home) { return testlib::read_text(home.data_dir() / "vandrel-vivaze.log"); }
 
 std::uint16_t free_port() {
-    auto l = TcpListener::bind_ipv4_loopback(0);
+    auto l = platform::TcpListener::bind_ipv4_loopback(0);
     return l ? l->port() : 0;
 }
 
@@ -61,7 +61,7 @@ TEST(Guard, SecondProcessFindsItHeld) {
 
 TEST(Guard, PortTakenByOtherProgramFallsBackToTheLockAlone) {
     ScopedHome home;
-    auto squatter = TcpListener::bind_ipv4_loopback(0);
+    auto squatter = platform::TcpListener::bind_ipv4_loopback(0);
     ASSERT_TRUE(squatter);
     ScopedEnv env("TARNWICK_GUARD_PORT", std::to_string(squatter->port()));
     auto first = launcher_guard_acquire(9229, std::nullopt, true);
@@ -124,7 +124,7 @@ TEST(Guard, HelperStartLockIsExclusive) {
 
 TEST(LoopbackPorts, FreePortNearAndListening) {
     EXPECT_EQ(loopback_free_port_near(0), 0);
-    auto held = TcpListener::bind_ipv4_loopback(0);
+    auto held = platform::TcpListener::bind_ipv4_loopback(0);
     ASSERT_TRUE(held);
     std::uint16_t other = loopback_free_port_near(held->port());
     EXPECT_NE(other, held->port());

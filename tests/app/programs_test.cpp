@@ -10,12 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/names.h"
-#include "app/os.h"
 #include "app/process_checks.h"
 #include "app/runtime_copy.h"
 #include "app/siblings.h"
 #include "platform/dir.h"
 #include "platform/fs.h"
+#include "platform/loopback.h"
+#include "platform/port_owner.h"
 #include "testlib/fixtures.h"
 
 namespace vv::app {
@@ -125,7 +126,7 @@ TEST(ProcessChecks, Alive) {
 
 TEST(ProcessChecks, CdpProbeFallsBackToIpv6) {
     testlib::ScopedHome home;
-    auto v6 = TcpListener::bind_ipv6_loopback(0);
+    auto v6 = platform::TcpListener::bind_ipv6_loopback(0);
     if (!v6) GTEST_SKIP() << "no IPv6 loopback here";
     EXPECT_TRUE(cdp_port_listening(v6->port()));
     std::uint16_t silent = v6->port();
@@ -135,7 +136,7 @@ TEST(ProcessChecks, CdpProbeFallsBackToIpv6) {
 
 TEST(ProcessChecks, StaleInstancesAreOnlyThisProgramsOwn) {
     OwnPrograms own{"/opt/vv/vandrel-vivaze", "/home/u/.veroriroveruz/runtimes"};
-    std::uint32_t uid = current_uid();
+    std::uint32_t uid = platform::current_user_id();
     std::uint32_t self = static_cast<std::uint32_t>(::getpid());  // a live process of this user
     struct Case {
         platform::ProcessEntry e;

@@ -10,12 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "app/guard.h"
-#include "app/os.h"
 #include "app/ports.h"
 #include "app/run.h"
 #include "async/runtime.h"
 #include "async/timer.h"
 #include "platform/fs.h"
+#include "platform/loopback.h"
+#include "platform/port_owner.h"
 #include "support/paths.h"
 #include "testlib/fixtures.h"
 
@@ -122,7 +123,7 @@ public:
 };
 
 std::uint16_t free_port() {
-    auto l = TcpListener::bind_ipv4_loopback(0);
+    auto l = platform::TcpListener::bind_ipv4_loopback(0);
     return l ? l->port() : 0;
 }
 
@@ -173,13 +174,13 @@ protected:
 // for its siblings. Written under a temporary name and renamed, so parallel
 // tests always see a complete script.
 void install_manager_standin() {
-    fs::path dir = current_exe_path()->parent_path();
+    fs::path dir = platform::current_executable()->parent_path();
     fs::path target = dir / "vandrel-vivaze-manager";
     fs::path temp = dir / ("vandrel-vivaze-manager.tmp" + platform::random_suffix());
     std::error_code ec;
     fs::copy_file(fs::path(VV_SOURCE_DIR) / "tests/support/standins/app-manager.sh", temp, ec);
     ASSERT_FALSE(ec) << ec.message();
-    ASSERT_TRUE(make_executable(temp));
+    ASSERT_TRUE(platform::make_executable(temp));
     fs::rename(temp, target, ec);
     ASSERT_FALSE(ec) << ec.message();
 }

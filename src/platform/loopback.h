@@ -1,18 +1,12 @@
 #pragma once
-// The few operating-system services start-up needs that the platform layer
-// does not offer: loopback sockets for the guard and the port probes, ending
-// a process by id, the owner of a process, and a rename that never replaces.
-// Linux bodies in os_linux.cpp.
+// Loopback sockets: a listener that only occupies a port (the single-instance
+// guard) and connection probes (is something listening there?).
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <optional>
 
 #include "common/error.h"
 
-namespace vv::app {
-
-namespace fs = std::filesystem;
+namespace vv::platform {
 
 // A bound, listening TCP socket on a loopback address. It accepts nothing; it
 // only occupies the port. Not inherited by child processes.
@@ -47,17 +41,7 @@ private:
 bool tcp_connect_probe_ipv4(std::uint16_t port, std::chrono::milliseconds limit);
 bool tcp_connect_probe_ipv6(std::uint16_t port, std::chrono::milliseconds limit);
 
-// Sends SIGTERM to a process; true when the signal was delivered.
-bool process_signal_terminate(std::uint32_t pid);
-// The user id owning a running process, none when it cannot be read.
-std::optional<std::uint32_t> process_owner_uid(std::uint32_t pid);
-std::uint32_t current_uid();
+// Marks a socket (or any descriptor) so that programs started by this process do not inherit it.
+Status make_non_inheritable(int fd);
 
-// Moves `from` to `to` unless `to` exists (then fails with EEXIST and `from` stays).
-Status rename_no_replace(const fs::path& from, const fs::path& to);
-// Marks a file executable by its owner (and readable/executable by others as installed programs are).
-Status make_executable(const fs::path& file);
-// The path of the running program, none when it cannot be determined.
-std::optional<fs::path> current_exe_path();
-
-}  // namespace vv::app
+}  // namespace vv::platform

@@ -1,20 +1,17 @@
-#include "app/os.h"
+#include "platform/loopback.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <string>
 #include <utility>
 
-namespace vv::app {
+namespace vv::platform {
 
 TcpListener::TcpListener(TcpListener&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
 
@@ -108,37 +105,10 @@ bool tcp_connect_probe_ipv6(std::uint16_t port, std::chrono::milliseconds limit)
     return connect_probe(AF_INET6, port, limit);
 }
 
-bool process_signal_terminate(std::uint32_t pid) {
-    if (pid == 0) return false;
-    return ::kill(static_cast<pid_t>(pid), SIGTERM) == 0;
-}
-
-std::optional<std::uint32_t> process_owner_uid(std::uint32_t pid) {
-    struct stat st {};
-    std::string dir = "/proc/" + std::to_string(pid);
-    if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
-    return static_cast<std::uint32_t>(st.st_uid);
-}
-
-std::uint32_t current_uid() { return static_cast<std::uint32_t>(::getuid()); }
-
-Status rename_no_replace(const fs::path& from, const fs::path& to) {
-    // link() refuses an existing target; the temporary name is then dropped.
-    if (::link(from.c_str(), to.c_str()) != 0) return fail(Error::last_os());
-    ::unlink(from.c_str());
+Status make_non_inheritable(int fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) return fail(Error::last_os());
     return {};
 }
 
-Status make_executable(const fs::path& file) {
-    if (::chmod(file.c_str(), 0755) != 0) return fail(Error::last_os());
-    return {};
-}
-
-std::optional<fs::path> current_exe_path() {
-    std::error_code ec;
-    auto p = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || p.empty()) return std::nullopt;
-    return p;
-}
-
-}  // namespace vv::app
+}  // namespace vv::platform
