@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/text.h"
+#include "http/url.h"
 
 namespace vv::proxy {
 
@@ -28,6 +29,15 @@ bool ends_with_ci(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && text::iequals_ascii(s.substr(s.size() - suffix.size()), suffix);
 }
 
+// The path with "/v1" (when asked) and the endpoint appended, a doubled "/v1/v1" made one.
+std::string endpoint_path(std::string_view path, bool add_version, std::string_view endpoint) {
+    std::string out(path);
+    if (add_version) out += "/v1";
+    out += endpoint;
+    for (std::size_t at; (at = out.find("/v1/v1")) != std::string::npos;) out.erase(at, 3);
+    return out;
+}
+
 std::string build_url(std::string_view base_url, std::string_view endpoint, bool models) {
     std::string_view base = text::trim(base_url);
     const bool hash = !base.empty() && base.back() == '#';
@@ -35,17 +45,17 @@ std::string build_url(std::string_view base_url, std::string_view endpoint, bool
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     if (models && ends_with_ci(base, "/chat/completions")) base.remove_suffix(17);
     if (ends_with_ci(base, endpoint)) return std::string(base);
-    bool has_path;
-    if (std::size_t scheme = base.find("://"); scheme != std::string_view::npos)
-        has_path = base.substr(scheme + 3).find('/') != std::string_view::npos;
-    else
-        has_path = base.find('/') != std::string_view::npos;
     const bool versioned = upstream_url_has_version_suffix(base);
-    std::string url(base);
-    if (!(hash || versioned || has_path)) url += "/v1";
-    url += endpoint;
-    for (std::size_t at; (at = url.find("/v1/v1")) != std::string::npos;) url.erase(at, 3);
-    return url;
+    auto url = http::Url::parse(base);
+    if (!url) {
+        // Not an absolute URL (a bare path, say): joined as text.
+        const bool has_path = base.find('/') != std::string_view::npos;
+        return endpoint_path(base, !(hash || versioned || has_path), endpoint);
+    }
+    // The endpoint goes onto the path; a query the relay asks for stays after it.
+    std::string path = url->path() == "/" ? std::string() : url->path();
+    url->set_path(endpoint_path(path, !(hash || versioned || !path.empty()), endpoint));
+    return url->href();
 }
 
 }  // namespace

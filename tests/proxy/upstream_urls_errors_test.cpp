@@ -56,6 +56,11 @@ TEST(UpstreamUrls, WorkedTable) {
          "https://v2api.example/models"},
         {"https://relay.example/v1/v1/v1", "https://relay.example/v1/responses", "https://relay.example/v1/chat/completions",
          "https://relay.example/v1/models"},
+        // A query the relay asks for stays after the endpoint.
+        {"https://relay.example/openai?api-version=1", "https://relay.example/openai/responses?api-version=1",
+         "https://relay.example/openai/chat/completions?api-version=1", "https://relay.example/openai/models?api-version=1"},
+        {"https://relay.example?api-version=1", "https://relay.example/v1/responses?api-version=1",
+         "https://relay.example/v1/chat/completions?api-version=1", "https://relay.example/v1/models?api-version=1"},
         {"", "/v1/responses", "/v1/chat/completions", "/v1/models"},
         {"/chat/completions", "/chat/completions/responses", "/chat/completions", "/v1/models"},
     };
