@@ -13,6 +13,7 @@
 #include "common/crypto.h"
 #include "channels/scope.h"
 #include "channels/snapshot.h"
+#include "common/json.h"
 #include "service/client_bootstrap.h"
 #include "service/client_bootstrap_requests.h"
 #include "support/credentials.h"
@@ -238,7 +239,7 @@ bool ChannelCatalog::spawn_background_refresh(settings::BackendSettings settings
             else
                 status = "unknown";
         }
-        (void)support::log_event("channel_catalog.disk_snapshot_background_refresh", support::Json{{"status", status}});
+        (void)support::log_event("channel_catalog.disk_snapshot_background_refresh", Json{{"status", status}});
     });
     return true;
 }

@@ -26,11 +26,10 @@
 #include "async/task.h"
 #include "channels/key_choice.h"
 #include "common/error.h"
+#include "common/json.h"
 #include "settings/settings.h"
 
 namespace vv::channels {
-
-using Json = nlohmann::ordered_json;
 
 inline constexpr const char* kScopeChangedText = "账户、Key 或供应商已切换，请重新获取目录";
 inline constexpr const char* kSupersededText = "已有更新的模型目录请求，请稍后重试";

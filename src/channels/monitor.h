@@ -17,11 +17,10 @@
 
 #include "async/task.h"
 #include "common/error.h"
+#include "common/json.h"
 #include "settings/settings.h"
 
 namespace vv::channels {
-
-using Json = nlohmann::ordered_json;
 
 struct ChannelMonitorParams {
     std::uint8_t window_minutes = 5;

@@ -13,11 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "settings/settings.h"
 
 namespace vv::channels {
-
-using Json = nlohmann::ordered_json;
 
 inline constexpr const char* kNoDefaultChannel = "该模型没有可用默认渠道，请先选择渠道";
 

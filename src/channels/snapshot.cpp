@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "common/time.h"
@@ -33,7 +34,7 @@ void set_aside(const std::filesystem::path& path, std::string_view reason) {
     target += ".bad-" + timefmt::format_file_stamp_local(timefmt::now());
     if (!platform::rename_path(path, target)) return;
     (void)support::log_event("channel_catalog.disk_snapshot_set_aside",
-                             support::Json{{"path", platform::display(path)},
+                             Json{{"path", platform::display(path)},
                                            {"movedTo", platform::display(target)},
                                            {"reason", std::string(reason)}});
 }

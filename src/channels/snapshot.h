@@ -11,10 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json.h"
 
 namespace vv::channels {
-
-using Json = nlohmann::ordered_json;
 
 inline constexpr std::string_view kCatalogSnapshotName = "model-channel-catalog-cache.json";
 

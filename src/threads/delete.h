@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json.h"
 
 namespace vv::threads {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 enum class DeleteStatus { ServerDeleted, LocalDeleted, Partial, Failed, Undone };
 const char* delete_status_name(DeleteStatus s);

@@ -11,12 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "sqlite/sqlite.h"
 
 namespace vv::threads {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 struct ArchivedThread {
     std::string id;

@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json.h"
 
 namespace vv::threads {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 struct ExportResult {
     std::string status;  // "exported" or "failed"

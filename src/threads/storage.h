@@ -15,12 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "sqlite/sqlite.h"
 
 namespace vv::threads {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 inline constexpr std::chrono::milliseconds kStoreBusyTimeout{5000};
 

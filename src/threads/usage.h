@@ -11,11 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json.h"
 
 namespace vv::threads {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 std::optional<std::int64_t> usage_count(const Json* obj, const char* field);
 Result<std::vector<Json>> parse_rollout_token_usage(const fs::path& rollout, const std::string& bare_id);
