@@ -167,12 +167,6 @@ Result<Json> parse(std::string_view text) {
     }
 }
 
-Json parse_or_null(std::string_view text) {
-    Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (v.is_discarded()) return nullptr;
-    return v;
-}
-
 Result<Json> parse_keeping_duplicates(std::string_view text) {
     if (starts_with_bom(text)) return fail(parse_failure(text, 1, "expected value"));
     if (auto deep = nesting_exceeds(text)) return fail(too_deep(text, *deep));

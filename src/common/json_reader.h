@@ -67,31 +67,13 @@ Result<Json> parse_keeping_duplicates(std::string_view text);
 // and objects (brackets inside strings do not count), or none. A linear scan
 // that builds nothing, for checks before a text is parsed or passed on.
 std::optional<std::size_t> nesting_exceeds(std::string_view text, std::size_t limit = kMaxNestingDepth);
-// The lenient reading, for values that nothing depends on (a summary for the
-// log, an optional table in a setting): the value of a JSON text, or null when
-// the text does not parse.
-Json parse_or_null(std::string_view text);
+// The lenient reading is json::parse_or_null (common/json.h).
 
 // Two-space pretty form ("key": value, one member per line), no final newline.
 // Fails only for a string that is not valid UTF-8.
 Result<std::string> to_pretty(const Json& v);
 // Compact form without any white space.
 Result<std::string> to_compact(const Json& v);
-
-// ---- members ------------------------------------------------------------------
-
-// The member `key` of an object; null when the value is not an object or has no such member.
-inline const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-// The member `key` when it is a string; null otherwise.
-inline const std::string* string_member(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
-    return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
 
 // ---- failure texts ------------------------------------------------------------
 

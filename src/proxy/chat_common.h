@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_reader.h"
+#include "common/json.h"
 #include "proxy/chat_json.h"
 
 namespace vv::proxy::chat_detail {

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "common/json_reader.h"
 #include "proxy/chat_common.h"
 #include "proxy/chat_stream.h"
 #include "proxy/sse_lines.h"
@@ -532,7 +531,9 @@ struct ChatStreamState::Impl {
         if (text::trim(data) == "[DONE]") {
             complete();
         } else {
-            if (auto parsed = json::parse(data)) handle_chunk(*parsed, event_name);
+            // "null" is a chunk (an error event may carry it); text that is not JSON is none.
+            Json parsed = Json::parse(data, nullptr, false);
+            if (!parsed.is_discarded()) handle_chunk(parsed, event_name);
         }
         event_name.clear();
     }
@@ -565,8 +566,9 @@ struct ChatStreamState::Impl {
                     dispatch(value);
                     return;
                 }
-                if (auto parsed = json::parse(value)) {
-                    handle_chunk(*parsed, event_name);
+                Json parsed = Json::parse(value, nullptr, false);
+                if (!parsed.is_discarded()) {
+                    handle_chunk(parsed, event_name);
                     event_name.clear();
                     return;
                 }

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "common/json_reader.h"
+#include "common/json.h"
 #include "common/text.h"
 
 namespace vv::proxy {
