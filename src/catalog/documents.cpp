@@ -397,7 +397,7 @@ Json model_catalog_merge_channel_catalog(const fs::path& codex_home, const Backe
     const std::unordered_set<std::string> offered_set(offered.begin(), offered.end());
     std::vector<std::string> v;
     std::unordered_set<std::string> in_v;
-    for (std::string_view line : support::split_lines(vendor_profile.modelList)) {
+    for (std::string_view line : text::split_lines(vendor_profile.modelList)) {
         std::string base = relay::model_suffix_parse(line).base;
         if (offered_set.count(base) && in_v.insert(base).second) v.push_back(std::move(base));
     }

@@ -78,7 +78,7 @@ ModelListEntries relay_profile_model_list_entries(const RelayProfile& p) {
     support::collect_trimmed_lines_into_set(p.hiddenModels, hidden);
     ModelListEntries out;
     bool first = true;
-    for (std::string_view line : support::split_lines(p.modelList)) {
+    for (std::string_view line : text::split_lines(p.modelList)) {
         std::string base = line_base(line);
         if (!base.empty() && hidden.count(base)) continue;
         if (!first) out.text += '\n';
@@ -95,7 +95,7 @@ ModelListEntries relay_profile_model_list_entries(const RelayProfile& p) {
     }
     if (settings::is_vandrel_relay_profile(p)) {
         std::vector<std::string> entries;
-        for (std::string_view line : support::split_lines(out.text)) entries.emplace_back(line);
+        for (std::string_view line : text::split_lines(out.text)) entries.emplace_back(line);
         entries.push_back(p.model);
         for (const auto& e : entries)
             if (last_segment_lower(e).starts_with("claude-") && !out.windows.count(e))

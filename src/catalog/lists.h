@@ -13,11 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.h"
 #include "settings/settings.h"
 
 namespace vv::catalog {
 
-using Json = nlohmann::ordered_json;
 using settings::RelayProfile;
 
 inline constexpr std::uint64_t kDefaultContextWindow = 272000;

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vv::claude::detail {
+#include "common/json.h"
 
-using Json = nlohmann::ordered_json;
+namespace vv::claude::detail {
 
 // The member, or null when the value is no object or lacks it.
 const Json& member(const Json& v, std::string_view key);

@@ -15,11 +15,11 @@
 
 #include "common/error.h"
 #include "claude/claude_models.h"
+#include "common/json.h"
 
 namespace vv::claude {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 // The id of the gateway entry the manager program writes into Claude
 // desktop's configuration library; "appliedId" must name it and the entry

@@ -13,12 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "sqlite/sqlite.h"
 
 namespace vv::provider_sync {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 inline constexpr const char* kAccountSwitched = "账号配置已切换，已停止旧修复任务，请按当前账号重试";
 

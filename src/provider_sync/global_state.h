@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vv::provider_sync {
+#include "common/json.h"
 
-using Json = nlohmann::ordered_json;
+namespace vv::provider_sync {
 
 std::vector<std::string> workspace_root_strings(const Json& v);
 std::vector<std::string> normalize_workspace_roots(const std::vector<std::string>& roots);

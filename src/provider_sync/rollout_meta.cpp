@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "provider_sync/common.h"
@@ -11,8 +12,6 @@
 #include "threads/rollout_lines.h"
 
 namespace vv::provider_sync {
-
-using Json = nlohmann::ordered_json;
 
 bool error_is_in_use(const Error& e) {
     auto code = e.first_os_code();

@@ -16,7 +16,7 @@
 #include "settings/codex_home_dir.h"
 #include "support/paths.h"
 
-using vv::app::Json;
+using vv::Json;
 
 static void print(const Json& j) {
     std::printf("%s\n", j.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
