@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < ids; ++i) body += (i ? "," : "") + std::string("{\"id\":\"vendor/model-") + std::to_string(i) + "\",\"object\":\"model\",\"owned_by\":\"relay\"}";
     body += "]}";
     std::size_t found = 0;
-    const double extract = median_us(7, [&] { found = catalog::upstream_model_ids_from_json(catalog::Json::parse(body)).size(); });
+    const double extract = median_us(7, [&] { found = catalog::upstream_model_ids_from_json(Json::parse(body)).size(); });
 
     const auto others = relay::relay_other_enabled_profiles(s, "relay-0");
     std::size_t entries = 0;
