@@ -18,7 +18,7 @@
 
 namespace {
 
-using vv::json::Json;
+using vv::Json;
 
 [[noreturn]] void broken(const char* what) {
     std::fprintf(stderr, "property broken: %s\n", what);

@@ -80,20 +80,6 @@ Status rename_path(const fs::path& from, const fs::path& to);
 Status rename_no_replace(const fs::path& from, const fs::path& to);
 // Marks a file executable by its owner (and readable/executable by others as installed programs are).
 Status make_executable(const fs::path& file);
-
-// What tells two versions of a file apart: a file replaced by a rename has a
-// new identity, one edited in place a new size or modification time.
-struct FileIdentity {
-    bool exists = false;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t modified_sec = 0;
-    std::int64_t modified_nsec = 0;
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-// The identity of the file at `path`; exists is false when it cannot be looked at.
-FileIdentity file_identity(const fs::path& path);
 bool exists(const fs::path& p);
 bool is_directory(const fs::path& p);
 bool is_regular_file(const fs::path& p);

@@ -9,7 +9,6 @@
 
 namespace vv::support {
 
-using Json = json::Json;
 
 namespace {
 
