@@ -16,7 +16,6 @@ namespace vv::devtools {
 
 namespace {
 
-using json::Json;
 
 constexpr std::size_t kTargetListLimit = 8 << 20;  // a DevTools list is a few KiB
 constexpr auto kQueryTimeout = std::chrono::seconds(3);
