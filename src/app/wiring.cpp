@@ -7,8 +7,6 @@
 #include "app/wire_claude.h"
 #include "app/wire_catalog.h"
 #include "app/wire_devtools.h"
-#include "common/crypto.h"
-#include "common/time.h"
 #include "app/wire_threads.h"
 #include "app/wire_channels.h"
 #include "async/runtime.h"
@@ -94,10 +92,8 @@ std::optional<helper::PortOccupier> helper_port_occupier(std::uint16_t port) {
 
 // The conflict request the manager program answers, for a foreign occupier.
 void helper_conflict_request_write(const helper::PortOccupier& occupier, std::uint16_t port) {
-    launcher::ConflictRequest request{port, occupier.pid, launcher::path_file_name_text(occupier.image),
-                                      timefmt::now_unix_ms(), {}};
-    if (auto id = crypto::uuid_v4()) request.request_id = *id;
-    (void)launcher::port_conflict_request_write(request);
+    auto request = launcher::port_conflict_request_new(port, occupier.pid, launcher::path_file_name_text(occupier.image));
+    if (request) (void)launcher::port_conflict_request_write(*request);
 }
 
 // The occupier identification of both helper starts.

@@ -124,6 +124,12 @@ Status port_conflict_request_write_at(const fs::path& path, const ConflictReques
     return support::write_file_atomically(path, *text);
 }
 
+Result<ConflictRequest> port_conflict_request_new(std::uint16_t port, std::uint32_t pid, std::string command) {
+    auto id = crypto::uuid_v4();
+    if (!id) return std::unexpected(id.error());
+    return ConflictRequest{port, pid, std::move(command), timefmt::now_unix_ms(), std::move(*id)};
+}
+
 Status port_conflict_request_write(const ConflictRequest& request) {
     auto d = support::app_data_dir();
     if (!d) return fail(d.error());
@@ -210,13 +216,8 @@ Status port_conflict_resolve(std::uint16_t port, PortConflictOptions options) {
     }
 
     log_conflict("helper.bind_conflict_thirdparty", port, pid, name);
-    ConflictRequest request{port, pid, occupier->image_name, timefmt::now_unix_ms(), {}};
-    auto id = crypto::uuid_v4();
-    Status written = id ? Status{} : Status(std::unexpected(id.error()));
-    if (id) {
-        request.request_id = *id;
-        written = port_conflict_request_write(request);
-    }
+    auto request = port_conflict_request_new(port, pid, occupier->image_name);
+    Status written = request ? port_conflict_request_write(*request) : Status(std::unexpected(request.error()));
     if (!written)
         return fail(fmt::format("端口 {} 被第三方进程「{}」(pid {}) 占用，且写入确认请求失败：{}", port, name, pid,
                                 written.error().message()));
@@ -226,7 +227,7 @@ Status port_conflict_resolve(std::uint16_t port, PortConflictOptions options) {
     else
         start_manager_beside_executable();
 
-    auto decision = port_conflict_answer_wait(request.started_at_ms, request.request_id, options.answer_timeout);
+    auto decision = port_conflict_answer_wait(request->started_at_ms, request->request_id, options.answer_timeout);
     switch (decision) {
         case ConflictDecision::Timeout:
             log_conflict("helper.bind_conflict_timeout", port, pid, name);
@@ -244,7 +245,7 @@ Status port_conflict_resolve(std::uint16_t port, PortConflictOptions options) {
 
     // The approval names one process: the one holding the port when it was asked.
     auto now = port_occupier_find(port);
-    if (!now || now->pid != request.pid || now->image_name != request.command) {
+    if (!now || now->pid != request->pid || now->image_name != request->command) {
         port_conflict_files_clear();
         return {};
     }

@@ -85,6 +85,8 @@ bool occupier_is_own_program(const PortOccupier& occupier, const std::vector<fs:
 // this process, when it cannot be signalled or has not ended in time.
 bool process_terminate_wait(std::uint32_t pid);
 
+// The request for a foreign occupier of `port`, made now, with a fresh id.
+Result<ConflictRequest> port_conflict_request_new(std::uint16_t port, std::uint32_t pid, std::string command);
 Status port_conflict_request_write(const ConflictRequest& request);
 Status port_conflict_request_write_at(const fs::path& path, const ConflictRequest& request);
 // none for a missing, unreadable or unparsable file.

@@ -87,7 +87,6 @@ struct ChatStreamState::Impl {
 
     bool created = false;
     bool finished = false;
-    bool failing = false;
     bool saw_finish_reason = false;
     std::string finish_reason;
     std::optional<Json> usage;
@@ -405,10 +404,7 @@ struct ChatStreamState::Impl {
         ensure_created(nullptr);
         // What was already streamed stays in the answer, closed as incomplete,
         // so that the events and the final object agree.
-        if (!failing) {
-            failing = true;
-            close_all("incomplete");
-        }
+        close_all("incomplete");
         Json r = response("failed");
         r["error"] = Json{{"code", std::string(code)}, {"message", std::string(message_text)}};
         Json items = Json::array();

@@ -3,53 +3,19 @@
 // echoes the key it was sent never puts that key in the log or the failure record.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync, chmodSync, existsSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import os, { tmpdir } from 'node:os';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 
-const BIN = process.env.VV_BIN;
+import { backendStatus, freePort, startProgram as start, until } from './lib/program.mjs';
 
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const p = s.address().port;
-      s.close(() => resolve(p));
-    });
-  });
-}
+const answers = async (port) => (await backendStatus(port)) !== null;
 
-function start(dir, args, extraEnv = {}) {
-  const child = spawn(BIN, args, {
-    env: { ...process.env, HOME: dir, XDG_CONFIG_HOME: '', XDG_DATA_HOME: '', CODEX_HOME: path.join(dir, '.codex'), ...extraEnv },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  child.stderrText = '';
-  child.stderr.on('data', (d) => (child.stderrText += d));
-  child.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  return child;
-}
 
-async function until(what, check, ms = 20000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
-async function answers(port) {
-  try {
-    const res = await fetch(`http://127.0.0.1:${port}/backend/status`, { signal: AbortSignal.timeout(2000) });
-    return res.status === 200;
-  } catch {
-    return false;
-  }
-}
+
 
 const mode = (p) => statSync(p).mode & 0o777;
 
@@ -158,7 +124,6 @@ test('repeated Host or Origin headers are refused; silent sockets do not starve 
   }
 });
 
-import os from 'node:os';
 const lanAddress = Object.values(os.networkInterfaces()).flat().find((a) => a && a.family === 'IPv4' && !a.internal)?.address;
 
 test('a helper bound beyond loopback serves other machines only with its access token', { skip: !lanAddress && 'no non-loopback address here' }, async () => {

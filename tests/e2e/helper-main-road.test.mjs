@@ -4,42 +4,16 @@
 // relay when the client sends no User-Agent.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 
-const BIN = process.env.VV_BIN;
+import { backendStatus as status, freePort, startProgram, until } from './lib/program.mjs';
 
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const p = s.address().port;
-      s.close(() => resolve(p));
-    });
-  });
-}
 
-async function until(what, check, ms = 20000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
-async function status(port) {
-  try {
-    const res = await fetch(`http://127.0.0.1:${port}/backend/status`, { signal: AbortSignal.timeout(2000) });
-    return res.status === 200 ? await res.json() : null;
-  } catch {
-    return null;
-  }
-}
 
 function writeSettings(home, profile) {
   mkdirSync(path.join(home, '.veroriroveruz'), { recursive: true });
@@ -51,17 +25,13 @@ function writeSettings(home, profile) {
 
 async function withHelper(home, body) {
   const port = await freePort();
-  const child = spawn(BIN, ['--helper-only', '--helper-port', String(port)], {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: '', XDG_DATA_HOME: '', CODEX_HOME: path.join(home, '.codex') },
-    stdio: 'ignore',
-  });
-  const exited = new Promise((r) => child.once('exit', r));
+  const child = startProgram(home, ['--helper-only', '--helper-port', String(port)]);
   try {
     await until('the helper to answer', async () => (await status(port)) !== null);
     await body(port);
   } finally {
     child.kill('SIGTERM');
-    await exited;
+    await child.exited;
     rmSync(home, { recursive: true, force: true, maxRetries: 5 });
   }
 }
