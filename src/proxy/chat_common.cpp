@@ -1,6 +1,7 @@
 #include "proxy/chat_common.h"
 
 #include <chrono>
+#include <limits>
 #include <random>
 
 #include <fmt/format.h>
@@ -27,8 +28,12 @@ std::uint64_t count(const Json& object, const char* key, bool& found) {
         auto n = v->get<std::int64_t>();
         return n < 0 ? 0 : static_cast<std::uint64_t>(n);
     }
+    // A relay may write a count as a float of any size; converting one past
+    // the range of the counter is undefined, so it saturates instead.
     double d = v->get<double>();
-    return d > 0 ? static_cast<std::uint64_t>(d) : 0;
+    if (!(d > 0)) return 0;
+    if (d >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(d);
 }
 
 std::uint64_t first_count(const Json& object, std::initializer_list<const char*> keys, bool& found) {
@@ -52,7 +57,7 @@ Json responses_usage(const Json& chat_usage) {
     std::uint64_t output = first_count(chat_usage, {"completion_tokens", "output_tokens"}, any);
     std::uint64_t total = first_count(chat_usage, {"total_tokens"}, has_total);
     if (!any && !has_total) return nullptr;
-    if (!has_total) total = input + output;
+    if (!has_total) total = input > std::numeric_limits<std::uint64_t>::max() - output ? std::numeric_limits<std::uint64_t>::max() : input + output;
     std::uint64_t cached = 0;
     if (const Json* d = member(chat_usage, "prompt_tokens_details"))
         cached = count(*d, "cached_tokens", ignored);

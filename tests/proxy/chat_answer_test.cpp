@@ -34,6 +34,26 @@ TEST(ChatAnswer, TextAnswerWithUsage) {
       "output_tokens":5,"output_tokens_details":{"reasoning_tokens":2},"total_tokens":17})"));
 }
 
+TEST(ChatAnswer, UsageCountsWrittenAsFloatsOfAnySize) {
+    struct Case {
+        const char* usage;
+        const char* expected;
+    } cases[] = {
+        {R"({"prompt_tokens":12.9,"completion_tokens":-3,"total_tokens":1e300})",
+         R"({"input_tokens":12,"output_tokens":0,"total_tokens":18446744073709551615})"},
+        {R"({"prompt_tokens":5,"completion_tokens":1.8446744073709552e19})",
+         R"({"input_tokens":5,"output_tokens":18446744073709551615,"total_tokens":18446744073709551615})"},
+    };
+    for (const auto& c : cases) {
+        Json answer = Json::parse(R"({"id":"c","choices":[{"message":{"role":"assistant","content":"x"},"finish_reason":"stop"}]})");
+        answer["usage"] = Json::parse(c.usage);
+        auto r = chat_completion_to_response_for_request(answer, Json::parse(kRequest));
+        ASSERT_TRUE(r) << r.error().message();
+        Json expected = Json::parse(c.expected);
+        for (const auto& [k, v] : expected.items()) EXPECT_EQ((*r)["usage"][k], v) << c.usage << " " << k;
+    }
+}
+
 TEST(ChatAnswer, ToolCallsMapBackToTheirResponsesKinds) {
     Json answer = Json::parse(R"({"id":"c2","choices":[{"message":{"role":"assistant","content":null,"tool_calls":[
       {"id":"call_1","type":"function","function":{"name":"exec_command","arguments":"{\"cmd\":\"ls\"}"}},
