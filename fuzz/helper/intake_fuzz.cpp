@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    auto req = helper_parse_request(bytes, std::string("127.0.0.1:1"));
+    auto req = helper_parse_request(std::string(bytes), std::string("127.0.0.1:1"));
     if (!vv::text::is_valid_utf8(req.text)) broken("decoded text is not UTF-8");
     for (const std::string* word : {&req.method, &req.target}) {
         for (std::size_t i = 0; i < word->size();)

@@ -74,6 +74,11 @@ awaitable<std::variant<std::string, ProxyRequestError>> read_request(Connection&
                     co_return e;
                 }
                 total = end + 4 + length;
+                // Room for the whole request at once: growing by doubling would
+                // hold the old and the new copy of a large body together. Pages
+                // not yet written are not resident, so a client that declares a
+                // length and sends less costs only what it sent.
+                buf.reserve(static_cast<std::size_t>(*total));
             } else if (buf.size() >= kHeadLimit) {
                 co_return request_error(K::HeadersTooLarge);
             }
@@ -148,7 +153,8 @@ awaitable<Status> handle_request(Connection& conn, const HelperContext& ctx, con
         co_return co_await reject(conn, *err, remote, ctx.client_paths);
     }
     release.large = std::get<std::string>(read).size() > kLargeRequestBytes;
-    Served s{conn, helper_parse_request(std::get<std::string>(read), remote), ctx, opts, std::nullopt};
+    // The bytes read become the request's text, without a copy.
+    Served s{conn, helper_parse_request(std::move(std::get<std::string>(read)), remote), ctx, opts, std::nullopt, std::nullopt};
     if (s.req.method.empty() || s.req.path.empty()) {
         (void)conn.shutdown_send();
         co_return Status{};

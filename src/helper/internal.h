@@ -73,7 +73,13 @@ struct Served {
     const ServeOptions& opts;
     // The allowed origin of the request, echoed in the cross-origin lines.
     std::optional<std::string> cors_origin;
+    // The body's context (helper_request_context), parsed once on first use.
+    std::optional<Json> context;
 };
+
+// The body's top-level members without the conversation, null when the body is
+// not a JSON object: one pass over the body, however often it is asked for.
+const Json& request_context(Served& s);
 
 // Runs a blocking function on the blocking pool and resumes the caller with its
 // result. Not a coroutine itself: the function is moved straight into the

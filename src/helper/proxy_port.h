@@ -46,6 +46,26 @@ struct ClientPaths {
     Json active_selection;
 };
 
+// A request body handed on without a copy: it shares the bytes the helper
+// read (a large body is most of what a request costs in memory) and stays
+// valid as long as any copy of it lives.
+class SharedBody {
+public:
+    SharedBody() = default;
+    // A body given whole (tests, callers without a helper request).
+    SharedBody(std::string text) : owner_(std::make_shared<const std::string>(std::move(text))), view_(*owner_) {}
+    SharedBody(const char* text) : SharedBody(std::string(text)) {}
+    // A part of text held elsewhere; `view` lies inside *owner.
+    SharedBody(std::shared_ptr<const std::string> owner, std::string_view view)
+        : owner_(std::move(owner)), view_(view) {}
+    std::string_view view() const { return view_; }
+    operator std::string_view() const { return view_; }
+
+private:
+    std::shared_ptr<const std::string> owner_;
+    std::string_view view_;
+};
+
 // One model request as the helper read it.
 struct ProxyRequest {
     // Not an aggregate: GCC 12 destroys an aggregate-initialised temporary
@@ -53,7 +73,7 @@ struct ProxyRequest {
     ProxyRequest() = default;
     std::string method;  // "POST" or "GET"
     std::string path;    // the request path without its query
-    std::string body;    // the request body (UTF-8, invalid sequences replaced)
+    SharedBody body;     // the request body (UTF-8, invalid sequences replaced)
     std::optional<std::string> user_agent;
     std::optional<std::string> remote_addr;  // "127.0.0.1:51234", "[::1]:51234"
     // The composer session id taken from the request's session headers.

@@ -32,8 +32,14 @@ std::string stream_event(std::string_view prefix) { return fmt::format("{}_strea
 
 class RelaySink final : public AnswerSink {
 public:
-    RelaySink(RouteKind kind, Served& s, TelemetryAttempt* attempt, const Json& request_json, std::string model)
-        : kind_(kind), s_(s), attempt_(attempt), request_json_(request_json), model_(std::move(model)) {}
+    RelaySink(RouteKind kind, Served& s, TelemetryAttempt* attempt, const Json& request_json, const Json& summary,
+              std::string model)
+        : kind_(kind),
+          s_(s),
+          attempt_(attempt),
+          request_json_(request_json),
+          summary_(summary),
+          model_(std::move(model)) {}
 
     bool head_seen() const { return head_.has_value(); }
     bool ended() const { return ended_; }
@@ -147,7 +153,7 @@ private:
         finish_attempt(label, attempt_usage);
         std::string good = kind_ == RouteKind::Responses ? "200 OK" : status_text_;
         std::string sent = kind_ == RouteKind::Responses ? "200 OK" : status_text_;
-        Json extra = helper_request_log(s_.req.body, event_usage);
+        Json extra = helper_request_log(summary_, event_usage);
         if (label != good) extra["outcome"] = label;
         helper_outcome_log(stream_event(event_prefix()), s_.req.method, s_.req.path, sent,
                            s_.req.remote_addr, extra);
@@ -177,7 +183,7 @@ private:
         if (kind_ != RouteKind::Models) finish_attempt(sent, usage);
         Json extra = Json::object();
         if (!success_) extra["detail"] = masked(text_truncate_chars(body_));
-        if (kind_ != RouteKind::Models) json_object_merge(extra, helper_request_log(s_.req.body, usage));
+        if (kind_ != RouteKind::Models) json_object_merge(extra, helper_request_log(summary_, usage));
         auto event = fmt::format("{}_{}", event_prefix(), success_ ? "ok" : "upstream_error");
         helper_outcome_log(event, s_.req.method, s_.req.path, sent, s_.req.remote_addr, extra);
         co_return s_.conn.shutdown_send();
@@ -189,7 +195,7 @@ private:
         finish_attempt("failed", std::nullopt);
         answered_ = true;
         if (auto w = co_await write_bad_gateway(s_, "helper.protocol_proxy_failed", std::move(message),
-                                                helper_request_summary(s_.req.body));
+                                                summary_);
             !w)
             co_return w;
         co_return s_.conn.shutdown_send();
@@ -232,7 +238,7 @@ private:
         extra["kind"] = "upstreamError";
         extra["message"] = message;
         extra["detail"] = masked(text_truncate_chars(body_));
-        json_object_merge(extra, helper_request_log(s_.req.body, usage));
+        json_object_merge(extra, helper_request_log(summary_, usage));
         helper_outcome_log("helper.protocol_proxy_upstream_error", s_.req.method, s_.req.path, answer_status,
                            s_.req.remote_addr, extra);
         co_return s_.conn.shutdown_send();
@@ -243,7 +249,7 @@ public:
         ProxyRequest pr;
         pr.method = s.req.method;
         pr.path = s.req.path;
-        pr.body = s.req.body;
+        pr.body = SharedBody(s.req.bytes, s.req.body);
         pr.user_agent = s.req.user_agent;
         pr.remote_addr = s.req.remote_addr;
         pr.session_id = session_id;
@@ -269,6 +275,7 @@ private:
     Served& s_;
     TelemetryAttempt* attempt_;
     const Json& request_json_;
+    const Json& summary_;
     std::string model_;
     std::optional<UpstreamHead> head_;
     bool success_ = false;
@@ -284,8 +291,9 @@ private:
 
 awaitable<Status> relay(RouteKind kind, Served& s, std::optional<std::string> session_id) {
     auto& services = s.ctx.services;
-    Json request_json = json::parse_or_null(s.req.body);
-    Json summary = kind == RouteKind::Models ? Json(nullptr) : helper_request_summary(s.req.body);
+    // What the helper reads of the body; the forwarding gets the bytes themselves.
+    const Json& request_json = request_context(s);
+    Json summary = kind == RouteKind::Models ? Json(nullptr) : helper_request_summary_from(request_json);
     std::string model = summary.is_object() ? summary["model"].get<std::string>() : "";
     auto scope = composer_scope_new(session_id);
     std::unique_ptr<TelemetryAttempt> attempt;
@@ -310,7 +318,7 @@ awaitable<Status> relay(RouteKind kind, Served& s, std::optional<std::string> se
         co_return s.conn.shutdown_send();
     }
 
-    RelaySink sink(kind, s, attempt.get(), request_json, model);
+    RelaySink sink(kind, s, attempt.get(), request_json, summary, model);
     auto request = RelaySink::proxy_request_for(s, session_id);
     request.composer = scope;
     Status result;
@@ -340,6 +348,11 @@ awaitable<Status> relay(RouteKind kind, Served& s, std::optional<std::string> se
 }
 
 }  // namespace
+
+const Json& request_context(Served& s) {
+    if (!s.context) s.context = helper_request_context(s.req.body);
+    return *s.context;
+}
 
 awaitable<Status> responses_route(Served& s, std::optional<std::string> session_id) {
     co_return co_await relay(RouteKind::Responses, s, std::move(session_id));

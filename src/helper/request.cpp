@@ -179,15 +179,21 @@ RequestWords request_words(std::string_view line) {
     return w;
 }
 
-HelperRequest helper_parse_request(std::string_view bytes, std::optional<std::string> remote_addr) {
+HelperRequest helper_parse_request(std::string bytes, std::optional<std::string> remote_addr) {
     HelperRequest r;
-    r.text = text::lossy_utf8(bytes);
+    if (!text::is_valid_utf8(bytes)) {
+        std::string decoded = text::lossy_utf8(bytes);
+        std::string().swap(bytes);
+        bytes = std::move(decoded);
+    }
+    r.bytes = std::make_shared<const std::string>(std::move(bytes));
+    r.text = *r.bytes;
     r.request_line = std::string(request_line_of(r.text));
     auto words = request_words(r.request_line);
     r.method = std::move(words.method);
     r.target = std::move(words.target);
     r.path = std::move(words.path);
-    r.body = std::string(http_head_body_split(r.text));
+    r.body = http_head_body_split(r.text);
     r.user_agent = helper_request_header_value(r.text, "user-agent");
     r.remote_addr = std::move(remote_addr);
     return r;

@@ -3,6 +3,7 @@
 // how many bytes belong to it, the header lookup the routes use, and the
 // parsed record. Pure functions over bytes; the socket side is in intake.cpp.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,12 +67,16 @@ struct RequestWords {
 RequestWords request_words(std::string_view request_line);
 
 struct HelperRequest {
-    std::string text;  // the whole request, invalid UTF-8 replaced by U+FFFD
+    // The whole request, invalid UTF-8 replaced by U+FFFD, held once: `text`
+    // and `body` are views of it, and the forwarding shares it instead of
+    // copying the body (a large body is most of what a request costs).
+    std::shared_ptr<const std::string> bytes;
+    std::string_view text;
     std::string request_line;
     std::string method;
     std::string target;
     std::string path;
-    std::string body;
+    std::string_view body;  // the part of `text` after the head
     std::optional<std::string> user_agent;
     std::optional<std::string> remote_addr;
 
@@ -80,8 +85,10 @@ struct HelperRequest {
     }
 };
 
-// Builds the record from the request bytes and the peer's address text.
-HelperRequest helper_parse_request(std::string_view bytes, std::optional<std::string> remote_addr);
+// Builds the record from the request bytes and the peer's address text. The
+// bytes become the record's text: taken as they are when they are valid
+// UTF-8, replaced by their lossy decoding (and released) otherwise.
+HelperRequest helper_parse_request(std::string bytes, std::optional<std::string> remote_addr);
 
 // The composer session id of a request: the first of the session-id headers
 // whose value survives the normalisation.

@@ -21,12 +21,25 @@ std::string text_truncate_chars(std::string_view bytes) {
     return text_truncate_with_marker(text::trim(decoded), 1000);
 }
 
-Json helper_request_summary(std::string_view body) {
-    Json doc = json::parse_or_null(body);
-    if (!doc.is_object()) return nullptr;
-    auto it = doc.find("model");
-    if (it == doc.end() || !it->is_string()) return nullptr;
-    auto model = text::trim(it->get_ref<const std::string&>());
+Json helper_request_context(std::string_view body) {
+    // Depth 1 is a member of the top-level object: the conversation's key is
+    // refused, so its value is parsed (the body must still be JSON) but kept nowhere.
+    auto skip_conversation = [](int depth, Json::parse_event_t event, Json& parsed) {
+        if (event != Json::parse_event_t::key || depth != 1) return true;
+        const auto& key = parsed.get_ref<const std::string&>();
+        return key != "input" && key != "messages";
+    };
+    Json doc = Json::parse(body.begin(), body.end(), skip_conversation, /*allow_exceptions=*/false);
+    if (doc.is_discarded() || !doc.is_object()) return nullptr;
+    return doc;
+}
+
+Json helper_request_summary(std::string_view body) { return helper_request_summary_from(helper_request_context(body)); }
+
+Json helper_request_summary_from(const Json& context) {
+    const std::string* value = json::string_member(context, "model");
+    if (!value) return nullptr;
+    auto model = text::trim(*value);
     if (model.empty()) return nullptr;
     Json summary = Json::object();
     summary["model"] = text_truncate_with_marker(model, 120);
@@ -38,8 +51,7 @@ void json_object_merge(Json& target, const Json& source) {
     for (auto& [k, v] : source.items()) target[k] = v;
 }
 
-Json helper_request_log(std::string_view body, const std::optional<UsageCounts>& usage) {
-    Json summary = helper_request_summary(body);
+Json helper_request_log(const Json& summary, const std::optional<UsageCounts>& usage) {
     if (!usage) return summary.is_null() ? Json::object() : summary;
     Json fields = usage_token_fields(*usage);
     json_object_merge(fields, summary);

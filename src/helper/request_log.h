@@ -20,14 +20,22 @@ inline constexpr const char* kTruncationMarker = "…（已截断）";
 std::string text_truncate_with_marker(std::string_view text, std::size_t max);
 // The bytes as text (invalid UTF-8 replaced), trimmed, cut to 1000 characters.
 std::string text_truncate_chars(std::string_view bytes);
-// {"model": trimmed model cut to 120 characters} or null.
+// What the helper itself reads of a model request's body: its top-level
+// members without the conversation ("input", "messages"), which is nearly all
+// of a large body and which the helper never looks at; null when the body is
+// not a JSON object. The conversation's values are checked and dropped as they
+// are read, never held as a tree.
+Json helper_request_context(std::string_view body);
+// {"model": trimmed model cut to 120 characters} or null, from the body or
+// from its context.
 Json helper_request_summary(std::string_view body);
+Json helper_request_summary_from(const Json& context);
 // Adds the source's members to the target (both objects): an existing key
 // keeps its place and takes the new value, a new key is appended.
 void json_object_merge(Json& target, const Json& source);
 inline void log_fields_to_json(Json& target, const Json& source) { json_object_merge(target, source); }
 // Token fields (when the usage is known) followed by the summary.
-Json helper_request_log(std::string_view body, const std::optional<UsageCounts>& usage);
+Json helper_request_log(const Json& summary, const std::optional<UsageCounts>& usage);
 // The trimmed `error.message` text of an error value, "" when there is none.
 std::string json_error_message(const Json& error);
 // ASCII letters, digits, "-", "." and "_" stay; anything else becomes "_".

@@ -96,7 +96,9 @@ awaitable<Status> claude_branch(Served& s) {
     }
     if (mcp) {
         asio::steady_timer limit(co_await asio::this_coro::executor, limits.mcp_timeout);
-        auto outcome = co_await (claude.mcp_serve(s.req.text, *targets) || limit.async_wait(asio::use_awaitable));
+        std::string request_text(s.req.text);
+        auto outcome = co_await (claude.mcp_serve(std::move(request_text), *targets) ||
+                                 limit.async_wait(asio::use_awaitable));
         std::string answer;
         auto* result = std::get_if<0>(&outcome);
         if (result && *result && **result) {
@@ -114,8 +116,9 @@ awaitable<Status> claude_branch(Served& s) {
     if (messages) {
         TrackedWriter writer(conn);
         asio::steady_timer limit(co_await asio::this_coro::executor, limits.messages_timeout);
-        auto outcome =
-            co_await (claude.native_route(writer, s.req.text, *targets) || limit.async_wait(asio::use_awaitable));
+        std::string request_text(s.req.text);
+        auto outcome = co_await (claude.native_route(writer, std::move(request_text), *targets) ||
+                                 limit.async_wait(asio::use_awaitable));
         auto* result = std::get_if<0>(&outcome);
         bool ok = result && *result;
         if (!ok && !writer.started)
@@ -153,7 +156,7 @@ awaitable<Status> responses_dispatch(Served& s) {
     fields["client_addr"] = nullable(s.req.remote_addr);
     fields["session_id"] = session_id.value_or("");
     fields["session_title"] = title.value_or("");
-    log_fields_to_json(fields, helper_request_summary(s.req.body));
+    log_fields_to_json(fields, helper_request_summary_from(request_context(s)));
     (void)support::log_event("helper.request_route", fields);
     co_return co_await responses_route(s, std::move(session_id));
 }

@@ -36,7 +36,7 @@ private:
 // owns it whatever happens to the awaiting coroutine.
 struct RequestCopy {
     std::string path;
-    std::shared_ptr<const std::string> body;
+    helper::SharedBody body;  // shares the helper's bytes: a large body is not copied
     std::optional<helper::ClientPaths> client_paths;
 };
 
@@ -157,7 +157,7 @@ std::filesystem::path ProtocolProxy::settings_path() const {
 
 boost::asio::awaitable<Status> ProtocolProxy::forward_responses(const helper::ProxyRequest& request,
                                                                 helper::AnswerSink& sink) {
-    RequestCopy copy{request.path, std::make_shared<const std::string>(request.body), request.client_paths};
+    RequestCopy copy{request.path, request.body, request.client_paths};
     const std::filesystem::path settings_file = settings_path();
     struct Prepared {
         settings::BackendSettings settings;
@@ -168,7 +168,7 @@ boost::asio::awaitable<Status> ProtocolProxy::forward_responses(const helper::Pr
         std::filesystem::path home = request_codex_home(copy.client_paths);
         ProxyCredentialSources sources =
             copy.client_paths ? proxy_credential_sources_for_home(home, s) : default_sources(home);
-        auto plan = responses_plan(s, *copy.body, copy.path, sources);
+        auto plan = responses_plan(s, copy.body.view(), copy.path, sources);
         if (!plan) return std::unexpected(plan.error());
         return Prepared{std::move(s), std::move(*plan)};
     };
@@ -184,11 +184,11 @@ boost::asio::awaitable<Status> ProtocolProxy::forward_responses(const helper::Pr
 
 boost::asio::awaitable<Status> ProtocolProxy::forward_chat_completions(const helper::ProxyRequest& request,
                                                                        helper::AnswerSink& sink) {
-    RequestCopy copy{request.path, std::make_shared<const std::string>(request.body), request.client_paths};
+    RequestCopy copy{request.path, request.body, request.client_paths};
     const std::filesystem::path settings_file = settings_path();
     auto job = [copy, settings_file]() -> Result<ChatPassPlan> {
         settings::BackendSettings s = proxy_request_settings(settings_file, copy.client_paths);
-        return chat_completions_plan(s, *copy.body, request_codex_home(copy.client_paths));
+        return chat_completions_plan(s, copy.body.view(), request_codex_home(copy.client_paths));
     };
     auto plan = flatten(co_await async::run_blocking(std::move(job)));
     if (!plan) co_return std::unexpected(plan.error());

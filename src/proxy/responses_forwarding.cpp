@@ -131,7 +131,10 @@ boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
         c.apiKey = *candidate.key;
         if (text::is_blank(c.baseUrl)) co_return fail("上游 Base URL 不能为空");
         if (text::is_blank(c.apiKey)) co_return fail("上游 Key 不能为空");
-        Json attempt_body = plan.body;
+        // The parsed body is about as large as the request: it is copied only
+        // while a later candidate or the protocol fallback still needs it.
+        const bool last_use = !has_next && !plan.route;
+        Json attempt_body = last_use ? std::move(plan.body) : plan.body;
         if (timeouts.channel_route && settings::is_vandrel_relay_profile(c) && !is_custom_model_id(c.id)) {
             ChannelRouteQuery query;
             query.settings = settings;
@@ -162,6 +165,8 @@ boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
         if (!client) co_return std::unexpected(client.error());
         http::Request request =
             upstream_request_headers(request_plan->url, text::trim(c.apiKey), plan.stream, request_plan->body);
+        // Written out: the tree is not needed while the relay answers.
+        request_plan->body = nullptr;
         auto sent =
             co_await protocol_proxy_send_upstream(client->client, std::move(request), head_timeout, timeouts.session_id,
                                                          timeouts.composer.get());

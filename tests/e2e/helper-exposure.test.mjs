@@ -3,7 +3,8 @@
 // echoes the key it was sent never puts that key in the log or the failure record.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync, chmodSync, existsSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync, chmodSync, existsSync, utimesSync } from 'node:fs';
+import crypto from 'node:crypto';
 import os, { tmpdir } from 'node:os';
 import http from 'node:http';
 import net from 'node:net';
@@ -12,10 +13,6 @@ import path from 'node:path';
 import { backendStatus, freePort, startProgram as start, until } from './lib/program.mjs';
 
 const answers = async (port) => (await backendStatus(port)) !== null;
-
-
-
-
 
 const mode = (p) => statSync(p).mode & 0o777;
 
@@ -43,6 +40,11 @@ test('first start: the data folder and its files are readable by the user only; 
   mkdirSync(data, { recursive: true });
   chmodSync(data, 0o755);
   const key = 'relaykey-0f1e2d3c4b5a69788796a5b4';
+  // A writer of the failure record killed mid-write by an earlier run left its temporary file.
+  const abandoned = path.join(data, '.helper-last-error.json.0123456789abcdef.tmp');
+  writeFileSync(abandoned, JSON.stringify({ message: `Bearer ${key}` }));
+  const hourAgo = new Date(Date.now() - 3600 * 1000);
+  utimesSync(abandoned, hourAgo, hourAgo);
   writeFileSync(path.join(data, 'settings.json'), JSON.stringify({
     relayProfiles: [{
       id: 'echo', name: 'Echo', upstreamBaseUrl: relay.url, apiKey: key, protocol: 'responses', relayMode: 'pureApi',
@@ -65,6 +67,7 @@ test('first start: the data folder and its files are readable by the user only; 
     assert.equal(mode(data), 0o700);
     assert.equal(mode(path.join(data, 'vandrel-vivaze.log')), 0o600);
     assert.equal(mode(failure), 0o600);
+    assert.ok(!existsSync(abandoned), 'the abandoned temporary file is still there');
     const log = readFileSync(path.join(data, 'vandrel-vivaze.log'), 'utf8');
     assert.match(log, /invalid_api_key|Incorrect API key/);
     assert.ok(!log.includes(key), 'the log holds the relay key');
@@ -182,6 +185,71 @@ test('bodies nested deeper than any reader takes are refused on every route; the
   } finally {
     child.kill('SIGTERM');
     await child.exited;
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// A relay that records the key of every request and answers with a short stream.
+function startRecordingRelay() {
+  const keys = [];
+  const server = http.createServer((req, res) => {
+    req.resume();
+    req.on('end', () => {
+      keys.push(req.headers.authorization || '');
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      res.end('event: response.completed\ndata: {"type":"response.completed","response":{"id":"r","status":"completed","output":[]}}\n\n');
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
+    url: `http://127.0.0.1:${server.address().port}/v1`,
+    keys,
+    close: () => new Promise((r) => server.close(r)),
+  })));
+}
+
+test("the Codex home's auth.json key goes to a relay only when this system wrote that file for it", async () => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'vv-exposure-e2e-'));
+  const relay = await startRecordingRelay();
+  const data = path.join(dir, '.veroriroveruz');
+  const codexHome = path.join(dir, '.codex');
+  mkdirSync(data, { recursive: true });
+  mkdirSync(codexHome, { recursive: true });
+  // A relay profile without a key of its own, and an auth.json from the
+  // official client's API-key login: the user's key for another service.
+  writeFileSync(path.join(data, 'settings.json'), JSON.stringify({
+    relayProfiles: [{
+      id: 'keyless', name: 'Keyless', upstreamBaseUrl: relay.url, apiKey: '', protocol: 'responses', relayMode: 'pureApi',
+      configContents: `model_provider = "keyless"\n[model_providers.keyless]\nbase_url = "${relay.url}"\n`,
+    }],
+    activeRelayId: 'keyless', relayProfilesEnabled: true, activeSelection: { kind: 'relay', profileId: 'keyless' },
+  }));
+  const authPath = path.join(codexHome, 'auth.json');
+  const auth = JSON.stringify({ OPENAI_API_KEY: 'sk-users-own-key-for-openai-0123456789' });
+  writeFileSync(authPath, auth);
+  const port = await freePort();
+  const child = start(dir, ['--helper-only', '--helper-port', String(port)]);
+  const ask = () => fetch(`http://127.0.0.1:${port}/v1/responses`, {
+    method: 'POST', headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ model: 'gpt-5', input: 'hi', stream: true }),
+  });
+  try {
+    await until('the helper to answer', () => answers(port));
+    const foreign = await ask();
+    await foreign.text();
+    assert.notEqual(foreign.status, 200);
+    assert.ok(!relay.keys.some((k) => k.includes('sk-users-own')), JSON.stringify(relay.keys));
+
+    // The same file recorded as written by this system for that profile is used.
+    writeFileSync(path.join(data, 'codex-auth-marks.json'), JSON.stringify({
+      [authPath]: { profileId: 'keyless', sha256: crypto.createHash('sha256').update(auth).digest('hex') },
+    }));
+    const own = await ask();
+    assert.equal(own.status, 200, await own.text());
+    assert.deepEqual(relay.keys.at(-1), 'Bearer sk-users-own-key-for-openai-0123456789');
+  } finally {
+    child.kill('SIGTERM');
+    await child.exited;
+    await relay.close();
     rmSync(dir, { recursive: true, force: true });
   }
 });

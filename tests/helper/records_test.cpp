@@ -113,6 +113,16 @@ TEST(RequestLog, SummaryTruncationAndMerge) {
     EXPECT_EQ(helper_request_summary(R"({"model":")" + m120 + R"("})")["model"], m120);
     EXPECT_EQ(helper_request_summary(R"({"model":")" + m120 + R"(x"})")["model"], m120 + kTruncationMarker);
 
+    // The context keeps what the helper reads and drops the conversation, but
+    // only at the top: a tool's own "input" stays. A conversation that is not
+    // JSON still makes the body no JSON object.
+    EXPECT_EQ(helper_request_context(
+                  R"({"model":"m","input":[{"type":"message","content":"long"}],"tools":[{"input":1}],"messages":[],"stream":true})")
+                  .dump(),
+              R"({"model":"m","tools":[{"input":1}],"stream":true})");
+    for (const char* none : {R"({"model":"m","input":[1,]})", R"([{"input":1}])", R"("input")", ""})
+        EXPECT_TRUE(helper_request_context(none).is_null()) << none;
+
     std::string page(5000, 'h');
     auto cut = text_truncate_chars("  " + page + "  ");
     EXPECT_EQ(cut, std::string(1000, 'h') + kTruncationMarker);
@@ -124,9 +134,9 @@ TEST(RequestLog, SummaryTruncationAndMerge) {
 
     UsageCounts u;
     u.input = 5;
-    EXPECT_EQ(helper_request_log(R"({"model":"m"})", u).dump(),
+    EXPECT_EQ(helper_request_log(helper_request_summary(R"({"model":"m"})"), u).dump(),
               R"({"input_tokens":5,"output_tokens":null,"cached_tokens":null,"total_tokens":null,"model":"m"})");
-    EXPECT_EQ(helper_request_log("x", std::nullopt).dump(), "{}");
+    EXPECT_EQ(helper_request_log(helper_request_summary("x"), std::nullopt).dump(), "{}");
     EXPECT_EQ(json_error_message(Json::parse(R"({"error":{"message":"  m "}})")), "m");
     EXPECT_EQ(json_error_message(Json::parse(R"({"error":{"message":5}})")), "");
 }

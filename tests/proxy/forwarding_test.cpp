@@ -323,7 +323,7 @@ TEST_F(Forwarding, ChatPassThroughAndModels) {
     EXPECT_TRUE(chat.got_head->is_event_stream);  // the request asked for a stream
     auto seen = relay.requests();
     EXPECT_EQ(seen[0].target, "/v1/chat/completions");
-    EXPECT_EQ(seen[0].body, Json::parse(req.body).dump());
+    EXPECT_EQ(seen[0].body, Json::parse(req.body.view()).dump());
     EXPECT_NE(seen[0].header("accept"), "text/event-stream");  // the client's headers are not passed on
 
     RecordingSink models;

@@ -8,11 +8,16 @@
 // and the helper's memory after short and ten times longer streams.
 //
 //   vvtool_proxy_bench [--events N] [--runs R] [--pace-ms P] [--profiles K] [--helper PATH]
+//   vvtool_proxy_bench --body-mb M [--helper PATH]
 //
 // --pace-ms puts P ms between the relay's 4 KiB writes (a model streaming its
 // answer); without it the relay writes as fast as loopback takes the bytes.
 // --profiles puts K relay profiles in the settings (the one used and K-1
 // others). --helper runs another build of vvtool_proxy_serve.
+// --body-mb measures instead what one large request costs the helper: the
+// growth of its peak resident size while it forwards a Responses body of M MiB
+// (passed through, and translated to Chat Completions), as a multiple of the
+// body, and what stays resident after it.
 //
 // The relay takes the stream's length and pacing from the request path (the
 // profile's upstream address carries them), so a translated request, whose
@@ -209,6 +214,46 @@ std::optional<std::string> find_nginx() {
     return std::nullopt;
 }
 
+// A Responses request of about `mib` MiB. "session": a long Codex session's
+// history (messages, tool calls with their outputs, now and then a screenshot
+// as a data URL), where long strings carry most of the bytes; "small": as
+// many bytes in items of a hundred bytes each, the worst case for a parsed
+// tree.
+std::string large_body(std::size_t mib, bool small) {
+    const std::size_t want = mib << 20;
+    std::string text(1024, 'a'), output(16 * 1024, 'o'), answer(2048, 'r'), image(512 * 1024, 'Q');
+    std::string out = R"({"model":"bench","stream":true,"instructions":")" + std::string(8192, 'i') +
+                      R"(","tools":[{"type":"function","name":"shell","parameters":{"type":"object"}}],"input":[)";
+    for (std::size_t i = 0; out.size() < want; ++i) {
+        if (i > 0) out += ',';
+        if (small) {
+            out += fmt::format(R"({{"type":"message","role":"user","content":[{{"type":"input_text","text":"item {:08d}"}}]}})", i);
+            continue;
+        }
+        switch (i % 4) {
+            case 0:
+                out += R"({"type":"message","role":"user","content":[{"type":"input_text","text":")" + text + "\"}";
+                if (i % 200 == 0) out += R"(,{"type":"input_image","image_url":"data:image/png;base64,)" + image + "\"}";
+                out += "]}";
+                break;
+            case 1:
+                out += fmt::format(R"({{"type":"function_call","name":"shell","call_id":"c{0}","arguments":"{{\"command\":[\"ls\",\"-la\",\"src/{0}\"]}}"}})", i);
+                break;
+            case 2: out += fmt::format(R"({{"type":"function_call_output","call_id":"c{}","output":"{}"}})", i - 1, output); break;
+            default:
+                out += R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":")" + answer + "\"}]}";
+        }
+    }
+    out += "]}";
+    return out;
+}
+
+// Forgets the process's peak resident size, so the next peak is one request's.
+void reset_peak(pid_t pid) {
+    std::ofstream clear(fmt::format("/proc/{}/clear_refs", pid));
+    clear << "5";
+}
+
 // nginx as a plain reverse proxy of the relay: one process, no buffering of
 // the answer, a pool of kept-alive upstream connections.
 struct Nginx {
@@ -276,6 +321,7 @@ int main(int argc, char** argv) {
     int events = 5000;
     int pace_ms = 0;
     int profiles = 1;
+    std::size_t body_mb = 0;
     fs::path serve = fs::path(argv[0]).parent_path() / "vvtool_proxy_serve";
     for (int i = 1; i + 1 < argc; ++i) {
         std::string a = argv[i];
@@ -284,6 +330,7 @@ int main(int argc, char** argv) {
         if (a == "--pace-ms") pace_ms = std::stoi(argv[i + 1]);
         if (a == "--profiles") profiles = std::max(1, std::stoi(argv[i + 1]));
         if (a == "--helper") serve = argv[i + 1];
+        if (a == "--body-mb") body_mb = std::stoul(argv[i + 1]);
     }
     FakeRelay relay([](Conn& c, const SeenRequest& r) {
         auto ask = parse_target(r.target);
@@ -366,6 +413,36 @@ int main(int argc, char** argv) {
     }
 
     const std::string body = R"({"model":"bench","stream":true,"input":"go"})";
+    if (body_mb > 0) {
+        // One large request at a time; the relay answers each with a short stream.
+        fmt::print("one request of {} MiB through the helper: growth of its peak resident size\n", body_mb);
+        for (bool chat : {false, true}) {
+            write_settings(chat, 10, 0);
+            for (bool small : {false, true}) {
+                std::string big = large_body(body_mb, small);
+                // Warm-up: the first request also loads settings, clients and threads.
+                fetch(helper_port, "/v1/responses", body);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                reset_peak(pid);
+                ProcStat before = proc_stat(pid);
+                Timing t = fetch(helper_port, "/v1/responses", big);
+                ProcStat peak = proc_stat(pid);
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                ProcStat after = proc_stat(pid);
+                double body_kib = static_cast<double>(big.size()) / 1024.0;
+                double growth = static_cast<double>(peak.peak_rss_kib - before.rss_kib);
+                fmt::print("{:<12} {:<8} body {:8.1f} MiB  peak +{:8.1f} MiB = {:5.2f}x body  resident after +{:6.1f} MiB  ({} answer bytes, {:.0f} ms)\n",
+                           chat ? "translated" : "pass-through", small ? "small" : "session", body_kib / 1024.0,
+                           growth / 1024.0, growth / body_kib,
+                           static_cast<double>(after.rss_kib - before.rss_kib) / 1024.0, t.body_bytes, t.total_ms);
+            }
+        }
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        return 0;
+    }
+
+
     enum class Via { Direct, Nginx, Helper };
     struct Mode {
         const char* name;
