@@ -2,6 +2,7 @@
 
 #include "app/siblings.h"
 #include "common/json.h"
+#include "desktop/entry.h"
 #include "platform/dir.h"
 #include "platform/fs.h"
 #include "platform/known_folders.h"
@@ -23,7 +24,7 @@ std::optional<fs::path> shortcut_desktop_folder() {
 
 std::vector<fs::path> shortcut_candidates(const std::optional<fs::path>& folder) {
     if (!folder) return {};
-    return {*folder / "VerorirOveruz.lnk"};
+    return {*folder / std::string(desktop::kShortcutFileName)};
 }
 
 ShortcutState shortcut_state_probe(const std::vector<fs::path>& candidates) {

@@ -22,6 +22,7 @@
 #include "bridge/hooks.h"
 #include "common/error.h"
 #include "devtools/targets.h"
+#include "page/user_scripts.h"
 #include "settings/settings.h"
 
 namespace vv::app {
@@ -233,12 +234,7 @@ public:
 
 // ---- subsystem 20: the user scripts of the injected page -------------------------------
 
-struct UserScriptStore {
-    fs::path builtin_dir;
-    fs::path user_dir;
-    fs::path registry_file;
-    std::shared_ptr<std::mutex> registry_lock = std::make_shared<std::mutex>();
-};
+using UserScriptStore = page::UserScriptStore;
 
 class UserScriptPort {
 public:

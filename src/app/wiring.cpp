@@ -29,6 +29,7 @@
 #include "relay/neighbours.h"
 #include "relay/relay_config.h"
 #include "support/event_log.h"
+#include "app/wire_integrations.h"
 
 namespace vv::app {
 
@@ -355,6 +356,7 @@ void install_ports() {
     p.helper = std::make_shared<AppHelperPort>();
     p.config = std::make_shared<AppConfigPort>();
     p.launch = std::make_shared<AppLaunchPort>();
+    install_integrations(p);  // subsystems 18, 19 and 20: Zed and worktrees, desktop, user scripts
     install_threads(p);
     install_provider_sync(p);
     install_channels(p);

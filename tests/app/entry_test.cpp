@@ -8,6 +8,7 @@
 #include "app/host.h"
 #include "app/ports.h"
 #include "app/state.h"
+#include "desktop/entry.h"
 #include "async/runtime.h"
 #include "platform/fs.h"
 #include "support/paths.h"
@@ -64,7 +65,7 @@ public:
     Status desktop_integration_install(EntryInstallOptions options) override {
         ++installs;
         if (install_error) return std::unexpected(*install_error);
-        testlib::write_text(shortcut_folder_path(options.shortcut_folder) / "VerorirOveruz.lnk", "link");
+        testlib::write_text(shortcut_folder_path(options.shortcut_folder) / std::string(desktop::kShortcutFileName), "link");
         return {};
     }
     Status shell_execute_open(std::string target) override {
@@ -79,7 +80,7 @@ TEST_F(PortsFixture, EntrypointCheck) {
     Ports p = ports();
     p.desktop = desk;
     set_ports(p);
-    fs::path link = home_.path() / "Desk" / "VerorirOveruz.lnk";
+    fs::path link = home_.path() / "Desk" / std::string(desktop::kShortcutFileName);
 
     auto installed = entrypoint_ensure({});
     EXPECT_EQ(installed.status, "ok");

@@ -1,0 +1,168 @@
+#include "app/wire_integrations.h"
+
+#include <any>
+#include <chrono>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "app/entrypoint.h"
+#include "async/timer.h"
+#include "desktop/computer_use.h"
+#include "desktop/entry.h"
+#include "page/user_scripts.h"
+#include "platform/fs.h"
+#include "platform/opener.h"
+#include "platform/window_activation.h"
+#include "relay/neighbours.h"
+#include "settings/codex_home_dir.h"
+#include "support/event_log.h"
+
+namespace vv::app {
+
+namespace {
+
+// ---- subsystem 19: desktop integrations ------------------------------------------------
+
+Result<fs::path> guard_codex_home(const LauncherCore& core) {
+    if (core.client_profile) return fs::path(core.client_profile->codexHome);
+    return settings::codex_home_dir();
+}
+
+class GuardServices : public relay::ComputerUseServices {
+public:
+    std::optional<fs::path> computer_use_runtime_locate(const fs::path& codex_home) const override {
+        return desktop::computer_use_runtime_locate(codex_home);
+    }
+    Result<std::optional<fs::path>> computer_use_bundled_marketplace_write(const fs::path& codex_home) const override {
+        return desktop::computer_use_bundled_marketplace_write(codex_home);
+    }
+    Result<std::string> computer_use_config_apply(std::string_view config_text, const std::optional<fs::path>& runtime,
+                                                  const std::optional<fs::path>& plugin_dir) const override {
+        return desktop::computer_use_config_apply(config_text, runtime, plugin_dir);
+    }
+};
+
+Task<void> guard_loop(desktop::ComputerUseArtifacts artifacts, async::StopToken stop) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    while (!stop.stop_requested()) {
+        auto checked = desktop::computer_use_guard_check(artifacts);
+        if (!checked)
+            (void)support::log_event("computer_use.guard_failed", Json{{"message", checked.error().message()}});
+        else if (*checked)
+            (void)support::log_event("computer_use.guard_restored",
+                                     Json{{"path", platform::display(artifacts.marketplace_dir)}});
+        auto stopped = stop.wait();
+        auto pause = async::sleep_for(std::chrono::seconds(10));
+        co_await (std::move(stopped) || std::move(pause));
+    }
+}
+
+class AppDesktopPort : public DesktopPort {
+public:
+    bool window_activate_for_process(std::uint32_t pid) override {
+        return platform::window_activate_for_process(pid).has_value();
+    }
+    Status shell_execute_open(std::string target) override { return platform::open_with_desktop(target); }
+    Result<fs::path> desktop_folder_path() override { return desktop::desktop_folder_path(); }
+    Status desktop_integration_install(EntryInstallOptions options) override {
+        desktop::EntryInstall install;
+        install.shortcut_folder = shortcut_folder_path(options.shortcut_folder);
+        install.launcher_program = shortcut_target_program_path(options.launcher_program, "vandrel-vivaze");
+        install.manager_program = shortcut_target_program_path(options.manager_program, "vandrel-vivaze-manager");
+        return desktop::desktop_integration_install(install);
+    }
+    Task<Status> computer_use_guard_start(std::shared_ptr<LauncherCore> core,
+                                          settings::BackendSettings settings) override {
+        if (!settings.computerUseGuardEnabled) co_return Status{};
+        std::optional<desktop::ComputerUseArtifacts> artifacts;
+        {
+            auto slot = co_await core->process->computer_use_artifacts.lock();
+            if (*slot)
+                if (const auto* found = std::any_cast<desktop::ComputerUseArtifacts>(&**slot)) artifacts = *found;
+        }
+        if (!artifacts) {
+            auto home = guard_codex_home(*core);
+            if (!home) co_return std::unexpected(home.error());
+            auto resolved = desktop::computer_use_artifacts_resolve(*home);
+            if (!resolved) co_return std::unexpected(resolved.error());
+            artifacts = std::move(*resolved);
+        }
+        auto task = async::spawn_stoppable("computer_use_guard", [found = *artifacts](async::StopToken stop) {
+            return guard_loop(found, std::move(stop));
+        });
+        co_await replace_task_slot(&core->computer_use_task, std::move(task));
+        co_return Status{};
+    }
+};
+
+// The launch port with the computer-use preparation of this subsystem: the
+// artefacts of the Codex home are found before launch and kept in core for
+// the post-launch guard.
+class GuardedLaunchPort : public LaunchPort {
+public:
+    explicit GuardedLaunchPort(std::shared_ptr<LaunchPort> inner) : inner_(std::move(inner)) {}
+
+    Task<Result<LaunchOutcome>> launch_codex(std::shared_ptr<LaunchContext> context) override {
+        return inner_->launch_codex(std::move(context));
+    }
+    Task<Status> computer_use_patch(std::shared_ptr<LauncherCore> core, settings::BackendSettings settings) override {
+        if (!settings.computerUseGuardEnabled) co_return Status{};
+        auto home = guard_codex_home(*core);
+        if (!home) co_return std::unexpected(home.error());
+        auto artifacts = desktop::computer_use_artifacts_resolve(*home);
+        if (!artifacts) co_return std::unexpected(artifacts.error());
+        auto slot = co_await core->process->computer_use_artifacts.lock();
+        *slot = std::any(std::move(*artifacts));
+        co_return Status{};
+    }
+    Task<Result<LaunchRecord>> launch_or_takeover(std::shared_ptr<LauncherCore> core, fs::path app_dir,
+                                                  std::uint16_t debug_port, settings::BackendSettings settings) override {
+        return inner_->launch_or_takeover(std::move(core), std::move(app_dir), debug_port, std::move(settings));
+    }
+    Task<ChildCheck> codex_child_check(std::shared_ptr<LauncherCore> core) override {
+        return inner_->codex_child_check(std::move(core));
+    }
+    Task<Status> restart_background_task(std::shared_ptr<LauncherCore> core, std::uint16_t debug_port,
+                                         std::uint16_t helper_port) override {
+        return inner_->restart_background_task(std::move(core), debug_port, helper_port);
+    }
+    Task<Status> wait_codex_exit(std::shared_ptr<LauncherCore> core, LaunchRecord record) override {
+        return inner_->wait_codex_exit(std::move(core), std::move(record));
+    }
+    Task<Status> terminate_codex(std::shared_ptr<LauncherCore> core, LaunchRecord record) override {
+        return inner_->terminate_codex(std::move(core), std::move(record));
+    }
+
+private:
+    std::shared_ptr<LaunchPort> inner_;
+};
+
+// ---- subsystem 20: the user-script store ---------------------------------------------
+
+class AppUserScriptPort : public UserScriptPort {
+public:
+    Result<Json> user_scripts_list(const UserScriptStore& store) override { return page::user_scripts_list(store); }
+    Result<Json> user_scripts_set_enabled(const UserScriptStore& store, bool enabled) override {
+        return page::user_scripts_set_enabled(store, enabled);
+    }
+    Result<Json> user_scripts_set_script_enabled(const UserScriptStore& store, std::string key, bool enabled) override {
+        return page::user_scripts_set_script_enabled(store, key, enabled);
+    }
+    Result<Json> user_scripts_delete(const UserScriptStore& store, std::string key) override {
+        return page::user_scripts_delete(store, key);
+    }
+    Result<std::string> user_scripts_build_loader(const UserScriptStore& store) override {
+        return page::user_scripts_build_loader(store);
+    }
+};
+
+}  // namespace
+
+void install_integrations(Ports& p) {
+    p.user_scripts = std::make_shared<AppUserScriptPort>();
+    p.desktop = std::make_shared<AppDesktopPort>();
+    p.launch = std::make_shared<GuardedLaunchPort>(p.launch);
+    relay::install_computer_use_services(std::make_shared<GuardServices>());
+}
+
+}  // namespace vv::app
