@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 
 #include "app/entrypoint.h"
 #include "async/timer.h"
@@ -14,7 +15,11 @@
 #include "platform/opener.h"
 #include "platform/window_activation.h"
 #include "relay/neighbours.h"
+#include "common/text.h"
 #include "settings/codex_home_dir.h"
+#include "support/paths.h"
+#include "worktree/worktree.h"
+#include "zed/zed.h"
 #include "support/event_log.h"
 
 namespace vv::app {
@@ -137,6 +142,100 @@ private:
     std::shared_ptr<LaunchPort> inner_;
 };
 
+// ---- subsystem 18: Zed remote and upstream worktrees -----------------------------------
+
+Result<zed::ZedContext> zed_context() {
+    auto home = settings::codex_home_dir();
+    if (!home) return std::unexpected(home.error());
+    auto data = support::app_data_dir();
+    if (!data) return std::unexpected(data.error());
+    zed::ZedContext ctx;
+    ctx.codex_home = *home;
+    ctx.registry_file = *data / "zed_remote_projects.json";
+    if (auto path = support::settings_file_path())
+        if (auto s = settings::settings_load(*path)) ctx.default_strategy = std::string(settings::to_text(s->zedRemoteOpenStrategy));
+    return ctx;
+}
+
+std::string payload_text(const Json& payload, const char* key) {
+    if (!payload.is_object() || !payload.contains(key) || !payload[key].is_string()) return {};
+    return text::trimmed(payload[key].get<std::string>());
+}
+
+// The repository a worktree payload names: a remembered project (on its
+// host), or repoPath, on the host of hostId when there is one.
+Result<worktree::Repo> worktree_repo(const Json& payload) {
+    auto ctx = zed_context();
+    if (!ctx) return std::unexpected(ctx.error());
+    worktree::Repo repo;
+    std::string host_id = payload_text(payload, "hostId");
+    if (std::string id = payload_text(payload, "projectId"); !id.empty()) {
+        auto project = zed::find_project(*ctx, id);
+        if (!project) return std::unexpected(project.error());
+        if (!*project) return fail(fmt::format("远程项目不存在：{}", id));
+        repo.path = (*project)->path;
+        host_id = (*project)->host_id;
+    } else {
+        repo.path = payload_text(payload, "repoPath");
+        if (repo.path.empty()) return fail("缺少仓库路径");
+    }
+    if (!host_id.empty()) {
+        auto host = zed::find_host(*ctx, host_id);
+        if (!host) return std::unexpected(host.error());
+        repo.host = worktree::SshTarget{host->host, host->user, host->port};
+    }
+    return repo;
+}
+
+template <class Op>
+Result<Json> in_zed_context(Op op) {
+    auto ctx = zed_context();
+    if (!ctx) return std::unexpected(ctx.error());
+    return op(*ctx);
+}
+
+class AppZedPort : public ZedPort {
+public:
+    Result<Json> zed_remote_status() override { return zed::zed_remote_status(); }
+    Result<Json> zed_remote_resolve_host(Json payload) override {
+        return in_zed_context([&](const zed::ZedContext& c) { return zed::zed_remote_resolve_host(c, payload); });
+    }
+    Result<Json> zed_remote_fallback_request(Json payload) override {
+        return in_zed_context([&](const zed::ZedContext& c) { return zed::zed_remote_fallback_request(c, payload); });
+    }
+    Result<Json> open_in_zed_remote(Json payload) override {
+        return in_zed_context([&](const zed::ZedContext& c) { return zed::open_in_zed_remote(c, payload); });
+    }
+    Result<Json> zed_remote_projects_list(Json payload) override {
+        return in_zed_context([&](const zed::ZedContext& c) { return zed::zed_remote_projects_list(c, payload); });
+    }
+    Result<Json> zed_remote_remember_project(Json payload) override {
+        return in_zed_context([&](const zed::ZedContext& c) { return zed::zed_remote_remember_project(c, payload); });
+    }
+    Result<Json> zed_remote_forget_project(Json payload) override {
+        return in_zed_context([&](const zed::ZedContext& c) { return zed::zed_remote_forget_project(c, payload); });
+    }
+    Result<Json> upstream_worktree_status() override { return worktree::upstream_worktree_status(); }
+    Result<Json> upstream_worktree_defaults(Json payload) override {
+        auto repo = worktree_repo(payload);
+        if (!repo) return std::unexpected(repo.error());
+        return worktree::upstream_worktree_defaults(*repo);
+    }
+    Result<Json> prepare_upstream_worktree(Json payload) override {
+        auto repo = worktree_repo(payload);
+        if (!repo) return std::unexpected(repo.error());
+        return worktree::prepare_upstream_worktree(*repo, payload_text(payload, "remote"),
+                                                   payload_text(payload, "baseBranch"));
+    }
+    Result<Json> create_upstream_worktree(Json payload) override {
+        auto repo = worktree_repo(payload);
+        if (!repo) return std::unexpected(repo.error());
+        return worktree::create_upstream_worktree(*repo, payload_text(payload, "remote"),
+                                                  payload_text(payload, "baseBranch"), payload_text(payload, "branch"),
+                                                  payload_text(payload, "path"));
+    }
+};
+
 // ---- subsystem 20: the user-script store ---------------------------------------------
 
 class AppUserScriptPort : public UserScriptPort {
@@ -159,6 +258,7 @@ public:
 }  // namespace
 
 void install_integrations(Ports& p) {
+    p.zed = std::make_shared<AppZedPort>();
     p.user_scripts = std::make_shared<AppUserScriptPort>();
     p.desktop = std::make_shared<AppDesktopPort>();
     p.launch = std::make_shared<GuardedLaunchPort>(p.launch);

@@ -114,5 +114,34 @@ TEST_F(Integrations, UserScriptsOfTheLauncherState) {
     EXPECT_EQ(ports().user_scripts->user_scripts_build_loader(store).value_or("x"), "");
 }
 
+TEST_F(Integrations, ZedAndWorktreesOfTheCodexHome) {
+    const fs::path bin = home_.path() / "bin";
+    write_text(bin / "zed", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/zed-args\"\n");
+    fs::permissions(bin / "zed", fs::perms::owner_all);
+    ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+    write_text(home_.path() / ".codex/.codex-global-state.json",
+               R"({"remoteConnections": [{"id": "dev", "host": "devbox", "user": "me"}]})");
+
+    auto remembered = ports().zed->zed_remote_remember_project(Json{{"hostId", "dev"}, {"path", "/srv/app"}});
+    ASSERT_TRUE(remembered) << remembered.error().message();
+    EXPECT_TRUE(fs::exists(home_.data_dir() / "zed_remote_projects.json"));
+    auto opened = ports().zed->open_in_zed_remote(
+        Json{{"hostId", "dev"}, {"path", "/srv/app/src"}, {"remoteProjectId", (*remembered)["project"]["id"]}});
+    ASSERT_TRUE(opened) << opened.error().message();
+    // The settings' default strategy: add to the focused workspace.
+    EXPECT_EQ(read_text(home_.path() / "zed-args"), "--add\nssh://me@devbox/srv/app/src\n");
+
+    const fs::path repo = home_.path() / "repo";
+    fs::create_directories(repo);
+    ASSERT_TRUE(platform::run_program("git", {"-C", repo.string(), "init", "-q", "-b", "main"}));
+    auto defaults = ports().zed->upstream_worktree_defaults(Json{{"repoPath", repo.string()}});
+    ASSERT_TRUE(defaults) << defaults.error().message();
+    EXPECT_EQ((*defaults)["repoRoot"], repo.string());
+    auto no_remote = ports().zed->prepare_upstream_worktree(Json{{"repoPath", repo.string()}, {"baseBranch", "main"}});
+    ASSERT_FALSE(no_remote);
+    EXPECT_EQ(no_remote.error().message(), "Remote is required");
+    EXPECT_EQ((*ports().zed->upstream_worktree_status())["gitAvailable"], true);
+}
+
 }  // namespace
 }  // namespace vv::app
