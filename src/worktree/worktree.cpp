@@ -123,6 +123,8 @@ Status git_available(const Repo& repo) {
     return {};
 }
 
+Status check_repo(const Repo& repo);
+
 }  // namespace
 
 Status check_ssh_target(const SshTarget& target) {
@@ -141,6 +143,18 @@ Status check_absolute_path(const std::string& path) {
     return {};
 }
 
+namespace {
+
+// The repository's path and host may reach git, and git runs there.
+Status check_repo(const Repo& repo) {
+    if (auto st = check_absolute_path(repo.path); !st) return st;
+    if (repo.host)
+        if (auto st = check_ssh_target(*repo.host); !st) return st;
+    return git_available(repo);
+}
+
+}  // namespace
+
 Json upstream_worktree_status() {
     auto found = platform::find_program("git");
     bool works = found && local_git_accepts({"--version"});
@@ -151,10 +165,7 @@ Json upstream_worktree_status() {
 }
 
 Result<Json> upstream_worktree_defaults(const Repo& repo) {
-    if (auto st = check_absolute_path(repo.path); !st) return std::unexpected(st.error());
-    if (repo.host)
-        if (auto st = check_ssh_target(*repo.host); !st) return std::unexpected(st.error());
-    if (auto st = git_available(repo); !st) return std::unexpected(st.error());
+    if (auto st = check_repo(repo); !st) return std::unexpected(st.error());
     auto root = repo_root(repo);
     if (!root) return std::unexpected(root.error());
     Repo at{*root, repo.host};
@@ -198,10 +209,7 @@ Result<Json> upstream_worktree_defaults(const Repo& repo) {
 }
 
 Result<Json> prepare_upstream_worktree(const Repo& repo, const std::string& remote, const std::string& base_branch) {
-    if (auto st = check_absolute_path(repo.path); !st) return std::unexpected(st.error());
-    if (repo.host)
-        if (auto st = check_ssh_target(*repo.host); !st) return std::unexpected(st.error());
-    if (auto st = git_available(repo); !st) return std::unexpected(st.error());
+    if (auto st = check_repo(repo); !st) return std::unexpected(st.error());
     if (auto st = check_remote_exists(repo, remote); !st) return std::unexpected(st.error());
     if (auto st = check_branch_name(base_branch, "base branch"); !st) return std::unexpected(st.error());
     const std::string tracking = "refs/remotes/" + remote + "/" + base_branch;
@@ -219,10 +227,7 @@ Result<Json> prepare_upstream_worktree(const Repo& repo, const std::string& remo
 
 Result<Json> create_upstream_worktree(const Repo& repo, const std::string& remote, const std::string& base_branch,
                                       const std::string& branch, const std::string& path) {
-    if (auto st = check_absolute_path(repo.path); !st) return std::unexpected(st.error());
-    if (repo.host)
-        if (auto st = check_ssh_target(*repo.host); !st) return std::unexpected(st.error());
-    if (auto st = git_available(repo); !st) return std::unexpected(st.error());
+    if (auto st = check_repo(repo); !st) return std::unexpected(st.error());
     if (auto st = check_remote_exists(repo, remote); !st) return std::unexpected(st.error());
     if (auto st = check_branch_name(base_branch, "base branch"); !st) return std::unexpected(st.error());
     if (auto st = check_branch_name(branch, "branch"); !st) return std::unexpected(st.error());
