@@ -86,10 +86,14 @@ public:
                 if (const auto* found = std::any_cast<desktop::ComputerUseArtifacts>(&**slot)) artifacts = *found;
         }
         if (!artifacts) {
+            // The guard never fails the launch: what keeps it from starting is logged.
             auto home = guard_codex_home(*core);
-            if (!home) co_return std::unexpected(home.error());
-            auto resolved = desktop::computer_use_artifacts_resolve(*home);
-            if (!resolved) co_return std::unexpected(resolved.error());
+            auto resolved = home ? desktop::computer_use_artifacts_resolve(*home)
+                                 : Result<desktop::ComputerUseArtifacts>(std::unexpected(home.error()));
+            if (!resolved) {
+                (void)support::log_event("computer_use.guard_failed", Json{{"message", resolved.error().message()}});
+                co_return Status{};
+            }
             artifacts = std::move(*resolved);
         }
         auto task = async::spawn_stoppable("computer_use_guard", [found = *artifacts](async::StopToken stop) {
