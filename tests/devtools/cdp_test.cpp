@@ -80,6 +80,9 @@ TEST_F(CdpSessionTest, WhatArrivesWhileACommandWaits) {
         {"a message larger than the limit",
          [](Ws& ws) {
              ws_read(ws);
+             // One frame whose header announces the size, so the limit is
+             // met at once rather than after 32 MiB of small fragments.
+             ws.auto_fragment(false);
              ws_send(ws, "\"" + std::string(kCdpMaxMessage + 16, 'x') + "\"");
          },
          "failed to read CDP websocket message"},

@@ -260,8 +260,14 @@ TEST_F(CdpListTargets, ChromiumsListAndTheChoiceAmongItsPages) {
         auto ex = client->send(std::move(put));
         auto head = co_await http::async_head(ex);
         if (head) (void)co_await http::async_body(ex, 1 << 20);
-        co_await async::sleep_for(std::chrono::milliseconds(800));
-        co_return co_await cdp_list_targets_on(port);
+        // Pages load their titles in their own time on a busy machine: list
+        // again until the choice can be made, within a bound.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        for (;;) {
+            co_await async::sleep_for(std::chrono::milliseconds(200));
+            auto list = co_await cdp_list_targets_on(port);
+            if (!list || pick_injectable_codex_target(*list) || std::chrono::steady_clock::now() > deadline) co_return list;
+        }
     }(chromium.port(), "http://127.0.0.1:" + std::to_string(codex_page.port()) + "/"));
     ASSERT_TRUE(opened) << opened.error().message();
     std::vector<CdpTarget> pages;
