@@ -214,7 +214,9 @@ public:
     }
     Task<std::optional<bool>> check_codex_child() override {
         auto op = host_->check_codex_child();
-        switch (co_await std::move(op)) {
+        // Named before it is looked at: g++ 12 miscompiles a co_await as a switch condition.
+        const ChildCheck check = co_await std::move(op);
+        switch (check) {
             case ChildCheck::Running: co_return true;
             case ChildCheck::Gone: co_return false;
             case ChildCheck::Undetermined: break;

@@ -1,0 +1,88 @@
+// The launch sequence as the shipped program wires it (the launch port of
+// install_ports over start-up's host): when the page runtime cannot be
+// injected, the Codex child check decides between the degraded status and
+// the failure that Codex ended after its start.
+#include <gtest/gtest.h>
+
+#include "app/host.h"
+#include "app/ports.h"
+#include "app/state.h"
+#include "async/runtime.h"
+#include "launcher/launch_sequence.h"
+#include "launcher/launch_status.h"
+#include "testlib/fixtures.h"
+
+namespace vv::app {
+namespace {
+
+// Start-up's own host, with the steps that would start programs played here.
+class NoPageHost : public AppLauncherHost {
+public:
+    NoPageHost(LauncherState state, ChildCheck check) : AppLauncherHost(std::move(state)), check_(check) {}
+    Task<Status> start_helper(std::uint16_t) override { co_return Status{}; }
+    Task<Result<LaunchRecord>> launch_codex(fs::path app_dir, std::uint16_t, settings::BackendSettings) override {
+        LaunchRecord r;
+        r.pid = 4242;
+        r.app_dir = std::move(app_dir);
+        r.launch = launcher::Spawned{{"/apps/Codex/Codex"}, false, std::nullopt};
+        co_return r;
+    }
+    Task<bool> ensure_injection(std::uint16_t, std::uint16_t, std::string) override { co_return false; }
+    Task<ChildCheck> check_codex_child() override {
+        ++checks;
+        co_return check_;
+    }
+    Task<void> update_status(std::string) override { co_return; }
+    int checks = 0;
+
+private:
+    ChildCheck check_;
+};
+
+TEST(LaunchWiring, AFailedInjectionAsksWhetherCodexStillRuns) {
+    struct Case {
+        ChildCheck check;
+        const char* status;  // none: the launch fails
+    } cases[] = {
+        {ChildCheck::Running, "running_degraded"},
+        {ChildCheck::Undetermined, "running_degraded"},
+        {ChildCheck::Gone, nullptr},
+    };
+    Ports saved = ports();
+    install_ports();
+    async::Runtime rt{async::RuntimeOptions{.workers = 2, .blocking_threads = 2}};
+    for (const auto& c : cases) {
+        testlib::ScopedHome home;
+        auto settings = settings::backend_settings_deserialize(Json::parse(R"({
+            "enhancementsEnabled": true,
+            "relayProfiles": [{"id": "chat", "name": "Chat", "upstreamBaseUrl": "http://127.0.0.1:9/v1",
+                               "apiKey": "sk-chat-12345678", "protocol": "chatCompletions", "relayMode": "pureApi"}],
+            "activeRelayId": "chat", "relayProfilesEnabled": true,
+            "activeSelection": {"kind": "relay", "profileId": "chat"}})"));
+        ASSERT_TRUE(settings) << settings.error().chain_text();
+        auto host = std::make_shared<NoPageHost>(launcher_state_new(std::nullopt), c.check);
+        auto ctx = std::make_shared<LaunchContext>();
+        ctx->settings = *settings;
+        ctx->host = host;
+        ctx->app_dir = "/apps/Codex";
+        ctx->debug_port = 9222;
+        ctx->helper_port = 57321;
+        ctx->status_path = home.data_dir() / "latest-status.json";
+        auto launched = rt.block_on(ports().launch->launch_codex(ctx));
+        EXPECT_EQ(host->checks, 1);
+        if (c.status) {
+            ASSERT_TRUE(launched) << launched.error().chain_text();
+            auto written = launcher::launch_status_read(ctx->status_path);
+            ASSERT_TRUE(written && *written);
+            EXPECT_EQ((*written)->status, c.status);
+        } else {
+            ASSERT_FALSE(launched);
+            EXPECT_EQ(launched.error().message(), launcher::kCodexExitedAfterLaunch);
+            EXPECT_FALSE(ctx->codex_alive);
+        }
+    }
+    set_ports(saved);
+}
+
+}  // namespace
+}  // namespace vv::app
