@@ -119,8 +119,11 @@ std::string_view leading_type(std::string_view data) {
     return head.substr(i + 1, end - i - 1);
 }
 
+// response.incomplete ends a stream too: a token limit or a content filter
+// (the Chat conversion sends it for those), not an interruption.
 bool is_terminal_type(std::string_view type) {
-    return type == "response.completed" || type == "response.failed" || type == "response.cancelled";
+    return type == "response.completed" || type == "response.failed" || type == "response.cancelled" ||
+           type == "response.incomplete";
 }
 
 }  // namespace
@@ -140,7 +143,8 @@ void StreamWatch::line(std::string_view l) {
         is_terminal_type(type_seen) ||
         (type_seen.empty() && (data.find("response.completed") != std::string_view::npos ||
                                data.find("response.failed") != std::string_view::npos ||
-                               data.find("response.cancelled") != std::string_view::npos));
+                               data.find("response.cancelled") != std::string_view::npos ||
+                               data.find("response.incomplete") != std::string_view::npos));
     if (!maybe_terminal && data.find("\"error\"") == std::string_view::npos &&
         data.find("\"usage\"") == std::string_view::npos)
         return;

@@ -2,6 +2,7 @@
 // answer in shapes real relays send: one JSON chat.completion for a streamed
 // request, and tool calls without index or id, each whole in its own chunk.
 // Codex must run every command the relay asked for and finish the turn.
+// The helper is the shipped program itself, in helper-only mode.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -10,6 +11,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { startChatRelay } from './fakes/proxy-chat-relay.mjs';
+import { backendStatus, freePort, startProgram, until } from './lib/program.mjs';
 
 function run(cmd, args, env, cwd, timeoutMs) {
   return new Promise((resolve) => {
@@ -35,21 +37,11 @@ async function withHelper(script, body) {
     activeRelayId: 'chat', relayProfilesEnabled: true, activeSelection: { kind: 'relay', profileId: 'chat' },
   }));
   const codexHome = path.join(home, 'codex-home');
-  const helper = spawn(path.join(process.env.VV_TOOLS_DIR, 'vvtool_proxy_serve'), ['--port', '0'], {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: '', XDG_DATA_HOME: '', CODEX_HOME: codexHome },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  const exited = new Promise((r) => helper.once('exit', r));
+  // The shipped program in helper-only mode, as Codex meets it.
+  const port = await freePort();
+  const helper = startProgram(home, ['--helper-only', '--helper-port', String(port)], { CODEX_HOME: codexHome });
   try {
-    const port = await new Promise((resolve, reject) => {
-      let out = '';
-      helper.stdout.on('data', (d) => {
-        out += d;
-        const m = out.match(/listening (\d+)/);
-        if (m) resolve(Number(m[1]));
-      });
-      helper.on('exit', (code) => reject(new Error(`helper exited with ${code}`)));
-    });
+    await until('the helper to answer', async () => (await backendStatus(port)) !== null);
     mkdirSync(codexHome, { recursive: true });
     writeFileSync(path.join(codexHome, 'config.toml'), [
       'model = "chat-fake"', 'model_provider = "vvhelper"', '[model_providers.vvhelper]', 'name = "VV helper"',
@@ -62,7 +54,7 @@ async function withHelper(script, body) {
     await body(r, relay);
   } finally {
     helper.kill('SIGTERM');
-    await exited;
+    await helper.exited;
     await relay.close();
     rmSync(home, { recursive: true, force: true, maxRetries: 5 });
   }

@@ -202,6 +202,9 @@ TEST(StreamWatchTest, ScannedEventsAgreeWithTheirParse) {
         {"deltas only", "data: {\"type\":\"response.output_text.delta\",\"delta\":\"the \\\"error\\\" word\"}\n", false, false, {}},
         {"type after a long member",
          "data: {\"response\":{\"id\":\"" + std::string(400, 'x') + "\"},\"type\":\"response.completed\"}\n", true, false, {}},
+        // A token limit ends the answer: it is not cut off.
+        {"incomplete answer", "data: {\"type\":\"response.incomplete\",\"response\":{\"status\":\"incomplete\"}}\n", true,
+         false, {}},
         {"an error event", "data: {\"type\":\"error\",\"error\":{\"message\":\"boom\"}}\n", false, true, {}},
         {"a null error is none", "data: {\"type\":\"response.in_progress\",\"error\":null}\n", false, false, {}},
         {"chat usage chunk", "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":3,\"total_tokens\":5}}\n",
