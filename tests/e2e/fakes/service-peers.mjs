@@ -5,7 +5,11 @@
 // proxy credentials, then serves until killed.
 //
 // Programmed over HTTP on either server port:
-//   POST /__script   {method?, path, status, headers, body, chunks, chunkDelayMs, headDelayMs, times?}
+//   POST /__script   {method?, path, status, headers, body, chunks, chunkDelayMs, headDelayMs, times?,
+//                     receipt?: {nonce?, requestId?, clientRequestId?, delayMs?}}
+//                    `receipt` answers with the gateway's receipt headers: the request's telemetry nonce (or
+//                    the given one), its arrival time by the gateway clock (clockOffsetMs, plus delayMs as
+//                    if the request had been that much longer on the way) and the clock id.
 //   POST /__config   {clockOffsetMs, clockId, healthStatus, healthBody, healthDelayMs, healthDelaysMs:[ms per exchange],
 //                     healthFailAt:[n] (500), healthDropAt:[n] (connection dropped), omitReceivedAt, omitSentAt}
 //   GET  /__requests recorded requests (admin calls excluded)   POST /__reset
@@ -69,7 +73,19 @@ function json(res, status, value, headers = {}) {
   res.end(JSON.stringify(value));
 }
 
+function receiptHeaders(receipt, req, arrivedAt) {
+  const h = {
+    'X-Vandrel-Telemetry-Nonce': receipt.nonce ?? req.headers['x-vandrel-telemetry-nonce'] ?? '',
+    'X-Vandrel-Server-Received-At': String(arrivedAt + config.clockOffsetMs + (receipt.delayMs ?? 0)),
+  };
+  if (config.clockId) h['X-Vandrel-Clock-Id'] = config.clockId;
+  if (receipt.requestId) h['X-Request-ID'] = receipt.requestId;
+  if (receipt.clientRequestId) h['X-Client-Request-ID'] = receipt.clientRequestId;
+  return h;
+}
+
 async function handle(kind, req, res) {
+  const arrivedAt = Date.now();
   const body = await readBody(req);
   const url = new URL(req.url, 'http://x');
   if (url.pathname === '/__script') { scripts.unshift(JSON.parse(body)); return json(res, 200, { ok: true }); }
@@ -82,7 +98,8 @@ async function handle(kind, req, res) {
   if (script) {
     if (script.times !== undefined && --script.times <= 0) scripts = scripts.filter((s) => s !== script);
     if (script.headDelayMs) await sleep(script.headDelayMs);
-    res.writeHead(script.status ?? 200, script.headers ?? {});
+    const receipt = script.receipt ? receiptHeaders(script.receipt, req, arrivedAt) : {};
+    res.writeHead(script.status ?? 200, { ...(script.headers ?? {}), ...receipt });
     if (script.chunks) {
       for (const c of script.chunks) { res.write(c); if (script.chunkDelayMs) await sleep(script.chunkDelayMs); }
       return res.end();

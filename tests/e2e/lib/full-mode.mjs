@@ -1,0 +1,102 @@
+// The shipped program in full mode against the Codex app stand-in (headless
+// Chromium): a sandbox home with a test instance of its own ports and Codex
+// home, the launcher started there, the wait for its launch status, and the
+// app's page over a DevTools connection of the test's own.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { spawn } from 'node:child_process';
+import { chromium } from 'playwright-core';
+
+import { freePort, until } from './program.mjs';
+
+const standin = path.join(process.env.VV_BINARY_DIR ?? '', 'standins', 'codex_app_standin');
+
+// Processes a test left: found through their command lines (the sandbox
+// folder or its DevTools port), ended one by one by id.
+function strays(home, debugPort) {
+  const out = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    let cmd;
+    try { cmd = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8'); } catch { continue; }
+    if (cmd.includes(home) || cmd.includes(`--remote-debugging-port=${debugPort}\0`)) out.push(Number(entry));
+  }
+  return out;
+}
+
+// `settings(app)` gives settings.json for the app folder of the instance;
+// `cleanups` collects what the test's afterEach undoes.
+export async function fullModeSandbox(prefix, settings, cleanups) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const env = { ...process.env, HOME: home };
+  for (const k of ['CODEX_HOME', 'VANDREL_TEST_INSTANCE_ROOT', 'XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'LOCALAPPDATA',
+                   'ProgramFiles', 'ProgramW6432', 'CODEX_THREAD_ID'])
+    delete env[k];
+  const data = path.join(home, '.veroriroveruz');
+  const root = path.join(data, 'instances', 'codex-test');
+  const app = path.join(root, 'app');
+  fs.mkdirSync(app, { recursive: true });
+  fs.copyFileSync(standin, path.join(app, 'ChatGPT.exe'));
+  fs.chmodSync(path.join(app, 'ChatGPT.exe'), 0o755);
+  const codexHome = path.join(root, 'home');
+  const debugPort = await freePort();
+  const helperPort = await freePort();
+  fs.writeFileSync(path.join(data, 'codex-instance.json'), JSON.stringify({
+    appPath: app, codexHome, userDataPath: path.join(root, 'electron'), debugPort, helperPort,
+  }));
+  const s = { home, env, data, app, codexHome, debugPort, helperPort };
+  writeSettings(s, settings(app));
+  cleanups.push(async () => {
+    for (const pid of strays(home, debugPort)) try { process.kill(pid, 'SIGKILL'); } catch {}
+    fs.rmSync(home, { recursive: true, force: true });
+  });
+  return s;
+}
+
+// Replaced, never edited in place, as the manager program writes it.
+export function writeSettings(s, settings) {
+  const file = path.join(s.data, 'settings.json');
+  fs.writeFileSync(`${file}.tmp`, JSON.stringify(settings, null, 2));
+  fs.renameSync(`${file}.tmp`, file);
+}
+
+export function logText(s) {
+  try { return fs.readFileSync(path.join(s.data, 'vandrel-vivaze.log'), 'utf8'); } catch { return ''; }
+}
+
+function statusOf(s) {
+  try { return JSON.parse(fs.readFileSync(path.join(s.data, 'latest-status.json'), 'utf8')); } catch { return null; }
+}
+
+// --background: no settings window is opened (there is none beside the program here).
+export function startLauncher(s, cleanups) {
+  const child = spawn(process.env.VV_BIN, ['--background'], { env: s.env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  cleanups.push(async () => { if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL'); });
+  return { child, exited, stderr: () => stderr };
+}
+
+// The first launch status other than "starting".
+export async function launched(s, run) {
+  await until('a launch status', async () => {
+    if (run.child.exitCode !== null) throw new Error(`launcher ended early: ${run.child.exitCode} ${run.stderr()}\n${logText(s)}`);
+    const st = statusOf(s);
+    return st && st.status !== 'starting';
+  }, 60000);
+  return statusOf(s);
+}
+
+// The stand-in's page, titled as the Codex page is.
+export async function appPage(port, cleanups) {
+  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`);
+  cleanups.push(async () => { try { await browser.close(); } catch {} });
+  let page;
+  await until('the app page', async () => {
+    for (const ctx of browser.contexts()) for (const p of ctx.pages()) if ((await p.title()) === 'ChatGPT') page = p;
+    return !!page;
+  });
+  return page;
+}
