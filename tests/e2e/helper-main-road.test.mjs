@@ -1,7 +1,8 @@
 // The shipped program's helper on the main road: a relay it cannot use is
 // reported as configIncomplete, a client body that is not JSON is the client's
-// fault (400, not the relay's last error), and the proxy names itself to a
-// relay when the client sends no User-Agent.
+// fault (400, not the relay's last error), the proxy names itself to a
+// relay when the client sends no User-Agent, and the Claude routes answer in
+// their own forms while the Claude configuration cannot be read.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
@@ -11,9 +12,6 @@ import net from 'node:net';
 import path from 'node:path';
 
 import { backendStatus as status, freePort, startProgram, until } from './lib/program.mjs';
-
-
-
 
 function writeSettings(home, profile) {
   mkdirSync(path.join(home, '.veroriroveruz'), { recursive: true });
@@ -36,17 +34,19 @@ async function withHelper(home, body) {
   }
 }
 
-// One request on a raw socket, so that no User-Agent is sent.
-function rawPost(port, pathName, body) {
+// One request on a raw socket (so that no User-Agent is sent): the whole answer as text.
+function rawRequest(port, head, body = '') {
   return new Promise((resolve) => {
     const sock = net.connect({ host: '127.0.0.1', port });
     let got = '';
-    sock.on('connect', () => sock.write(`POST ${pathName} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`));
+    sock.on('connect', () => sock.write(`${head}\r\nHost: 127.0.0.1:${port}\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`));
     sock.on('data', (d) => (got += d));
     sock.on('error', () => {});
     sock.on('close', () => resolve(got));
   });
 }
+
+const rawPost = (port, pathName, body) => rawRequest(port, `POST ${pathName} HTTP/1.1\r\nContent-Type: application/json`, body);
 
 test('an active relay the proxy cannot use is reported as configIncomplete', async () => {
   const home = mkdtempSync(path.join(tmpdir(), 'vv-mainroad-e2e-'));
@@ -92,4 +92,27 @@ test('a body that is not JSON gets 400 and is not the relay\'s last error; a cli
   } finally {
     await new Promise((r) => relay.close(r));
   }
+});
+
+
+test('while the Claude configuration cannot be read, each Claude route answers in its own form', async () => {
+  const home = mkdtempSync(path.join(tmpdir(), 'vv-mainroad-e2e-'));
+  writeSettings(home, { id: 'r', name: 'R', upstreamBaseUrl: 'http://127.0.0.1:9/v1', apiKey: 'sk-r-relay-12345678', protocol: 'responses', relayMode: 'pureApi' });
+  // The manager's Claude settings are damaged: the Claude targets cannot be resolved.
+  mkdirSync(path.join(home, '.veroriroveruz', 'claude'), { recursive: true });
+  writeFileSync(path.join(home, '.veroriroveruz', 'claude', 'settings.json'), '{"desktopEnhanced": tru');
+  await withHelper(home, async (port) => {
+    const body = (answer) => answer.slice(answer.indexOf('\r\n\r\n') + 4);
+    const connection = await rawRequest(port, 'GET /claude/connection HTTP/1.1');
+    assert.match(connection, /^HTTP\/1\.1 200 OK\r\n/, connection);
+    assert.equal(body(connection), '{"status":"unavailable","connected":false}');
+    const mcp = await rawRequest(port, 'POST /claude/mcp HTTP/1.1\r\nContent-Type: application/json', '{"jsonrpc":"2.0","id":1,"method":"tools/list"}');
+    assert.match(mcp, /^HTTP\/1\.1 400 Bad Request\r\n/, mcp);
+    assert.deepEqual(JSON.parse(body(mcp)), { jsonrpc: '2.0', id: null, error: { code: -32600, message: 'Request rejected' } });
+    const messages = await rawRequest(port, 'POST /v1/messages HTTP/1.1\r\nContent-Type: application/json', '{"model":"m","messages":[]}');
+    assert.match(messages, /^HTTP\/1\.1 502 Bad Gateway\r\n/, messages);
+    assert.match(body(messages), /Reopen Claude from VerorirOveruz/);
+    // A method no Claude route takes is refused before the configuration is read.
+    assert.equal(await rawRequest(port, 'GET /v1/messages HTTP/1.1'), 'HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+  });
 });
