@@ -6,7 +6,12 @@
 // `response.created` first, an item's `response.output_item.added` (and a
 // message's `response.content_part.added`) before its first delta, its done
 // events before `response.completed`, whose response carries every item.
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +73,500 @@ struct ToolSlot {
     bool custom = false;
 };
 
+// --- the chunk scan ------------------------------------------------------
+//
+// Nearly every chunk a relay sends is one small JSON object of which the
+// conversion reads a handful of members. Rather than building a JSON value of
+// each (an allocation per member and string), the chunk is scanned once into
+// a flat list of value spans that stays allocated across chunks; strings are
+// decoded only when read, and in place when they hold no escape.
+//
+// The scan takes only what the JSON reader would take with the same meaning:
+// it checks the whole text (strings as UTF-8, escapes, numbers, literals) and
+// gives up on anything it does not handle itself (a text that is not an
+// object, a member name with an escape, deep nesting, a very large chunk).
+// Then the JSON reader decides, so every chunk is read the same either way.
+class ChunkTape {
+public:
+    enum class Type : std::uint8_t { Null, False, True, Number, String, Array, Object };
+    struct Node {
+        Type type;
+        bool escaped;         // a string holding a backslash escape
+        std::uint32_t begin;  // the value's text; for strings without the quotes
+        std::uint32_t end;
+        std::uint32_t next;   // the node after this value and everything inside it
+    };
+
+    // False when the scan does not take the text (see above).
+    bool build(std::string_view text) {
+        text_ = text;
+        nodes_.clear();
+        scratch_used_ = 0;
+        if (text.size() > kMaxText) return false;
+        pos_ = 0;
+        skip_ws();
+        if (pos_ >= text_.size() || text_[pos_] != '{') return false;
+        if (!value(0)) return false;
+        skip_ws();
+        return pos_ == text_.size();
+    }
+
+    // Keeps a chunk's exceptional size from staying allocated for the stream.
+    void trim() {
+        if (nodes_.capacity() > 4096) {
+            nodes_.clear();
+            nodes_.shrink_to_fit();
+        }
+        if (scratch_.size() > 16) scratch_.clear();
+    }
+
+    const Node& node(std::uint32_t i) const { return nodes_[i]; }
+    std::string_view raw(std::uint32_t i) const {
+        const Node& n = nodes_[i];
+        return text_.substr(n.begin, n.end - n.begin);
+    }
+    // The whole value's text, quotes included, for the JSON reader.
+    std::string_view value_text(std::uint32_t i) const {
+        const Node& n = nodes_[i];
+        if (n.type == Type::String) return text_.substr(n.begin - 1, n.end - n.begin + 2);
+        return text_.substr(n.begin, n.end - n.begin);
+    }
+
+    // The decoded string; a view into the text, or into scratch space that
+    // lasts until the next build.
+    std::string_view string(std::uint32_t i) {
+        const Node& n = nodes_[i];
+        std::string_view s = raw(i);
+        if (!n.escaped) return s;
+        if (scratch_used_ == scratch_.size()) scratch_.emplace_back();
+        std::string& out = scratch_[scratch_used_++];
+        out.clear();
+        decode(s, out);
+        return out;
+    }
+
+    // The last member of this name (the JSON reader keeps the last too), or none.
+    std::optional<std::uint32_t> member(std::uint32_t object, std::string_view key) const {
+        const Node& o = nodes_[object];
+        if (o.type != Type::Object) return std::nullopt;
+        std::optional<std::uint32_t> found;
+        const char* text = text_.data();
+        for (std::uint32_t k = object + 1; k < o.next; k = nodes_[k + 1].next) {
+            const Node& name = nodes_[k];
+            if (name.end - name.begin == key.size() && text[name.begin] == key.front() &&
+                std::memcmp(text + name.begin, key.data(), key.size()) == 0)
+                found = k + 1;
+        }
+        return found;
+    }
+
+    // Whether the number is an integer to the JSON reader (no fraction or
+    // exponent, within 64 bits signed when negative or unsigned otherwise),
+    // and then its value as a signed 64-bit integer.
+    bool integer(std::uint32_t i, std::int64_t& out) const {
+        if (nodes_[i].type != Type::Number) return false;
+        std::string_view s = raw(i);
+        bool negative = s.front() == '-';
+        if (negative) s.remove_prefix(1);
+        std::uint64_t v = 0;
+        for (char c : s) {
+            if (c < '0' || c > '9') return false;
+            unsigned d = static_cast<unsigned>(c - '0');
+            if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
+            v = v * 10 + d;
+        }
+        if (negative) {
+            if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) return false;
+            out = static_cast<std::int64_t>(0 - v);
+        } else {
+            out = static_cast<std::int64_t>(v);
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kMaxText = 1u << 20;
+    static constexpr int kMaxDepth = 32;
+
+    void skip_ws() {
+        while (pos_ < text_.size()) {
+            char c = text_[pos_];
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+            ++pos_;
+        }
+    }
+
+    std::uint32_t push(Type t, std::size_t begin) {
+        nodes_.push_back(Node{t, false, static_cast<std::uint32_t>(begin), 0, 0});
+        return static_cast<std::uint32_t>(nodes_.size() - 1);
+    }
+
+    bool value(int depth) {
+        if (pos_ >= text_.size()) return false;
+        char c = text_[pos_];
+        switch (c) {
+            case '{': return object(depth);
+            case '[': return array(depth);
+            case '"': return string_value();
+            case 't': return literal("true", Type::True);
+            case 'f': return literal("false", Type::False);
+            case 'n': return literal("null", Type::Null);
+            default: return number();
+        }
+    }
+
+    bool literal(std::string_view word, Type t) {
+        if (text_.substr(pos_, word.size()) != word) return false;
+        std::uint32_t n = push(t, pos_);
+        pos_ += word.size();
+        nodes_[n].end = static_cast<std::uint32_t>(pos_);
+        nodes_[n].next = n + 1;
+        return true;
+    }
+
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    bool number() {
+        std::size_t start = pos_;
+        std::size_t i = pos_;
+        const std::size_t n = text_.size();
+        if (i < n && text_[i] == '-') ++i;
+        if (i >= n) return false;
+        if (text_[i] == '0') {
+            ++i;
+        } else if (text_[i] >= '1' && text_[i] <= '9') {
+            while (i < n && digit(text_[i])) ++i;
+        } else {
+            return false;
+        }
+        if (i < n && text_[i] == '.') {
+            ++i;
+            if (i >= n || !digit(text_[i])) return false;
+            while (i < n && digit(text_[i])) ++i;
+        }
+        if (i < n && (text_[i] == 'e' || text_[i] == 'E')) {
+            ++i;
+            if (i < n && (text_[i] == '+' || text_[i] == '-')) ++i;
+            if (i >= n || !digit(text_[i])) return false;
+            while (i < n && digit(text_[i])) ++i;
+        }
+        std::uint32_t node = push(Type::Number, start);
+        nodes_[node].end = static_cast<std::uint32_t>(i);
+        nodes_[node].next = node + 1;
+        pos_ = i;
+        return true;
+    }
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    // Four hexadecimal digits at s[i..i+4), or -1.
+    static long hex4(std::string_view s, std::size_t i) {
+        if (i + 4 > s.size()) return -1;
+        long v = 0;
+        for (std::size_t k = i; k < i + 4; ++k) {
+            int h = hex(s[k]);
+            if (h < 0) return -1;
+            v = v * 16 + h;
+        }
+        return v;
+    }
+
+    // Checks a string from the opening quote at pos_; on success pos_ is past
+    // the closing quote. Takes exactly what the JSON reader takes: no control
+    // characters, known escapes, surrogate escapes in pairs, well-formed UTF-8.
+    bool string_value() {
+        const std::size_t begin = pos_ + 1;
+        std::size_t i = begin;
+        const std::size_t n = text_.size();
+        bool escaped = false;
+        while (true) {
+            i = plain_run(text_, i);
+            if (i >= n) return false;
+            unsigned char c = static_cast<unsigned char>(text_[i]);
+            if (c == '"') break;
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                escaped = true;
+                if (i + 1 >= n) return false;
+                char e = text_[i + 1];
+                if (e == 'u') {
+                    long cp = hex4(text_, i + 2);
+                    if (cp < 0) return false;
+                    i += 6;
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        if (i + 1 >= n || text_[i] != '\\' || text_[i + 1] != 'u') return false;
+                        long low = hex4(text_, i + 2);
+                        if (low < 0xDC00 || low > 0xDFFF) return false;
+                        i += 6;
+                    }
+                    continue;
+                }
+                if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't')
+                    return false;
+                i += 2;
+                continue;
+            }
+            std::size_t len = utf8_length(text_, i);
+            if (len == 0) return false;
+            i += len;
+        }
+        std::uint32_t node = push(Type::String, begin);
+        nodes_[node].escaped = escaped;
+        nodes_[node].end = static_cast<std::uint32_t>(i);
+        nodes_[node].next = node + 1;
+        pos_ = i + 1;
+        return true;
+    }
+
+    // The end of the run of plain bytes from i: printable ASCII other than the
+    // quote and the backslash. Eight bytes at a time while they are all plain.
+    static std::size_t plain_run(std::string_view s, std::size_t i) {
+        constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+        const std::size_t n = s.size();
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            // A byte is flagged when its top bit is set, or it is below 0x20,
+            // or it equals '"' or '\\' (a zero byte after the XOR).
+            std::uint64_t special = w | ((w & ~high) + (ones * (0x80 - 0x20)) ^ high);
+            std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+            special |= (q - ones) & ~q;
+            special |= (b - ones) & ~b;
+            if (special & high) break;
+            i += 8;
+        }
+        while (i < n) {
+            unsigned char c = static_cast<unsigned char>(s[i]);
+            if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+            ++i;
+        }
+        return i;
+    }
+
+    // The length of the well-formed UTF-8 sequence of two to four bytes at
+    // s[i], or 0.
+    static std::size_t utf8_length(std::string_view s, std::size_t i) {
+        auto at = [&](std::size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+        auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+            unsigned b = at(k);
+            return b >= lo && b <= hi;
+        };
+        unsigned c = at(i);
+        if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+        if (c == 0xE0) return cont(i + 1, 0xA0, 0xBF) && cont(i + 2) ? 3 : 0;
+        if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(i + 1) && cont(i + 2) ? 3 : 0;
+        if (c == 0xED) return cont(i + 1, 0x80, 0x9F) && cont(i + 2) ? 3 : 0;
+        if (c == 0xF0) return cont(i + 1, 0x90, 0xBF) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+        if (c >= 0xF1 && c <= 0xF3) return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+        if (c == 0xF4) return cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+        return 0;
+    }
+
+    static void put_utf8(std::string& out, unsigned long cp) {
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+
+    // Decodes a string the scan has checked.
+    static void decode(std::string_view s, std::string& out) {
+        out.reserve(s.size());
+        std::size_t run = 0;
+        for (std::size_t i = 0; i < s.size();) {
+            if (s[i] != '\\') {
+                ++i;
+                continue;
+            }
+            out.append(s.substr(run, i - run));
+            char e = s[i + 1];
+            if (e == 'u') {
+                unsigned long cp = static_cast<unsigned long>(hex4(s, i + 2));
+                i += 6;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    unsigned long low = static_cast<unsigned long>(hex4(s, i + 2));
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    i += 6;
+                }
+                put_utf8(out, cp);
+            } else {
+                switch (e) {
+                    case 'b': out.push_back('\b'); break;
+                    case 'f': out.push_back('\f'); break;
+                    case 'n': out.push_back('\n'); break;
+                    case 'r': out.push_back('\r'); break;
+                    case 't': out.push_back('\t'); break;
+                    default: out.push_back(e); break;  // " \ /
+                }
+                i += 2;
+            }
+            run = i;
+        }
+        out.append(s.substr(run));
+    }
+
+    bool array(int depth) {
+        if (depth >= kMaxDepth) return false;
+        std::uint32_t node = push(Type::Array, pos_);
+        ++pos_;
+        skip_ws();
+        if (pos_ < text_.size() && text_[pos_] == ']') {
+            ++pos_;
+        } else {
+            while (true) {
+                skip_ws();
+                if (!value(depth + 1)) return false;
+                skip_ws();
+                if (pos_ >= text_.size()) return false;
+                if (text_[pos_] == ',') {
+                    ++pos_;
+                    continue;
+                }
+                if (text_[pos_] != ']') return false;
+                ++pos_;
+                break;
+            }
+        }
+        nodes_[node].end = static_cast<std::uint32_t>(pos_);
+        nodes_[node].next = static_cast<std::uint32_t>(nodes_.size());
+        return true;
+    }
+
+    bool object(int depth) {
+        if (depth >= kMaxDepth) return false;
+        std::uint32_t node = push(Type::Object, pos_);
+        ++pos_;
+        skip_ws();
+        if (pos_ < text_.size() && text_[pos_] == '}') {
+            ++pos_;
+        } else {
+            while (true) {
+                skip_ws();
+                if (pos_ >= text_.size() || text_[pos_] != '"') return false;
+                if (!string_value()) return false;
+                if (nodes_.back().escaped) return false;  // names are compared as written
+                skip_ws();
+                if (pos_ >= text_.size() || text_[pos_] != ':') return false;
+                ++pos_;
+                skip_ws();
+                if (!value(depth + 1)) return false;
+                skip_ws();
+                if (pos_ >= text_.size()) return false;
+                if (text_[pos_] == ',') {
+                    ++pos_;
+                    continue;
+                }
+                if (text_[pos_] != '}') return false;
+                ++pos_;
+                break;
+            }
+        }
+        nodes_[node].end = static_cast<std::uint32_t>(pos_);
+        nodes_[node].next = static_cast<std::uint32_t>(nodes_.size());
+        return true;
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::vector<Node> nodes_;
+    std::deque<std::string> scratch_;
+    std::size_t scratch_used_ = 0;
+};
+
+using Str = std::optional<std::string_view>;
+
+// The two readings of a chunk behind one interface, so that the conversion
+// reads a scanned chunk and a JSON value with the same code.
+class TapeValue {
+public:
+    TapeValue(ChunkTape& tape, std::uint32_t index) : tape_(&tape), i_(index) {}
+    bool is_object() const { return type() == ChunkTape::Type::Object; }
+    bool is_array() const { return type() == ChunkTape::Type::Array; }
+    bool is_null() const { return type() == ChunkTape::Type::Null; }
+    std::optional<TapeValue> member(std::string_view key) const {
+        auto m = tape_->member(i_, key);
+        if (!m) return std::nullopt;
+        return TapeValue(*tape_, *m);
+    }
+    Str as_string() const {
+        if (type() != ChunkTape::Type::String) return std::nullopt;
+        return tape_->string(i_);
+    }
+    Str string_member(std::string_view key) const {
+        auto m = member(key);
+        return m ? m->as_string() : Str{};
+    }
+    bool integer(std::int64_t& out) const { return tape_->integer(i_, out); }
+    // Calls f(element) for each element of an array until it returns false.
+    template <class F>
+    void each(F&& f) const {
+        const std::uint32_t end = tape_->node(i_).next;
+        for (std::uint32_t k = i_ + 1; k < end; k = tape_->node(k).next)
+            if (!f(TapeValue(*tape_, k))) return;
+    }
+    // The value as a JSON value, for the rare members read in full.
+    Json to_json() const {
+        Json v = Json::parse(tape_->value_text(i_), nullptr, false);
+        return v.is_discarded() ? Json(nullptr) : v;
+    }
+
+private:
+    ChunkTape::Type type() const { return tape_->node(i_).type; }
+    ChunkTape* tape_;
+    std::uint32_t i_;
+};
+
+class DomValue {
+public:
+    explicit DomValue(const Json& v) : v_(&v) {}
+    bool is_object() const { return v_->is_object(); }
+    bool is_array() const { return v_->is_array(); }
+    bool is_null() const { return v_->is_null(); }
+    std::optional<DomValue> member(std::string_view key) const {
+        const Json* m = json::member(*v_, key);
+        if (!m) return std::nullopt;
+        return DomValue(*m);
+    }
+    Str as_string() const {
+        if (!v_->is_string()) return std::nullopt;
+        return std::string_view(v_->get_ref<const std::string&>());
+    }
+    Str string_member(std::string_view key) const {
+        const std::string* s = json::string_member(*v_, key);
+        return s ? Str(*s) : Str{};
+    }
+    bool integer(std::int64_t& out) const {
+        if (!v_->is_number_integer()) return false;
+        out = v_->get<std::int64_t>();
+        return true;
+    }
+    template <class F>
+    void each(F&& f) const {
+        for (const Json& e : *v_)
+            if (!f(DomValue(e))) return;
+    }
+    Json to_json() const { return *v_; }
+
+private:
+    const Json* v_;
+};
+
 }  // namespace
 
 struct ChatStreamState::Impl {
@@ -101,6 +600,7 @@ struct ChatStreamState::Impl {
     std::int64_t next_synthetic_index = 1'000'000;
 
     std::string out;  // events produced by the current call
+    ChunkTape tape;   // the current chunk's scan, kept allocated between chunks
 
     // --- event writing -------------------------------------------------
     Json event(const char* type) {
@@ -136,15 +636,12 @@ struct ChatStreamState::Impl {
         return r;
     }
 
-    void ensure_created(const Json* chunk) {
+    // With the id and model of the first chunk, when it has them.
+    void ensure_created(Str id = {}, Str chunk_model = {}) {
         if (created) return;
         created = true;
-        if (chunk) {
-            if (const std::string* id = string_member(*chunk, "id"); id && !id->empty()) response_id = "resp_compat_" + *id;
-            if (model.empty()) {
-                if (const std::string* m = string_member(*chunk, "model")) model = *m;
-            }
-        }
+        if (id && !id->empty()) response_id.assign("resp_compat_").append(*id);
+        if (model.empty() && chunk_model) model.assign(*chunk_model);
         Json e = event("response.created");
         e["response"] = response("in_progress");
         write(e);
@@ -166,7 +663,7 @@ struct ChatStreamState::Impl {
     }
 
     // --- reasoning -------------------------------------------------------
-    void reasoning_delta(const std::string& delta) {
+    void reasoning_delta(std::string_view delta) {
         if (message) close_message();
         if (!reasoning) {
             OpenText r;
@@ -217,7 +714,7 @@ struct ChatStreamState::Impl {
     }
 
     // --- message text ----------------------------------------------------
-    void text_delta(const std::string& delta) {
+    void text_delta(std::string_view delta) {
         if (reasoning) close_reasoning();
         if (!message) {
             OpenText m;
@@ -295,7 +792,7 @@ struct ChatStreamState::Impl {
         if (!slot.custom && !slot.arguments.empty()) arguments_delta(slot, slot.arguments);
     }
 
-    void arguments_delta(const ToolSlot& slot, const std::string& delta) {
+    void arguments_delta(const ToolSlot& slot, std::string_view delta) {
         write_delta("response.function_call_arguments.delta", slot.id, slot.output_index, {}, delta);
     }
 
@@ -329,8 +826,7 @@ struct ChatStreamState::Impl {
         output[slot.output_index] = std::move(item);
     }
 
-    void tool_delta(std::int64_t index, const std::string* call_id, const std::string* name,
-                    const std::string* arguments, bool indexed = true) {
+    void tool_delta(std::int64_t index, Str call_id, Str name, Str arguments, bool indexed = true) {
         if (reasoning) close_reasoning();
         if (message) close_message();
         auto it = tools.find(index);
@@ -349,8 +845,8 @@ struct ChatStreamState::Impl {
         }
         if (it == tools.end()) it = tools.emplace(index, ToolSlot{}).first;
         ToolSlot& slot = it->second;
-        if (call_id && !call_id->empty() && slot.call_id.empty()) slot.call_id = *call_id;
-        if (name && !name->empty() && !slot.added) slot.chat_name = *name;
+        if (call_id && !call_id->empty() && slot.call_id.empty()) slot.call_id.assign(*call_id);
+        if (name && !name->empty() && !slot.added) slot.chat_name.assign(*name);
         if (arguments && !arguments->empty()) {
             if (!count_output(arguments->size())) return;
             slot.arguments.append(*arguments);
@@ -380,7 +876,7 @@ struct ChatStreamState::Impl {
     // --- ends --------------------------------------------------------------
     void complete() {
         if (finished) return;
-        ensure_created(nullptr);
+        ensure_created();
         close_all();
         FinishStatus fs = finish_status(finish_reason);
         Json r = response(fs.status);
@@ -401,7 +897,7 @@ struct ChatStreamState::Impl {
 
     void fail(std::string_view message_text, std::string_view code) {
         if (finished) return;
-        ensure_created(nullptr);
+        ensure_created();
         // What was already streamed stays in the answer, closed as incomplete,
         // so that the events and the final object agree.
         close_all("incomplete");
@@ -454,82 +950,104 @@ struct ChatStreamState::Impl {
         fail(msg, code);
     }
 
-    void handle_delta(const Json& delta) {
-        if (const std::string* r = string_member(delta, "reasoning_content"); r && !r->empty())
+    template <class V>
+    void handle_delta(const V& delta) {
+        if (Str r = delta.string_member("reasoning_content"); r && !r->empty())
             reasoning_delta(*r);
-        else if (const std::string* r2 = string_member(delta, "reasoning"); r2 && !r2->empty())
+        else if (Str r2 = delta.string_member("reasoning"); r2 && !r2->empty())
             reasoning_delta(*r2);
         if (finished) return;
-        if (const Json* content = member(delta, "content"); content && !content->is_null()) {
-            std::string text = chat_content_text(*content);
-            if (!text.empty()) text_delta(text);
-        } else if (const std::string* refusal = string_member(delta, "refusal"); refusal && !refusal->empty()) {
+        if (auto content = delta.member("content"); content && !content->is_null()) {
+            if (Str s = content->as_string()) {
+                if (!s->empty()) text_delta(*s);
+            } else if (content->is_array()) {
+                std::string text = chat_content_text(content->to_json());
+                if (!text.empty()) text_delta(text);
+            }
+        } else if (Str refusal = delta.string_member("refusal"); refusal && !refusal->empty()) {
             text_delta(*refusal);
         }
         if (finished) return;
-        if (const Json* calls = member(delta, "tool_calls"); calls && calls->is_array()) {
+        if (auto calls = delta.member("tool_calls"); calls && calls->is_array()) {
             std::int64_t position = 0;
-            for (const Json& call : *calls) {
+            calls->each([&](const V& call) {
                 std::int64_t index = position++;
-                const Json* i = member(call, "index");
-                const bool indexed = i && i->is_number_integer();
-                if (indexed) index = i->get<std::int64_t>();
-                const Json* fn = member(call, "function");
-                const std::string* name = fn ? string_member(*fn, "name") : nullptr;
-                const std::string* args = fn ? string_member(*fn, "arguments") : nullptr;
-                tool_delta(index, string_member(call, "id"), name, args, indexed);
-                if (finished) return;
-            }
-        } else if (const Json* legacy = member(delta, "function_call"); legacy && legacy->is_object()) {
-            tool_delta(0, nullptr, string_member(*legacy, "name"), string_member(*legacy, "arguments"));
+                bool indexed = false;
+                if (auto i = call.member("index")) indexed = i->integer(index);
+                auto fn = call.member("function");
+                Str name = fn ? fn->string_member("name") : Str{};
+                Str args = fn ? fn->string_member("arguments") : Str{};
+                tool_delta(index, call.string_member("id"), name, args, indexed);
+                return !finished;
+            });
+        } else if (auto legacy = delta.member("function_call"); legacy && legacy->is_object()) {
+            tool_delta(0, Str{}, legacy->string_member("name"), legacy->string_member("arguments"));
         }
     }
 
-    void handle_chunk(const Json& chunk, std::string_view name) {
+    template <class V>
+    void handle_chunk(const V& chunk, std::string_view name) {
         if (finished) return;
         if (name == "error") {
-            const Json* error = member(chunk, "error");
-            upstream_error(error ? *error : chunk);
+            auto error = chunk.member("error");
+            upstream_error(error ? error->to_json() : chunk.to_json());
             return;
         }
         if (!chunk.is_object()) return;
-        const Json* choices = member(chunk, "choices");
+        auto choices = chunk.member("choices");
         // An error fails the conversion with the relay's own message and
         // code, even when an (empty) choices list comes with it.
-        if (const Json* error = member(chunk, "error"); error && !error->is_null()) {
-            upstream_error(*error);
+        if (auto error = chunk.member("error"); error && !error->is_null()) {
+            upstream_error(error->to_json());
             return;
         }
-        ensure_created(&chunk);
-        if (const Json* u = member(chunk, "usage"); u && u->is_object()) {
-            Json converted = responses_usage(*u);
+        if (!created) ensure_created(chunk.string_member("id"), chunk.string_member("model"));
+        if (auto u = chunk.member("usage"); u && u->is_object()) {
+            Json converted = responses_usage(u->to_json());
             if (!converted.is_null()) usage = std::move(converted);
         }
         if (!choices || !choices->is_array()) return;
-        for (const Json& choice : *choices) {
+        choices->each([&](const V& choice) {
             // Only the first choice becomes the answer; n > 1 has no Responses form.
-            if (const Json* i = member(choice, "index"); i && i->is_number_integer() && i->get<std::int64_t>() != 0)
-                continue;
-            if (const Json* delta = member(choice, "delta"); delta && delta->is_object())
+            if (auto i = choice.member("index")) {
+                std::int64_t n = 0;
+                if (i->integer(n) && n != 0) return true;
+            }
+            if (auto delta = choice.member("delta"); delta && delta->is_object())
                 handle_delta(*delta);
-            else if (const Json* msg = member(choice, "message"); msg && msg->is_object())
+            else if (auto msg = choice.member("message"); msg && msg->is_object())
                 handle_delta(*msg);
-            if (finished) return;
-            if (const std::string* f = string_member(choice, "finish_reason"); f && !f->empty()) {
+            if (finished) return false;
+            if (Str f = choice.string_member("finish_reason"); f && !f->empty()) {
                 saw_finish_reason = true;
-                finish_reason = *f;
+                finish_reason.assign(*f);
                 close_all();
             }
+            return true;
+        });
+    }
+
+    enum class Read { NotJson, NotObject, Object };
+    // One chunk's JSON text: scanned when the scan takes it, else read by the
+    // JSON reader ("null" is a chunk, an error event may carry it).
+    Read handle_text(std::string_view data, std::string_view name) {
+        if (tape.build(data)) {
+            handle_chunk(TapeValue(tape, 0), name);
+            tape.trim();
+            return Read::Object;
         }
+        Json parsed = Json::parse(data, nullptr, false);
+        if (parsed.is_discarded()) return Read::NotJson;
+        handle_chunk(DomValue(parsed), name);
+        return parsed.is_object() ? Read::Object : Read::NotObject;
     }
 
     void dispatch(std::string_view data) {
         if (text::trim(data) == "[DONE]") {
             complete();
         } else {
-            // "null" is a chunk (an error event may carry it); text that is not JSON is none.
-            Json parsed = Json::parse(data, nullptr, false);
-            if (!parsed.is_discarded()) handle_chunk(parsed, event_name);
+            // Text that is not JSON is no chunk.
+            handle_text(data, event_name);
         }
         event_name.clear();
     }
@@ -562,9 +1080,7 @@ struct ChatStreamState::Impl {
                     dispatch(value);
                     return;
                 }
-                Json parsed = Json::parse(value, nullptr, false);
-                if (!parsed.is_discarded()) {
-                    handle_chunk(parsed, event_name);
+                if (handle_text(value, event_name) != Read::NotJson) {
                     event_name.clear();
                     return;
                 }
@@ -615,9 +1131,7 @@ struct ChatStreamState::Impl {
         if (form == Form::Whole && !finished) {
             std::string body = std::move(whole);
             whole.clear();
-            Json parsed = Json::parse(body, nullptr, false);
-            if (!parsed.is_discarded() && parsed.is_object()) {
-                handle_chunk(parsed, "");
+            if (handle_text(body, "") == Read::Object) {
                 // A whole answer is complete by being whole: no end marker follows.
                 if (!finished) complete();
                 return;
@@ -663,6 +1177,8 @@ ChatStreamState compat_response_state_new() { return ChatStreamState(std::make_u
 std::string parse_chat_stream(ChatStreamState& state, std::string_view chunk) {
     ChatStreamState::Impl& s = *state.impl_;
     s.out.clear();
+    // The events of a chunk take about as many bytes as the chunk.
+    s.out.reserve(chunk.size() + chunk.size() / 4 + 512);
     s.feed(chunk);
     return std::move(s.out);
 }

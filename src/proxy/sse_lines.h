@@ -5,6 +5,7 @@
 // pending buffer. Lines end at LF, CR LF or a lone CR, as the event-stream
 // format allows.
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,17 @@ public:
     std::size_t pending_bytes() const { return pending_.size(); }
 
 private:
+    // The first CR or LF at or after i, or npos. Two vectorised searches:
+    // find_first_of would test every byte against the set one at a time.
+    static std::size_t line_end(std::string_view bytes, std::size_t i) {
+        const char* base = bytes.data();
+        const void* lf = std::memchr(base + i, '\n', bytes.size() - i);
+        std::size_t limit = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - base) : bytes.size();
+        if (const void* cr = std::memchr(base + i, '\r', limit - i))
+            return static_cast<std::size_t>(static_cast<const char*>(cr) - base);
+        return lf ? limit : std::string_view::npos;
+    }
+
     std::size_t max_line_;
     std::string pending_;
     bool skip_lf_ = false;  // the previous piece ended with CR; a leading LF belongs to it
@@ -43,7 +55,7 @@ bool SseLineSplitter::feed(std::string_view bytes, OnLine&& on_line) {
         skip_lf_ = false;
     }
     while (i < bytes.size()) {
-        std::size_t end = bytes.find_first_of("\r\n", i);
+        std::size_t end = line_end(bytes, i);
         if (end == std::string_view::npos) {
             std::string_view rest = bytes.substr(i);
             if (pending_.size() + rest.size() > max_line_) {

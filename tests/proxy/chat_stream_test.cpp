@@ -248,6 +248,58 @@ TEST(ChatStream, EventStreamSyntaxVariants) {
     }
 }
 
+// Chunks are read exactly as the JSON reader reads them, whether the quick
+// scan takes them or not: escapes decoded, the last of two equal members,
+// and a text the reader rejects is no chunk at all.
+TEST(ChatStream, ChunkTextIsReadAsJson) {
+    struct Case {
+        const char* name;
+        std::string json;
+        std::string text;  // the answer's text deltas, joined
+        std::string arguments = {};
+    } cases[] = {
+        {"escapes", R"({"choices":[{"delta":{"content":"a\"b\\c\n\t\u00e9\ud83d\ude00\/\u4E2D"}}]})",
+         "a\"b\\c\n\t\xC3\xA9\xF0\x9F\x98\x80/\xE4\xB8\xAD"},
+        {"raw UTF-8 and DEL", "{\"choices\":[{\"delta\":{\"content\":\"\xE4\xB8\xAD\x7F\"}}]}", "\xE4\xB8\xAD\x7F"},
+        {"escaped nul", R"({"choices":[{"delta":{"content":"a\u0000b"}}]})", std::string("a\0b", 3)},
+        {"last of equal members", R"({"choices":[{"delta":{"content":"one","content":"two"}}]})", "two"},
+        {"escaped member name", R"({"ch\u006fices":[{"delta":{"content":"k"}}]})", "k"},
+        {"spaces everywhere", " { \"choices\" : [ { \"index\" : 0 , \"delta\" : { \"content\" : \"w\" } } ] } ", "w"},
+        {"second choice skipped", R"({"choices":[{"index":1,"delta":{"content":"no"}},{"index":0,"delta":{"content":"yes"}}]})",
+         "yes"},
+        {"fractional index is no index", R"({"choices":[{"index":1.0,"delta":{"content":"f"}}]})", "f"},
+        {"index beyond 64 bits is no index", R"({"choices":[{"index":18446744073709551616,"delta":{"content":"b"}}]})",
+         "b"},
+        {"other members of any kind", R"({"x":[1.5e+3,-0.0,true,false,null,{},[]],"choices":[{"delta":{"content":"o"}}]})",
+         "o"},
+        {"lone high surrogate", R"({"choices":[{"delta":{"content":"\ud800x"}}]})", ""},
+        {"lone low surrogate", R"({"choices":[{"delta":{"content":"\udc00"}}]})", ""},
+        {"unknown escape", R"({"choices":[{"delta":{"content":"\x"}}]})", ""},
+        {"invalid UTF-8", "{\"choices\":[{\"delta\":{\"content\":\"\xFF\"}}]}", ""},
+        {"overlong UTF-8", "{\"choices\":[{\"delta\":{\"content\":\"\xC0\xAF\"}}]}", ""},
+        {"encoded surrogate", "{\"choices\":[{\"delta\":{\"content\":\"\xED\xA0\x80\"}}]}", ""},
+        {"raw tab", "{\"choices\":[{\"delta\":{\"content\":\"a\tb\"}}]}", ""},
+        {"leading zero", R"({"n":01,"choices":[{"delta":{"content":"z"}}]})", ""},
+        {"trailing text", R"({"choices":[{"delta":{"content":"t"}}]} x)", ""},
+        {"trailing comma", R"({"choices":[{"delta":{"content":"t"}}],})", ""},
+        {"escaped arguments",
+         R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"exec_command","arguments":"{\"cmd\":\"ls\\n\"}"}}]}}]})",
+         "", R"({"cmd":"ls\n"})"},
+    };
+    for (const Case& c : cases) {
+        auto state = chat_stream_state_new(Json::parse(kRequest));
+        std::string out = parse_chat_stream(*state, "data: " + c.json + "\n\n");
+        out += chat_stream_take_output(*state);
+        std::string text, arguments;
+        for (const Event& e : frames(out)) {
+            if (e.name == "response.output_text.delta") text += e.data["delta"].get<std::string>();
+            if (e.name == "response.function_call_arguments.done") arguments = e.data["arguments"].get<std::string>();
+        }
+        EXPECT_EQ(text, c.text) << c.name;
+        EXPECT_EQ(arguments, c.arguments) << c.name;
+    }
+}
+
 TEST(ChatStream, OverlongLineEndsTheConversion) {
     auto state = compat_response_state_new();
     std::string big(kChatStreamMaxLineBytes / 4, 'x');
