@@ -138,6 +138,10 @@ public:
     virtual std::string finish() = 0;
     // The token usage the conversion saw: the `usage` object of the stream, or null.
     virtual Json usage() const = 0;
+    // How the conversion's closing events ended the stream (a cut answer is
+    // `response.incomplete`), so that they need not be read again.
+    enum class End { Open, Completed, Incomplete, Failed };
+    virtual End end_state() const { return End::Open; }
 };
 
 // The protocol proxy as the helper uses it. Every member has a default that

@@ -89,7 +89,9 @@ public:
         }
         if (out.empty()) co_return Status{};
         if (attempt_) attempt_->observe_bytes(out);
-        watch_.observe(out);
+        // A conversion knows how its own events end the stream; only relayed
+        // events are watched.
+        if (!converter_) watch_.observe(out);
         co_return co_await s_.conn.write_all(out);
     }
 
@@ -132,18 +134,24 @@ private:
                     : watch_.saw_error()     ? "upstream_error"
                                              : status_text_;
         } else if (converter_) {
+            using End = StreamConverter::End;
+            const bool ended_before = converter_->end_state() != End::Open;
             std::string out = broken ? converter_->fail(fmt::format("Stream error: {}", broken->message()), "stream_error")
                                      : converter_->finish();
             if (!out.empty()) {
                 if (attempt_) attempt_->observe_bytes(out);
-                if (!broken) watch_.observe(out);
                 if (auto w = co_await s_.conn.write_all(out); !w) co_return w;
             }
-            label = broken                   ? "stream_error"
-                    : watch_.saw_error()     ? "upstream_error"
-                    : watch_.saw_completion() ? "200 OK"
-                                             : "stream_interrupted";
+            // The failure events written for a break are not what the relay
+            // said; the conversion's end counts when the relay's stream ended
+            // it. A cut answer (token limit, filter) has ended as well.
+            const End end = !broken || ended_before ? converter_->end_state() : End::Open;
             event_usage = usage_from_event(Json{{"usage", converter_->usage()}});
+            attempt_usage = end != End::Open ? event_usage : std::nullopt;
+            label = broken                ? "stream_error"
+                    : end == End::Failed  ? "upstream_error"
+                    : end != End::Open    ? "200 OK"
+                                          : "stream_interrupted";
         } else {
             label = broken                      ? "stream_interrupted"
                     : !watch_.saw_completion()  ? "stream_interrupted"

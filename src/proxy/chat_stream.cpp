@@ -586,6 +586,7 @@ struct ChatStreamState::Impl {
 
     bool created = false;
     bool finished = false;
+    ChatStreamEnd ended = ChatStreamEnd::Open;
     bool saw_finish_reason = false;
     std::string finish_reason;
     std::optional<Json> usage;
@@ -888,10 +889,12 @@ struct ChatStreamState::Impl {
         if (usage) r["usage"] = *usage;
         // A cut answer (token limit, content filter) is announced as such:
         // clients act on response.incomplete, not on a status inside completed.
-        Json e = event(std::string_view(fs.status) == "incomplete" ? "response.incomplete" : "response.completed");
+        const bool cut = std::string_view(fs.status) == "incomplete";
+        Json e = event(cut ? "response.incomplete" : "response.completed");
         e["response"] = std::move(r);
         write(e);
         finished = true;
+        ended = cut ? ChatStreamEnd::Incomplete : ChatStreamEnd::Completed;
         release();
     }
 
@@ -912,6 +915,7 @@ struct ChatStreamState::Impl {
         e["response"] = std::move(r);
         write(e);
         finished = true;
+        ended = ChatStreamEnd::Failed;
         release();
     }
 
@@ -1155,6 +1159,7 @@ ChatStreamState::~ChatStreamState() = default;
 const std::string& ChatStreamState::response_id() const { return impl_->response_id; }
 const std::optional<Json>& ChatStreamState::usage() const { return impl_->usage; }
 bool ChatStreamState::finished() const { return impl_->finished; }
+ChatStreamEnd ChatStreamState::end() const { return impl_->ended; }
 
 std::optional<ChatStreamState> chat_stream_state_new(const Json& request) {
     if (!request.is_object()) return std::nullopt;

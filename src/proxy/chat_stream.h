@@ -18,6 +18,11 @@ namespace vv::proxy {
 inline constexpr std::size_t kChatStreamMaxLineBytes = 16u << 20;
 inline constexpr std::size_t kChatStreamMaxOutputBytes = 64u << 20;
 
+// How a conversion has ended: not yet, with `response.completed`, with
+// `response.incomplete` (an answer cut by a limit or a filter) or with
+// `response.failed`.
+enum class ChatStreamEnd { Open, Completed, Incomplete, Failed };
+
 // One conversion of a Chat Completions event stream into Responses events.
 class ChatStreamState {
 public:
@@ -33,6 +38,7 @@ public:
     const std::optional<Json>& usage() const;
     // True after the closing or failure events were produced.
     bool finished() const;
+    ChatStreamEnd end() const;
 
     struct Impl;
 

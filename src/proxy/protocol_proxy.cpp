@@ -27,6 +27,15 @@ public:
     }
     std::string finish() override { return chat_stream_take_output(state_); }
     Json usage() const override { return state_.usage() ? *state_.usage() : Json(nullptr); }
+    End end_state() const override {
+        switch (state_.end()) {
+            case ChatStreamEnd::Open: return End::Open;
+            case ChatStreamEnd::Completed: return End::Completed;
+            case ChatStreamEnd::Incomplete: return End::Incomplete;
+            case ChatStreamEnd::Failed: return End::Failed;
+        }
+        return End::Open;
+    }
 
 private:
     ChatStreamState state_;

@@ -13,6 +13,29 @@ namespace {
 
 using ProxyRoutes = ServerFixture;
 
+// A conversion that passes chunks on and ends as told once the stream ends
+// (the failure of a break ends it as failed).
+class ScriptedConverter final : public StreamConverter {
+public:
+    explicit ScriptedConverter(End at_finish) : at_finish_(at_finish) {}
+    std::string feed(std::string_view chunk) override { return std::string(chunk); }
+    std::string fail(std::string_view, std::string_view) override {
+        if (end_ != End::Open) return {};
+        end_ = End::Failed;
+        return "data: failed\n\n";
+    }
+    std::string finish() override {
+        end_ = at_finish_;
+        return "data: closing\n\n";
+    }
+    Json usage() const override { return Json{{"input_tokens", 3u}, {"output_tokens", 4u}, {"total_tokens", 7u}}; }
+    End end_state() const override { return end_; }
+
+private:
+    End at_finish_;
+    End end_ = End::Open;
+};
+
 // Pushes a fixed answer: the head, the chunks, then the end.
 class ScriptedProxy final : public ProxyService {
 public:
@@ -25,6 +48,13 @@ public:
     std::atomic<bool> returned{false};
     Status outcome;
     ProxyRequest seen;
+    // With a value: answers come from a Chat relay, and their conversion ends so.
+    std::optional<StreamConverter::End> converter_end;
+
+    std::unique_ptr<StreamConverter> stream_converter(const Json&) override {
+        if (!converter_end) return ProxyService::stream_converter(Json());
+        return std::make_unique<ScriptedConverter>(*converter_end);
+    }
 
     boost::asio::awaitable<Status> forward_responses(const ProxyRequest& r, AnswerSink& sink) override {
         co_return co_await push(r, sink);
@@ -174,6 +204,43 @@ TEST_F(ProxyRoutes, StreamsThatDoNotEndWellCarryTheirOutcome) {
     ASSERT_EQ(both.size(), 2u);
     EXPECT_NE(both[1].find("outcome=upstream_error"), std::string::npos) << both[1];
     EXPECT_EQ((*rig.telemetry->records)[1].status, "upstream_error");
+}
+
+// A converted stream's outcome is how its conversion ended, not a second
+// reading of the events it wrote.
+TEST_F(ProxyRoutes, ConvertedStreamsTakeTheirOutcomeFromTheConversion) {
+    using End = StreamConverter::End;
+    struct Case {
+        End end;
+        bool broken;
+        const char* status;
+    } cases[] = {
+        {End::Completed, false, "200 OK"},
+        {End::Incomplete, false, "200 OK"},
+        {End::Failed, false, "upstream_error"},
+        {End::Open, false, "stream_interrupted"},
+        {End::Completed, true, "stream_error"},
+    };
+    Rig rig;
+    rig.proxy->head = UpstreamHead(200, "text/event-stream", true, true);
+    rig.proxy->chunks = {"data: {\"type\":\"response.failed\",\"error\":{}}\n\n"};
+    start(rig.context());
+    std::size_t n = 0;
+    for (const Case& c : cases) {
+        rig.proxy->converter_end = c.end;
+        if (c.broken) rig.proxy->broken = "connection reset by relay";
+        auto answer = post("/v1/responses", R"({"model":"m","stream":true})");
+        EXPECT_NE(body_of(answer).find(c.broken ? "data: failed" : "data: closing"), std::string::npos) << c.status;
+        auto logged = wait_events("helper.protocol_proxy_stream_ok", ++n);
+        ASSERT_EQ(logged.size(), n);
+        const std::string outcome = std::string("outcome=") + c.status;
+        if (std::string_view(c.status) == "200 OK")
+            EXPECT_EQ(logged.back().find("outcome="), std::string::npos) << logged.back();
+        else
+            EXPECT_NE(logged.back().find(outcome), std::string::npos) << logged.back();
+        EXPECT_EQ((*rig.telemetry->records)[n - 1].status, c.status);
+        EXPECT_NE(logged.back().find("input_tokens=3"), std::string::npos) << logged.back();
+    }
 }
 
 TEST_F(ProxyRoutes, UpstreamErrorIsAnsweredAndRecorded) {
