@@ -8,6 +8,7 @@
 // and the helper's memory after short and ten times longer streams.
 //
 //   vvtool_proxy_bench [--events N] [--runs R] [--pace-ms P] [--profiles K] [--helper PATH]
+//                      [--memory-streams S] [--memory-parallel P]
 //   vvtool_proxy_bench --body-mb M [--helper PATH]
 //
 // --pace-ms puts P ms between the relay's 4 KiB writes (a model streaming its
@@ -18,6 +19,9 @@
 // growth of its peak resident size while it forwards a Responses body of M MiB
 // (passed through, and translated to Chat Completions), as a multiple of the
 // body, and what stays resident after it.
+// --memory-streams runs S more translated streams of ten times N events at the
+// end, P at a time with --memory-parallel P, and prints what stays resident
+// after them.
 //
 // The relay takes the stream's length and pacing from the request path (the
 // profile's upstream address carries them), so a translated request, whose
@@ -322,6 +326,8 @@ int main(int argc, char** argv) {
     int pace_ms = 0;
     int profiles = 1;
     std::size_t body_mb = 0;
+    int memory_streams = 0;
+    int memory_parallel = 1;
     fs::path serve = fs::path(argv[0]).parent_path() / "vvtool_proxy_serve";
     for (int i = 1; i + 1 < argc; ++i) {
         std::string a = argv[i];
@@ -331,6 +337,8 @@ int main(int argc, char** argv) {
         if (a == "--profiles") profiles = std::max(1, std::stoi(argv[i + 1]));
         if (a == "--helper") serve = argv[i + 1];
         if (a == "--body-mb") body_mb = std::stoul(argv[i + 1]);
+        if (a == "--memory-streams") memory_streams = std::max(0, std::stoi(argv[i + 1]));
+        if (a == "--memory-parallel") memory_parallel = std::max(1, std::stoi(argv[i + 1]));
     }
     FakeRelay relay([](Conn& c, const SeenRequest& r) {
         auto ask = parse_target(r.target);
@@ -512,6 +520,17 @@ int main(int argc, char** argv) {
     ProcStat long_streams = proc_stat(pid);
     fmt::print("helper peak memory: {} KiB after {}-event streams, {} KiB after {}-event streams ({} KiB resident after them)\n",
                short_streams.peak_rss_kib, events, long_streams.peak_rss_kib, events * 10, long_streams.rss_kib);
+    if (memory_streams > 0) {
+        for (int done = 0; done < memory_streams;) {
+            std::vector<std::thread> batch;
+            for (int k = 0; k < memory_parallel && done < memory_streams; ++k, ++done)
+                batch.emplace_back([&] { fetch(helper_port, "/v1/responses", body); });
+            for (auto& t : batch) t.join();
+        }
+        ProcStat many = proc_stat(pid);
+        fmt::print("helper memory after {} more {}-event translated streams, {} at a time: {} KiB resident, {} KiB peak\n",
+                   memory_streams, events * 10, memory_parallel, many.rss_kib, many.peak_rss_kib);
+    }
     if (nginx.pid > 0) fmt::print("nginx peak memory: {} KiB\n", proc_stat(nginx.pid).peak_rss_kib);
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
