@@ -2,9 +2,14 @@
 // the Chat Completions stream conversion. Whatever comes in, what goes out
 // must be a well-formed Responses event stream: every frame an `event:` line
 // and a JSON `data:` line of the same type, sequence numbers counting up from
-// 0, `response.created` first and exactly one closing event, last.
+// 0, `response.created` first and exactly one closing event, last. An answer
+// the relay cut short (token limit, content filter) closes with
+// `response.incomplete`. Every output item announced as added is done before
+// the closing event, and the closing event's answer holds exactly the done
+// items, in output order: a call or text the client saw begin is never lost.
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -24,6 +29,8 @@ void check(const std::string& out) {
     std::size_t pos = 0;
     std::uint64_t seq = 0;
     bool closed = false;
+    std::map<std::uint64_t, bool> items;  // by output_index: done yet?
+    std::map<std::uint64_t, Json> done;
     while (pos < out.size()) {
         if (closed) broken("event after the closing event");
         std::size_t end = out.find("\n\n", pos);
@@ -39,7 +46,29 @@ void check(const std::string& out) {
         if (!data["type"].is_string() || data["type"].get<std::string>() != type) broken("type mismatch");
         if (data["sequence_number"] != seq) broken("sequence number");
         if (seq == 0 && type != "response.created") broken("first event is not response.created");
-        if (type == "response.completed" || type == "response.failed") closed = true;
+        if (type == "response.output_item.added" || type == "response.output_item.done") {
+            if (!data["output_index"].is_number_unsigned()) broken("item event without an output index");
+            auto index = data["output_index"].get<std::uint64_t>();
+            auto it = items.find(index);
+            if (type == "response.output_item.added") {
+                if (it != items.end()) broken("output index added twice");
+                items[index] = false;
+            } else {
+                if (it == items.end() || it->second) broken("item done that is not open");
+                it->second = true;
+                done[index] = data["item"];
+            }
+        }
+        if (type == "response.completed" || type == "response.incomplete" || type == "response.failed") {
+            closed = true;
+            for (const auto& [index, is_done] : items)
+                if (!is_done) broken("an added item is not done at the closing event");
+            const Json& response = data["response"];
+            if (!response.is_object() || response["status"] != type.substr(9)) broken("closing status");
+            Json want = Json::array();
+            for (auto& [index, item] : done) want.push_back(item);
+            if (response["output"] != want) broken("the closing answer is not the done items");
+        }
         ++seq;
     }
     if (!closed) broken("no closing event");

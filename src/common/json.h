@@ -1,13 +1,16 @@
 #pragma once
 // The JSON value of the whole system: nlohmann's ordered_json, which keeps the
 // members of an object in the order they were written, so stored files and
-// peers get them back in that order; the lenient parse and the lookup of an
+// peers get them back in that order; the lenient parses and the lookup of an
 // object's members. Strict parsing, writing and reading records are in
 // common/json_reader.h. Nothing here needs std::expected.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "common/json_limits.h"
 
 namespace vv {
 
@@ -15,11 +18,39 @@ using Json = nlohmann::ordered_json;
 
 namespace json {
 
-// The lenient reading, for values that nothing depends on (a summary for the
-// log, an optional table in a setting): the value of a JSON text, or null when
-// the text does not parse. The strict reading is json::parse (common/json_reader.h).
+// nlohmann's own value builder, stopped at the first bracket too deep: the
+// depth is counted while the value is built, with no pass of its own.
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+public:
+    explicit DepthLimitedBuilder(Json& root) : json_sax_dom_parser(root, /*allow_exceptions=*/false) {}
+    bool start_object(std::size_t n) { return ++depth_ <= kMaxNestingDepth && json_sax_dom_parser::start_object(n); }
+    bool start_array(std::size_t n) { return ++depth_ <= kMaxNestingDepth && json_sax_dom_parser::start_array(n); }
+    bool end_object() { return --depth_, json_sax_dom_parser::end_object(); }
+    bool end_array() { return --depth_, json_sax_dom_parser::end_array(); }
+
+private:
+    std::size_t depth_ = 0;
+};
+
+// The lenient readings, for text from outside that may be anything (a relay's
+// event, a summary for the log, an optional table in a setting). A text nested
+// deeper than kMaxNestingDepth counts as not JSON: the recursive walks, copies
+// and dumps that meet its value later would overflow the stack.
+//
+// The value of a JSON text, or a discarded value when it is none; for readers
+// that tell the text "null" from text that is not JSON.
+inline Json parse_or_discarded(std::string_view text) {
+    Json v;
+    DepthLimitedBuilder builder(v);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder) || builder.is_errored())
+        return Json(Json::value_t::discarded);
+    return v;
+}
+
+// The value of a JSON text, or null when it is none. The strict reading is
+// json::parse (common/json_reader.h).
 inline Json parse_or_null(std::string_view text) {
-    Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    Json v = parse_or_discarded(text);
     if (v.is_discarded()) return nullptr;
     return v;
 }

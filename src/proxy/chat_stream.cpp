@@ -580,7 +580,9 @@ struct ChatStreamState::Impl {
     std::optional<OpenText> reasoning;
     std::optional<OpenText> message;
     std::map<std::int64_t, ToolSlot> tools;  // open tool calls by their Chat index
-    std::int64_t next_synthetic_index = 1'000'000;
+    // Open calls whose index a later call took: they get no more deltas. Kept
+    // apart from `tools`, since a relay's index can be any number.
+    std::vector<ToolSlot> displaced;
 
     std::string out;  // events produced by the current call
     ChunkTape tape;   // the current chunk's scan, kept allocated between chunks
@@ -821,9 +823,8 @@ struct ChatStreamState::Impl {
         const bool new_name = !indexed && (!call_id || call_id->empty()) && it != tools.end() && name &&
                               !name->empty() && !it->second.chat_name.empty();
         if (other_id || new_name) {
-            ToolSlot done = std::move(it->second);
+            displaced.push_back(std::move(it->second));
             tools.erase(it);
-            tools.emplace(next_synthetic_index++, std::move(done));
             it = tools.end();
         }
         if (it == tools.end()) it = tools.emplace(index, ToolSlot{}).first;
@@ -842,18 +843,20 @@ struct ChatStreamState::Impl {
         // In the order the calls were announced, which is their output order.
         std::vector<ToolSlot*> order;
         for (auto& [index, slot] : tools) order.push_back(&slot);
+        for (ToolSlot& slot : displaced) order.push_back(&slot);
         std::stable_sort(order.begin(), order.end(), [](const ToolSlot* a, const ToolSlot* b) {
             if (a->added != b->added) return a->added;
             return a->output_index < b->output_index;
         });
         for (ToolSlot* slot : order) close_tool(*slot, status);
         tools.clear();
+        displaced.clear();
     }
 
     void close_all(const char* status = "completed") {
         if (reasoning) close_reasoning();
         if (message) close_message(status);
-        if (!tools.empty()) close_tools(status);
+        if (!tools.empty() || !displaced.empty()) close_tools(status);
     }
 
     // --- ends --------------------------------------------------------------
@@ -906,6 +909,7 @@ struct ChatStreamState::Impl {
         output.clear();
         output.shrink_to_fit();
         tools.clear();
+        displaced.clear();
         reasoning.reset();
         message.reset();
         pending_data.clear();
@@ -1022,7 +1026,7 @@ struct ChatStreamState::Impl {
             tape.trim();
             return Read::Object;
         }
-        Json parsed = Json::parse(data, nullptr, false);
+        Json parsed = json::parse_or_discarded(data);
         if (parsed.is_discarded()) return Read::NotJson;
         handle_chunk(DomValue(parsed), name);
         return parsed.is_object() ? Read::Object : Read::NotObject;

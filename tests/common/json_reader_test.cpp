@@ -315,5 +315,20 @@ TEST(JsonReader, NestingBeyondTheLimitIsRefused) {
     EXPECT_FALSE(nesting_exceeds("]]]][[", 2));  // stray closers never lower the count below zero
 }
 
+// The lenient parses read outside text (a relay's events): a value too deep to
+// walk, copy or dump safely counts as not JSON there too, which the text
+// "null" is not.
+TEST(JsonReader, LenientParsesRefuseDeepValues) {
+    EXPECT_EQ(parse_or_null(nested(kMaxNestingDepth)), *parse(nested(kMaxNestingDepth)));
+    EXPECT_FALSE(parse_or_discarded(nested(kMaxNestingDepth)).is_discarded());
+    for (std::size_t depth : {kMaxNestingDepth + 1, std::size_t(1) << 20}) {
+        const std::string deep = "{\"error\":" + nested(depth) + "}";
+        EXPECT_TRUE(parse_or_discarded(deep).is_discarded()) << depth;
+        EXPECT_TRUE(parse_or_null(deep).is_null()) << depth;
+    }
+    EXPECT_TRUE(parse_or_discarded("null").is_null());
+    EXPECT_TRUE(parse_or_discarded("nul").is_discarded());
+}
+
 }  // namespace
 }  // namespace vv::json

@@ -210,6 +210,10 @@ TEST(StreamWatchTest, ScannedEventsAgreeWithTheirParse) {
         {"chat usage chunk", "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":3,\"total_tokens\":5}}\n",
          false, false, 5},
         // An answer of about 70,000 characters inside its completed event.
+        // Too deep to search for its usage without overflowing the stack: not JSON.
+        {"a usage under a million brackets",
+         "data: {\"usage\":{\"total_tokens\":1},\"x\":" + std::string(1 << 20, '[') + std::string(1 << 20, ']') + "}\n",
+         false, false, {}},
         {"long completed event",
          "data: {\"type\":\"response.completed\",\"response\":{\"output\":[{\"text\":\"" + std::string(70000, 'a') +
              "\"}],\"usage\":{\"total_tokens\":9}}}\n",

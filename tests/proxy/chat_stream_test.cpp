@@ -312,6 +312,30 @@ TEST(ChatStream, OverlongLineEndsTheConversion) {
     EXPECT_EQ(parse_chat_stream(state, "data: [DONE]\n\n"), "");
 }
 
+// A relay's value nested a million levels deep, in each place where an error
+// is written back out, is text that is not JSON: the conversion goes on and
+// the helper survives (the written form would have overflowed its stack).
+TEST(ChatStream, DeeplyNestedRelayValuesAreNotJson) {
+    const std::string deep = std::string(1 << 20, '[') + std::string(1 << 20, ']');
+    struct Case {
+        const char* what;
+        std::string in;
+    } cases[] = {
+        {"error member", chunk(R"({"choices":[{"delta":{"content":"A"}}]})") + chunk(R"({"error":)" + deep + "}")},
+        {"error event", chunk(R"({"choices":[{"delta":{"content":"A"}}]})") + "event: error\n" + chunk(deep)},
+        {"whole answer", R"({"error":{"message":)" + deep + "}}"},
+    };
+    for (const Case& c : cases) {
+        auto state = compat_response_state_new();
+        std::string out = parse_chat_stream(state, c.in);
+        out += chat_stream_take_output(state);
+        auto ev = frames(out);
+        ASSERT_FALSE(ev.empty()) << c.what;
+        EXPECT_EQ(ev.back().name, "response.failed") << c.what;
+        EXPECT_EQ(ev.back().data["response"]["error"]["code"], "stream_interrupted") << c.what;
+    }
+}
+
 TEST(ChatStream, StateOnlyForObjectRequests) {
     EXPECT_FALSE(chat_stream_state_new(Json::array()));
     EXPECT_FALSE(chat_stream_state_new(Json("text")));
@@ -406,6 +430,26 @@ TEST(ChatStream, RelayShapesTable) {
          {"response.incomplete", "incomplete", {"message:completed"}, "long", ""}},
         {"content filter", chunk(R"({"choices":[{"delta":{"content":"x"},"finish_reason":"content_filter"}]})"),
          {"response.incomplete", "incomplete", {"message:completed"}, "x", ""}},
+        // A call displaced from its index is kept apart from the relay's own
+        // numbers, whatever numbers the relay uses.
+        {"a relay index as large as any, then two calls on index 0",
+         chunk(R"({"choices":[{"delta":{"tool_calls":[{"index":1000000,"id":"a","function":{"name":"exec_command","arguments":"{\"cmd\":\"a\"}"}}]}}]})") +
+             chunk(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"x","function":{"name":"exec_command","arguments":"{\"cmd\":\"x\"}"}}]}}]})") +
+             chunk(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"y","function":{"name":"exec_command","arguments":"{\"cmd\":\"y\"}"}}]}}]})") +
+             chunk(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"),
+         {"response.completed", "completed",
+          {"function_call:completed:exec_command:{\"cmd\":\"a\"}", "function_call:completed:exec_command:{\"cmd\":\"x\"}",
+           "function_call:completed:exec_command:{\"cmd\":\"y\"}"},
+          "", ""}},
+        {"two calls on index 0, then a call on a large index",
+         chunk(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"x","function":{"name":"exec_command","arguments":"{\"cmd\":\"x\"}"}}]}}]})") +
+             chunk(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"y","function":{"name":"exec_command","arguments":"{\"cmd\":\"y\"}"}}]}}]})") +
+             chunk(R"({"choices":[{"delta":{"tool_calls":[{"index":1000000,"function":{"name":"exec_command","arguments":"{\"cmd\":\"z\"}"}}]}}]})") +
+             chunk(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"),
+         {"response.completed", "completed",
+          {"function_call:completed:exec_command:{\"cmd\":\"x\"}", "function_call:completed:exec_command:{\"cmd\":\"y\"}",
+           "function_call:completed:exec_command:{\"cmd\":\"z\"}"},
+          "", ""}},
         {"streamed calls that repeat their id keep one call",
          chunk(R"({"choices":[{"delta":{"tool_calls":[{"id":"c7","function":{"name":"exec_command","arguments":"{\"cmd\""}}]}}]})") +
              chunk(R"({"choices":[{"delta":{"tool_calls":[{"id":"c7","function":{"arguments":":\"ls\"}"}}]}}]})") +
