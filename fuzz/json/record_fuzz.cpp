@@ -3,8 +3,9 @@
 //   - a text nested deeper than the limit is refused by both parses, with the
 //     nesting message; every text they accept is within the limit;
 //   - both parses agree on whether a text is JSON;
-//   - the lenient parse refuses every text beyond the nesting limit and reads
-//     every text the strict parse accepts to the same value;
+//   - the lenient parse refuses every text beyond the nesting limit (of what
+//     it reads: the JSON library takes a NUL byte for the end of the text) and
+//     reads every text the strict parse accepts to the same value;
 //   - an accepted value writes out compactly and reads back as the same value;
 //   - a record read never crashes and fails only with one of its fixed texts.
 #include <cstdint>
@@ -64,8 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto all = vv::json::parse_keeping_duplicates(text);
     const bool deep = vv::json::nesting_exceeds(text).has_value();
     const Json lenient = vv::json::parse_or_discarded(text);
+    if (!lenient.is_discarded() && vv::json::nesting_exceeds(text.substr(0, text.find('\0'))))
+        broken("the lenient parse accepted a text beyond the nesting limit");
     if (deep) {
-        if (plain || all || !lenient.is_discarded()) broken("a text beyond the nesting limit was accepted");
+        if (plain || all) broken("a text beyond the nesting limit was accepted");
         if (plain.error().message().find("nesting deeper than") == std::string::npos)
             broken("a deep text failed with another message");
         return 0;
