@@ -12,6 +12,14 @@
   const bindingName = __VV_BINDING_NAME__;
   const pending = new Map();
   let sequence = 0;
+  // Every run of this script numbers its calls from the start again, while
+  // the page's DevTools session (and an answer still under way in it) lives
+  // on across a reload. A key of this run in each id keeps such a late answer
+  // from settling a call of the new document that happens to have its number.
+  const runKey =
+    typeof crypto === "object" && typeof crypto.getRandomValues === "function"
+      ? Array.from(crypto.getRandomValues(new Uint32Array(2)), (n) => n.toString(36)).join("")
+      : Math.random().toString(36).slice(2) + Date.now().toString(36);
   window.__codexSessionDeleteBridge = function (path, payload) {
     return new Promise(function (resolve, reject) {
       const binding = window[bindingName];
@@ -20,7 +28,7 @@
         return;
       }
       sequence += 1;
-      const id = String(sequence);
+      const id = runKey + "-" + sequence;
       pending.set(id, resolve);
       try {
         binding(JSON.stringify({ id: id, path: path, payload: payload }));

@@ -80,9 +80,10 @@ async function pageListed(port) {
 // A sandbox HOME holding a test instance (its own DevTools, helper and guard
 // ports and its own Codex home) whose app folder is the fake install the
 // settings name.
-async function sandbox() {
+async function sandbox(page) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vv-devtools-e2e-'));
   const env = { ...process.env, HOME: home };
+  if (page) env.VV_STANDIN_PAGE = page;
   for (const k of ['CODEX_HOME', 'VANDREL_TEST_INSTANCE_ROOT', 'XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'LOCALAPPDATA',
                    'ProgramFiles', 'ProgramW6432', 'CODEX_THREAD_ID'])
     delete env[k];
@@ -204,4 +205,56 @@ test('full mode injects the page runtime and a page call reaches the bridge rout
   assert.equal(exit.code, 0, run.stderr());
   // Shutdown does not wait on the watchdog.
   assert.ok(exit.at - Date.now() < 5000);
+});
+
+// A frame of the app's page that calls the binding itself; its calls must
+// never reach the launcher.
+const framePage = 'data:text/html,<title>ChatGPT</title><body><div id=root>Codex stand-in</div>' +
+  '<iframe srcdoc="<script>setInterval(() => { try { window.codexSessionDeleteV2(JSON.stringify(' +
+  '{id: \'1\', path: \'/settings/set\', payload: {codexAppPasteFix: true}})); } catch (e) {} }, 200);</script>"></iframe></body>';
+
+test('page calls through the program: settings masked both ways, the thread store, a read path, a frame refused', async () => {
+  const s = await sandbox(framePage);
+  const run = startLauncher(s);
+  const status = await launched(s, run);
+  assert.equal(status.status, 'running', JSON.stringify(status) + logText(s));
+  const page = await appPage(s.debugPort);
+  await until(() => page.evaluate(() => typeof window.__codexSessionDeleteBridge === 'function').catch(() => false), 10000,
+              'the bridge helper');
+  const settingsFile = path.join(s.data, 'settings.json');
+  const secret = 'sk-alpha-key-123456';
+
+  const got = await page.evaluate(() => window.__codexSessionDeleteBridge('/settings/get', {}));
+  assert.equal(got.activeRelayId, 'alpha', JSON.stringify(got));
+  assert.ok(!JSON.stringify(got).includes(secret), JSON.stringify(got));
+  assert.ok(got.relayProfiles[0].authContents.includes('OPENAI_API_KEY'));
+
+  // The screen sends its document back, masks included, with one switch changed.
+  const set = await page.evaluate((profiles) => window.__codexSessionDeleteBridge('/settings/set',
+    { relayProfiles: profiles, codexAppThreadIdBadge: true }), got.relayProfiles);
+  assert.equal(set.codexAppThreadIdBadge, true, JSON.stringify(set));
+  assert.ok(!JSON.stringify(set).includes(secret));
+  const stored = JSON.parse(fs.readFileSync(settingsFile, 'utf8'));
+  assert.equal(stored.codexAppThreadIdBadge, true);
+  assert.equal(JSON.parse(stored.relayProfiles[0].authContents).OPENAI_API_KEY, secret);
+
+  // The thread store answers for a thread it does not have, with the page's session id.
+  const del = await page.evaluate(() => window.__codexSessionDeleteBridge('/delete', { session_id: 'no-such-thread' }));
+  assert.equal(del.status, 'failed', JSON.stringify(del));
+  assert.equal(del.session_id, 'no-such-thread');
+  assert.ok(del.message && del.message !== 'bridge service is not wired', JSON.stringify(del));
+  assert.ok('undo_token' in del && 'backup_path' in del, JSON.stringify(del));
+
+  // A read path answers too (the composer statistics snapshot never fails).
+  const stats = await page.evaluate(() => window.__codexSessionDeleteBridge('/composer-stats', { session_id: 'x' }));
+  assert.equal(typeof stats, 'object');
+  assert.notEqual(stats.message, 'bridge service is not wired', JSON.stringify(stats));
+
+  // The frame kept calling all along: refused every time, nothing written.
+  await until(() => logText(s).includes('devtools.binding_call_refused'), 5000, 'a refused frame call');
+  assert.notEqual(JSON.parse(fs.readFileSync(settingsFile, 'utf8')).codexAppPasteFix, true);
+
+  run.child.kill('SIGTERM');
+  const exit = await run.exited;
+  assert.equal(exit.code, 0, run.stderr());
 });
