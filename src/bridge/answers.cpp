@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "devtools/cdp.h"
 #include "support/event_log.h"
 
 namespace vv::bridge {
@@ -62,16 +63,19 @@ std::string result_status(const Json& result) {
 async::Task<Status> bridge_reject(std::shared_ptr<devtools::PageChannel> page, std::string request_id,
                                   std::string message) {
     std::string expression = bridge_reject_expression(request_id, message);
+    const std::uint64_t message_id = devtools::next_cdp_command_id();
     {
         Json fields = Json::object();
         fields["request_id"] = request_id;
+        fields["message_id"] = message_id;
         fields["message"] = message;
         (void)support::log_event("bridge.reject_start", fields);
     }
-    auto op = page->evaluate(std::move(expression));
+    auto op = page->evaluate_as(message_id, std::move(expression));
     Status sent = co_await std::move(op);
     Json fields = Json::object();
     fields["request_id"] = request_id;
+    fields["message_id"] = message_id;
     if (!sent) {
         fields["error"] = sent.error().message();
         (void)support::log_event("bridge.reject_failed", fields);
@@ -87,16 +91,19 @@ async::Task<Status> bridge_resolve(std::shared_ptr<devtools::PageChannel> page, 
         auto op = bridge_reject(std::move(page), std::move(request_id), expression.error().message());
         co_return co_await std::move(op);
     }
+    const std::uint64_t message_id = devtools::next_cdp_command_id();
     {
         Json fields = Json::object();
         fields["request_id"] = request_id;
+        fields["message_id"] = message_id;
         fields["result_status"] = result_status(result);
         (void)support::log_event("bridge.resolve_start", fields);
     }
-    auto op = page->evaluate(std::move(*expression));
+    auto op = page->evaluate_as(message_id, std::move(*expression));
     Status sent = co_await std::move(op);
     Json fields = Json::object();
     fields["request_id"] = request_id;
+    fields["message_id"] = message_id;
     if (!sent) {
         fields["message"] = sent.error().message();
         (void)support::log_event("bridge.resolve_failed", fields);

@@ -60,6 +60,13 @@ public:
     // Runtime.evaluate id {}" over the cause, or "CDP session closed" once the
     // session has ended.
     virtual Task<Status> evaluate(std::string expression) = 0;
+    // The same under a command id the caller has drawn from that counter
+    // (next_cdp_command_id), so its own events can name the command. A page
+    // that numbers nothing (a test's) may ignore the id.
+    virtual Task<Status> evaluate_as(std::uint64_t id, std::string expression) {
+        (void)id;
+        return evaluate(std::move(expression));
+    }
     // Whether the session has ended (the page went away, a newer injection
     // replaced it, or the launcher stopped it).
     virtual bool closed() const = 0;

@@ -239,7 +239,9 @@ class SessionChannel : public PageChannel {
 public:
     explicit SessionChannel(std::shared_ptr<CdpSession::Impl> impl) : impl_(std::move(impl)) {}
     Task<Status> evaluate(std::string expression) override {
-        std::uint64_t id = next_cdp_command_id();
+        co_return co_await evaluate_as(next_cdp_command_id(), std::move(expression));
+    }
+    Task<Status> evaluate_as(std::uint64_t id, std::string expression) override {
         std::string text = cdp_command_text(id, "Runtime.evaluate", cdp_evaluate_params(std::move(expression)));
         co_return co_await send_text(impl_, id, "Runtime.evaluate", std::move(text));
     }

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -240,8 +241,16 @@ TEST_F(BridgeChromium, APageCallReachesTheHookAndItsAnswerSettlesThePromise) {
     }
     EXPECT_EQ(answer("nope")["answer"],
               (Json{{"status", "failed"}, {"session_id", ""}, {"message", "Unknown bridge path"}}));
+    // The answer's start and outcome events name the command it went out as.
     std::string text = log();
-    EXPECT_NE(text.find("bridge.resolve_ok"), std::string::npos);
+    std::smatch start, ok;
+    ASSERT_TRUE(std::regex_search(text, start,
+                                  std::regex(R"(bridge\.resolve_start \S+ request_id=(\S+) message_id=(\d+) result_status=local_deleted)")))
+        << text;
+    EXPECT_GT(std::stoull(start[2]), 100u);
+    EXPECT_TRUE(std::regex_search(
+        text, ok, std::regex("bridge\\.resolve_ok \\S+ request_id=" + start[1].str() + " message_id=" + start[2].str() + "\\b")))
+        << text;
     EXPECT_NE(text.find("bridge.unknown_path"), std::string::npos);
 }
 

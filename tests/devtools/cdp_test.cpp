@@ -203,7 +203,12 @@ TEST(CdpCommandIds, OneCounterForTheProcessAboveTheFixedIds) {
 
 class CdpChromium : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { chromium_ = new testlib::Chromium("data:text/html,<title>ChatGPT</title><body>page</body>"); }
+    // The page is waited for: until its document has committed, an evaluation
+    // may land in the start page's context and see it destroyed.
+    static void SetUpTestSuite() {
+        chromium_ = new testlib::Chromium("data:text/html,<title>ChatGPT</title><body>page</body>");
+        ASSERT_TRUE(chromium_->wait_for_title("ChatGPT"));
+    }
     static void TearDownTestSuite() {
         delete chromium_;
         chromium_ = nullptr;
