@@ -126,6 +126,18 @@ bool is_terminal_type(std::string_view type) {
            type == "response.incomplete";
 }
 
+// Whether a terminal type's name stands anywhere in the event: one scan for
+// the prefix they share, which Chat Completions chunks do not hold.
+bool names_terminal_type(std::string_view data) {
+    constexpr std::string_view kPrefix = "response.";
+    for (auto at = data.find(kPrefix); at != std::string_view::npos; at = data.find(kPrefix, at + 1)) {
+        std::string_view rest = data.substr(at + kPrefix.size());
+        for (std::string_view name : {"completed", "failed", "cancelled", "incomplete"})
+            if (rest.starts_with(name)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void StreamWatch::line(std::string_view l) {
@@ -139,12 +151,7 @@ void StreamWatch::line(std::string_view l) {
     // An event that names no terminal type and holds neither an "error" nor a
     // "usage" key changes nothing here: no need to build it.
     const std::string_view type_seen = leading_type(data);
-    const bool maybe_terminal =
-        is_terminal_type(type_seen) ||
-        (type_seen.empty() && (data.find("response.completed") != std::string_view::npos ||
-                               data.find("response.failed") != std::string_view::npos ||
-                               data.find("response.cancelled") != std::string_view::npos ||
-                               data.find("response.incomplete") != std::string_view::npos));
+    const bool maybe_terminal = is_terminal_type(type_seen) || (type_seen.empty() && names_terminal_type(data));
     if (!maybe_terminal && data.find("\"error\"") == std::string_view::npos &&
         data.find("\"usage\"") == std::string_view::npos)
         return;

@@ -202,6 +202,10 @@ TEST(StreamWatchTest, ScannedEventsAgreeWithTheirParse) {
         {"deltas only", "data: {\"type\":\"response.output_text.delta\",\"delta\":\"the \\\"error\\\" word\"}\n", false, false, {}},
         {"type after a long member",
          "data: {\"response\":{\"id\":\"" + std::string(400, 'x') + "\"},\"type\":\"response.completed\"}\n", true, false, {}},
+        {"incomplete type after a long member",
+         "data: {\"response\":{\"id\":\"" + std::string(400, 'x') + "\"},\"type\":\"response.incomplete\"}\n", true, false, {}},
+        {"a chunk whose text names a terminal type",
+         "data: {\"choices\":[{\"delta\":{\"content\":\"see response. and response.failed\"}}]}\n", false, false, {}},
         // A token limit ends the answer: it is not cut off.
         {"incomplete answer", "data: {\"type\":\"response.incomplete\",\"response\":{\"status\":\"incomplete\"}}\n", true,
          false, {}},
