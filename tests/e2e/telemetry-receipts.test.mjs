@@ -4,8 +4,8 @@
 // gateway with the request's session and telemetry headers, and the attempt
 // the page reads back carries the gateway's request id and the one-way
 // latency that the receipt and the route's clock estimate give. A receipt for
-// another request's nonce, or from a relay that is not on the vendor's hosts,
-// gives the request id but no latency.
+// another request's nonce, or from a relay that is not on the vendor's hosts
+// (through the Chat Completions route), gives the request id but no latency.
 //
 // The vendor's hosts are reached without the network: the transport
 // configuration names a test host, the "hk" route's proxy is a loopback
@@ -180,24 +180,33 @@ test('a proxied request gets the gateway receipt and its latency on the vendor h
   assert.equal(latest.clientToGatewayMs, null);
   assert.equal(latest.arrivalErrorMs, null);
 
-  // A relay off the vendor's hosts echoes the nonce and the gateway clock, and
-  // still gets no latency: the route's clock belongs to the vendor's origin.
+  // A relay off the vendor's hosts, here through the Chat Completions
+  // route, echoes the nonce and the gateway clock, and still gets no
+  // latency: the route's clock belongs to the vendor's origin.
   const side = {
-    id: 'side', name: 'Side relay', relayMode: 'pureApi', protocol: 'responses', apiKey: 'sk-side-e2e-12345678',
+    id: 'side', name: 'Side relay', relayMode: 'pureApi', protocol: 'chatCompletions', apiKey: 'sk-side-e2e-12345678',
     upstreamBaseUrl: `http://127.0.0.1:${peers.http}/v1`,
     configContents: `model_provider = "side"\n\n[model_providers.side]\nbase_url = "http://127.0.0.1:${peers.http}/v1"\n`,
   };
   await admin('/__script', {
-    method: 'POST', path: '/v1/responses', headers: { 'content-type': 'application/json' }, body: answer,
+    method: 'POST', path: '/v1/chat/completions', headers: { 'content-type': 'application/json' },
+    body: { id: 'chatcmpl-e2e', object: 'chat.completion', model: 'gpt-5', choices: [{ index: 0, message: { role: 'assistant', content: 'hello' }, finish_reason: 'stop' }] },
     receipt: { requestId: 'side-req', clientRequestId: 'cli-3', delayMs: 40 },
   });
   writeSettings(s, settingsFor(s.app, 'side', [vendorProfile(), side]));
-  await respond(s.helperPort, 'sess-e2e-2');
-  const plain = (await gatewayRequests('/v1/responses')).at(-1);
+  const chat = await fetch(`http://127.0.0.1:${s.helperPort}/v1/chat/completions`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json', session_id: 'sess-e2e-2' },
+    body: JSON.stringify({ model: 'gpt-5', messages: [{ role: 'user', content: 'hi' }] }),
+  });
+  assert.equal(chat.status, 200, await chat.text());
+  const plain = (await gatewayRequests('/v1/chat/completions')).at(-1);
   assert.equal(plain.kind, 'http');
   assert.equal(plain.headers['x-vandrel-session-id'], 'sess-e2e-2');
+  assert.match(plain.headers['x-vandrel-telemetry-nonce'], /^[0-9a-f]{32}$/);
   latest = (await stats('sess-e2e-2')).latest;
-  assert.equal(latest.requestId, 'client:cli-3', JSON.stringify(latest));
+  assert.equal(latest.path, '/v1/chat/completions', JSON.stringify(latest));
+  assert.equal(latest.requestId, 'client:cli-3');
   assert.equal(latest.clientToGatewayMs, null);
   assert.equal(latest.arrivalErrorMs, null);
 
