@@ -200,11 +200,12 @@ test('full mode injects the page runtime and a page call reaches the bridge rout
   const again = await page.evaluate(() => window.__codexSessionDeleteBridge('/no-such-bridge-path', {}));
   assert.equal(typeof again.status, 'string', JSON.stringify(again));
 
+  const asked = Date.now();
   run.child.kill('SIGTERM');
   const exit = await run.exited;
   assert.equal(exit.code, 0, run.stderr());
   // Shutdown does not wait on the watchdog.
-  assert.ok(exit.at - Date.now() < 5000);
+  assert.ok(exit.at - asked < 5000, `stopped after ${exit.at - asked} ms`);
 });
 
 // A frame of the app's page that calls the binding itself; its calls must
