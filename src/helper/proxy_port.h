@@ -60,6 +60,10 @@ public:
         : owner_(std::move(owner)), view_(view) {}
     std::string_view view() const { return view_; }
     operator std::string_view() const { return view_; }
+    // Set by the helper once it has read the whole text as one JSON object
+    // (no deeper than the nesting limit, valid UTF-8), so that the forwarding
+    // need not check it a second time.
+    bool checked_json_object = false;
 
 private:
     std::shared_ptr<const std::string> owner_;

@@ -23,11 +23,17 @@ std::string text_truncate_chars(std::string_view bytes) {
 
 Json helper_request_context(std::string_view body) {
     // Depth 1 is a member of the top-level object: the conversation's key is
-    // refused, so its value is parsed (the body must still be JSON) but kept nowhere.
-    auto skip_conversation = [](int depth, Json::parse_event_t event, Json& parsed) {
-        if (event != Json::parse_event_t::key || depth != 1) return true;
-        const auto& key = parsed.get_ref<const std::string&>();
-        return key != "input" && key != "messages";
+    // refused, and no array or object inside its value is built, so the value
+    // is parsed (the body must still be JSON) but kept nowhere.
+    bool in_conversation = false;
+    auto skip_conversation = [&in_conversation](int depth, Json::parse_event_t event, Json& parsed) {
+        using Event = Json::parse_event_t;
+        if (event == Event::key && depth == 1) {
+            const auto& key = parsed.get_ref<const std::string&>();
+            in_conversation = key == "input" || key == "messages";
+            return !in_conversation;
+        }
+        return !(in_conversation && (event == Event::object_start || event == Event::array_start));
     };
     Json doc = Json::parse(body.begin(), body.end(), skip_conversation, /*allow_exceptions=*/false);
     if (doc.is_discarded() || !doc.is_object()) return nullptr;

@@ -342,7 +342,12 @@ Result<Json> responses_to_chat_request(Json request) {
     if (input && input->is_string()) {
         messages.add_user(*input);
     } else if (input && input->is_array()) {
-        for (const Json& item : *input) convert_item(messages, item);
+        // Each item is let go once converted: a long conversation is not held
+        // in both forms at once.
+        for (Json& item : request["input"]) {
+            convert_item(messages, item);
+            item = nullptr;
+        }
     }
     out["messages"] = messages.take();
 

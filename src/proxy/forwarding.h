@@ -11,10 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.h"
+#include "helper/proxy_port.h"
 #include "proxy/channel_route.h"
 #include "proxy/relay_resolution.h"
 #include "proxy/upstream_send.h"
@@ -70,7 +73,17 @@ struct ResponsesCandidate {
     Result<std::string> key;  // the looked-up key, or why it could not be found
 };
 struct ResponsesPlan {
-    Json body;  // parsed, the route's model substituted
+    // The request as a tree (the route's model substituted), unless it is
+    // kept as text: then `body` is null and a Responses relay gets the text
+    // as it came, the model substituted in place, so that a large body is
+    // never held as a tree; only a Chat Completions relay needs one.
+    Json body;
+    helper::SharedBody text;
+    bool as_text = false;
+    // Where the top-level "model" values lie in `text`, and the route's model
+    // that replaces them (none: the client's model goes on unchanged).
+    std::vector<std::pair<std::size_t, std::size_t>> model_spans;
+    std::optional<std::string> model_override;
     bool stream = false;
     bool compaction = false;
     bool compact_path = false;
@@ -81,7 +94,7 @@ struct ResponsesPlan {
     std::filesystem::path codex_home;
     std::optional<std::string> client_app_path;
 };
-Result<ResponsesPlan> responses_plan(const BackendSettings& settings, std::string_view body, std::string_view path,
+Result<ResponsesPlan> responses_plan(const BackendSettings& settings, helper::SharedBody body, std::string_view path,
                                      const ProxyCredentialSources& sources);
 
 // The attempts of a plan, in order, until one answers (Responses forwarding).

@@ -177,7 +177,7 @@ boost::asio::awaitable<Status> ProtocolProxy::forward_responses(const helper::Pr
         std::filesystem::path home = request_codex_home(copy.client_paths);
         ProxyCredentialSources sources =
             copy.client_paths ? proxy_credential_sources_for_home(home, s) : default_sources(home);
-        auto plan = responses_plan(s, copy.body.view(), copy.path, sources);
+        auto plan = responses_plan(s, copy.body, copy.path, sources);
         if (!plan) return std::unexpected(plan.error());
         return Prepared{std::move(s), std::move(*plan)};
     };

@@ -8,6 +8,11 @@
 namespace vv::proxy {
 
 http::Request upstream_request_headers(std::string url, std::string_view api_key, bool stream, const Json& body) {
+    return upstream_request_headers(std::move(url), api_key, stream,
+                                    body.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+http::Request upstream_request_headers(std::string url, std::string_view api_key, bool stream, std::string body_text) {
     http::Request req("POST", std::move(url));
     req.add_header("Authorization", fmt::format("Bearer {}", api_key), true);
     req.add_header("Content-Type", "application/json");
@@ -15,7 +20,7 @@ http::Request upstream_request_headers(std::string url, std::string_view api_key
         req.add_header("Accept", "text/event-stream");
         req.add_header("Cache-Control", "no-cache");
     }
-    req.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    req.body = std::move(body_text);
     return req;
 }
 

@@ -29,6 +29,8 @@ inline constexpr std::chrono::seconds kModelsHeaderTimeout{30};
 // "Content-Type: application/json", for a stream "Accept: text/event-stream"
 // and "Cache-Control: no-cache", and the body written compactly.
 http::Request upstream_request_headers(std::string url, std::string_view api_key, bool stream, const Json& body);
+// The same with the body's text as it goes out.
+http::Request upstream_request_headers(std::string url, std::string_view api_key, bool stream, std::string body_text);
 
 struct UpstreamResponse {
     http::Exchange exchange;  // body unread

@@ -424,5 +424,67 @@ TEST_F(Forwarding, VendorRelayRequestsCarryTheChannelChoice) {
     }
 }
 
+// A Responses relay gets the client's text itself, the model replaced in
+// place when the channel choice changes it; a body whose top-level keys are
+// escaped or repeated is read as a tree and written anew. A Chat relay gets
+// the conversion either way.
+TEST_F(Forwarding, ResponsesRelayGetsTheBodyAsItCame) {
+    FakeRelay relay([](Conn& c, const SeenRequest&) { c.answer(200, "application/json", R"({"ok":true})"); });
+    Json vendor = profile("vandrel", "Vandrel API", relay.base_url("/v1"), "sk-vendor");
+    Json chat = profile("c1", "Chat", relay.base_url("/v1"), "sk-chat", "chatCompletions");
+    auto route = std::make_shared<ScriptedChannelRoute>();
+    route->answers.emplace("pinned/m", std::optional<std::string>("m"));
+    route->answers.emplace("", std::optional<std::string>("m"));
+    options_.channel_route = route;
+
+    struct Case {
+        const char* name;
+        Json profile;
+        std::string body;
+        std::string sent;  // the body upstream; "chat": a Chat request with these messages
+    } cases[] = {
+        {"as it came", vendor, "{ \"model\" : \"gpt-5\",\n \"input\": [{\"type\":\"message\",\"role\":\"user\",\"content\":\"caf\\u00e9 \\\"q\\\" }\"}], \"n\": 1.50 }",
+         "{ \"model\" : \"gpt-5\",\n \"input\": [{\"type\":\"message\",\"role\":\"user\",\"content\":\"caf\\u00e9 \\\"q\\\" }\"}], \"n\": 1.50 }"},
+        {"model replaced in place", vendor, R"({"input":"hi", "model" : "pinned/m" ,"stream":false})",
+         R"({"input":"hi", "model" : "m" ,"stream":false})"},
+        {"model added", vendor, R"({ "input":"hi"})", R"({"model":"m", "input":"hi"})"},
+        {"model added to an empty object", vendor, R"({})", R"({"model":"m"})"},
+        {"repeated key", vendor, R"({"model":"a","input":"x","model":"gpt-5"})", R"({"model":"gpt-5","input":"x"})"},
+        {"escaped key", vendor, R"({"\u006dodel":"gpt-5","input":"x"})", R"({"model":"gpt-5","input":"x"})"},
+        {"converted for Chat", chat, R"({ "model": "gpt-5", "input": "hi" })", "chat"},
+    };
+    for (const auto& c : cases) {
+        active(Json::array({c.profile}), c.profile["id"]);
+        RecordingSink sink;
+        Status st = run(responses(c.body), sink);
+        ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+        const std::string got = relay.requests().back().body;
+        if (c.sent == "chat") {
+            Json sent = Json::parse(got);
+            EXPECT_EQ(sent["messages"], Json::parse(R"([{"role":"user","content":"hi"}])")) << c.name;
+            EXPECT_EQ(relay.requests().back().target, "/v1/chat/completions") << c.name;
+        } else {
+            EXPECT_EQ(got, c.sent) << c.name;
+        }
+    }
+}
+
+// A compaction trigger deep in the input is found in the text as well; a
+// text that is not JSON fails with the reason, never reaching a relay.
+TEST_F(Forwarding, TextFactsMatchTheTree) {
+    FakeRelay relay([](Conn& c, const SeenRequest&) { c.answer(200, "application/json", R"({"ok":true})"); });
+    active(Json::array({profile("c1", "Chat", relay.base_url("/v1"), "sk-chat", "chatCompletions")}), "c1");
+    RecordingSink sink;
+    Status st = run(responses(R"({"model":"m","input":[{"type":"message","content":[{"type":"compaction_trigger"}]},)"
+                              R"( {"type" : "compaction_trigger"}]})"),
+                    sink);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "该模型的压缩请求需要支持压缩的 Responses 网关");
+    Status broken = run(responses(R"({"model":"m","input":[1,]})"), sink);
+    ASSERT_FALSE(broken);
+    EXPECT_NE(broken.error().message().find("JSON parse error"), std::string::npos) << broken.error().message();
+    EXPECT_EQ(relay.request_count(), 0u);
+}
+
 }  // namespace
 }  // namespace vv::proxy

@@ -439,10 +439,11 @@ int main(int argc, char** argv) {
                 ProcStat after = proc_stat(pid);
                 double body_kib = static_cast<double>(big.size()) / 1024.0;
                 double growth = static_cast<double>(peak.peak_rss_kib - before.rss_kib);
-                fmt::print("{:<12} {:<8} body {:8.1f} MiB  peak +{:8.1f} MiB = {:5.2f}x body  resident after +{:6.1f} MiB  ({} answer bytes, {:.0f} ms)\n",
+                fmt::print("{:<12} {:<8} body {:8.1f} MiB  peak +{:8.1f} MiB = {:5.2f}x body  resident after +{:6.1f} MiB  ({} answer bytes, {:.0f} ms, helper CPU {:.0f} ms)\n",
                            chat ? "translated" : "pass-through", small ? "small" : "session", body_kib / 1024.0,
                            growth / 1024.0, growth / body_kib,
-                           static_cast<double>(after.rss_kib - before.rss_kib) / 1024.0, t.body_bytes, t.total_ms);
+                           static_cast<double>(after.rss_kib - before.rss_kib) / 1024.0, t.body_bytes, t.total_ms,
+                           after.cpu_ms - before.cpu_ms);
             }
         }
         ::kill(pid, SIGTERM);
