@@ -98,6 +98,14 @@ async function sandbox() {
   // the app launched, and the settings name the same folder.
   const app = install(path.join(root, 'app'), 'ChatGPT.exe');
   const codexHome = path.join(root, 'home');
+  // The user's own Codex login, which the relay's auth.json replaces: it is
+  // backed up and kept in the credential store under the account's address.
+  fs.mkdirSync(codexHome, { recursive: true });
+  const claims = Buffer.from(JSON.stringify({ email: 'dev@example.com', sub: 'user-1' })).toString('base64url');
+  fs.writeFileSync(path.join(codexHome, 'auth.json'), JSON.stringify({
+    auth_mode: 'chatgpt', OPENAI_API_KEY: null, tokens: { id_token: `e30.${claims}.sig`, access_token: 'at', refresh_token: 'rt' },
+  }));
+  fs.writeFileSync(path.join(codexHome, 'config.toml'), 'approval_policy = "never"\n');
   const debugPort = await freePort();
   const helperPort = await freePort();
   fs.writeFileSync(path.join(data, 'codex-instance.json'), JSON.stringify({
@@ -167,6 +175,14 @@ test('full mode applies the relay, starts the helper and the app, and follows th
   const config = fs.readFileSync(path.join(s.codexHome, 'config.toml'), 'utf8');
   assert.match(config, /model_provider = "alpha"/);
   assert.match(config, /\[model_providers\.alpha\]/);
+  // The replaced login is backed up in a folder of the user's alone and
+  // logged by a digest of its account, never by the address.
+  const backups = fs.readdirSync(path.join(s.codexHome, 'backups'));
+  assert.equal(backups.length, 1, backups.join(' '));
+  assert.equal(fs.statSync(path.join(s.codexHome, 'backups')).mode & 0o777, 0o700);
+  assert.equal(fs.statSync(path.join(s.codexHome, 'backups', backups[0])).mode & 0o777, 0o700);
+  assert.match(logText(s), /relay_config\.stash_official_auth .*accountKeyHash=[0-9a-f]{16}/);
+  assert.ok(!logText(s).includes('dev@example.com'), 'the log holds the account e-mail address');
 
   // The helper answers on the instance's port; the app on its DevTools port.
   const backend = await getJson(s.helperPort, '/backend/status');

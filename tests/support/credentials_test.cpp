@@ -1,5 +1,6 @@
 #include "support/credentials.h"
 
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "common/json_reader.h"
 #include "common/time.h"
 #include "support/credentials_testlib.h"
+#include "support/locks.h"
 
 namespace vv::support {
 namespace {
@@ -102,6 +104,29 @@ TEST_F(Credentials, StashReplacesTheEntryAndClearsTheRemovalMark) {
     EXPECT_EQ(text.find("future"), std::string::npos);
     ASSERT_TRUE(credentials_stash_official_auth(store, "acct", std::nullopt, "newer"));
     EXPECT_EQ(decrypt_credentials_file(store).value().officialAuths.at("acct").label, std::nullopt);
+}
+
+// The manager program rewrites the store under the lock beside it; a stash
+// that comes meanwhile waits for it and builds on the manager's change.
+TEST_F(Credentials, StashWaitsForTheManagersRewriteAndKeepsIt) {
+    seal(R"({"sessions":{"old":"1"}})");
+    auto manager = lock_for_rewrite(store);
+    ASSERT_TRUE(manager) << manager.error().user_text();
+    std::atomic<bool> done{false};
+    Status result = fail("not run");
+    std::thread launcher([&] {
+        result = credentials_stash_official_auth(store, "acct", std::nullopt, "auth");
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done.load());
+    seal(R"({"sessions":{"old":"1","manager":"2"}})");
+    manager->release();
+    launcher.join();
+    ASSERT_TRUE(result) << result.error().user_text();
+    auto p = decrypt_credentials_file(store).value();
+    EXPECT_EQ(p.sessions.at("manager"), "2");
+    EXPECT_EQ(p.officialAuths.at("acct").authContents, "auth");
 }
 
 TEST_F(Credentials, StashArgumentChecksComeBeforeTheStore) {
