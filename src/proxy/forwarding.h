@@ -113,12 +113,18 @@ boost::asio::awaitable<UpstreamAnswer> protocol_fallback_run(ModelRoute route, b
 // blocking pool), then the send.
 struct ChatPassPlan {
     RelayProfile relay;
+    // The request as a tree, or (null) kept as text and passed on as it came,
+    // the model replaced in place by `model_override` (see proxy/body_text.h).
     Json body;
+    helper::SharedBody text;
+    bool as_text = false;
+    std::vector<std::pair<std::size_t, std::size_t>> model_spans;
+    std::optional<std::string> model_override;
     bool stream = false;
     // Set when the active relay is the vendor's: the channel choice to ask.
     std::optional<ChannelRouteQuery> channel;
 };
-Result<ChatPassPlan> chat_completions_plan(const BackendSettings& settings, std::string_view body,
+Result<ChatPassPlan> chat_completions_plan(const BackendSettings& settings, helper::SharedBody body,
                                            const std::filesystem::path& codex_home);
 boost::asio::awaitable<Result<UpstreamAnswer>> chat_completions_upstream(ChatPassPlan plan,
                                                                          std::optional<std::string> user_agent,

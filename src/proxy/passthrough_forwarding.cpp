@@ -4,6 +4,7 @@
 
 #include "common/json_reader.h"
 #include "common/text.h"
+#include "proxy/body_text.h"
 #include "proxy/diagnostics.h"
 #include "proxy/forwarding.h"
 #include "proxy/upstream_clients.h"
@@ -14,29 +15,40 @@ namespace vv::proxy {
 
 using settings::RelayProtocol;
 
-Result<ChatPassPlan> chat_completions_plan(const BackendSettings& settings, std::string_view body,
+Result<ChatPassPlan> chat_completions_plan(const BackendSettings& settings, helper::SharedBody body,
                                            const std::filesystem::path& codex_home) {
     ProxyCredentialSources sources = proxy_credential_sources_for_home(codex_home, settings);
-    auto parsed = json::parse(body);
-    if (!parsed) return fail(fmt::format("JSON parse error: {}", parsed.error().message()));
     ChatPassPlan plan;
-    plan.body = std::move(*parsed);
     std::string requested_model;
-    if (plan.body.is_object()) {
-        auto m = plan.body.find("model");
-        if (m != plan.body.end() && m->is_string()) requested_model = m->get<std::string>();
+    bool stream = false;
+    // The body is only passed on: kept as text, unless it must be read as a tree.
+    if (std::optional<BodyFacts> facts = body_text_facts(body)) {
+        plan.as_text = true;
+        plan.text = std::move(body);
+        plan.model_spans = std::move(facts->model_spans);
+        requested_model = std::move(facts->model);
+        stream = facts->stream;
+    } else {
+        auto parsed = json::parse(body.view());
+        if (!parsed) return fail(fmt::format("JSON parse error: {}", parsed.error().message()));
+        plan.body = std::move(*parsed);
+        if (plan.body.is_object()) {
+            auto m = plan.body.find("model");
+            if (m != plan.body.end() && m->is_string()) requested_model = m->get<std::string>();
+            auto s = plan.body.find("stream");
+            stream = s != plan.body.end() && s->is_boolean() && s->get<bool>();
+        }
     }
     auto store = support::credentials_file_path();
     auto route = model_route_resolve(settings, requested_model, store ? *store : sources.credentials_store);
-    auto stream_flag = [&] {
-        if (!plan.body.is_object()) return false;
-        auto s = plan.body.find("stream");
-        return s != plan.body.end() && s->is_boolean() && s->get<bool>();
-    };
     if (route && route->relay.protocol == RelayProtocol::ChatCompletions) {
-        if (text::trim(route->upstream_model) != text::trim(requested_model) && plan.body.is_object())
-            plan.body["model"] = route->upstream_model;
-        plan.stream = stream_flag();
+        if (text::trim(route->upstream_model) != text::trim(requested_model)) {
+            if (plan.as_text)
+                plan.model_override = route->upstream_model;
+            else if (plan.body.is_object())
+                plan.body["model"] = route->upstream_model;
+        }
+        plan.stream = stream;
         plan.relay = std::move(route->relay);
         return plan;
     }
@@ -47,7 +59,7 @@ Result<ChatPassPlan> chat_completions_plan(const BackendSettings& settings, std:
     if (!key) return std::unexpected(key.error());
     relay.apiKey = std::move(*key);
     if (text::is_blank(relay.apiKey)) return fail("Chat Completions 上游 Key 不能为空");
-    plan.stream = stream_flag();
+    plan.stream = stream;
     if (settings::is_vandrel_relay_profile(relay)) {
         ChannelRouteQuery query;
         query.settings = settings;
@@ -68,6 +80,7 @@ boost::asio::awaitable<Result<UpstreamAnswer>> chat_completions_upstream(ChatPas
         auto resolve = timeouts.channel_route->resolve(std::move(*plan.channel));
         auto routed = co_await std::move(resolve);
         if (!routed) co_return std::unexpected(routed.error());
+        if (*routed && plan.as_text) plan.model_override = **routed;
         if (*routed && plan.body.is_object()) plan.body["model"] = **routed;
     }
     std::string ua = pick_first_non_empty_text(plan.relay.userAgent, user_agent);
@@ -77,7 +90,13 @@ boost::asio::awaitable<Result<UpstreamAnswer>> chat_completions_upstream(ChatPas
     http::Request request("POST", url);
     request.add_header("Authorization", "Bearer " + std::string(text::trim(plan.relay.apiKey)), true);
     request.add_header("Content-Type", "application/json");
-    request.body = plan.body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (!plan.as_text)
+        request.body = json_dump_with_room(plan.body, 0);
+    else if (plan.model_override)
+        request.body = body_text_with_model(plan.text.view(), plan.model_spans, *plan.model_override);
+    else
+        request.body = std::string(plan.text.view());
+    plan.body = nullptr;
     auto limit = plan.stream ? timeouts.chat_stream_head : timeouts.chat_plain_head;
     auto sent = co_await protocol_proxy_send_upstream(client->client, std::move(request), limit, timeouts.session_id,
                                                          timeouts.composer.get());

@@ -197,7 +197,7 @@ boost::asio::awaitable<Status> ProtocolProxy::forward_chat_completions(const hel
     const std::filesystem::path settings_file = settings_path();
     auto job = [copy, settings_file]() -> Result<ChatPassPlan> {
         settings::BackendSettings s = proxy_request_settings(settings_file, copy.client_paths);
-        return chat_completions_plan(s, copy.body.view(), request_codex_home(copy.client_paths));
+        return chat_completions_plan(s, copy.body, request_codex_home(copy.client_paths));
     };
     auto plan = flatten(co_await async::run_blocking(std::move(job)));
     if (!plan) co_return std::unexpected(plan.error());

@@ -467,6 +467,12 @@ TEST_F(Forwarding, ResponsesRelayGetsTheBodyAsItCame) {
             EXPECT_EQ(got, c.sent) << c.name;
         }
     }
+    // The Chat Completions route passes its body on as it came too.
+    active(Json::array({chat}), "c1");
+    const std::string spaced = R"({ "model": "gpt-5", "messages": [ {"role":"user","content":"hi"} ], "n": 1.50 })";
+    RecordingSink sink;
+    ASSERT_TRUE(run(responses(spaced, "/v1/chat/completions"), sink, 1));
+    EXPECT_EQ(relay.requests().back().body, spaced);
 }
 
 // A compaction trigger deep in the input is found in the text as well; a

@@ -1,0 +1,188 @@
+#include "proxy/body_text.h"
+
+#include <algorithm>
+#include <type_traits>
+
+#include "common/json_reader.h"
+#include "common/text.h"
+
+namespace vv::proxy {
+
+namespace {
+
+// The scan runs over a text known to be JSON (checked whole first), so it
+// need not check anything itself.
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view t, std::size_t i) {
+    while (i < t.size() && is_space(t[i])) ++i;
+    return i;
+}
+
+// The end of the value that starts at i.
+std::size_t value_end(std::string_view t, std::size_t i) {
+    if (t[i] == '"') {
+        // The next quote not escaped by an odd run of backslashes.
+        for (std::size_t from = i + 1;;) {
+            std::size_t quote = t.find('"', from);
+            if (quote == std::string_view::npos) return t.size();
+            std::size_t run = quote;
+            while (t[run - 1] == '\\') --run;
+            if ((quote - run) % 2 == 0) return quote + 1;
+            from = quote + 1;
+        }
+    }
+    if (t[i] == '{' || t[i] == '[') {
+        std::size_t depth = 0;
+        for (; i < t.size(); ++i) {
+            char c = t[i];
+            if (c == '"') {
+                i = value_end(t, i) - 1;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if ((c == '}' || c == ']') && --depth == 0) {
+                return i + 1;
+            }
+        }
+        return t.size();
+    }
+    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && !is_space(t[i])) ++i;
+    return i;
+}
+
+// Calls f(key, begin, end) for each member of the object or f("", begin, end)
+// for each element of the array that starts at `at`; the offsets are those
+// of the value in t, and an f that returns false ends the walk. False when a
+// key has an escape (then the text is read as a tree instead).
+template <class F>
+bool for_each_entry(std::string_view t, std::size_t at, F&& f) {
+    const bool object = t[at] == '{';
+    std::size_t i = at + 1;
+    for (;;) {
+        i = skip_space(t, i);
+        if (t[i] == '}' || t[i] == ']') return true;
+        if (t[i] == ',') {
+            ++i;
+            continue;
+        }
+        std::string_view key;
+        if (object) {
+            std::size_t key_end = value_end(t, i);
+            key = t.substr(i + 1, key_end - i - 2);
+            if (key.find('\\') != std::string_view::npos) return false;
+            i = skip_space(t, key_end) + 1;  // past the colon
+            i = skip_space(t, i);
+        }
+        std::size_t end = value_end(t, i);
+        if constexpr (std::is_same_v<std::invoke_result_t<F&, std::string_view, std::size_t, std::size_t>, bool>) {
+            if (!f(key, i, end)) return true;
+        } else {
+            f(key, i, end);
+        }
+        i = end;
+    }
+}
+
+// The string a JSON string value holds.
+std::string string_value(std::string_view value) {
+    if (value.find('\\') == std::string_view::npos) return std::string(value.substr(1, value.size() - 2));
+    Json v = json::parse_or_null(value);
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+std::optional<BodyFacts> facts_of(std::string_view t) {
+    std::size_t at = skip_space(t, 0);
+    if (at >= t.size() || t[at] != '{') return std::nullopt;
+    BodyFacts f;
+    std::vector<std::string_view> keys;
+    bool repeated = false;
+    std::optional<std::string> conversation_keys[3];
+    bool simple = for_each_entry(t, at, [&](std::string_view key, std::size_t b, std::size_t e) {
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) repeated = true;
+        keys.push_back(key);
+        std::string_view v = t.substr(b, e - b);
+        if (key == "stream") f.stream = v == "true";
+        if (key == "model") {
+            f.model_spans.emplace_back(b, e);
+            f.model = v.front() == '"' ? string_value(v) : std::string();
+        }
+        static constexpr std::string_view kConversation[] = {"conversation", "conversation_id", "previous_response_id"};
+        for (std::size_t k = 0; k < 3; ++k)
+            if (key == kConversation[k] && v.front() == '"') conversation_keys[k] = string_value(v);
+        if (key == "input" && v.front() == '[') {
+            (void)for_each_entry(t, b, [&](std::string_view, std::size_t ib, std::size_t) {
+                if (t[ib] != '{') return;
+                // An item's type, usually its first member, ends its scan.
+                (void)for_each_entry(t, ib, [&](std::string_view item_key, std::size_t vb, std::size_t ve) {
+                    if (item_key != "type") return true;
+                    std::string_view type = t.substr(vb, ve - vb);
+                    if (type.front() == '"' && string_value(type) == "compaction_trigger") f.compaction = true;
+                    return false;
+                });
+            });
+        }
+    });
+    if (!simple || repeated) return std::nullopt;
+    for (const auto& c : conversation_keys) {
+        if (!c) continue;
+        std::string_view trimmed = text::trim(*c);
+        if (!trimmed.empty()) {
+            f.conversation = std::string(trimmed);
+            break;
+        }
+    }
+    return f;
+}
+
+}  // namespace
+
+std::optional<BodyFacts> body_text_facts(const helper::SharedBody& body) {
+    const std::string_view text = body.view();
+    if (body.checked_json_object ||
+        (!json::nesting_exceeds(text) && text::is_valid_utf8(text) && Json::accept(text.begin(), text.end())))
+        return facts_of(text);
+    return std::nullopt;
+}
+
+// The body text with every top-level "model" value replaced (or, without
+// one, the member added first).
+std::string body_text_with_model(std::string_view t, const std::vector<std::pair<std::size_t, std::size_t>>& spans,
+                            const std::string& model) {
+    std::string value = Json(model).dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string out;
+    out.reserve(t.size() + value.size() + 10);
+    if (spans.empty()) {
+        std::size_t open = skip_space(t, 0) + 1;
+        const bool empty = t[skip_space(t, open)] == '}';
+        out.append(t.substr(0, open));
+        out.append("\"model\":");
+        out.append(value);
+        if (!empty) out.push_back(',');
+        out.append(t.substr(open));
+        return out;
+    }
+    std::size_t at = 0;
+    for (auto [b, e] : spans) {
+        out.append(t.substr(at, b - at));
+        out.append(value);
+        at = e;
+    }
+    out.append(t.substr(at));
+    return out;
+}
+
+// The compact text of a tree written into room for about `hint` bytes taken
+// at once: a large body written by doubling would hold its old and new copy
+// together. Room not written to is never resident.
+std::string json_dump_with_room(const Json& tree, std::size_t hint) {
+    std::string out;
+    out.reserve(hint + hint / 4);
+    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                              Json::error_handler_t::replace);
+    writer.dump(tree, false, false, 0);
+    return out;
+}
+
+
+}  // namespace vv::proxy
