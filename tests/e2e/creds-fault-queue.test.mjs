@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { spawn, spawnSync } from 'node:child_process';
+import net from 'node:net';
 
 const tool = path.join(process.env.VV_TOOLS_DIR ?? '', 'vvtool_creds_fault');
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vv-creds-fault-'));
@@ -117,3 +118,43 @@ test('a key the peer marked as delivered is not queued again that day', async ()
   assert.equal(queue.pending[0].tokenHash, null);
   assert.equal(queue.pending[0].osError, null);
 });
+
+// The shipped program, not the tool: a launch that fails while a stuck peer
+// keeps the queue's lock ends after the bounded wait, and says why the report
+// was given up.
+test('the program gives up a report whose lock a peer never lets go', { skip: !process.env.VV_BIN && 'VV_BIN not set' }, async () => {
+  const own = fs.mkdtempSync(path.join(os.tmpdir(), 'vv-creds-fault-main-'));
+  const data = path.join(own, '.veroriroveruz');
+  fs.mkdirSync(data, { recursive: true });
+  // No Codex app where the settings point: the launch fails and reports it.
+  fs.writeFileSync(path.join(data, 'settings.json'), JSON.stringify({
+    vandrelOnboardingCompleted: true, codexAppPath: path.join(own, 'missing', 'ChatGPT.exe'),
+  }));
+  const lock = path.join(data, 'fault-queue.lock');
+  const peer = spawn('flock', ['-x', lock, 'sh', '-c', `touch "${lock}.held"; sleep 30`], { stdio: 'ignore' });
+  const ports = await Promise.all([freePort(), freePort()]);
+  try {
+    while (!fs.existsSync(`${lock}.held`)) await new Promise((r) => setTimeout(r, 20));
+    const runEnv = { ...env, HOME: own };
+    const began = Date.now();
+    const launcher = spawn(process.env.VV_BIN, ['--background', '--debug-port', String(ports[0]), '--helper-port', String(ports[1])],
+      { env: runEnv, stdio: 'ignore' });
+    const code = await new Promise((resolve) => launcher.on('exit', resolve));
+    const took = Date.now() - began;
+    assert.notEqual(code, 0);
+    assert.ok(took >= 4000 && took < 20000, `the launcher ended after ${took} ms`);
+    const log = fs.readFileSync(path.join(data, 'vandrel-vivaze.log'), 'utf8');
+    assert.match(log, /fault\.queue_lock_timed_out /);
+    assert.ok(!fs.existsSync(path.join(data, 'fault-queue.json')));
+  } finally {
+    peer.kill('SIGKILL');
+    fs.rmSync(own, { recursive: true, force: true });
+  }
+});
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+  });
+}
