@@ -6,6 +6,8 @@
 // `response.created` first, an item's `response.output_item.added` (and a
 // message's `response.content_part.added`) before its first delta, its done
 // events before `response.completed`, whose response carries every item.
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -61,6 +63,16 @@ struct OpenText {
     std::size_t output_index = 0;
     std::string id;
     std::string text;
+};
+
+// A finished item of the answer, kept for the closing event. Text items keep
+// only their text, written out as the JSON writer would write the item.
+struct OutputItem {
+    enum class Kind { Open, Message, Reasoning, Tool } kind = Kind::Open;
+    std::string id;
+    std::string text;
+    const char* status = "completed";
+    Json tool;  // a tool call's item
 };
 
 struct ToolSlot {
@@ -239,22 +251,36 @@ private:
         } else {
             return false;
         }
+        bool fractional = false;
         if (i < n && text_[i] == '.') {
+            fractional = true;
             ++i;
             if (i >= n || !digit(text_[i])) return false;
             while (i < n && digit(text_[i])) ++i;
         }
         if (i < n && (text_[i] == 'e' || text_[i] == 'E')) {
+            fractional = true;
             ++i;
             if (i < n && (text_[i] == '+' || text_[i] == '-')) ++i;
             if (i >= n || !digit(text_[i])) return false;
             while (i < n && digit(text_[i])) ++i;
         }
+        // The reader refuses a number beyond the range of a double. A short
+        // integer is none; any other number is checked, and left to the
+        // reader unless it surely is finite.
+        const std::string_view token = text_.substr(start, i - start);
+        if ((fractional || token.size() > 18) && !finite_double(token)) return false;
         std::uint32_t node = push(Type::Number, start);
         nodes_[node].end = static_cast<std::uint32_t>(i);
         nodes_[node].next = node + 1;
         pos_ = i;
         return true;
+    }
+
+    static bool finite_double(std::string_view number) {
+        double v = 0;
+        auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), v);
+        return error == std::errc() && end == number.data() + number.size() && std::isfinite(v);
     }
 
     static int hex(char c) {
@@ -333,7 +359,7 @@ private:
             std::memcpy(&w, s.data() + i, 8);
             // A byte is flagged when its top bit is set, or it is below 0x20,
             // or it equals '"' or '\\' (a zero byte after the XOR).
-            std::uint64_t special = w | ((w & ~high) + (ones * (0x80 - 0x20)) ^ high);
+            std::uint64_t special = w | (((w & ~high) + ones * (0x80 - 0x20)) ^ high);
             std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
             special |= (q - ones) & ~q;
             special |= (b - ones) & ~b;
@@ -576,7 +602,7 @@ struct ChatStreamState::Impl {
     std::int64_t created_at = unix_seconds_now();
     std::size_t output_bytes = 0;
 
-    std::vector<Json> output;  // by output_index; null while the item is open
+    std::vector<OutputItem> output;  // by output_index
     std::optional<OpenText> reasoning;
     std::optional<OpenText> message;
     std::map<std::int64_t, ToolSlot> tools;  // open tool calls by their Chat index
@@ -636,8 +662,73 @@ struct ChatStreamState::Impl {
     }
 
     std::size_t reserve_output() {
-        output.push_back(nullptr);
+        output.emplace_back();
         return output.size() - 1;
+    }
+
+    // {"type":T,"sequence_number":N — the rest of the event follows.
+    void open_event(std::string_view type) {
+        out.append("event: ").append(type).append("\ndata: {\"type\":\"").append(type);
+        out.append("\",\"sequence_number\":").append(std::to_string(sequence++));
+    }
+    void close_event() { out.append("}\n\n"); }
+    // ,"item_id":ID,"output_index":I
+    void item_ref(const std::string& item_id, std::size_t output_index) {
+        out.append(",\"item_id\":");
+        append_json_string(out, item_id);
+        out.append(",\"output_index\":").append(std::to_string(output_index));
+    }
+
+    void write_item(const OutputItem& item) {
+        switch (item.kind) {
+            case OutputItem::Kind::Message:
+                out.append("{\"id\":");
+                append_json_string(out, item.id);
+                out.append(",\"type\":\"message\",\"status\":");
+                append_json_string(out, item.status);
+                out.append(",\"role\":\"assistant\",\"content\":[{\"type\":\"output_text\",\"text\":");
+                append_json_string(out, item.text);
+                out.append(",\"annotations\":[]}]}");
+                break;
+            case OutputItem::Kind::Reasoning:
+                out.append("{\"id\":");
+                append_json_string(out, item.id);
+                out.append(",\"type\":\"reasoning\",\"summary\":[{\"type\":\"summary_text\",\"text\":");
+                append_json_string(out, item.text);
+                out.append("}]}");
+                break;
+            case OutputItem::Kind::Tool: out.append(dump_compact(item.tool)); break;
+            case OutputItem::Kind::Open: break;
+        }
+    }
+
+    // The closing event of the answer: `response` with every finished item
+    // as its output, its usage when the upstream sent one.
+    void write_closing(std::string_view type, const Json& r) {
+        open_event(type);
+        out.append(",\"response\":{");
+        bool first = true;
+        for (const auto& [key, value] : r.items()) {
+            if (!first) out.push_back(',');
+            first = false;
+            append_json_string(out, key);
+            out.push_back(':');
+            if (key != "output") {
+                out.append(dump_compact(value));
+                continue;
+            }
+            out.push_back('[');
+            bool first_item = true;
+            for (const OutputItem& item : output) {
+                if (item.kind == OutputItem::Kind::Open) continue;
+                if (!first_item) out.push_back(',');
+                first_item = false;
+                write_item(item);
+            }
+            out.push_back(']');
+        }
+        out.append("}");
+        close_event();
     }
 
     bool count_output(std::size_t n) {
@@ -673,29 +764,28 @@ struct ChatStreamState::Impl {
     }
 
     void close_reasoning() {
-        OpenText r = std::move(*reasoning);
+        OutputItem item;
+        item.kind = OutputItem::Kind::Reasoning;
+        item.id = std::move(reasoning->id);
+        item.text = std::move(reasoning->text);
+        const std::size_t index = reasoning->output_index;
         reasoning.reset();
-        Json d = event("response.reasoning_summary_text.done");
-        d["item_id"] = r.id;
-        d["output_index"] = r.output_index;
-        d["summary_index"] = 0;
-        d["text"] = r.text;
-        write(d);
-        Json p = event("response.reasoning_summary_part.done");
-        p["item_id"] = r.id;
-        p["output_index"] = r.output_index;
-        p["summary_index"] = 0;
-        p["part"] = Json{{"type", "summary_text"}, {"text", r.text}};
-        write(p);
-        Json item = Json::object();
-        item["id"] = r.id;
-        item["type"] = "reasoning";
-        item["summary"] = Json::array({Json{{"type", "summary_text"}, {"text", std::move(r.text)}}});
-        Json e = event("response.output_item.done");
-        e["output_index"] = r.output_index;
-        e["item"] = item;
-        write(e);
-        output[r.output_index] = std::move(item);
+        open_event("response.reasoning_summary_text.done");
+        item_ref(item.id, index);
+        out.append(",\"summary_index\":0,\"text\":");
+        append_json_string(out, item.text);
+        close_event();
+        open_event("response.reasoning_summary_part.done");
+        item_ref(item.id, index);
+        out.append(",\"summary_index\":0,\"part\":{\"type\":\"summary_text\",\"text\":");
+        append_json_string(out, item.text);
+        out.append("}");
+        close_event();
+        open_event("response.output_item.done");
+        out.append(",\"output_index\":").append(std::to_string(index)).append(",\"item\":");
+        write_item(item);
+        close_event();
+        output[index] = std::move(item);
     }
 
     // --- message text ----------------------------------------------------
@@ -724,32 +814,29 @@ struct ChatStreamState::Impl {
     }
 
     void close_message(const char* status = "completed") {
-        OpenText m = std::move(*message);
+        OutputItem item;
+        item.kind = OutputItem::Kind::Message;
+        item.id = std::move(message->id);
+        item.text = std::move(message->text);
+        item.status = status;
+        const std::size_t index = message->output_index;
         message.reset();
-        Json d = event("response.output_text.done");
-        d["item_id"] = m.id;
-        d["output_index"] = m.output_index;
-        d["content_index"] = 0;
-        d["text"] = m.text;
-        write(d);
-        Json part = Json{{"type", "output_text"}, {"text", std::move(m.text)}, {"annotations", Json::array()}};
-        Json p = event("response.content_part.done");
-        p["item_id"] = m.id;
-        p["output_index"] = m.output_index;
-        p["content_index"] = 0;
-        p["part"] = part;
-        write(p);
-        Json item = Json::object();
-        item["id"] = m.id;
-        item["type"] = "message";
-        item["status"] = status;
-        item["role"] = "assistant";
-        item["content"] = Json::array({std::move(part)});
-        Json e = event("response.output_item.done");
-        e["output_index"] = m.output_index;
-        e["item"] = item;
-        write(e);
-        output[m.output_index] = std::move(item);
+        open_event("response.output_text.done");
+        item_ref(item.id, index);
+        out.append(",\"content_index\":0,\"text\":");
+        append_json_string(out, item.text);
+        close_event();
+        open_event("response.content_part.done");
+        item_ref(item.id, index);
+        out.append(",\"content_index\":0,\"part\":{\"type\":\"output_text\",\"text\":");
+        append_json_string(out, item.text);
+        out.append(",\"annotations\":[]}");
+        close_event();
+        open_event("response.output_item.done");
+        out.append(",\"output_index\":").append(std::to_string(index)).append(",\"item\":");
+        write_item(item);
+        close_event();
+        output[index] = std::move(item);
     }
 
     // --- tool calls ------------------------------------------------------
@@ -808,7 +895,8 @@ struct ChatStreamState::Impl {
         e["output_index"] = slot.output_index;
         e["item"] = item;
         write(e);
-        output[slot.output_index] = std::move(item);
+        output[slot.output_index].kind = OutputItem::Kind::Tool;
+        output[slot.output_index].tool = std::move(item);
     }
 
     void tool_delta(std::int64_t index, Str call_id, Str name, Str arguments, bool indexed = true) {
@@ -867,17 +955,11 @@ struct ChatStreamState::Impl {
         FinishStatus fs = finish_status(finish_reason);
         Json r = response(fs.status);
         r["incomplete_details"] = std::move(fs.incomplete_details);
-        Json items = Json::array();
-        for (Json& item : output)
-            if (!item.is_null()) items.push_back(item);
-        r["output"] = std::move(items);
         if (usage) r["usage"] = *usage;
         // A cut answer (token limit, content filter) is announced as such:
         // clients act on response.incomplete, not on a status inside completed.
         const bool cut = std::string_view(fs.status) == "incomplete";
-        Json e = event(cut ? "response.incomplete" : "response.completed");
-        e["response"] = std::move(r);
-        write(e);
+        write_closing(cut ? "response.incomplete" : "response.completed", r);
         finished = true;
         ended = cut ? ChatStreamEnd::Incomplete : ChatStreamEnd::Completed;
         release();
@@ -891,14 +973,8 @@ struct ChatStreamState::Impl {
         close_all("incomplete");
         Json r = response("failed");
         r["error"] = Json{{"code", std::string(code)}, {"message", std::string(message_text)}};
-        Json items = Json::array();
-        for (Json& item : output)
-            if (!item.is_null()) items.push_back(item);
-        r["output"] = std::move(items);
         if (usage) r["usage"] = *usage;
-        Json e = event("response.failed");
-        e["response"] = std::move(r);
-        write(e);
+        write_closing("response.failed", r);
         finished = true;
         ended = ChatStreamEnd::Failed;
         release();
