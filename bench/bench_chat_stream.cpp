@@ -3,10 +3,13 @@
 // 16 KiB reads, as the HTTP client delivers them, through parse_chat_stream and
 // chat_stream_take_output. Prints, per kind of stream, the converted chunks per
 // second, the input throughput and the time per chunk (best of the rounds).
+// Times are the thread's CPU time, so that other work on a shared machine
+// does not count.
 //
 //   bench_chat_stream [--chunks N] [--rounds R]
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -19,7 +22,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+double thread_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 constexpr std::string_view kHead =
     R"({"id":"chatcmpl-B9MHDbslfkBeAs8l4bebGdFOJ6PeG","object":"chat.completion.chunk","created":1741569952,"model":"gpt-4.1-2025-04-14","system_fingerprint":"fp_b376dfbbd5","choices":[{"index":0,"delta":)";
@@ -85,13 +92,13 @@ struct Row {
 };
 
 double run_once(const Row& row, const vv::Json& request, std::size_t& out_bytes) {
-    auto start = Clock::now();
+    const double start = thread_cpu_seconds();
     auto state = vv::proxy::chat_stream_state_new(request);
     out_bytes = 0;
     std::string_view in = row.stream;
     for (std::size_t at = 0; at < in.size(); at += 16384) out_bytes += vv::proxy::parse_chat_stream(*state, in.substr(at, 16384)).size();
     out_bytes += vv::proxy::chat_stream_take_output(*state).size();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return thread_cpu_seconds() - start;
 }
 
 }  // namespace
@@ -112,7 +119,7 @@ int main(int argc, char** argv) {
         {"text deltas", text_stream(chunks), chunks + 4},
         {"reasoning, text, tool-call arguments", tool_stream(chunks), chunks + 3},
     };
-    fmt::print("{} chunks per stream, fed in 16 KiB reads, best of {} rounds, one thread\n", chunks, rounds);
+    fmt::print("{} chunks per stream, fed in 16 KiB reads, best of {} rounds, CPU time of one thread\n", chunks, rounds);
     for (const Row& row : rows) {
         double best = 1e9;
         std::size_t out_bytes = 0;

@@ -6,6 +6,7 @@
 // `response.created` first, an item's `response.output_item.added` (and a
 // message's `response.content_part.added`) before its first delta, its done
 // events before `response.completed`, whose response carries every item.
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -57,6 +58,14 @@ void append_json_string(std::string& out, std::string_view s) {
     }
     out.append(s.substr(run));
     out.push_back('"');
+}
+
+using namespace std::string_view_literals;
+
+void append_number(std::string& out, std::uint64_t n) {
+    char buf[24];
+    auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+    out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 struct OpenText {
@@ -172,6 +181,25 @@ public:
         return found;
     }
 
+    // The last members of these names, in one pass over the object.
+    template <std::size_t N>
+    std::array<std::optional<std::uint32_t>, N> members(std::uint32_t object,
+                                                        const std::array<std::string_view, N>& keys) const {
+        std::array<std::optional<std::uint32_t>, N> found{};
+        const Node& o = nodes_[object];
+        if (o.type != Type::Object) return found;
+        const char* text = text_.data();
+        for (std::uint32_t k = object + 1; k < o.next; k = nodes_[k + 1].next) {
+            const Node& name = nodes_[k];
+            const std::size_t size = name.end - name.begin;
+            for (std::size_t w = 0; w < N; ++w)
+                if (size == keys[w].size() && text[name.begin] == keys[w].front() &&
+                    std::memcmp(text + name.begin, keys[w].data(), size) == 0)
+                    found[w] = k + 1;
+        }
+        return found;
+    }
+
     // Whether the number is an integer to the JSON reader (no fraction or
     // exponent, within 64 bits signed when negative or unsigned otherwise),
     // and then its value as a signed 64-bit integer.
@@ -209,6 +237,7 @@ private:
     }
 
     std::uint32_t push(Type t, std::size_t begin) {
+        if (nodes_.size() == nodes_.capacity()) nodes_.reserve(nodes_.empty() ? 64 : nodes_.size() * 2);
         nodes_.push_back(Node{t, false, static_cast<std::uint32_t>(begin), 0, 0});
         return static_cast<std::uint32_t>(nodes_.size() - 1);
     }
@@ -520,6 +549,14 @@ public:
         auto m = member(key);
         return m ? m->as_string() : Str{};
     }
+    template <std::size_t N>
+    std::array<std::optional<TapeValue>, N> members(const std::array<std::string_view, N>& keys) const {
+        std::array<std::optional<TapeValue>, N> out{};
+        auto found = tape_->members(i_, keys);
+        for (std::size_t w = 0; w < N; ++w)
+            if (found[w]) out[w] = TapeValue(*tape_, *found[w]);
+        return out;
+    }
     bool integer(std::int64_t& out) const { return tape_->integer(i_, out); }
     // Calls f(element) for each element of an array until it returns false.
     template <class F>
@@ -558,6 +595,12 @@ public:
     Str string_member(std::string_view key) const {
         const std::string* s = json::string_member(*v_, key);
         return s ? Str(*s) : Str{};
+    }
+    template <std::size_t N>
+    std::array<std::optional<DomValue>, N> members(const std::array<std::string_view, N>& keys) const {
+        std::array<std::optional<DomValue>, N> out{};
+        for (std::size_t w = 0; w < N; ++w) out[w] = member(keys[w]);
+        return out;
     }
     bool integer(std::int64_t& out) const {
         if (!v_->is_number_integer()) return false;
@@ -629,15 +672,12 @@ struct ChatStreamState::Impl {
     // {"type":T,"sequence_number":N,"item_id":ID,"output_index":I[,EXTRA],"delta":D}
     void write_delta(std::string_view type, const std::string& item_id, std::size_t output_index,
                      std::string_view extra, std::string_view delta) {
-        out.append("event: ").append(type).append("\ndata: {\"type\":\"").append(type);
-        out.append("\",\"sequence_number\":").append(std::to_string(sequence++));
-        out.append(",\"item_id\":");
-        append_json_string(out, item_id);
-        out.append(",\"output_index\":").append(std::to_string(output_index));
+        open_event(type);
+        item_ref(item_id, output_index);
         out.append(extra);
-        out.append(",\"delta\":");
+        out.append(",\"delta\":"sv);
         append_json_string(out, delta);
-        out.append("}\n\n");
+        out.append("}\n\n"sv);
     }
 
     Json response(const char* status) const {
@@ -668,15 +708,17 @@ struct ChatStreamState::Impl {
 
     // {"type":T,"sequence_number":N — the rest of the event follows.
     void open_event(std::string_view type) {
-        out.append("event: ").append(type).append("\ndata: {\"type\":\"").append(type);
-        out.append("\",\"sequence_number\":").append(std::to_string(sequence++));
+        out.append("event: "sv).append(type).append("\ndata: {\"type\":\""sv).append(type);
+        out.append("\",\"sequence_number\":"sv);
+        append_number(out, sequence++);
     }
-    void close_event() { out.append("}\n\n"); }
+    void close_event() { out.append("}\n\n"sv); }
     // ,"item_id":ID,"output_index":I
     void item_ref(const std::string& item_id, std::size_t output_index) {
-        out.append(",\"item_id\":");
+        out.append(",\"item_id\":"sv);
         append_json_string(out, item_id);
-        out.append(",\"output_index\":").append(std::to_string(output_index));
+        out.append(",\"output_index\":"sv);
+        append_number(out, output_index);
     }
 
     void write_item(const OutputItem& item) {
@@ -1017,36 +1059,49 @@ struct ChatStreamState::Impl {
     }
 
     template <class V>
+    static Str string_of(const std::optional<V>& v) {
+        return v ? v->as_string() : Str{};
+    }
+
+    template <class V>
     void handle_delta(const V& delta) {
-        if (Str r = delta.string_member("reasoning_content"); r && !r->empty())
+        static constexpr std::array<std::string_view, 6> kKeys = {"reasoning_content", "reasoning", "content",
+                                                                  "refusal",           "tool_calls", "function_call"};
+        const auto [reasoning_content, reasoning_text, content, refusal, calls, legacy] = delta.members(kKeys);
+        if (Str r = string_of(reasoning_content); r && !r->empty())
             reasoning_delta(*r);
-        else if (Str r2 = delta.string_member("reasoning"); r2 && !r2->empty())
+        else if (Str r2 = string_of(reasoning_text); r2 && !r2->empty())
             reasoning_delta(*r2);
         if (finished) return;
-        if (auto content = delta.member("content"); content && !content->is_null()) {
+        if (content && !content->is_null()) {
             if (Str s = content->as_string()) {
                 if (!s->empty()) text_delta(*s);
             } else if (content->is_array()) {
                 std::string text = chat_content_text(content->to_json());
                 if (!text.empty()) text_delta(text);
             }
-        } else if (Str refusal = delta.string_member("refusal"); refusal && !refusal->empty()) {
-            text_delta(*refusal);
+        } else if (Str r = string_of(refusal); r && !r->empty()) {
+            text_delta(*r);
         }
         if (finished) return;
-        if (auto calls = delta.member("tool_calls"); calls && calls->is_array()) {
+        if (calls && calls->is_array()) {
+            static constexpr std::array<std::string_view, 3> kCallKeys = {"index", "function", "id"};
+            static constexpr std::array<std::string_view, 2> kFunctionKeys = {"name", "arguments"};
             std::int64_t position = 0;
             calls->each([&](const V& call) {
                 std::int64_t index = position++;
-                bool indexed = false;
-                if (auto i = call.member("index")) indexed = i->integer(index);
-                auto fn = call.member("function");
-                Str name = fn ? fn->string_member("name") : Str{};
-                Str args = fn ? fn->string_member("arguments") : Str{};
-                tool_delta(index, call.string_member("id"), name, args, indexed);
+                const auto [i, fn, id] = call.members(kCallKeys);
+                const bool indexed = i && i->integer(index);
+                Str name, args;
+                if (fn) {
+                    const auto [n, a] = fn->members(kFunctionKeys);
+                    name = string_of(n);
+                    args = string_of(a);
+                }
+                tool_delta(index, string_of(id), name, args, indexed);
                 return !finished;
             });
-        } else if (auto legacy = delta.member("function_call"); legacy && legacy->is_object()) {
+        } else if (legacy && legacy->is_object()) {
             tool_delta(0, Str{}, legacy->string_member("name"), legacy->string_member("arguments"));
         }
     }
@@ -1060,33 +1115,33 @@ struct ChatStreamState::Impl {
             return;
         }
         if (!chunk.is_object()) return;
-        auto choices = chunk.member("choices");
+        static constexpr std::array<std::string_view, 5> kKeys = {"choices", "error", "id", "model", "usage"};
+        const auto [choices, error, id, chunk_model, u] = chunk.members(kKeys);
         // An error fails the conversion with the relay's own message and
         // code, even when an (empty) choices list comes with it.
-        if (auto error = chunk.member("error"); error && !error->is_null()) {
+        if (error && !error->is_null()) {
             upstream_error(error->to_json());
             return;
         }
-        if (!created) ensure_created(chunk.string_member("id"), chunk.string_member("model"));
-        if (auto u = chunk.member("usage"); u && u->is_object()) {
+        if (!created) ensure_created(string_of(id), string_of(chunk_model));
+        if (u && u->is_object()) {
             Json converted = responses_usage(u->to_json());
             if (!converted.is_null()) usage = std::move(converted);
         }
         if (!choices || !choices->is_array()) return;
+        static constexpr std::array<std::string_view, 4> kChoiceKeys = {"index", "delta", "message", "finish_reason"};
         choices->each([&](const V& choice) {
+            const auto [i, delta, msg, f] = choice.members(kChoiceKeys);
             // Only the first choice becomes the answer; n > 1 has no Responses form.
-            if (auto i = choice.member("index")) {
-                std::int64_t n = 0;
-                if (i->integer(n) && n != 0) return true;
-            }
-            if (auto delta = choice.member("delta"); delta && delta->is_object())
+            if (std::int64_t n = 0; i && i->integer(n) && n != 0) return true;
+            if (delta && delta->is_object())
                 handle_delta(*delta);
-            else if (auto msg = choice.member("message"); msg && msg->is_object())
+            else if (msg && msg->is_object())
                 handle_delta(*msg);
             if (finished) return false;
-            if (Str f = choice.string_member("finish_reason"); f && !f->empty()) {
+            if (Str reason = string_of(f); reason && !reason->empty()) {
                 saw_finish_reason = true;
-                finish_reason.assign(*f);
+                finish_reason.assign(*reason);
                 close_all();
             }
             return true;
