@@ -126,7 +126,7 @@ Status app_fn_main(std::vector<std::string> args) {
 
 int app_main_shim(int argc, char** argv) {
     std::set_terminate(&on_terminate);
-    platform::allocator_limit_arenas();
+    platform::allocator_bound_footprint();
     std::vector<std::string> args(argv, argv + argc);
     try {
         Status r = app_fn_main(std::move(args));

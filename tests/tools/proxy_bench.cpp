@@ -164,6 +164,7 @@ struct ProcStat {
     double cpu_ms = 0;
     long peak_rss_kib = 0;
     long rss_kib = 0;
+    long threads = 0;
 };
 
 ProcStat proc_stat(pid_t pid) {
@@ -191,6 +192,7 @@ ProcStat proc_stat(pid_t pid) {
     while (std::getline(status, line)) {
         if (line.rfind("VmHWM:", 0) == 0) s.peak_rss_kib = std::stol(line.substr(6));
         if (line.rfind("VmRSS:", 0) == 0) s.rss_kib = std::stol(line.substr(6));
+        if (line.rfind("Threads:", 0) == 0) s.threads = std::stol(line.substr(8));
     }
     return s;
 }
@@ -529,8 +531,8 @@ int main(int argc, char** argv) {
             for (auto& t : batch) t.join();
         }
         ProcStat many = proc_stat(pid);
-        fmt::print("helper memory after {} more {}-event translated streams, {} at a time: {} KiB resident, {} KiB peak\n",
-                   memory_streams, events * 10, memory_parallel, many.rss_kib, many.peak_rss_kib);
+        fmt::print("helper memory after {} more {}-event translated streams, {} at a time: {} KiB resident, {} KiB peak, {} threads\n",
+                   memory_streams, events * 10, memory_parallel, many.rss_kib, many.peak_rss_kib, many.threads);
     }
     if (nginx.pid > 0) fmt::print("nginx peak memory: {} KiB\n", proc_stat(nginx.pid).peak_rss_kib);
     ::kill(pid, SIGTERM);

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     // Blocked before any thread starts, so only the sigwait below receives them.
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     // As the shipped program does before its workers start.
-    vv::platform::allocator_limit_arenas();
+    vv::platform::allocator_bound_footprint();
 
     vv::async::Runtime rt;
     auto started = rt.block_on([port, &rt]() -> vv::async::Task<vv::Result<std::shared_ptr<vv::helper::HelperServer>>> {
