@@ -33,13 +33,37 @@ using namespace chat_detail;
 namespace {
 
 // A JSON string literal of valid UTF-8 text, as the JSON writer would write it.
+// The first byte from i on that a JSON string must escape (a control
+// character, the quote, the backslash), or the end. Eight bytes at a time.
+std::size_t next_to_escape(std::string_view s, std::size_t i) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+    const std::size_t n = s.size();
+    while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        // Bytes below 0x20 that are not part of a multi-byte character, and
+        // zero bytes after the XOR with the quote or the backslash.
+        std::uint64_t special = ~w & (((w & ~high) + ones * (0x80 - 0x20)) ^ high);
+        std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+        special |= (q - ones) & ~q;
+        special |= (b - ones) & ~b;
+        if (special & high) break;
+        i += 8;
+    }
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == '"' || c == '\\') return i;
+        ++i;
+    }
+    return n;
+}
+
 void append_json_string(std::string& out, std::string_view s) {
     static const char* hex = "0123456789abcdef";
     out.push_back('"');
     std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    for (std::size_t i = next_to_escape(s, 0); i < s.size(); i = next_to_escape(s, i + 1)) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(s.substr(run, i - run));
         run = i + 1;
         switch (c) {

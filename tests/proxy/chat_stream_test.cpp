@@ -260,6 +260,9 @@ TEST(ChatStream, ChunkTextIsReadAsJson) {
     } cases[] = {
         {"escapes", R"({"choices":[{"delta":{"content":"a\"b\\c\n\t\u00e9\ud83d\ude00\/\u4E2D"}}]})",
          "a\"b\\c\n\t\xC3\xA9\xF0\x9F\x98\x80/\xE4\xB8\xAD"},
+        {"escapes after long plain runs",
+         R"({"choices":[{"delta":{"content":"0123456789abcdef\"0123456789abcdef\\0123456789\u4e2d\u6587\u4e2d\u6587x\u0001\u001f0123456789\n"}}]})",
+         "0123456789abcdef\"0123456789abcdef\\0123456789\xE4\xB8\xAD\xE6\x96\x87\xE4\xB8\xAD\xE6\x96\x87x\x01\x1f" "0123456789\n"},
         {"raw UTF-8 and DEL", "{\"choices\":[{\"delta\":{\"content\":\"\xE4\xB8\xAD\x7F\"}}]}", "\xE4\xB8\xAD\x7F"},
         {"escaped nul", R"({"choices":[{"delta":{"content":"a\u0000b"}}]})", std::string("a\0b", 3)},
         {"last of equal members", R"({"choices":[{"delta":{"content":"one","content":"two"}}]})", "two"},
