@@ -252,7 +252,9 @@ private:
     static constexpr std::size_t kMaxText = 1u << 20;
     static constexpr int kMaxDepth = 32;
 
-    void skip_ws() {
+    [[gnu::always_inline]] void skip_ws() {
+        // Relays write their chunks without spaces: mostly nothing to skip.
+        if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return;
         while (pos_ < text_.size()) {
             char c = text_[pos_];
             if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
@@ -260,7 +262,7 @@ private:
         }
     }
 
-    std::uint32_t push(Type t, std::size_t begin) {
+    [[gnu::always_inline]] std::uint32_t push(Type t, std::size_t begin) {
         if (nodes_.size() == nodes_.capacity()) nodes_.reserve(nodes_.empty() ? 64 : nodes_.size() * 2);
         nodes_.push_back(Node{t, false, static_cast<std::uint32_t>(begin), 0, 0});
         return static_cast<std::uint32_t>(nodes_.size() - 1);
