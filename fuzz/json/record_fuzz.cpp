@@ -1,7 +1,8 @@
 // Arbitrary bytes through the JSON reader. Properties:
 //   - neither parse crashes, however deep or broken the input;
 //   - a text nested deeper than the limit is refused by both parses, with the
-//     nesting message; every text they accept is within the limit;
+//     nesting message (unless it starts with a byte-order mark, refused
+//     first); every text they accept is within the limit;
 //   - both parses agree on whether a text is JSON;
 //   - the lenient parse refuses every text beyond the nesting limit (of what
 //     it reads: the JSON library takes a NUL byte for the end of the text) and
@@ -69,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         broken("the lenient parse accepted a text beyond the nesting limit");
     if (deep) {
         if (plain || all) broken("a text beyond the nesting limit was accepted");
-        if (plain.error().message().find("nesting deeper than") == std::string::npos)
+        // A leading byte-order mark is refused first, with its own message.
+        if (!text.starts_with("\xEF\xBB\xBF") && plain.error().message().find("nesting deeper than") == std::string::npos)
             broken("a deep text failed with another message");
         return 0;
     }

@@ -93,6 +93,7 @@ void check(const Document& d, const char* op) {
     if (!(d.get({}) == fresh->get({}))) fault("the edited document and a fresh parse hold other data", op, text);
     std::string err;
     auto tpp = testing::tpp_parse(text, &err);
+    if (!tpp && testing::tpp_own_limit(err)) return;
     if (!tpp) fault("toml++ refuses an edited text", std::string(op) + ": " + err, text);
     auto diff = testing::difference_from_tpp(text, *tpp, *d.get({}));
     if (!diff.empty()) fault("toml++ reads other data from an edited text", std::string(op) + ": " + diff, text);

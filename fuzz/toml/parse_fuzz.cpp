@@ -1,7 +1,8 @@
 // Random documents: the editor must not crash, must print back every text it
 // accepts byte for byte, must outline it into sections that tile the text,
 // and must accept exactly what toml++ accepts and read the same data (but for
-// the one known toml++ difference after a line-ending backslash; compare.h).
+// the known toml++ differences after a line-ending backslash and the limits
+// of toml++ alone on long numbers; compare.h).
 
 #include <cstdint>
 #include <cstdio>
@@ -50,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at = s.end;
     }
     if (at != size) fault("sections do not reach the end of the text", text, std::to_string(at));
+    if (!tpp && testing::tpp_own_limit(tpp_error)) return 0;
     if (!tpp) fault("toml++ refuses what the editor accepts", text, tpp_error);
     auto d = testing::difference_from_tpp(text, *tpp, *doc->get({}));
     if (!d.empty()) fault("the editor reads other data than toml++", text, d);
