@@ -26,10 +26,11 @@ inline std::optional<::toml::table> tpp_parse(std::string_view text, std::string
 // Whether toml++ refused a text for a limit of its own where TOML allows the
 // text: more than 64 digits of fractional seconds (TOML leaves precision
 // beyond what a reader keeps to be truncated, and Codex's reader truncates),
-// a number written with more than 128 digits.
+// a number written with more than 128 digits or 126 characters.
 inline bool tpp_own_limit(const std::string& error) {
     return error.find("fractional component exceeds maximum precision") != std::string::npos ||
-           (error.find("exceeds length limit of") != std::string::npos && error.find("digits") != std::string::npos);
+           (error.find("exceeds length limit of") != std::string::npos && error.find("digits") != std::string::npos) ||
+           error.find("numeric value too long to identify type") != std::string::npos;
 }
 
 inline std::string describe(const ::toml::node& n) {

@@ -19,6 +19,7 @@ inline ::testing::AssertionResult agrees_with_tomlpp(const Document& doc) {
     std::string text = doc.print();
     std::string err;
     auto t = tpp_parse(text, &err);
+    if (!t && tpp_own_limit(err)) return ::testing::AssertionSuccess();  // nothing to compare with
     if (!t) return ::testing::AssertionFailure() << "toml++ refuses the text: " << err << "\n" << text;
     auto d = difference_from_tpp(text, *t, *doc.get({}));
     if (!d.empty()) return ::testing::AssertionFailure() << d << "\n" << text;
