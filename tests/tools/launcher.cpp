@@ -10,6 +10,7 @@
 //   vvtool_launcher sanitize-expression
 //
 // Progress goes to stdout as one JSON object per line.
+#include <cerrno>
 #include <array>
 #include <cctype>
 #include <csignal>
@@ -127,7 +128,14 @@ public:
             auto resolved = co_await async::run_blocking(std::move(job));
             if (!resolved) co_return fail(resolved.error());
             if (!*resolved) co_return fail(resolved->error());
+            // The ended holder's socket can outlive the wait for it a moment on
+            // a busy machine: bind again for a short while, as the helper does.
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             bound = bind(port);
+            while (!bound && bound.error().first_os_code() == EADDRINUSE && std::chrono::steady_clock::now() < deadline) {
+                co_await async::sleep_for(std::chrono::milliseconds(100));
+                bound = bind(port);
+            }
             if (!bound) co_return fail(bound.error());
         }
         auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(std::move(*bound));
