@@ -56,6 +56,14 @@ protected:
         while (page_->expressions().size() < n && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // A read stays pending until its answer's send has returned, a moment
+    // after the page has recorded it.
+    std::size_t settled_pending(const std::shared_ptr<PageBridgeSession>& s) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (s->pending_reads() != 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return s->pending_reads();
+    }
 
     testlib::ScopedHome home_;
     async::Runtime rt_{async::RuntimeOptions{.workers = 2, .blocking_threads = 2}};
@@ -73,7 +81,7 @@ TEST_F(SessionTest, ReadsRunBesideInPlaceCallsAndAreAnsweredAsTheyFinish) {
     EXPECT_EQ(answered(), (std::vector<std::string>{"R3", "R4"}));
     wait_for_answers(4);
     EXPECT_EQ(answered(), (std::vector<std::string>{"R3", "R4", "R2", "R1"}));
-    EXPECT_EQ(s->pending_reads(), 0u);
+    EXPECT_EQ(settled_pending(s), 0u);
 }
 
 TEST_F(SessionTest, AtMostSixteenReadsArePendingAndInPlaceCallsAreNeverRefused) {
@@ -86,7 +94,7 @@ TEST_F(SessionTest, AtMostSixteenReadsArePendingAndInPlaceCallsAreNeverRefused) 
     EXPECT_EQ(first[0], R"(window.__codexSessionDeleteReject("17", "too many pending bridge reads"))");
     EXPECT_TRUE(first[1].starts_with(R"(window.__codexSessionDeleteResolve("18", )"));
     wait_for_answers(18);
-    EXPECT_EQ(s->pending_reads(), 0u);
+    EXPECT_EQ(settled_pending(s), 0u);
     ASSERT_TRUE(send(s, request(19, "/composer-stats", Json::object())));
     wait_for_answers(19);
     EXPECT_EQ(answered().back(), "R19");
@@ -148,7 +156,7 @@ TEST_F(SessionTest, AnEndedSessionAnswersNothingMoreAndAFailedSendEndsTheCall) {
     s->on_session_end("websocket closed");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(page_->expressions().empty());
-    EXPECT_EQ(s->pending_reads(), 0u);
+    EXPECT_EQ(settled_pending(s), 0u);
     ASSERT_TRUE(send(s, request(2, "/backend/status", Json::object())));
     EXPECT_TRUE(page_->expressions().empty());
     EXPECT_NE(testlib::read_text(home_.data_dir() / "vandrel-vivaze.log").find("bridge.session_ended"), std::string::npos);
