@@ -68,8 +68,10 @@ test('first start: the data folder and its files are readable by the user only; 
     assert.equal(mode(path.join(data, 'vandrel-vivaze.log')), 0o600);
     assert.equal(mode(failure), 0o600);
     assert.ok(!existsSync(abandoned), 'the abandoned temporary file is still there');
-    const log = readFileSync(path.join(data, 'vandrel-vivaze.log'), 'utf8');
-    assert.match(log, /invalid_api_key|Incorrect API key/);
+    // The relay's error is logged after the answer has gone out.
+    const logPath = path.join(data, 'vandrel-vivaze.log');
+    await until('the relay error in the log', () => /invalid_api_key|Incorrect API key/.test(readFileSync(logPath, 'utf8')));
+    const log = readFileSync(logPath, 'utf8');
     assert.ok(!log.includes(key), 'the log holds the relay key');
     assert.ok(!readFileSync(failure, 'utf8').includes(key), 'the failure record holds the relay key');
   } finally {
