@@ -93,7 +93,12 @@ before(async () => {
 });
 
 after(async () => {
-  launcher?.kill('SIGTERM');
+  // The program may still write into the home while it stops: wait for it.
+  if (launcher && launcher.exitCode === null && launcher.signalCode === null) {
+    const exited = new Promise((resolve) => launcher.once('exit', resolve));
+    launcher.kill('SIGTERM');
+    await exited;
+  }
   await vendor?.close();
   rmSync(home, { recursive: true, force: true });
 });
