@@ -76,6 +76,10 @@ std::string io_category_name(int code) {
 Connection::Connection(tcp::socket socket, const ServerLimits& limits)
     : stream_(std::move(socket)), limits_(limits) {
     boost::system::error_code ec;
+    // Every write is a piece the client is waiting for (a stream's head, a
+    // relayed chunk): it goes out at once instead of waiting for the client
+    // to acknowledge the previous one.
+    stream_.socket().set_option(tcp::no_delay(true), ec);
     auto p = stream_.socket().remote_endpoint(ec);
     if (!ec) peer_ = p;
     auto l = stream_.socket().local_endpoint(ec);
@@ -87,27 +91,8 @@ awaitable<Status> Connection::write_all(std::string_view bytes) {
 }
 
 awaitable<Status> Connection::write_within(std::string_view bytes, std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
-    auto ex = co_await asio::this_coro::executor;
-    while (!bytes.empty()) {
-        // The client must take some of the bytes within the limit.
-        asio::steady_timer stall(ex, limit);
-        auto outcome =
-            co_await (stream_.socket().async_write_some(asio::buffer(bytes.data(), bytes.size()),
-                                                        asio::as_tuple(asio::use_awaitable)) ||
-                      stall.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (outcome.index() == 1) {
-            // Part of a write may be on the wire: nothing more can follow on this connection.
-            boost::system::error_code ignored;
-            stream_.socket().close(ignored);
-            co_return fail(Error::os(ETIMEDOUT));
-        }
-        auto [ec, n] = std::get<0>(outcome);
-        if (ec) co_return fail(io_error(ec));
-        if (n == 0) co_return fail(Error("write zero"));
-        bytes.remove_prefix(n);
-    }
-    co_return Status{};
+    std::array<asio::const_buffer, 1> one{asio::buffer(bytes.data(), bytes.size())};
+    co_return co_await write_buffers(one, limit);
 }
 
 awaitable<Status> Connection::write_all_parts(std::span<const std::string_view> parts) {
@@ -118,30 +103,60 @@ awaitable<Status> Connection::write_all_parts(std::span<const std::string_view> 
         co_return Status{};
     }
     std::array<asio::const_buffer, kMaxParts> buffers;
-    std::size_t first = 0, count = 0;
+    std::size_t count = 0;
     for (auto p : parts) buffers[count++] = asio::buffer(p.data(), p.size());
-    while (first < count) {
-        if (buffers[first].size() == 0) {
-            ++first;
+    std::span<asio::const_buffer> pending(buffers.data(), count);
+    co_return co_await write_buffers(pending, limits_.write_stall_timeout);
+}
+
+// A client that keeps up takes every write at once: the bytes go out in one
+// send from the writing coroutine, with no timer armed and no completion
+// handed through the runtime's queue (a stream of many small chunks would pay
+// for each with thread wake-ups). Only when the socket is full does the
+// writer wait for room, and then the client must take some of the bytes
+// within the limit, counted from the last progress.
+awaitable<Status> Connection::write_buffers(std::span<asio::const_buffer> buffers, std::chrono::milliseconds limit) {
+    auto& socket = stream_.socket();
+    boost::system::error_code ec;
+    if (!socket.non_blocking()) {
+        socket.non_blocking(true, ec);
+        if (ec) co_return fail(io_error(ec));
+    }
+    std::size_t first = 0;
+    for (;;) {
+        while (first < buffers.size() && buffers[first].size() == 0) ++first;
+        if (first == buffers.size()) co_return Status{};
+        std::size_t n = socket.write_some(buffers.subspan(first), ec);
+        if (ec == asio::error::interrupted) continue;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            if (auto st = co_await wait_writable(limit); !st) co_return st;
             continue;
         }
-        // The stream's own expiry bounds the stall (it closes the socket when
-        // it fires): no second operation and timer per piece, which a stream
-        // of many small pieces would pay for with thread wake-ups.
-        std::span<const asio::const_buffer> pending(buffers.data() + first, count - first);
-        stream_.expires_after(limits_.write_stall_timeout);
-        auto [ec, n] = co_await stream_.async_write_some(pending, asio::as_tuple(asio::use_awaitable));
-        stream_.expires_never();
-        if (ec == beast::error::timeout) co_return fail(Error::os(ETIMEDOUT));
         if (ec) co_return fail(io_error(ec));
         if (n == 0) co_return fail(Error("write zero"));
-        while (n > 0 && first < count) {
+        while (n > 0) {
             std::size_t take = std::min(n, buffers[first].size());
             buffers[first] += take;
             n -= take;
             if (buffers[first].size() == 0) ++first;
         }
     }
+}
+
+awaitable<Status> Connection::wait_writable(std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!stall_) stall_.emplace(stream_.get_executor());
+    stall_->expires_after(limit);
+    auto outcome = co_await (stream_.socket().async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)) ||
+                             stall_->async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1) {
+        // Part of a write may be on the wire: nothing more can follow on this connection.
+        boost::system::error_code ignored;
+        stream_.socket().close(ignored);
+        co_return fail(Error::os(ETIMEDOUT));
+    }
+    auto [ec] = std::get<0>(outcome);
+    if (ec) co_return fail(io_error(ec));
     co_return Status{};
 }
 

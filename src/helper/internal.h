@@ -59,8 +59,14 @@ public:
     awaitable<void> drain(std::chrono::milliseconds limit);
 
 private:
+    awaitable<Status> write_buffers(std::span<asio::const_buffer> buffers, std::chrono::milliseconds limit);
+    // Waits until the socket takes more bytes, at most `limit`.
+    awaitable<Status> wait_writable(std::chrono::milliseconds limit);
+
     beast::tcp_stream stream_;
     const ServerLimits& limits_;
+    // The stall limit of a write the client is behind on, made on first need.
+    std::optional<asio::steady_timer> stall_;
     std::optional<tcp::endpoint> peer_;
     std::optional<tcp::endpoint> local_;
 };

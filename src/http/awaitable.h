@@ -30,6 +30,16 @@ void keep_until_exit(std::shared_ptr<void> completion);
 template <class T, class Poll>
 boost::asio::awaitable<HttpResult<T>> await_step(Exchange& ex, Poll poll) {
     namespace asio = boost::asio;
+    // A step whose value is already there (a chunk the network thread queued
+    // while the previous one was being written) is taken at once: no handler
+    // goes through the runtime's queue, so no thread is woken for it. Every
+    // kImmediateSteps-th such step still goes through the queue, so that a
+    // stream that never has to wait lets the other work of its strand (its
+    // task's cancellation, a time limit's handler) run in between.
+    constexpr unsigned kImmediateSteps = 16;
+    thread_local unsigned immediate = 0;
+    if (++immediate % kImmediateSteps != 0)
+        if (auto ready = poll(std::function<void()>())) co_return std::move(*ready);
     auto cancel = ex.cancel_handle();
     while (true) {
         std::optional<HttpResult<T>> ready;

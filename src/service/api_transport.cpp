@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "service/guarded.h"
 #include "support/event_log.h"
+#include "support/file_cache.h"
 #include "support/paths.h"
 
 namespace vv::service {
@@ -126,7 +127,13 @@ Result<std::string> api_route_parse(const std::filesystem::path& path) {
 Result<std::string> api_route_load() {
     auto dir = support::app_data_dir();
     if (!dir) return fail("API 线路设置读取失败");
-    return api_route_parse(*dir / "api-route.json");
+    // Every upstream request asks for the route: the file (nearly always
+    // missing) is read again only when it changed.
+    static support::FileCache<std::string> cache(4);
+    const std::filesystem::path path = *dir / "api-route.json";
+    auto route = cache.get(path, [&] { return api_route_parse(path); });
+    if (!route) return std::unexpected(std::move(route.error()));
+    return **route;
 }
 
 Result<http::Client> api_transport_build_client(std::string_view user_agent, std::string_view route_id) {

@@ -330,5 +330,27 @@ TEST_F(ProxyRoutes, SlowReaderHoldsTheUpstreamBack) {
     EXPECT_EQ((*rig.telemetry->records)[0].status, "stream_interrupted");
 }
 
+TEST_F(ProxyRoutes, AClientThatFallsBehindStillGetsEveryByteInOrder) {
+    // Chunks larger than the socket buffers: each write fills the socket and
+    // goes on, a piece at a time, as the client takes more.
+    Rig rig;
+    for (char c : std::string("abcd")) rig.proxy->chunks.push_back(std::string(6 << 20, c) + "\n\n");
+    rig.proxy->chunks.push_back(kCompleted);
+    start(rig.context());
+    RawClient client(port_);
+    std::string body = R"({"stream":true})";
+    client.send("POST /v1/responses HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(rig.proxy->pushed, 0) << "the first chunk cannot have been written whole yet";
+    std::string answer = client.read_all(20s);
+    std::string expected;
+    for (auto& c : rig.proxy->chunks) expected += c;
+    EXPECT_TRUE(body_of(answer) == expected) << "got " << body_of(answer).size() << " of " << expected.size()
+                                             << " bytes";
+    ASSERT_EQ(wait_events("helper.protocol_proxy_stream_ok").size(), 1u);
+    EXPECT_EQ((*rig.telemetry->records)[0].status, "200 OK");
+}
+
 }  // namespace
 }  // namespace vv::helper::testing

@@ -346,6 +346,35 @@ TEST(HttpClient, AwaitedFromCoroutinesAndCancelledByATimer) {
     EXPECT_TRUE(g.get());
 }
 
+TEST(HttpClient, ChunksQueuedBeforeTheReaderComesAreEachTakenOnce) {
+    // The reader comes late and finds the body waiting: it takes the queued
+    // chunks without waiting for the network thread, none lost or repeated.
+    namespace asio = boost::asio;
+    asio::io_context io;
+    auto c = client();
+    auto reader = [&]() -> asio::awaitable<std::string> {
+        auto ex = c.send(Request("GET", peers().http_base() + "/stream?chunks=400&size=1000"));
+        auto head = co_await async_head(ex);
+        if (!head || head->status != 200) co_return "no head";
+        asio::steady_timer late(co_await asio::this_coro::executor, 300ms);
+        co_await late.async_wait(asio::use_awaitable);
+        std::string body;
+        for (;;) {
+            auto chunk = co_await async_chunk(ex);
+            if (!chunk) co_return chunk.error().error.chain_text();
+            if (!*chunk) co_return body;
+            body += **chunk;
+        }
+    };
+    auto f = asio::co_spawn(io, reader(), asio::use_future);
+    io.run();
+    std::string expected;
+    for (int i = 0; i < 400; ++i) expected += std::string(1000, char('a' + i % 26));
+    std::string body = f.get();
+    EXPECT_EQ(body.size(), expected.size()) << body.substr(0, 200);
+    EXPECT_TRUE(body == expected) << "the chunks came out of order";
+}
+
 TEST(HttpStatus, Texts) {
     EXPECT_EQ(status_text(200), "200 OK");
     EXPECT_EQ(status_text(401), "401 Unauthorized");

@@ -5,6 +5,7 @@
 // connection). Requests are recorded in order.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -166,6 +167,9 @@ private:
             std::lock_guard lock(mutex_);
             seen_.push_back(req);
         }
+        // As relays do: each write of a script goes out when it is made.
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         Conn conn(fd);
         script_(conn, req);
         ::shutdown(fd, SHUT_WR);
