@@ -88,11 +88,14 @@ public:
             out = converted;
         }
         if (out.empty()) co_return Status{};
+        // The client has the bytes first; what the helper learns from them
+        // (the first token's time, the stream's end and usage) can wait.
+        if (Status written = co_await s_.conn.write_all(out); !written) co_return written;
         if (attempt_) attempt_->observe_bytes(out);
         // A conversion knows how its own events end the stream; only relayed
         // events are watched.
         if (!converter_) watch_.observe(out);
-        co_return co_await s_.conn.write_all(out);
+        co_return Status{};
     }
 
     awaitable<Status> end(std::optional<Error> broken) override {
