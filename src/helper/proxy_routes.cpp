@@ -55,9 +55,11 @@ public:
         }
         success_ = head_->status >= 200 && head_->status <= 299;
         status_text_ = http_status_line(head_->status);
-        if (kind_ == RouteKind::Responses && success_)
-            if (auto path = helper_failure_file_path(s_.ctx.client_paths)) (void)fs_remove_file_if_exists(*path);
-        if (kind_ == RouteKind::Models || !success_ || !head_->is_event_stream) co_return Status{};
+        const bool clears_failure = kind_ == RouteKind::Responses && success_;
+        if (kind_ == RouteKind::Models || !success_ || !head_->is_event_stream) {
+            if (clears_failure) clear_failure();
+            co_return Status{};
+        }
 
         streaming_ = true;
         std::string head_text;
@@ -68,7 +70,11 @@ public:
             head_text = stream_head(status_text_, content_type(), s_.cors_origin);
         }
         answered_ = true;
-        co_return co_await s_.conn.write_all(head_text);
+        Status written = co_await s_.conn.write_all(head_text);
+        // A stream's head goes out first: the file removal is no step on the
+        // way to the client's first byte.
+        if (clears_failure) clear_failure();
+        co_return written;
     }
 
     awaitable<Status> chunk(std::string_view bytes) override {
@@ -109,6 +115,11 @@ public:
     }
 
 private:
+    // An answered Responses request ends the relay's last failure.
+    void clear_failure() const {
+        if (auto path = helper_failure_file_path(s_.ctx.client_paths)) (void)fs_remove_file_if_exists(*path);
+    }
+
     std::string content_type() const {
         return head_->content_type.empty() ? std::string(kJsonType) : head_->content_type;
     }
