@@ -160,14 +160,6 @@ public:
 
 // ---- subsystem 5: the Codex launcher ------------------------------------------------------
 
-CdpTarget target_to_app(const launcher::CdpTarget& t) {
-    return CdpTarget{t.id, t.type, t.title, t.url, t.webSocketDebuggerUrl};
-}
-
-launcher::CdpTarget target_to_launcher(const CdpTarget& t) {
-    return launcher::CdpTarget{t.id, t.type, t.title, t.url, t.webSocketDebuggerUrl.value_or("")};
-}
-
 // The launch sequence's host over start-up's LauncherHost: every step goes
 // through the host (and so through the ports), which keeps test hosts and
 // later subsystems in the path.
@@ -238,22 +230,12 @@ public:
     Result<Json> codex_sqlite_sanitize_model_suffixes(const fs::path& codex_home) override {
         return ports().session_repair->codex_sqlite_sanitize_model_suffixes(codex_home);
     }
-    Task<Result<std::vector<launcher::CdpTarget>>> cdp_list_targets(std::uint16_t debug_port) override {
+    Task<Result<std::vector<CdpTarget>>> cdp_list_targets(std::uint16_t debug_port) override {
         auto op = ports().injection->cdp_list_targets(debug_port);
-        auto listed = co_await std::move(op);
-        if (!listed) co_return std::unexpected(listed.error());
-        std::vector<launcher::CdpTarget> out;
-        out.reserve(listed->size());
-        for (const auto& t : *listed) out.push_back(target_to_launcher(t));
-        co_return out;
+        co_return co_await std::move(op);
     }
-    Result<launcher::CdpTarget> pick_injectable_target(const std::vector<launcher::CdpTarget>& targets) override {
-        std::vector<CdpTarget> in;
-        in.reserve(targets.size());
-        for (const auto& t : targets) in.push_back(target_to_app(t));
-        auto picked = ports().injection->pick_injectable_target(in);
-        if (!picked) return std::unexpected(picked.error());
-        return target_to_launcher(*picked);
+    Result<CdpTarget> pick_injectable_target(const std::vector<CdpTarget>& targets) override {
+        return ports().injection->pick_injectable_target(targets);
     }
     Task<Result<Json>> cdp_evaluate_once(std::string websocket_url, std::string expression) override {
         auto op = ports().injection->evaluate_value_in_page(std::move(websocket_url), std::move(expression));

@@ -12,21 +12,13 @@
 
 #include "async/task.h"
 #include "common/error.h"
+#include "support/cdp_target.h"
 
 namespace vv::devtools {
 
 using async::Task;
 
-struct CdpTarget {
-    std::string id;
-    std::string type;
-    std::string title;
-    std::string url;
-    // Absent when the endpoint gave none (or null); may be present and empty.
-    std::optional<std::string> webSocketDebuggerUrl;
-
-    bool operator==(const CdpTarget&) const = default;
-};
+using support::CdpTarget;
 
 // Decodes a `/json` answer body: one array of target objects (or arrays of two
 // to five values in field order); one bad element rejects the whole answer.

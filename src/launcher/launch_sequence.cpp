@@ -88,7 +88,7 @@ Task<void> codex_local_storage_sanitize_model_suffixes(std::shared_ptr<LaunchSeq
         fail_event(target.error().message());
         co_return;
     }
-    auto evaluation = host->cdp_evaluate_once(target->webSocketDebuggerUrl, codex_local_storage_sanitize_expression());
+    auto evaluation = host->cdp_evaluate_once(target->webSocketDebuggerUrl.value_or(""), codex_local_storage_sanitize_expression());
     auto reply = co_await async::with_timeout(std::move(evaluation), std::chrono::seconds(5), "CDP localStorage sanitize");
     if (!reply) {
         bool timed_out = reply.error().message().starts_with("CDP localStorage sanitize timed out");

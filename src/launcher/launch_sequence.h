@@ -18,6 +18,7 @@
 #include "common/json.h"
 #include "launcher/launch_outcome.h"
 #include "settings/settings.h"
+#include "support/cdp_target.h"
 #include "support/event_log.h"
 
 namespace vv::launcher {
@@ -37,14 +38,7 @@ inline constexpr const char* kCodexExitedAfterLaunch =
     "Codex 启动后意外退出，请检查是否已有其他 Codex 实例在运行或客户端目录异常。";
 inline constexpr const char* kDailyTokenUsageKey = "__codexDailyTokenUsageV1";
 
-// A DevTools target as the target list describes it.
-struct CdpTarget {
-    std::string id;
-    std::string type;
-    std::string title;
-    std::string url;
-    std::string webSocketDebuggerUrl;
-};
+using support::CdpTarget;
 
 // The launcher host's operations the sequence calls, and the neighbouring
 // services it reaches directly (the models cache, the history clean-up and the
