@@ -165,7 +165,8 @@ int main(int argc, char** argv) {
         });
         measure(fmt::format("export of a {} MiB rollout", export_mb), [&] {
             auto e = threads::export_markdown_task(home, scope.databases, uuid_of(0), "");
-            return fmt::format("{}, {} MiB of markdown", e.status, e.markdown ? e.markdown->size() >> 20 : 0);
+            return fmt::format("{}, {} MiB of markdown", threads::export_status_name(e.status),
+                               e.markdown ? e.markdown->size() >> 20 : 0);
         });
     }
     if (only.empty() || only == "sync") {

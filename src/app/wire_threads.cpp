@@ -1,5 +1,5 @@
-// The Codex thread store (src/threads) behind the thread-store port: the
-// page's records are converted here, the store keeps plain types of its own.
+// The Codex thread store (src/threads) behind the thread-store port; its
+// records are the ones the page bridge answers with.
 #include "app/wire_threads.h"
 
 #include "threads/delete.h"
@@ -20,39 +20,16 @@ threads::StoreScope scope_of(const ThreadStore& s) {
     return scope;
 }
 
-DeleteResult to_app(const threads::DeleteResult& r) {
-    DeleteResult out;
-    switch (r.status) {
-        case threads::DeleteStatus::ServerDeleted: out.status = bridge::DeleteStatus::ServerDeleted; break;
-        case threads::DeleteStatus::LocalDeleted: out.status = bridge::DeleteStatus::LocalDeleted; break;
-        case threads::DeleteStatus::Partial: out.status = bridge::DeleteStatus::Partial; break;
-        case threads::DeleteStatus::Failed: out.status = bridge::DeleteStatus::Failed; break;
-        case threads::DeleteStatus::Undone: out.status = bridge::DeleteStatus::Undone; break;
-    }
-    out.session_id = r.session_id;
-    out.message = r.message;
-    out.undo_token = r.undo_token;
-    out.backup_path = r.backup_path;
-    return out;
-}
-
 class AppThreadStorePort : public ThreadStorePort {
 public:
     Result<DeleteResult> delete_thread_everywhere(ThreadStore store, ThreadRef r) override {
-        return to_app(threads::delete_thread_everywhere(scope_of(store), r.session_id));
+        return threads::delete_thread_everywhere(scope_of(store), r.session_id);
     }
     Result<DeleteResult> restore_thread_backup(ThreadStore store, std::string token) override {
-        return to_app(threads::restore_thread_backup(scope_of(store), token));
+        return threads::restore_thread_backup(scope_of(store), token);
     }
     Result<ExportResult> export_markdown_task(ThreadStore store, ThreadRef r) override {
-        auto e = threads::export_markdown_task(store.codex_home, scope_of(store).databases, r.session_id, r.title);
-        ExportResult out;
-        out.status = e.status == "exported" ? bridge::ExportStatus::Exported : bridge::ExportStatus::Failed;
-        out.session_id = e.session_id;
-        out.message = e.message;
-        out.filename = e.filename;
-        out.markdown = e.markdown;
-        return out;
+        return threads::export_markdown_task(store.codex_home, scope_of(store).databases, r.session_id, r.title);
     }
     Result<Json> usage_history_task(ThreadStore store, ThreadRef r) override {
         return threads::usage_history_task(scope_of(store).databases, store.codex_home, r.session_id);

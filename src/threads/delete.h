@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/error.h"
 #include "common/json.h"
 
@@ -29,6 +27,7 @@ struct DeleteResult {
     std::string message;
     std::optional<std::string> undo_token;
     std::optional<std::string> backup_path;
+    bool operator==(const DeleteResult&) const = default;
 };
 // {status, session_id, message, undo_token, backup_path}, absent texts as null.
 Json delete_result_json(const DeleteResult& r);

@@ -50,9 +50,11 @@ std::string display_title(const std::string& title) {
 
 }  // namespace
 
+const char* export_status_name(ExportStatus s) { return s == ExportStatus::Exported ? "exported" : "failed"; }
+
 Json export_result_json(const ExportResult& r) {
     Json j = Json::object();
-    j["status"] = r.status;
+    j["status"] = export_status_name(r.status);
     j["session_id"] = r.session_id;
     j["message"] = r.message;
     j["filename"] = r.filename ? Json(*r.filename) : Json(nullptr);
@@ -61,7 +63,7 @@ Json export_result_json(const ExportResult& r) {
 }
 
 ExportResult export_result_failed(std::string session_id, std::string message) {
-    return ExportResult{"failed", std::move(session_id), std::move(message), std::nullopt, std::nullopt};
+    return ExportResult{ExportStatus::Failed, std::move(session_id), std::move(message), std::nullopt, std::nullopt};
 }
 
 std::string markdown_normalize_newlines(std::string_view s) {
@@ -344,7 +346,7 @@ ExportResult export_thread_markdown(const fs::path& codex_home, const fs::path& 
     if (messages == 0) return export_result_failed(id, "未找到可导出的用户或助手消息");
     finish_markdown(doc);
     ExportResult r;
-    r.status = "exported";
+    r.status = ExportStatus::Exported;
     r.session_id = id;
     r.filename = markdown_file_name(shown, id);
     r.markdown = std::move(doc);
@@ -361,7 +363,7 @@ ExportResult export_markdown_task(const fs::path& codex_home, const std::vector<
         if (!path_exists(db)) continue;
         tried = true;
         ExportResult r = export_thread_markdown(codex_home, db, session_id, title);
-        if (r.status == "exported") return r;
+        if (r.status == ExportStatus::Exported) return r;
         if (!(current.message != kNoThread && r.message == kNoThread)) current = std::move(r);
     }
     if (!tried) return export_result_failed(id, "未配置本地 Codex 数据库");

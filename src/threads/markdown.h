@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/error.h"
 #include "common/json.h"
 
@@ -16,13 +14,19 @@ namespace vv::threads {
 
 namespace fs = std::filesystem;
 
+enum class ExportStatus { Exported, Failed };
+// "exported", "failed".
+const char* export_status_name(ExportStatus s);
+
 struct ExportResult {
-    std::string status;  // "exported" or "failed"
+    ExportStatus status = ExportStatus::Failed;
     std::string session_id;
     std::string message;
     std::optional<std::string> filename;
     std::optional<std::string> markdown;
+    bool operator==(const ExportResult&) const = default;
 };
+// {status, session_id, message, filename, markdown}, absent texts as null.
 Json export_result_json(const ExportResult& r);
 ExportResult export_result_failed(std::string session_id, std::string message);
 

@@ -237,7 +237,7 @@ TEST(ThreadStoreLayouts, AutomationRunsFindTheirRolloutInsideTheHomeOnly) {
     ASSERT_TRUE(platform::write_new_file_durable(home / "sessions/2026/rollout-b.jsonl", meta + "\n" + msg + "\n",
                                                  platform::FileAccess::Normal));
     e = export_markdown_task(home, {db}, "local:run1", "");
-    ASSERT_EQ(e.status, "exported") << e.message;
+    ASSERT_EQ(e.status, ExportStatus::Exported) << e.message;
     EXPECT_EQ(*e.filename, "Plan a b-run1.md");
     EXPECT_EQ(*e.markdown, "# Plan: a/b?\n\n### User\n\nhi\nthere\n\n> Image attachment\n");
     StoreScope scope{home, {db}, dir / "backups"};

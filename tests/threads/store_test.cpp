@@ -333,7 +333,7 @@ TEST_F(RealHome, UsageHistoryAndMarkdownExportOfARealRollout) {
     EXPECT_EQ(usage_history_cache_size(), 1u);
 
     ExportResult e = export_markdown_task(home, scope.databases, "local:" + id, "");
-    ASSERT_EQ(e.status, "exported") << e.message;
+    ASSERT_EQ(e.status, ExportStatus::Exported) << e.message;
     EXPECT_EQ(e.session_id, id);
     EXPECT_EQ(*e.filename, "USE_TOOL fixture prompt 0 for relay_a-" + id + ".md");
     EXPECT_TRUE(e.markdown->starts_with("# USE_TOOL fixture prompt 0 for relay_a\n\n### User\n_"));
