@@ -31,13 +31,6 @@ std::vector<platform::ProcessEntry> snapshot() {
 
 }  // namespace
 
-bool process_alive(std::uint32_t pid) {
-    if (pid == 0) return false;
-    for (const auto& e : snapshot())
-        if (e.pid == pid) return true;
-    return false;
-}
-
 bool launcher_stale_recovery_check(std::uint16_t debug_port) {
     bool has_codex = !launcher::codex_process_ids().empty();
     bool cdp = cdp_port_listening(debug_port);

@@ -12,9 +12,9 @@
 namespace vv::app {
 
 // The Codex process probes (codex_process_ids, codex_process_ids_in_app_dir
-// and their filters) belong to the Codex launcher: launcher/watcher.h.
+// and their filters) belong to the Codex launcher: launcher/watcher.h; whether
+// a process runs is platform::process_alive (platform/process.h).
 
-bool process_alive(std::uint32_t pid);
 // Something answers on the DevTools port (the test instance's when one is
 // configured), on 127.0.0.1 or else on ::1, each tried for 500 ms.
 using launcher::cdp_port_listening;

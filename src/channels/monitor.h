@@ -13,24 +13,17 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "async/task.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "service/channel_monitor_params.h"
 #include "settings/settings.h"
 
 namespace vv::channels {
 
-struct ChannelMonitorParams {
-    std::uint8_t window_minutes = 5;
-    bool force_refresh = false;
-};
-
-// `windowMinutes` (absent: 5; else the integer 5 or 30) and `forceRefresh`
-// (absent: false; else a boolean). A payload that is not an object reads as
-// the defaults.
-Result<ChannelMonitorParams> channel_monitor_parse_params(const Json& payload);
+// The request parameters are the service client's (service/channel_monitor_params.h).
+using service::ChannelMonitorParams;
+using service::channel_monitor_parse_params;
 
 struct ChannelMonitorOptions {
     ChannelMonitorOptions() = default;

@@ -9,6 +9,7 @@
 #include "common/json_reader.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "service/channel_monitor_params.h"
 #include "service/client_bootstrap_requests.h"
 
 namespace vv::claude {
@@ -34,15 +35,6 @@ struct Readiness {
 };
 std::mutex g_ready_mutex;
 std::optional<Readiness> g_ready;
-
-bool process_alive(std::uint32_t pid) {
-    if (pid == 0) return false;
-    auto snapshot = platform::process_snapshot();
-    if (!snapshot) return false;
-    for (const auto& p : *snapshot)
-        if (p.pid == pid) return true;
-    return false;
-}
 
 
 // The snapshot answer: the relay's data with "status" and then "scope" set.
@@ -107,23 +99,6 @@ RelayFetchers default_relay_fetchers() {
     return f;
 }
 
-Result<std::pair<std::uint8_t, bool>> channel_monitor_parse_params(const Json& payload) {
-    std::uint8_t window = 5;
-    bool force = false;
-    if (payload.is_object()) {
-        if (auto it = payload.find("windowMinutes"); it != payload.end()) {
-            auto v = non_negative_integer(*it);
-            if (!v || (*v != 5 && *v != 30)) return fail("监控时间范围只能是 5 或 30 分钟");
-            window = static_cast<std::uint8_t>(*v);
-        }
-        if (auto it = payload.find("forceRefresh"); it != payload.end()) {
-            if (!it->is_boolean()) return fail("forceRefresh 必须是布尔值");
-            force = it->get<bool>();
-        }
-    }
-    return std::pair{window, force};
-}
-
 boost::asio::awaitable<Result<Json>> claude_enhancement_route(std::string path, ClaudeTargets targets, Json payload,
                                                               RelayFetchers fetchers) {
     if (path == "/session-stats") co_return claude_session_scope(targets, payload);
@@ -164,10 +139,10 @@ boost::asio::awaitable<Result<Json>> claude_enhancement_route(std::string path, 
         auto op = fetchers.catalog(conn->config.baseUrl, conn->gateway_key, force);
         data = co_await std::move(op);
     } else if (path == "/stats") {
-        auto params = channel_monitor_parse_params(payload);
+        auto params = service::channel_monitor_parse_params(payload);
         if (!params) co_return fail(params.error());
-        if (params->first != 30) co_return fail("Claude 监控只使用三十分钟快照");
-        auto op = fetchers.monitor(conn->config.baseUrl, conn->gateway_key, 30, params->second);
+        if (params->window_minutes != 30) co_return fail("Claude 监控只使用三十分钟快照");
+        auto op = fetchers.monitor(conn->config.baseUrl, conn->gateway_key, 30, params->force_refresh);
         data = co_await std::move(op);
     }
     if (!data) co_return fail(data.error());
@@ -221,7 +196,7 @@ std::string claude_runtime_connection_state(const ClaudeTargets& targets) {
         auto doc = json::parse(*text);
         if (!doc) continue;
         auto pid = non_negative_integer(member(*doc, "pid"));
-        if (!pid || *pid >= 4294967296ull || !process_alive(static_cast<std::uint32_t>(*pid))) continue;
+        if (!pid || *pid >= 4294967296ull || !platform::process_alive(static_cast<std::uint32_t>(*pid))) continue;
         const Json& exp = member(*doc, "expiresAt");
         double expires = exp.is_number() ? exp.get<double>() : 0.0;
         auto now = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -26,9 +26,6 @@ RelayFetchers default_relay_fetchers();
 boost::asio::awaitable<Result<Json>> claude_enhancement_route(std::string path, ClaudeTargets targets, Json payload,
                                                               RelayFetchers fetchers);
 
-// (window minutes, force refresh) of a channel-monitor request payload.
-Result<std::pair<std::uint8_t, bool>> channel_monitor_parse_params(const Json& payload);
-
 // The connection report for the gateway address the caller serves.
 Result<Json> claude_runtime_connection_describe(const ClaudeTargets& targets, std::string_view gateway_url);
 // "current", "stale" or "unknown": how Claude desktop's own live credential

@@ -127,5 +127,8 @@ struct ProcessEntry {
 // The processes running now, in ascending pid order. Processes that end while
 // the snapshot is taken are left out.
 Result<std::vector<ProcessEntry>> process_snapshot();
+// Whether a process with this id is in a snapshot taken now; false for pid 0
+// and when no snapshot can be taken.
+bool process_alive(std::uint32_t pid);
 
 }  // namespace vv::platform

@@ -119,11 +119,6 @@ TEST(RuntimeCopy, ConcurrentWritersOfTheSameBytesAllSucceed) {
     EXPECT_EQ(runtime_file_write_verified(fs::path("f-without-folder"), "x").error().message(), "后台版本目录无效");
 }
 
-TEST(ProcessChecks, Alive) {
-    EXPECT_FALSE(process_alive(0));
-    EXPECT_TRUE(process_alive(static_cast<std::uint32_t>(::getpid())));
-}
-
 TEST(ProcessChecks, CdpProbeFallsBackToIpv6) {
     testlib::ScopedHome home;
     auto v6 = platform::TcpListener::bind_ipv6_loopback(0);

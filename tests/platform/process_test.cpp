@@ -193,5 +193,10 @@ TEST(ProcessSnapshot, ImageNameComesFromTheExecutableNotTheShortName) {
                                [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; }));
 }
 
+TEST(ProcessSnapshot, Alive) {
+    EXPECT_FALSE(process_alive(0));
+    EXPECT_TRUE(process_alive(static_cast<std::uint32_t>(::getpid())));
+}
+
 }  // namespace
 }  // namespace vv::platform
