@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/text.h"
 #include "platform/env.h"
 #include "settings/settings.h"
 
@@ -15,15 +16,9 @@ inline constexpr std::uint16_t kDefaultGuardPort = 57320;
 // A port number as the guard variables write it: an optional "+", then decimal
 // digits only (no blanks, no sign "-"), at most 65535.
 inline std::optional<std::uint16_t> guard_port_parse(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
+    auto value = text::decimal_u64(text, 65535);
+    if (!value) return std::nullopt;
+    return static_cast<std::uint16_t>(*value);
 }
 
 // The first rule that gives a port:

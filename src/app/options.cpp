@@ -11,15 +11,9 @@
 namespace vv::app {
 
 std::optional<std::uint16_t> port_value_parse(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint32_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint32_t>(c - '0');
-        if (v > 65535) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(v);
+    auto v = text::decimal_u64(text, 65535);
+    if (!v) return std::nullopt;
+    return static_cast<std::uint16_t>(*v);
 }
 
 bool args_have_flag(const std::vector<std::string>& args, std::string_view flag) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/json_reader.h"
+#include "common/text.h"
 #include "devtools/cdp.h"
 #include "support/event_log.h"
 
@@ -9,30 +11,21 @@ namespace vv::bridge {
 
 namespace {
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-    for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
-        s.replace(pos, from.size(), to);
-}
-
 // JSON is a subset of the script grammar, but a script embedded in markup
 // ends at "</script"; and older engines end a string at U+2028/U+2029.
 void script_safe(std::string& text) {
-    replace_all(text, "\xE2\x80\xA8", "\\u2028");
-    replace_all(text, "\xE2\x80\xA9", "\\u2029");
-    replace_all(text, "</", "<\\/");
-    replace_all(text, "<!--", "\\u003c!--");
+    text = text::replace_all(text, "\xE2\x80\xA8", "\\u2028");
+    text = text::replace_all(text, "\xE2\x80\xA9", "\\u2029");
+    text = text::replace_all(text, "</", "<\\/");
+    text = text::replace_all(text, "<!--", "\\u003c!--");
 }
 
 }  // namespace
 
 Result<std::string> json_for_script(const Json& value) {
-    std::string text;
-    try {
-        text = value.dump();
-    } catch (const nlohmann::json::exception& e) {
-        return fail(fmt::format("failed to encode bridge answer: {}", e.what()));
-    }
-    script_safe(text);
+    auto text = json::to_compact(value);
+    if (!text) return fail(fmt::format("failed to encode bridge answer: {}", text.error().message()));
+    script_safe(*text);
     return text;
 }
 

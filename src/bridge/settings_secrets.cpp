@@ -30,21 +30,15 @@ void add_unique(std::vector<std::string>& out, std::string value) {
     if (std::find(out.begin(), out.end(), value) == out.end()) out.push_back(std::move(value));
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-    if (from.empty()) return;
-    for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
-        s.replace(pos, from.size(), to);
-}
-
 std::string mask_text(std::string text, const std::vector<std::string>& secrets) {
-    for (const auto& s : secrets) replace_all(text, s, relay::relay_config_mask_api_key(s));
+    for (const auto& s : secrets) text = text::replace_all(text, s, relay::relay_config_mask_api_key(s));
     return text;
 }
 
 std::string unmask_text(std::string text, const std::vector<std::string>& secrets) {
     for (const auto& s : secrets) {
         std::string mask = relay::relay_config_mask_api_key(s);
-        if (mask != s) replace_all(text, mask, s);
+        if (mask != s) text = text::replace_all(text, mask, s);
     }
     return text;
 }
@@ -83,7 +77,7 @@ std::string mask_auth_text(const std::string& text) {
     bool verbatim = std::all_of(secrets.begin(), secrets.end(),
                                 [&](const std::string& s) { return text.find(s) != std::string::npos; });
     if (verbatim) return mask_text(text, secrets);
-    Json parsed = Json::parse(text, nullptr, false);
+    Json parsed = json::parse_or_null(text);
     mask_auth_value(parsed);
     return parsed.dump(2, ' ', false, Json::error_handler_t::replace);
 }
@@ -146,8 +140,7 @@ std::vector<std::string> config_text_secrets(std::string_view t) {
 
 std::vector<std::string> auth_text_secrets(std::string_view json_text) {
     std::vector<std::string> out;
-    Json parsed = Json::parse(json_text, nullptr, false);
-    if (!parsed.is_discarded()) walk_auth(parsed, out);
+    walk_auth(json::parse_or_null(json_text), out);
     return out;
 }
 

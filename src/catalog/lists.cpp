@@ -197,19 +197,7 @@ bool is_codex_review_model(std::string_view model) {
     return model == "codex-auto-review" || (model.size() == kLong.size() && text::iequals_ascii(model, kLong));
 }
 
-std::optional<std::uint64_t> decimal_number(std::string_view text) {
-    std::string_view t = text::trim(text);
-    if (t.starts_with('+')) t.remove_prefix(1);
-    if (t.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
-}
+std::optional<std::uint64_t> decimal_number(std::string_view text) { return text::decimal_u64(text::trim(text)); }
 
 std::optional<std::uint64_t> positive_decimal(std::string_view text) {
     auto n = decimal_number(text);

@@ -16,7 +16,7 @@
 
 namespace vv::claude {
 
-using detail::decimal_u64;
+using text::decimal_u64;
 using detail::hex_digit;
 using detail::member;
 

@@ -16,7 +16,7 @@
 
 namespace vv::claude {
 
-using detail::decimal_u64;
+using text::decimal_u64;
 using detail::is_text;
 using detail::member;
 using detail::non_negative_integer;
@@ -259,8 +259,7 @@ Result<std::vector<Json>> claude_stats_file_read(const fs::path& path) {
         auto nl = rest.find('\n');
         std::string_view line = rest.substr(0, nl);
         rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-        Json v = Json::parse(line.begin(), line.end(), nullptr, false);
-        if (!v.is_discarded()) values.push_back(std::move(v));
+        if (auto v = json::parse(line)) values.push_back(std::move(*v));
     }
     return values;
 }

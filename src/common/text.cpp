@@ -192,4 +192,32 @@ std::string lossy_utf8(std::string_view s) {
     return out;
 }
 
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+    if (from.empty()) return std::string(s);
+    std::string out;
+    out.reserve(s.size());
+    std::size_t at = 0;
+    for (std::size_t hit = s.find(from); hit != std::string_view::npos; hit = s.find(from, at)) {
+        out.append(s.substr(at, hit - at));
+        out.append(to);
+        at = hit + from.size();
+    }
+    out.append(s.substr(at));
+    return out;
+}
+
+std::optional<std::uint64_t> decimal_u64(std::string_view s, std::uint64_t max) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        // n * 10 + d <= max, written so that nothing overflows.
+        if (d > max || n > (max - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
 }  // namespace vv::text

@@ -1,6 +1,8 @@
 #pragma once
 // UTF-8 text helpers. Trimming follows Unicode's White_Space property, not
 // the C locale's isspace.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,13 @@ std::vector<std::string_view> split(std::string_view s, char sep);
 // (a lone "\r", the last character included, is not a line end); a final line
 // without "\n" counts, a text ending in "\n" has no empty last line.
 std::vector<std::string_view> split_lines(std::string_view text);
+// Every occurrence of `from`, left to right and not overlapping, replaced by
+// `to` (what is put in is not searched again); an empty `from` changes nothing.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+// An unsigned decimal number as a setting, a header, a command line or a
+// stored file writes it: an optional "+", then one or more ASCII digits, all
+// of it, no white space, and at most `max`; none otherwise.
+std::optional<std::uint64_t> decimal_u64(std::string_view s, std::uint64_t max = UINT64_MAX);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string lossy_utf8(std::string_view s);
 

@@ -64,15 +64,9 @@ HelperFailureKind helper_failure_kind_of_message(std::string_view message) {
     return HelperFailureKind::Unknown;
 }
 
-std::uint64_t unix_time_ms_now() {
-    auto since = timefmt::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 HelperFailure helper_failure_with_kind(HelperFailureKind kind, std::string message, std::string_view method,
                                        std::string_view path, std::string_view status) {
-    return HelperFailure{unix_time_ms_now(), kind, std::move(message), std::string(method), std::string(path),
+    return HelperFailure{timefmt::now_unix_ms(), kind, std::move(message), std::string(method), std::string(path),
                          std::string(status)};
 }
 

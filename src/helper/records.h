@@ -36,9 +36,6 @@ struct HelperFailure {
     bool operator==(const HelperFailure&) const = default;
 };
 
-// Milliseconds since 1970 now; 0 when the clock reads earlier.
-std::uint64_t unix_time_ms_now();
-
 HelperFailure helper_failure_with_kind(HelperFailureKind kind, std::string message, std::string_view method,
                                        std::string_view path, std::string_view status);
 inline HelperFailure helper_failure_with_kind_full(HelperFailureKind kind, std::string_view message,

@@ -1,30 +1,14 @@
 #include "page/renderer_payload.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "common/crypto.h"
+#include "common/json.h"
+#include "common/text.h"
 
 namespace vv::page {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
-
-std::string replace_all(std::string_view text, std::string_view token, std::string_view with) {
-    std::string out;
-    out.reserve(text.size() + with.size());
-    std::size_t at = 0;
-    while (true) {
-        std::size_t hit = text.find(token, at);
-        if (hit == std::string_view::npos) break;
-        out.append(text.substr(at, hit - at));
-        out.append(with);
-        at = hit + token.size();
-    }
-    out.append(text.substr(at));
-    return out;
-}
 
 // The switches of the page enhancements, as the settings document names them.
 Json enhancement_settings(const settings::BackendSettings& s) {
@@ -62,7 +46,7 @@ const std::string& renderer_revision() {
 }
 
 std::string renderer_revision_guard_of(std::string_view guard_template, std::string_view revision) {
-    return replace_all(guard_template, kRevisionPlaceholder, Json(std::string(revision)).dump());
+    return text::replace_all(guard_template, kRevisionPlaceholder, Json(std::string(revision)).dump());
 }
 
 std::string renderer_revision_guard() { return renderer_revision_guard_of(revision_guard_template(), renderer_revision()); }

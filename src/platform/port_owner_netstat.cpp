@@ -9,15 +9,7 @@
 namespace vv::platform {
 
 std::optional<std::uint64_t> netstat_decimal(std::string_view text, std::uint64_t max) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > max) return std::nullopt;
-    }
-    return value;
+    return text::decimal_u64(text, max);
 }
 
 namespace {

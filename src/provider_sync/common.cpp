@@ -363,11 +363,6 @@ std::string created_at_now() {
     return out + "+00:00";
 }
 
-std::uint64_t unix_time_ms_now() {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-    return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
-}
-
 bool path_within(const fs::path& root, const fs::path& p) {
     auto r = root.begin();
     auto q = p.begin();

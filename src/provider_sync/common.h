@@ -67,7 +67,6 @@ ProviderSyncReport provider_sync_report(int outcome, std::string message, std::u
 std::string backup_stamp();
 // UTC RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits.
 std::string created_at_now();
-std::uint64_t unix_time_ms_now();
 
 // Whether a path lies inside a folder, component by component.
 bool path_within(const fs::path& root, const fs::path& p);

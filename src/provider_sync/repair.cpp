@@ -8,6 +8,7 @@
 
 #include "common/crypto.h"
 #include "common/json_reader.h"
+#include "common/time.h"
 #include "platform/fs.h"
 #include "provider_sync/scoped.h"
 #include "provider_sync/sync.h"
@@ -17,7 +18,7 @@ namespace vv::provider_sync {
 
 SessionRepairStatus new_session_repair_status(const std::string& target) {
     SessionRepairStatus s;
-    s.startedAtMs = unix_time_ms_now();
+    s.startedAtMs = timefmt::now_unix_ms();
     s.targetProvider = target;
     return s;
 }
@@ -106,7 +107,7 @@ std::optional<SessionRepairStatus> read_session_repair_status_file(const fs::pat
     auto s = session_repair_status_from_json(*dup);
     if (!s) return std::nullopt;
     if (s->state != "running") return s;
-    std::uint64_t now = unix_time_ms_now();
+    std::uint64_t now = timefmt::now_unix_ms();
     std::uint64_t age = now > s->startedAtMs ? now - s->startedAtMs : 0;
     if (age > 300000 && !(request_lock && provider_sync_lock_held(*request_lock))) return std::nullopt;
     return s;
@@ -194,7 +195,7 @@ void session_repair_worker(SessionRepairJob job) {
     auto& s = job.status;
     s.state = report.outcome == 2 && report.locked_files.empty() && report.changed_since_scan_files.empty() ? "done"
                                                                                                           : "failed";
-    s.finishedAtMs = unix_time_ms_now();
+    s.finishedAtMs = timefmt::now_unix_ms();
     s.durationMs = *s.finishedAtMs > s.startedAtMs ? *s.finishedAtMs - s.startedAtMs : 0;
     s.changedSessionFiles = report.changed_session_files;
     s.sqliteRowsUpdated = report.rows_updated;
@@ -242,7 +243,7 @@ Result<Json> start_session_repair(const RepairPlace& place, const std::string& s
     if (!started) {
         // Nothing will finish this job: record it as failed and free the lock.
         status.state = "failed";
-        status.finishedAtMs = unix_time_ms_now();
+        status.finishedAtMs = timefmt::now_unix_ms();
         status.durationMs = *status.finishedAtMs > status.startedAtMs ? *status.finishedAtMs - status.startedAtMs : 0;
         status.message = started.error().message();
         (void)write_session_repair_status(place.status_path, status);

@@ -8,6 +8,7 @@
 #include "common/crypto.h"
 #include "common/json_reader.h"
 #include "common/text.h"
+#include "common/time.h"
 #include "platform/fs.h"
 #include "provider_sync/lookup.h"
 #include "provider_sync/rollout_meta.h"
@@ -221,7 +222,7 @@ Result<std::vector<std::string>> repair_sessions_by_date(const fs::path& home) {
     std::time_t midnight = std::mktime(&tm);
     if (midnight == static_cast<std::time_t>(-1)) return fail("无法确定本地日期");
     const std::int64_t start = static_cast<std::int64_t>(midnight) * 1000;
-    const std::int64_t end = static_cast<std::int64_t>(unix_time_ms_now());
+    const std::int64_t end = static_cast<std::int64_t>(timefmt::now_unix_ms());
     auto rows = read_thread_rows(home, std::nullopt);
     if (!rows) return fail(rows.error());
     std::set<std::string> ids;

@@ -44,12 +44,6 @@ std::string_view strip_quotes(std::string_view v) {
     return v;
 }
 
-std::uint64_t unix_ms_now() {
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(timefmt::now().time_since_epoch()).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 // Owner-only access: the copies hold keys and login tokens.
 void restrict_to_user(const fs::path& p) {
     std::error_code ec;
@@ -62,7 +56,7 @@ Result<fs::path> create_backup_folder(const fs::path& backups) {
         return std::unexpected(std::move(st.error()));
     // A folder made by an earlier version may still be open to others.
     (void)platform::restrict_to_user(backups);
-    const std::uint64_t ms = unix_ms_now();
+    const std::uint64_t ms = timefmt::now_unix_ms();
     for (unsigned n = 0;; ++n) {
         const std::string name =
             n == 0 ? fmt::format("{}{}", kBackupPrefix, ms) : fmt::format("{}{}-{}", kBackupPrefix, ms, n);

@@ -29,18 +29,9 @@ std::optional<std::uint64_t> model_suffix_parse_window(std::string_view text) {
         default: break;
     }
     v = text::trim(v);
-    if (v.empty() || v == "+" || v == "-") return std::nullopt;
-    if (v.front() == '+') v.remove_prefix(1);
-    if (v.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') return std::nullopt;
-        std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-        n = n * 10 + digit;
-    }
-    if (n == 0 || n > UINT64_MAX / factor) return std::nullopt;
-    return n * factor;
+    auto n = text::decimal_u64(v);
+    if (!n || *n == 0 || *n > UINT64_MAX / factor) return std::nullopt;
+    return *n * factor;
 }
 
 ModelSuffix model_suffix_parse(std::string_view text) {

@@ -51,17 +51,8 @@ bool remove_own_entries(Json& models) {
 
 // A lenient window: an optional "+" and digits forming a non-zero number.
 std::optional<std::uint64_t> lenient_window(std::string_view text) {
-    std::string_view t = text::trim(text);
-    if (t.starts_with('+')) t.remove_prefix(1);
-    if (t.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return std::nullopt;
-        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    if (n == 0) return std::nullopt;
+    auto n = text::decimal_u64(text::trim(text));
+    if (!n || *n == 0) return std::nullopt;
     return n;
 }
 

@@ -13,6 +13,7 @@
 #include "async/runtime.h"
 #include "async/spawn.h"
 #include "common/json_reader.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "http/awaitable.h"
 #include "http/client.h"
@@ -61,16 +62,16 @@ std::optional<std::int64_t> narrow(__int128 v) {
 
 }  // namespace
 
-nlohmann::ordered_json RouteNetworkQuality::to_json() const {
-    nlohmann::ordered_json j;
+Json RouteNetworkQuality::to_json() const {
+    Json j;
     j["routeId"] = routeId;
     j["baseUrl"] = baseUrl;
     j["healthRttMs"] = healthRttMs;
     j["reachable"] = reachable;
-    j["clockId"] = clockId ? nlohmann::ordered_json(*clockId) : nlohmann::ordered_json(nullptr);
-    j["clockOffsetMs"] = clockOffsetMs ? nlohmann::ordered_json(*clockOffsetMs) : nlohmann::ordered_json(nullptr);
+    j["clockId"] = clockId ? Json(*clockId) : Json(nullptr);
+    j["clockOffsetMs"] = clockOffsetMs ? Json(*clockOffsetMs) : Json(nullptr);
     j["clockErrorBoundMs"] =
-        clockErrorBoundMs ? nlohmann::ordered_json(*clockErrorBoundMs) : nlohmann::ordered_json(nullptr);
+        clockErrorBoundMs ? Json(*clockErrorBoundMs) : Json(nullptr);
     j["sampledAtMs"] = sampledAtMs;
     return j;
 }
@@ -93,8 +94,8 @@ void network_quality_store(std::string_view route_id, std::string_view base_url,
     (**s).insert_or_assign(q.routeId, std::move(q));
 }
 
-nlohmann::ordered_json network_quality_snapshot() {
-    nlohmann::ordered_json out = {{"routes", nlohmann::ordered_json::array()}};
+Json network_quality_snapshot() {
+    Json out = {{"routes", Json::array()}};
     auto s = samples().lock_shared();
     if (!s) return out;
     std::vector<const RouteNetworkQuality*> list;
@@ -123,18 +124,7 @@ std::optional<RouteNetworkQuality> network_quality_lookup(std::string_view route
     return out;
 }
 
-std::optional<std::uint64_t> parse_unsigned_header(std::string_view value) {
-    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-    if (value.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9') return std::nullopt;
-        unsigned d = unsigned(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
-}
+std::optional<std::uint64_t> parse_unsigned_header(std::string_view value) { return text::decimal_u64(value); }
 
 bool header_value_visible_ascii(std::string_view value) {
     for (unsigned char c : value)

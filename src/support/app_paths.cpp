@@ -182,15 +182,9 @@ std::optional<std::string> app_paths_package_folder_name(std::string_view path_t
 std::optional<VersionKey> app_paths_package_version(std::string_view version) {
     VersionKey key;
     for (auto piece : text::split(version, '.')) {
-        if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-        if (piece.empty()) return std::nullopt;
-        std::uint64_t v = 0;
-        for (char c : piece) {
-            if (c < '0' || c > '9') return std::nullopt;
-            v = v * 10 + static_cast<std::uint64_t>(c - '0');
-            if (v > 0xFFFFFFFFull) return std::nullopt;
-        }
-        key.push_back(static_cast<std::uint32_t>(v));
+        auto v = text::decimal_u64(piece, 0xFFFFFFFFull);
+        if (!v) return std::nullopt;
+        key.push_back(static_cast<std::uint32_t>(*v));
     }
     if (key.empty()) return std::nullopt;
     return key;

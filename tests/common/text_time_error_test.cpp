@@ -43,6 +43,48 @@ TEST(Text, LinesEndAtLineFeedsOnly) {
     for (const auto& c : cases) EXPECT_EQ(text::split_lines(c.in), c.out) << c.in;
 }
 
+TEST(Text, ReplaceAllGoesLeftToRightOnce) {
+    struct Case {
+        std::string_view in, from, to, out;
+    } cases[] = {
+        {"a</b</c", "</", "<\\/", "a<\\/b<\\/c"},
+        {"aaa", "aa", "b", "ba"},      // occurrences do not overlap
+        {"ab", "a", "aa", "aab"},      // what is put in is not searched again
+        {"abc", "", "x", "abc"},       // an empty pattern changes nothing
+        {"abc", "abc", "", ""},
+        {"", "a", "b", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::replace_all(c.in, c.from, c.to), c.out) << c.in << " " << c.from;
+}
+
+TEST(Text, DecimalNumbersAreDigitsThatFitIn64Bits) {
+    struct Case {
+        std::string_view in;
+        std::optional<std::uint64_t> out;
+    } cases[] = {
+        {"0", 0u},
+        {"+42", 42u},
+        {"007", 7u},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},   // one past the largest
+        {"99999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"++1", std::nullopt},
+        {"-1", std::nullopt},
+        {" 1", std::nullopt},                     // callers trim when they allow white space
+        {"1.0", std::nullopt},
+        {"\xd9\xa1", std::nullopt},              // a digit of another script
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::decimal_u64(c.in), c.out) << c.in;
+    // With a bound: the number may reach it, not pass it; leading zeros do not count.
+    EXPECT_EQ(text::decimal_u64("65535", 65535), 65535u);
+    EXPECT_EQ(text::decimal_u64("0000065535", 65535), 65535u);
+    EXPECT_EQ(text::decimal_u64("65536", 65535), std::nullopt);
+    EXPECT_EQ(text::decimal_u64("7", 5), std::nullopt);
+    EXPECT_EQ(text::decimal_u64("0", 0), 0u);
+}
+
 TEST(Text, UnicodeLowerCase) {
     EXPECT_EQ(text::to_lower_unicode("C:\\USERS\\ÄNN\\İ"), "c:\\users\\änn\\i\u0307");
     EXPECT_EQ(text::to_lower_ascii("ÄB"), "Äb");

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/json_reader.h"
+#include "common/time.h"
 #include "platform/fs.h"
 #include "platform/process_files.h"
 #include "provider_sync/common.h"
@@ -310,7 +311,7 @@ TEST_F(Requests, StatusFileReadingRules) {
         fs::remove(place.status_path, ec);
         ASSERT_TRUE(platform::write_new_file_durable(place.status_path, text, platform::FileAccess::Normal));
     };
-    const auto now = unix_time_ms_now();
+    const auto now = timefmt::now_unix_ms();
     struct Case {
         std::string text;
         bool idle;
