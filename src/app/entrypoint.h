@@ -9,9 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app/ports.h"
+#include "common/json.h"
 
 namespace vv::app {
 
@@ -27,7 +26,7 @@ struct EntrypointReport {
     ShortcutState management_shortcut;
 };
 
-nlohmann::ordered_json shortcut_state_to_json(const ShortcutState& s);
+Json shortcut_state_to_json(const ShortcutState& s);
 
 void launcher_ensure_entrypoint();
 EntrypointReport entrypoint_ensure(EntryInstallOptions options);

@@ -2,10 +2,9 @@
 
 #include <cerrno>
 
-#include <nlohmann/json.hpp>
-
 #include "app/names.h"
 #include "common/crypto.h"
+#include "common/json.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "platform/dir.h"
@@ -59,7 +58,7 @@ Result<fs::path> runtime_copy_ensure(const fs::path& data_dir, const fs::path& o
     fs::path folder = data_dir / "runtimes" / hash;
     if (auto made = platform::create_directories(folder); !made) return fail(made.error());
     if (!text::is_valid_utf8(path_text)) return fail("path contains invalid UTF-8 characters");
-    std::string origin_json = nlohmann::json(path_text).dump();
+    std::string origin_json = Json(path_text).dump();
     if (auto w = runtime_file_write_verified(folder / "origin.json", origin_json); !w) return fail(w.error());
     fs::path copy = folder / exe_file_name(kRuntimeProgram);
     if (auto w = runtime_file_write_verified(copy, *bytes); !w) return fail(w.error());

@@ -5,15 +5,12 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "async/task.h"
 #include "common/error.h"
+#include "common/json.h"
 #include "devtools/bridge_session.h"
 
 namespace vv::bridge {
-
-using Json = nlohmann::ordered_json;
 
 // A JSON value as text that is safe inside a script: compact JSON whose
 // U+2028 and U+2029 and markup openers ("</", "<!--") are escaped. Fails only

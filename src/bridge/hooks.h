@@ -13,16 +13,14 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "async/task.h"
 #include "bridge/records.h"
 #include "common/error.h"
+#include "common/json.h"
 #include "settings/settings.h"
 
 namespace vv::bridge {
 
-using Json = nlohmann::ordered_json;
 template <class T>
 using Task = async::Task<T>;
 

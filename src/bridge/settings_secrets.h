@@ -7,13 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.h"
 #include "settings/settings.h"
 
 namespace vv::bridge {
-
-using Json = nlohmann::ordered_json;
 
 // The secret values a configuration text (TOML) or an auth text (JSON) holds,
 // each as it is written in the text.

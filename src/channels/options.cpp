@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "common/json_reader.h"
 #include "common/text.h"
 #include "support/conversions.h"
 
@@ -163,11 +164,8 @@ void channel_catalog_models_text(settings::RelayProfile& profile, const Json& ca
             if (is_default(item)) windows[model] = *window;
         }
     }
-    try {
-        profile.modelWindows = windows.dump();
-    } catch (const Json::exception&) {
-        profile.modelWindows.clear();
-    }
+    auto windows_text = json::to_compact(windows);
+    profile.modelWindows = windows_text ? std::move(*windows_text) : std::string();
     profile.contextWindow.clear();
     profile.modelLongContext.clear();
 }

@@ -72,14 +72,10 @@ Status channel_catalog_cache_write(const std::filesystem::path& path, std::strin
     Json doc = Json::object();
     doc["scope"] = std::string(scope);
     doc["catalog"] = catalog;
-    std::string text;
-    try {
-        text = doc.dump();
-    } catch (const Json::exception& e) {
-        return fail(fmt::format("渠道目录快照无法写出：{}", e.what()));
-    }
+    auto text = json::to_compact(doc);
+    if (!text) return fail(fmt::format("渠道目录快照无法写出：{}", text.error().message()));
     // The scope holds a digest of the access token: readable by the user only.
-    return support::write_file_atomically(path, text, support::FileAccess::UserOnly);
+    return support::write_file_atomically(path, *text, support::FileAccess::UserOnly);
 }
 
 }  // namespace vv::channels

@@ -17,7 +17,7 @@ std::string claude_route_model_id(std::string_view model_id) {
     return out;
 }
 
-std::optional<std::uint64_t> json_timestamp_to_ms(const nlohmann::ordered_json& value) {
+std::optional<std::uint64_t> json_timestamp_to_ms(const Json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
     if (value.is_number_integer()) {
         auto v = value.get<std::int64_t>();

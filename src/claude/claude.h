@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "common/json.h"
 
 namespace vv::claude {
 
@@ -16,6 +16,6 @@ std::string claude_route_model_id(std::string_view model_id);
 
 // Milliseconds since the Unix epoch of a record's time stamp: a non-negative
 // JSON integer as it is, or an RFC 3339 text at or after the epoch; else none.
-std::optional<std::uint64_t> json_timestamp_to_ms(const nlohmann::ordered_json& value);
+std::optional<std::uint64_t> json_timestamp_to_ms(const Json& value);
 
 }  // namespace vv::claude

@@ -11,9 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/error.h"
+#include "common/json.h"
 
 namespace vv::claude {
 
@@ -49,9 +48,9 @@ inline constexpr std::uint64_t kClaudeLongContextWindow = 1000000;
 
 // Reads a model given as an object or as an array of at most four values in
 // field order; missing values keep their defaults.
-Status read_json(const nlohmann::ordered_json& v, ClaudeModel& out);
+Status read_json(const Json& v, ClaudeModel& out);
 // A list of models; its first failing element fails the list.
-Result<std::vector<ClaudeModel>> claude_models_from_json(const nlohmann::ordered_json& v);
+Result<std::vector<ClaudeModel>> claude_models_from_json(const Json& v);
 
 // Model id -> route id (the Claude route id, "[1m]" appended for long-context
 // models); a repeated id: the later model wins.
@@ -60,12 +59,12 @@ std::map<std::string, std::string> claude_route_ids(const std::vector<ClaudeMode
 // last in key order wins.
 std::map<std::string, std::string> claude_route_map_invert(const std::map<std::string, std::string>& routes);
 // One entry per configured model for Claude desktop's `inferenceModels`.
-nlohmann::ordered_json claude_desktop_model_entries(const ClaudeConfig& config);
+Json claude_desktop_model_entries(const ClaudeConfig& config);
 // The record of the session's latest Claude Code turn at or after `lower_bound_ms`.
-std::optional<nlohmann::ordered_json> claude_latest_turn_record(const nlohmann::ordered_json& records,
+std::optional<Json> claude_latest_turn_record(const Json& records,
                                                                  std::string_view session_id,
                                                                  std::uint64_t lower_bound_ms);
-std::optional<nlohmann::ordered_json> claude_latest_turn_record(std::span<const nlohmann::ordered_json> records,
+std::optional<Json> claude_latest_turn_record(std::span<const Json> records,
                                                                  std::string_view session_id,
                                                                  std::uint64_t lower_bound_ms);
 

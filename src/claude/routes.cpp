@@ -224,8 +224,8 @@ Status claude_request_rewrite(const ReverseRoutes& routes, Json& body) {
     if (metadata == body.end() || !metadata->is_object()) return {};
     auto user_id = metadata->find("user_id");
     if (user_id == metadata->end() || !user_id->is_string()) return {};
-    Json doc = Json::parse(user_id->get_ref<const std::string&>(), nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return {};
+    Json doc = json::parse_or_null(user_id->get_ref<const std::string&>());
+    if (!doc.is_object()) return {};
     auto sid = doc.find("session_id");
     if (sid == doc.end() || !sid->is_string()) return {};
     const auto& sid_text = sid->get_ref<const std::string&>();

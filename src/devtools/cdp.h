@@ -19,15 +19,12 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "async/task.h"
 #include "common/error.h"
+#include "common/json.h"
 #include "devtools/bridge_session.h"
 
 namespace vv::devtools {
-
-using Json = nlohmann::ordered_json;
 
 inline constexpr std::chrono::seconds kCdpConnectLimit{5};
 inline constexpr std::chrono::seconds kCdpReplyLimit{5};

@@ -10,15 +10,13 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "async/task.h"
 #include "common/error.h"
+#include "common/json.h"
 
 namespace vv::page {
 
 using async::Task;
-using Json = nlohmann::ordered_json;
 
 struct OverlayPage {
     std::string target_id;

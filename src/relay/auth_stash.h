@@ -9,9 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "common/error.h"
+#include "common/json.h"
 
 namespace vv::relay {
 
@@ -21,9 +20,9 @@ struct OfficialAccountIdentity {
 };
 
 // The claims (payload) of a JSON Web Token, or none.
-std::optional<nlohmann::ordered_json> relay_config_jwt_claims(std::string_view token);
+std::optional<Json> relay_config_jwt_claims(std::string_view token);
 // The account's e-mail address or name from id_token, then access_token.
-std::optional<std::string> relay_config_token_account_label(const nlohmann::ordered_json& tokens);
+std::optional<std::string> relay_config_token_account_label(const Json& tokens);
 std::optional<OfficialAccountIdentity> relay_config_official_account_key(std::string_view auth_text);
 // Stores the login under its account key; none when no key can be derived.
 Result<std::optional<std::string>> relay_config_stash_official_auth(const std::filesystem::path& store,

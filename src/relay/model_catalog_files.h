@@ -10,9 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "common/error.h"
+#include "common/json.h"
 #include "settings/settings.h"
 
 namespace vv::relay {
@@ -40,11 +39,11 @@ std::string relay_config_catalog_legacy_relative_path(std::string_view profile_i
 std::optional<std::string> relay_config_top_level_string(std::string_view config_text, std::string_view key);
 
 // The catalogue, or none when the profile needs none.
-Result<std::optional<nlohmann::ordered_json>> relay_config_build_model_catalog(
+Result<std::optional<Json>> relay_config_build_model_catalog(
     const settings::RelayProfile& profile, std::span<const settings::RelayProfile> others,
     const std::optional<std::string>& current_model);
 Status relay_config_write_model_catalog(const std::filesystem::path& codex_home, std::string_view relative_path,
-                                        const nlohmann::ordered_json& catalog);
+                                        const Json& catalog);
 // Refreshes the models cache, writes the catalogue when one is needed and
 // points config_text's model_catalog_json at it; returns the final text.
 Result<std::string> relay_config_apply_model_catalog(const std::filesystem::path& codex_home,

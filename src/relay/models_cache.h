@@ -11,9 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "common/error.h"
+#include "common/json.h"
 #include "settings/settings.h"
 
 namespace vv::relay {
@@ -22,14 +21,14 @@ inline constexpr std::string_view kModelsCacheFile = "models_cache.json";
 // A fetched_at younger than this many whole seconds counts as fresh.
 inline constexpr long long kModelsCacheFreshSeconds = 241;
 
-bool models_cache_is_own_entry(const nlohmann::ordered_json& entry);
-void collect_model_slugs(const nlohmann::ordered_json& entries, std::set<std::string>& slugs);
+bool models_cache_is_own_entry(const Json& entry);
+void collect_model_slugs(const Json& entries, std::set<std::string>& slugs);
 // "2024-05-01T08:09:10.123456Z" for the current time.
 std::string models_cache_now_text();
 // fetched_at parses as RFC 3339 and is less than 241 whole seconds old (or in the future).
-bool models_cache_is_fresh(const nlohmann::ordered_json& fetched_at);
+bool models_cache_is_fresh(const Json& fetched_at);
 // Deep equality in which object member order does not count.
-bool json_equal_unordered(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b);
+bool json_equal_unordered(const Json& a, const Json& b);
 
 Status models_cache_write_text(const std::filesystem::path& path, std::string_view text);
 Status models_cache_touch(const std::filesystem::path& codex_home);

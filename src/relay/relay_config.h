@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "settings/relay_api_key.h"
 #include "settings/settings.h"
 #include "toml/config_text.h"
@@ -40,7 +41,7 @@ std::string relay_config_provider_id(const toml::Document& doc);
 // ---- auth.json texts ---------------------------------------------------------------------
 
 // At least one of access_token, id_token, refresh_token is a non-blank string.
-bool relay_config_has_login_token(const nlohmann::ordered_json& tokens);
+bool relay_config_has_login_token(const Json& tokens);
 // An auth.json text holding an official ChatGPT login.
 bool relay_config_is_chatgpt_auth(std::string_view auth_text);
 // The auth.json text without OPENAI_API_KEY, two-space indented with a final

@@ -114,7 +114,7 @@ Task<Result<DesktopBootstrap>> credential_exchange(http::Client client, std::str
     http::Request req("POST", std::move(url));
     req.bearer(token);
     req.set_header("Content-Type", "application/json");
-    req.body = nlohmann::json{{"apiKeyId", key_id}}.dump();
+    req.body = Json{{"apiKeyId", key_id}}.dump();
     req.timeout = kCredentialLimit;
     auto ex = client.send(std::move(req));
     auto head = co_await http::async_head(ex);

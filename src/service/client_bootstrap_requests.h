@@ -9,9 +9,9 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "http/client.h"
 #include "service/service_records.h"
 #include "settings/settings.h"
@@ -33,10 +33,10 @@ Status client_bootstrap_validate_credential(const DesktopBootstrap& bootstrap);
 Task<Result<DesktopBootstrap>> verify_desktop_credential(std::string base_url, std::string access_token,
                                                          std::uint64_t api_key_id);
 
-Task<Result<nlohmann::ordered_json>> fetch_channel_catalog(std::string gateway_url, std::string api_key, bool refresh);
-Task<Result<nlohmann::ordered_json>> fetch_channel_monitor_stats(std::string gateway_url, std::string api_key,
+Task<Result<Json>> fetch_channel_catalog(std::string gateway_url, std::string api_key, bool refresh);
+Task<Result<Json>> fetch_channel_monitor_stats(std::string gateway_url, std::string api_key,
                                                                  std::uint8_t window_minutes, bool force_refresh);
-Task<Result<nlohmann::ordered_json>> fetch_channel_catalog_with_online_key(std::string base_url,
+Task<Result<Json>> fetch_channel_catalog_with_online_key(std::string base_url,
                                                                            std::string access_token,
                                                                            std::uint64_t api_key_id,
                                                                            std::optional<std::string> gateway_override,
@@ -56,7 +56,7 @@ struct ChannelCatalogFetch {
 
 // A live catalogue with a locally stored key or the online key. The caller
 // puts its own time limit around it.
-Task<Result<nlohmann::ordered_json>> channel_catalog_gateway_fetch(ChannelCatalogFetch inputs);
+Task<Result<Json>> channel_catalog_gateway_fetch(ChannelCatalogFetch inputs);
 
 // The gateway's base path: trailing "/" and then trailing "/v1" removed.
 std::string gateway_base_path(std::string_view path);

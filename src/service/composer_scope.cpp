@@ -2,6 +2,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/json.h"
 #include "platform/fs.h"
 #include "service/composer_stats.h"
 #include "settings/settings.h"
@@ -17,10 +18,10 @@ std::string scope_key_of(const std::filesystem::path* path) {
         if (auto loaded = settings::settings_load(*path)) s = std::move(*loaded);
     settings::RelayProfile active = settings::settings_active_relay_profile(s);
     // A JSON array keeps an absent value apart from every present one.
-    nlohmann::json key = nlohmann::json::array();
+    Json key = Json::array();
     key.push_back(s.activeRelayId);
-    key.push_back(s.vandrelApiKeyId ? nlohmann::json(*s.vandrelApiKeyId) : nlohmann::json(nullptr));
-    key.push_back(s.vandrelCustomApiKeyId ? nlohmann::json(*s.vandrelCustomApiKeyId) : nlohmann::json(nullptr));
+    key.push_back(s.vandrelApiKeyId ? Json(*s.vandrelApiKeyId) : Json(nullptr));
+    key.push_back(s.vandrelCustomApiKeyId ? Json(*s.vandrelCustomApiKeyId) : Json(nullptr));
     key.push_back(active.upstreamBaseUrl);
     return key.dump();
 }

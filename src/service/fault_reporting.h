@@ -16,9 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/error.h"
+#include "common/json.h"
 #include "common/time.h"
 
 namespace vv::service {
@@ -78,6 +77,6 @@ Result<std::string> fault_serialize(const Fault& fault);
 Result<std::string> fault_queue_serialize(const Queue& queue);
 Result<Fault> fault_parse(std::string_view text);
 Result<Queue> fault_queue_parse(std::string_view text);
-Status read_json(const nlohmann::ordered_json& v, Fault& out);
+Status read_json(const Json& v, Fault& out);
 
 }  // namespace vv::service

@@ -12,7 +12,8 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+
+#include "common/json.h"
 
 namespace vv::service {
 
@@ -33,7 +34,7 @@ struct RouteNetworkQuality {
     std::optional<std::uint64_t> clockErrorBoundMs;
     std::uint64_t sampledAtMs = 0;
 
-    nlohmann::ordered_json to_json() const;
+    Json to_json() const;
 };
 
 inline constexpr std::size_t kSnapshotRouteLimit = 16;
@@ -42,7 +43,7 @@ inline constexpr std::size_t kSnapshotRouteLimit = 16;
 void network_quality_store(std::string_view route_id, std::string_view base_url, std::uint64_t rtt_ms,
                            bool reachable, const std::optional<ClockEstimate>& estimate);
 // {"routes": [...]}: newest first, at most 16.
-nlohmann::ordered_json network_quality_snapshot();
+Json network_quality_snapshot();
 // The sample of one route (none without one, or when the store is unusable).
 std::optional<RouteNetworkQuality> network_quality_lookup(std::string_view route_id);
 // Runs `fn` with the route's sample under the store's read lock (the receipt

@@ -9,9 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/error.h"
+#include "common/json.h"
 #include "settings/settings.h"
 
 namespace vv::service {
@@ -73,7 +72,7 @@ struct ApiEnvelope {
 };
 
 // The id member of a user: a string as read, a number as the JSON writer prints it.
-Result<std::string> desktop_user_id_text(const nlohmann::ordered_json& value);
+Result<std::string> desktop_user_id_text(const Json& value);
 
 // Reads the complete body of an answer: exactly one JSON value, white space
 // (blank, tab, line feed, carriage return) around it allowed.

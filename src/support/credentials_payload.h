@@ -10,9 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "common/error.h"
+#include "common/json.h"
 
 namespace vv::support {
 
@@ -44,13 +43,13 @@ struct CredentialPayload {
 // missing `sessions` or entry field, or a value of the wrong kind fails; inside
 // the five maps a repeated key lets the later entry win; unknown keys are ignored.
 Result<CredentialPayload> credentials_payload_parse(std::string_view text);
-Result<CredentialPayload> credentials_payload_from_json(const nlohmann::ordered_json& value);
+Result<CredentialPayload> credentials_payload_from_json(const Json& value);
 // The compact text, without any white space.
 Result<std::string> credentials_payload_serialize(const CredentialPayload& payload);
-nlohmann::ordered_json credentials_payload_to_json(const CredentialPayload& payload);
+Json credentials_payload_to_json(const CredentialPayload& payload);
 
 // Readers used by the map reader for the entry records.
-Status read_json(const nlohmann::ordered_json& v, CustomApiKeyEntry& out);
-Status read_json(const nlohmann::ordered_json& v, OfficialAuthEntry& out);
+Status read_json(const Json& v, CustomApiKeyEntry& out);
+Status read_json(const Json& v, OfficialAuthEntry& out);
 
 }  // namespace vv::support

@@ -30,11 +30,11 @@ public:
     devtools::Task<Status> on_binding_call(devtools::BindingCall call, std::shared_ptr<devtools::PageChannel> page) override {
         auto parsed = json::parse(call.payload);
         std::string id, path;
-        devtools::Json payload;
+        Json payload;
         if (parsed && parsed->is_object()) {
             id = (*parsed).value("id", "");
             path = (*parsed).value("path", "");
-            payload = (*parsed).value("payload", devtools::Json());
+            payload = (*parsed).value("payload", Json());
         }
         std::string status;
         {
@@ -42,9 +42,9 @@ public:
             record_->paths.push_back(path);
             status = record_->answer_status;
         }
-        devtools::Json answer{{"status", status}, {"path", path}, {"payload", payload}};
+        Json answer{{"status", status}, {"path", path}, {"payload", payload}};
         co_return co_await page->evaluate(
-            fmt::format("{}({}, {})", devtools::kResolveFunction, devtools::Json(id).dump(), answer.dump()));
+            fmt::format("{}({}, {})", devtools::kResolveFunction, Json(id).dump(), answer.dump()));
     }
     void on_session_end(std::string reason) override {
         std::lock_guard lock(record_->m);
