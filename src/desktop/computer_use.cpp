@@ -1,8 +1,8 @@
 #include "desktop/computer_use.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "common/json.h"
 #include "platform/dir.h"
 #include "platform/fs.h"
 #include "relay/provider_tables.h"
@@ -13,8 +13,6 @@
 namespace vv::desktop {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kMarketplaceName = "vandrel-vivaze";
 const toml::Path kGuardTable = {"vandrel_vivaze", "computer_use_guard"};

@@ -10,13 +10,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/error.h"
+#include "common/json.h"
 
 namespace vv::worktree {
-
-using Json = nlohmann::ordered_json;
 
 // Where git runs: here (no host) or on an SSH host.
 struct SshTarget {

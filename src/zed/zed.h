@@ -14,14 +14,12 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/error.h"
+#include "common/json.h"
 
 namespace vv::zed {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 struct RemoteHost {
     std::string id;
