@@ -259,7 +259,8 @@ Result<std::vector<Json>> claude_stats_file_read(const fs::path& path) {
         auto nl = rest.find('\n');
         std::string_view line = rest.substr(0, nl);
         rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-        if (auto v = json::parse(line)) values.push_back(std::move(*v));
+        Json v = json::parse_or_discarded(line);
+        if (!v.is_discarded()) values.push_back(std::move(v));
     }
     return values;
 }

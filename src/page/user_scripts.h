@@ -11,14 +11,12 @@
 #include <mutex>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "common/error.h"
+#include "common/json.h"
 
 namespace vv::page {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 struct UserScriptStore {
     fs::path builtin_dir;
