@@ -192,6 +192,13 @@ std::string lossy_utf8(std::string_view s) {
     return out;
 }
 
+bool is_plain_word(std::string_view s) {
+    if (s.empty() || s.front() == '-') return false;
+    for (unsigned char c : s)
+        if (!(std::isalnum(c) || c == '.' || c == '_' || c == '-')) return false;
+    return true;
+}
+
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
     if (from.empty()) return std::string(s);
     std::string out;

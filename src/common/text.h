@@ -42,6 +42,10 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 // stored file writes it: an optional "+", then one or more ASCII digits, all
 // of it, no white space, and at most `max`; none otherwise.
 std::optional<std::uint64_t> decimal_u64(std::string_view s, std::uint64_t max = UINT64_MAX);
+// A host or user name that can stand as one word of a command line: not
+// empty, not starting with "-" (never read as an option), only ASCII letters,
+// digits, ".", "_" and "-".
+bool is_plain_word(std::string_view s);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string lossy_utf8(std::string_view s);
 

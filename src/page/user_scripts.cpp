@@ -12,6 +12,7 @@
 #include "platform/dir.h"
 #include "platform/fs.h"
 #include "support/atomic_write.h"
+#include "support/corrupt_file.h"
 #include "support/event_log.h"
 
 namespace vv::page {
@@ -52,14 +53,9 @@ Result<Registry> read_registry(const fs::path& file) {
     bool usable = doc && doc->is_object() && (!doc->contains("enabled") || (*doc)["enabled"].is_boolean()) &&
                   (!doc->contains("scripts") || (*doc)["scripts"].is_object());
     if (!usable) {
-        fs::path aside = file;
-        aside += fmt::format(".corrupt-{}", timefmt::now_unix_ms());
-        auto moved = platform::rename_path(file, aside);
-        (void)support::log_event("user_scripts.registry_corrupt",
-                                 Json{{"path", platform::display(file)},
-                                      {"moved_to", moved ? Json(platform::display(aside)) : Json(nullptr)}});
-        if (!moved) return std::unexpected(std::move(moved.error()).context("用户脚本登记文件已损坏且无法移走"));
-        return fail(fmt::format("用户脚本登记文件已损坏，已移至 {}", platform::display(aside)));
+        auto aside = support::set_corrupt_file_aside(file, "user_scripts.registry_corrupt");
+        if (!aside) return std::unexpected(std::move(aside.error()).context("用户脚本登记文件已损坏且无法移走"));
+        return fail(fmt::format("用户脚本登记文件已损坏，已移至 {}", platform::display(*aside)));
     }
     if (doc->contains("enabled")) r.enabled = (*doc)["enabled"].get<bool>();
     if (doc->contains("scripts"))

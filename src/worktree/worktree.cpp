@@ -67,13 +67,6 @@ bool local_git_accepts(std::vector<std::string> args) {
     return run && run->status.success();
 }
 
-bool safe_word(std::string_view s) {
-    if (s.empty() || s.front() == '-') return false;
-    for (unsigned char c : s)
-        if (!(std::isalnum(c) || c == '.' || c == '_' || c == '-')) return false;
-    return true;
-}
-
 Status check_remote_name(const std::string& remote) {
     if (text::trim(remote).empty()) return fail("Remote is required");
     if (remote.front() == '-' || remote.find('/') != std::string::npos ||
@@ -128,8 +121,8 @@ Status check_repo(const Repo& repo);
 }  // namespace
 
 Status check_ssh_target(const SshTarget& target) {
-    if (!safe_word(target.host)) return fail(fmt::format("Invalid SSH host: {}", target.host));
-    if (!target.user.empty() && !safe_word(target.user)) return fail(fmt::format("Invalid SSH user: {}", target.user));
+    if (!text::is_plain_word(target.host)) return fail(fmt::format("Invalid SSH host: {}", target.host));
+    if (!target.user.empty() && !text::is_plain_word(target.user)) return fail(fmt::format("Invalid SSH user: {}", target.user));
     return {};
 }
 

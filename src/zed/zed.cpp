@@ -16,18 +16,12 @@
 #include "platform/known_folders.h"
 #include "platform/process.h"
 #include "support/atomic_write.h"
+#include "support/corrupt_file.h"
 #include "support/event_log.h"
 
 namespace vv::zed {
 
 namespace {
-
-bool safe_word(std::string_view s) {
-    if (s.empty() || s.front() == '-') return false;
-    for (unsigned char c : s)
-        if (!(std::isalnum(c) || c == '.' || c == '_' || c == '-')) return false;
-    return true;
-}
 
 Status check_path(const std::string& path) {
     if (path.empty() || path.front() != '/') return fail(fmt::format("远程路径必须是绝对路径：{}", path));
@@ -69,14 +63,9 @@ Result<std::vector<Project>> read_registry(const fs::path& file) {
     if (!text) return std::unexpected(std::move(text.error()).context("读取 Zed 远程项目登记失败"));
     auto doc = json::parse(*text);
     if (!doc || !doc->is_object() || !(*doc)["projects"].is_array()) {
-        fs::path aside = file;
-        aside += fmt::format(".corrupt-{}", timefmt::now_unix_ms());
-        auto moved = platform::rename_path(file, aside);
-        (void)support::log_event("zed_remote.registry_corrupt",
-                                 Json{{"path", platform::display(file)},
-                                      {"moved_to", moved ? Json(platform::display(aside)) : Json(nullptr)}});
-        if (!moved) return std::unexpected(std::move(moved.error()).context("Zed 远程项目登记文件已损坏且无法移走"));
-        return fail(fmt::format("Zed 远程项目登记文件已损坏，已移至 {}", platform::display(aside)));
+        auto aside = support::set_corrupt_file_aside(file, "zed_remote.registry_corrupt");
+        if (!aside) return std::unexpected(std::move(aside.error()).context("Zed 远程项目登记文件已损坏且无法移走"));
+        return fail(fmt::format("Zed 远程项目登记文件已损坏，已移至 {}", platform::display(*aside)));
     }
     for (const auto& p : (*doc)["projects"]) {
         Project pr{text_member(p, "id"), text_member(p, "hostId"), text_member(p, "path"), text_member(p, "name")};
@@ -155,7 +144,7 @@ Result<std::vector<RemoteHost>> remote_connections(const fs::path& codex_home) {
     if (!doc->is_object() || !doc->contains("remoteConnections") || !(*doc)["remoteConnections"].is_array()) return out;
     for (const auto& e : (*doc)["remoteConnections"]) {
         RemoteHost h{text_member(e, "id"), text_member(e, "host"), text_member(e, "user"), 0, {}};
-        if (h.id.empty() || !safe_word(h.host) || (!h.user.empty() && !safe_word(h.user))) continue;
+        if (h.id.empty() || !text::is_plain_word(h.host) || (!h.user.empty() && !text::is_plain_word(h.user))) continue;
         if (e.contains("port")) {
             const Json& p = e["port"];
             if (!p.is_number_integer() || p.get<std::int64_t>() < 1 || p.get<std::int64_t>() > 65535) continue;

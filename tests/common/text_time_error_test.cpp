@@ -57,6 +57,17 @@ TEST(Text, ReplaceAllGoesLeftToRightOnce) {
     for (const auto& c : cases) EXPECT_EQ(text::replace_all(c.in, c.from, c.to), c.out) << c.in << " " << c.from;
 }
 
+TEST(Text, PlainWordsCannotBeReadAsOptionsOrSplit) {
+    struct Case {
+        std::string_view in;
+        bool plain;
+    } cases[] = {
+        {"build-host.example_1", true}, {"-oProxyCommand=x", false}, {"", false},
+        {"host name", false}, {"a;b", false}, {"$(x)", false}, {"h\xc3\xa9", false}, {"a/b", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::is_plain_word(c.in), c.plain) << c.in;
+}
+
 TEST(Text, DecimalNumbersAreDigitsThatFitIn64Bits) {
     struct Case {
         std::string_view in;
