@@ -55,6 +55,18 @@ inline Json parse_or_null(std::string_view text) {
     return v;
 }
 
+// A JSON text from a relay, read as the JavaScript readers of the clients
+// read it: a UTF-8 byte-order mark before it is skipped, and an escaped
+// surrogate half without its partner ("\ud83d" alone, as relays that cut
+// text by UTF-16 units send it) is U+FFFD, where the strict reader refuses
+// the whole text. A discarded value when it is not JSON even so.
+Json parse_relay_or_discarded(std::string_view text);
+inline Json parse_relay_or_null(std::string_view text) {
+    Json v = parse_relay_or_discarded(text);
+    if (v.is_discarded()) return nullptr;
+    return v;
+}
+
 // The member `key` of an object; null when the value is not an object or has no such member.
 inline const Json* member(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;

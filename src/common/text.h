@@ -49,4 +49,45 @@ bool is_plain_word(std::string_view s);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string lossy_utf8(std::string_view s);
 
+// The UTF-8 byte-order mark. Event-stream and JSON readers skip one at the
+// very start of their input.
+inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+// The text after a leading byte-order mark, or the text when it has none.
+inline std::string_view skip_utf8_bom(std::string_view s) { return s.starts_with(kUtf8Bom) ? s.substr(3) : s; }
+
+// Skips a byte-order mark at the start of a byte stream that arrives in
+// pieces, however the pieces cut it.
+class LeadingBomSkip {
+public:
+    // The bytes of `piece` to read. `held` is set to bytes of earlier pieces
+    // that looked like the start of the mark and turned out not to be; they
+    // are read before the returned bytes. Bytes that may still be the mark
+    // are kept back until the next piece tells.
+    std::string_view feed(std::string_view piece, std::string_view& held) {
+        held = {};
+        if (done_) return piece;
+        std::size_t k = 0;
+        while (matched_ < kUtf8Bom.size() && k < piece.size() && piece[k] == kUtf8Bom[matched_]) ++matched_, ++k;
+        if (matched_ == kUtf8Bom.size()) {
+            done_ = true;
+            return piece.substr(k);
+        }
+        if (k == piece.size()) return {};
+        done_ = true;
+        held = kUtf8Bom.substr(0, matched_ - k);
+        return piece;
+    }
+    // At the end of the stream: the bytes kept back, when the stream ended
+    // inside what could have been the mark.
+    std::string_view finish() {
+        if (done_) return {};
+        done_ = true;
+        return kUtf8Bom.substr(0, matched_);
+    }
+
+private:
+    std::size_t matched_ = 0;
+    bool done_ = false;
+};
+
 }  // namespace vv::text

@@ -72,6 +72,13 @@ std::unique_ptr<TelemetryAttempt> Telemetry::begin(std::string_view, std::string
 }
 
 void StreamWatch::observe(std::string_view bytes) {
+    std::string_view held;
+    bytes = bom_.feed(bytes, held);
+    lines(held);
+    lines(bytes);
+}
+
+void StreamWatch::lines(std::string_view bytes) {
     while (!bytes.empty()) {
         auto nl = bytes.find('\n');
         if (nl != std::string_view::npos && pending_.empty() && !overflow_) {
@@ -155,7 +162,7 @@ void StreamWatch::line(std::string_view l) {
     if (!maybe_terminal && data.find("\"error\"") == std::string_view::npos &&
         data.find("\"usage\"") == std::string_view::npos)
         return;
-    Json event = json::parse_or_null(data);
+    Json event = json::parse_relay_or_null(data);
     if (!event.is_object()) return;
     std::string type;
     if (auto t = event.find("type"); t != event.end() && t->is_string()) type = t->get<std::string>();

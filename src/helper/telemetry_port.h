@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
+#include "common/text.h"
 
 namespace vv::service {
 struct ComposerRequestContext;
@@ -68,7 +69,9 @@ ComposerScope composer_scope_new(const std::optional<std::string>& session_id);
 // member), and the last token usage. Keeps only a bounded pending line.
 // Most events are text deltas: they are judged by a scan of their bytes,
 // and only an event that may be terminal or carry an error or a usage is
-// parsed.
+// parsed. Events are read as the clients read them: a byte-order mark before
+// the first line is skipped and an unpaired surrogate escape does not make
+// an event unreadable.
 class StreamWatch {
 public:
     void observe(std::string_view bytes);
@@ -82,6 +85,8 @@ public:
 
 private:
     void line(std::string_view l);
+    void lines(std::string_view bytes);
+    text::LeadingBomSkip bom_;
     std::string pending_;
     bool overflow_ = false;
     bool completion_ = false;

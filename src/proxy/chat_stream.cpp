@@ -92,10 +92,89 @@ void append_number(std::string& out, std::uint64_t n) {
     out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
+// --- surrogate halves -----------------------------------------------------
+//
+// A relay that cuts text by UTF-16 units may end a delta with the high half
+// of a character outside the Basic Multilingual Plane and start the item's
+// next delta with the low half. The chunk scan keeps such a half as the three
+// bytes of its generalised UTF-8 form (0xED 0xA0..0xBF ..), which well-formed
+// UTF-8 never holds; the item's HalfJoin turns them back into text.
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+void append_half(std::string& out, long unit) {
+    out.push_back(static_cast<char>(0xE0 | ((unit >> 12) & 0x0F)));
+    out.push_back(static_cast<char>(0x80 | ((unit >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
+}
+
+// The code unit of the half at s[i], or 0 when none starts there.
+long half_at(std::string_view s, std::size_t i) {
+    if (i + 3 > s.size() || static_cast<unsigned char>(s[i]) != 0xED) return 0;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]), b2 = static_cast<unsigned char>(s[i + 2]);
+    if ((b1 & 0xE0) != 0xA0) return 0;
+    return 0xD000 | ((b1 & 0x3F) << 6) | (b2 & 0x3F);
+}
+
+// One item's deltas, joined across a cut between the two halves of a pair.
+class HalfJoin {
+public:
+    // The delta as it goes out: a high half held from the item's previous
+    // delta joined with the low half this one starts with, every other
+    // unpaired half written as U+FFFD, and a high half that ends this delta
+    // held back. The view lasts until the next call.
+    std::string_view take(std::string_view delta) {
+        if (!held_ && std::memchr(delta.data(), 0xED, delta.size()) == nullptr) return delta;
+        out_.clear();
+        std::size_t i = 0;
+        if (held_) {
+            const long low = half_at(delta, 0);
+            if (low >= 0xDC00) {
+                text::append_utf8(out_, static_cast<char32_t>(0x10000 + ((held_ - 0xD800) << 10) + (low - 0xDC00)));
+                i = 3;
+            } else {
+                out_.append(kReplacement);
+            }
+            held_ = 0;
+        }
+        while (i < delta.size()) {
+            const void* hit = std::memchr(delta.data() + i, 0xED, delta.size() - i);
+            const std::size_t at = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - delta.data()) : delta.size();
+            out_.append(delta.substr(i, at - i));
+            if (at == delta.size()) break;
+            const long unit = half_at(delta, at);
+            if (unit == 0) {  // a character of its own (Hangul and others start with 0xED)
+                out_.push_back(delta[at]);
+                i = at + 1;
+                continue;
+            }
+            i = at + 3;
+            if (unit < 0xDC00 && i == delta.size())
+                held_ = unit;
+            else
+                out_.append(kReplacement);
+        }
+        return out_;
+    }
+
+    // What the item still owes when it ends: U+FFFD for a held half that
+    // found no partner, else nothing.
+    std::string_view flush() {
+        if (!held_) return {};
+        held_ = 0;
+        return kReplacement;
+    }
+
+private:
+    long held_ = 0;
+    std::string out_;
+};
+
 struct OpenText {
     std::size_t output_index = 0;
     std::string id;
     std::string text;
+    HalfJoin halves;
 };
 
 // A finished item of the answer, kept for the closing event. Text items keep
@@ -116,6 +195,7 @@ struct ToolSlot {
     std::string chat_name;
     std::string arguments;
     bool custom = false;
+    HalfJoin halves;
 };
 
 // --- the chunk scan ------------------------------------------------------
@@ -131,12 +211,20 @@ struct ToolSlot {
 // gives up on anything it does not handle itself (a text that is not an
 // object, a member name with an escape, deep nesting, a very large chunk).
 // Then the JSON reader decides, so every chunk is read the same either way.
+//
+// One thing the scan takes that the strict reader refuses: an escaped
+// surrogate half without its partner. Relays written in JavaScript cut text
+// by UTF-16 units and send "\ud83d" at the end of one chunk and "\udc4b" at
+// the start of the next, and the clients' own readers take both. Such a half
+// is read as U+FFFD, except by `text`, which keeps it (as the three bytes of
+// its generalised UTF-8 form) for the conversion to join with its partner.
 class ChunkTape {
 public:
     enum class Type : std::uint8_t { Null, False, True, Number, String, Array, Object };
     struct Node {
         Type type;
         bool escaped;         // a string holding a backslash escape
+        bool halves;          // a string holding an unpaired surrogate escape
         std::uint32_t begin;  // the value's text; for strings without the quotes
         std::uint32_t end;
         std::uint32_t next;   // the node after this value and everything inside it
@@ -170,24 +258,35 @@ public:
         const Node& n = nodes_[i];
         return text_.substr(n.begin, n.end - n.begin);
     }
-    // The whole value's text, quotes included, for the JSON reader.
-    std::string_view value_text(std::uint32_t i) const {
-        const Node& n = nodes_[i];
-        if (n.type == Type::String) return text_.substr(n.begin - 1, n.end - n.begin + 2);
-        return text_.substr(n.begin, n.end - n.begin);
-    }
-
     // The decoded string; a view into the text, or into scratch space that
     // lasts until the next build.
-    std::string_view string(std::uint32_t i) {
+    std::string_view string(std::uint32_t i) { return decoded(i, false); }
+    // The same, an unpaired surrogate half kept in its generalised UTF-8 form.
+    std::string_view text(std::uint32_t i) { return decoded(i, nodes_[i].halves); }
+
+    // The value as a JSON value, built from the scan: the JSON reader would
+    // refuse a string with an unpaired half.
+    Json value(std::uint32_t i) {
         const Node& n = nodes_[i];
-        std::string_view s = raw(i);
-        if (!n.escaped) return s;
-        if (scratch_used_ == scratch_.size()) scratch_.emplace_back();
-        std::string& out = scratch_[scratch_used_++];
-        out.clear();
-        decode(s, out);
-        return out;
+        switch (n.type) {
+            case Type::Null: return nullptr;
+            case Type::False: return false;
+            case Type::True: return true;
+            case Type::Number: return json::parse_or_null(raw(i));
+            case Type::String: return Json(std::string(string(i)));
+            case Type::Array: {
+                Json a = Json::array();
+                for (std::uint32_t k = i + 1; k < n.next; k = nodes_[k].next) a.push_back(value(k));
+                return a;
+            }
+            case Type::Object: {
+                Json o = Json::object();
+                for (std::uint32_t k = i + 1; k < n.next; k = nodes_[k + 1].next)
+                    o[std::string(raw(k))] = value(k + 1);  // a later member of one name replaces the earlier
+                return o;
+            }
+        }
+        return nullptr;
     }
 
     // The last member of this name (the JSON reader keeps the last too), or none.
@@ -262,9 +361,20 @@ private:
         }
     }
 
+    std::string_view decoded(std::uint32_t i, bool keep_halves) {
+        const Node& n = nodes_[i];
+        std::string_view s = raw(i);
+        if (!n.escaped) return s;
+        if (scratch_used_ == scratch_.size()) scratch_.emplace_back();
+        std::string& out = scratch_[scratch_used_++];
+        out.clear();
+        decode(s, out, keep_halves);
+        return out;
+    }
+
     [[gnu::always_inline]] std::uint32_t push(Type t, std::size_t begin) {
         if (nodes_.size() == nodes_.capacity()) nodes_.reserve(nodes_.empty() ? 64 : nodes_.size() * 2);
-        nodes_.push_back(Node{t, false, static_cast<std::uint32_t>(begin), 0, 0});
+        nodes_.push_back(Node{t, false, false, static_cast<std::uint32_t>(begin), 0, 0});
         return static_cast<std::uint32_t>(nodes_.size() - 1);
     }
 
@@ -355,15 +465,24 @@ private:
         }
         return v;
     }
+    // The code unit of a "\uXXXX" escape at s[i], or -1.
+    static long unit_escape(std::string_view s, std::size_t i) {
+        if (i + 1 >= s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+        return hex4(s, i + 2);
+    }
+    static bool is_high(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+    static bool is_low(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
     // Checks a string from the opening quote at pos_; on success pos_ is past
-    // the closing quote. Takes exactly what the JSON reader takes: no control
-    // characters, known escapes, surrogate escapes in pairs, well-formed UTF-8.
+    // the closing quote. Takes what the JSON reader takes: no control
+    // characters, known escapes, well-formed UTF-8; and surrogate escapes
+    // that are not in pairs (see above).
     bool string_value() {
         const std::size_t begin = pos_ + 1;
         std::size_t i = begin;
         const std::size_t n = text_.size();
         bool escaped = false;
+        bool halves = false;
         while (true) {
             i = plain_run(text_, i);
             if (i >= n) return false;
@@ -378,12 +497,13 @@ private:
                     long cp = hex4(text_, i + 2);
                     if (cp < 0) return false;
                     i += 6;
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        if (i + 1 >= n || text_[i] != '\\' || text_[i + 1] != 'u') return false;
-                        long low = hex4(text_, i + 2);
-                        if (low < 0xDC00 || low > 0xDFFF) return false;
-                        i += 6;
+                    if (is_low(cp)) {
+                        halves = true;
+                    } else if (is_high(cp)) {
+                        if (is_low(unit_escape(text_, i)))
+                            i += 6;
+                        else
+                            halves = true;
                     }
                     continue;
                 }
@@ -398,6 +518,7 @@ private:
         }
         std::uint32_t node = push(Type::String, begin);
         nodes_[node].escaped = escaped;
+        nodes_[node].halves = halves;
         nodes_[node].end = static_cast<std::uint32_t>(i);
         nodes_[node].next = node + 1;
         pos_ = i + 1;
@@ -448,8 +569,9 @@ private:
         return 0;
     }
 
-    // Decodes a string the scan has checked.
-    static void decode(std::string_view s, std::string& out) {
+    // Decodes a string the scan has checked. An unpaired surrogate half is
+    // U+FFFD, or with `keep_halves` its generalised UTF-8 form.
+    static void decode(std::string_view s, std::string& out, bool keep_halves) {
         out.reserve(s.size());
         std::size_t run = 0;
         for (std::size_t i = 0; i < s.size();) {
@@ -460,14 +582,18 @@ private:
             out.append(s.substr(run, i - run));
             char e = s[i + 1];
             if (e == 'u') {
-                unsigned long cp = static_cast<unsigned long>(hex4(s, i + 2));
+                long cp = hex4(s, i + 2);
                 i += 6;
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    unsigned long low = static_cast<unsigned long>(hex4(s, i + 2));
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                if (is_high(cp) && is_low(unit_escape(s, i))) {
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (unit_escape(s, i) - 0xDC00);
                     i += 6;
                 }
-                text::append_utf8(out, static_cast<char32_t>(cp));
+                if (!is_high(cp) && !is_low(cp))
+                    text::append_utf8(out, static_cast<char32_t>(cp));
+                else if (keep_halves)
+                    append_half(out, cp);
+                else
+                    out.append(kReplacement);
             } else {
                 switch (e) {
                     case 'b': out.push_back('\b'); break;
@@ -571,6 +697,11 @@ public:
         if (type() != ChunkTape::Type::String) return std::nullopt;
         return tape_->string(i_);
     }
+    // A string that is text of the answer, an unpaired half kept (see HalfJoin).
+    Str as_text() const {
+        if (type() != ChunkTape::Type::String) return std::nullopt;
+        return tape_->text(i_);
+    }
     Str string_member(std::string_view key) const {
         auto m = member(key);
         return m ? m->as_string() : Str{};
@@ -592,10 +723,7 @@ public:
             if (!f(TapeValue(*tape_, k))) return;
     }
     // The value as a JSON value, for the rare members read in full.
-    Json to_json() const {
-        Json v = Json::parse(tape_->value_text(i_), nullptr, false);
-        return v.is_discarded() ? Json(nullptr) : v;
-    }
+    Json to_json() const { return tape_->value(i_); }
 
 private:
     ChunkTape::Type type() const { return tape_->node(i_).type; }
@@ -618,6 +746,7 @@ public:
         if (!v_->is_string()) return std::nullopt;
         return std::string_view(v_->get_ref<const std::string&>());
     }
+    Str as_text() const { return as_string(); }
     Str string_member(std::string_view key) const {
         const std::string* s = json::string_member(*v_, key);
         return s ? Str(*s) : Str{};
@@ -656,9 +785,11 @@ struct ChatStreamState::Impl {
 
     enum class Form { Unknown, Events, Whole } form = Form::Unknown;
     std::string whole;  // the answer of a relay that sent one JSON body instead of events
+    text::LeadingBomSkip bom;
     SseLineSplitter lines{kChatStreamMaxLineBytes};
     std::string pending_data;
     bool has_pending_data = false;
+    bool at_end = false;  // the upstream stream has ended
     std::string event_name;
 
     bool created = false;
@@ -680,6 +811,7 @@ struct ChatStreamState::Impl {
     std::vector<ToolSlot> displaced;
 
     std::string out;  // events produced by the current call
+    std::string arguments_text;  // the current call's arguments written out from a JSON value
     ChunkTape tape;   // the current chunk's scan, kept allocated between chunks
 
     // --- event writing -------------------------------------------------
@@ -809,6 +941,7 @@ struct ChatStreamState::Impl {
     // --- reasoning -------------------------------------------------------
     void reasoning_delta(std::string_view delta) {
         if (message) close_message();
+        if (finished) return;
         if (!reasoning) {
             OpenText r;
             r.output_index = reserve_output();
@@ -825,13 +958,18 @@ struct ChatStreamState::Impl {
             write(p);
             reasoning = std::move(r);
         }
-        if (!count_output(delta.size())) return;
+        reasoning_text(reasoning->halves.take(delta));
+    }
+    void reasoning_text(std::string_view delta) {
+        if (delta.empty() || !count_output(delta.size())) return;
         reasoning->text.append(delta);
         write_delta("response.reasoning_summary_text.delta", reasoning->id, reasoning->output_index,
                     ",\"summary_index\":0", delta);
     }
 
     void close_reasoning() {
+        reasoning_text(reasoning->halves.flush());
+        if (finished) return;
         OutputItem item;
         item.kind = OutputItem::Kind::Reasoning;
         item.id = std::move(reasoning->id);
@@ -859,6 +997,7 @@ struct ChatStreamState::Impl {
     // --- message text ----------------------------------------------------
     void text_delta(std::string_view delta) {
         if (reasoning) close_reasoning();
+        if (finished) return;
         if (!message) {
             OpenText m;
             m.output_index = reserve_output();
@@ -876,12 +1015,17 @@ struct ChatStreamState::Impl {
             write(p);
             message = std::move(m);
         }
-        if (!count_output(delta.size())) return;
+        message_text(message->halves.take(delta));
+    }
+    void message_text(std::string_view delta) {
+        if (delta.empty() || !count_output(delta.size())) return;
         message->text.append(delta);
         write_delta("response.output_text.delta", message->id, message->output_index, ",\"content_index\":0", delta);
     }
 
     void close_message(const char* status = "completed") {
+        message_text(message->halves.flush());
+        if (finished) return;
         OutputItem item;
         item.kind = OutputItem::Kind::Message;
         item.id = std::move(message->id);
@@ -937,6 +1081,10 @@ struct ChatStreamState::Impl {
     }
 
     void close_tool(ToolSlot& slot, const char* status = "completed") {
+        if (std::string_view rest = slot.halves.flush(); !rest.empty()) {
+            slot.arguments.append(rest);
+            if (slot.added && !slot.custom) arguments_delta(slot, rest);
+        }
         if (!slot.added) add_tool(slot);
         Json item = tool_call_item(registry, slot.id, slot.call_id, slot.chat_name, std::move(slot.arguments));
         item["status"] = status;
@@ -970,6 +1118,7 @@ struct ChatStreamState::Impl {
     void tool_delta(std::int64_t index, Str call_id, Str name, Str arguments, bool indexed = true) {
         if (reasoning) close_reasoning();
         if (message) close_message();
+        if (finished) return;
         auto it = tools.find(index);
         // A relay that numbers every call 0 still gives each its own id; one
         // that sends neither index nor id sends each call whole, its name
@@ -987,10 +1136,10 @@ struct ChatStreamState::Impl {
         ToolSlot& slot = it->second;
         if (call_id && !call_id->empty() && slot.call_id.empty()) slot.call_id.assign(*call_id);
         if (name && !name->empty() && !slot.added) slot.chat_name.assign(*name);
-        if (arguments && !arguments->empty()) {
-            if (!count_output(arguments->size())) return;
-            slot.arguments.append(*arguments);
-            if (slot.added && !slot.custom) arguments_delta(slot, *arguments);
+        if (std::string_view piece = arguments ? slot.halves.take(*arguments) : std::string_view{}; !piece.empty()) {
+            if (!count_output(piece.size())) return;
+            slot.arguments.append(piece);
+            if (slot.added && !slot.custom) arguments_delta(slot, piece);
         }
         if (!slot.added && !slot.chat_name.empty()) add_tool(slot);
     }
@@ -1088,25 +1237,41 @@ struct ChatStreamState::Impl {
     static Str string_of(const std::optional<V>& v) {
         return v ? v->as_string() : Str{};
     }
+    // Text of the answer: a string, an unpaired surrogate half kept for the
+    // item's HalfJoin.
+    template <class V>
+    static Str text_of(const std::optional<V>& v) {
+        return v ? v->as_text() : Str{};
+    }
+    // A call's arguments: their text, or the compact JSON text of arguments
+    // sent as a JSON value (some relays send an object), as the whole-answer
+    // conversion takes them. Null means none.
+    template <class V>
+    Str arguments_of(const std::optional<V>& v) {
+        if (!v || v->is_null()) return Str{};
+        if (Str text = v->as_text()) return text;
+        arguments_text = dump_compact(v->to_json());
+        return arguments_text;
+    }
 
     template <class V>
     void handle_delta(const V& delta) {
         static constexpr std::array<std::string_view, 6> kKeys = {"reasoning_content", "reasoning", "content",
                                                                   "refusal",           "tool_calls", "function_call"};
         const auto [reasoning_content, reasoning_text, content, refusal, calls, legacy] = delta.members(kKeys);
-        if (Str r = string_of(reasoning_content); r && !r->empty())
+        if (Str r = text_of(reasoning_content); r && !r->empty())
             reasoning_delta(*r);
-        else if (Str r2 = string_of(reasoning_text); r2 && !r2->empty())
+        else if (Str r2 = text_of(reasoning_text); r2 && !r2->empty())
             reasoning_delta(*r2);
         if (finished) return;
         if (content && !content->is_null()) {
-            if (Str s = content->as_string()) {
+            if (Str s = content->as_text()) {
                 if (!s->empty()) text_delta(*s);
             } else if (content->is_array()) {
                 std::string text = chat_content_text(content->to_json());
                 if (!text.empty()) text_delta(text);
             }
-        } else if (Str r = string_of(refusal); r && !r->empty()) {
+        } else if (Str r = text_of(refusal); r && !r->empty()) {
             text_delta(*r);
         }
         if (finished) return;
@@ -1122,13 +1287,13 @@ struct ChatStreamState::Impl {
                 if (fn) {
                     const auto [n, a] = fn->members(kFunctionKeys);
                     name = string_of(n);
-                    args = string_of(a);
+                    args = arguments_of(a);
                 }
                 tool_delta(index, string_of(id), name, args, indexed);
                 return !finished;
             });
         } else if (legacy && legacy->is_object()) {
-            tool_delta(0, Str{}, legacy->string_member("name"), legacy->string_member("arguments"));
+            tool_delta(0, Str{}, legacy->string_member("name"), arguments_of(legacy->member("arguments")));
         }
     }
 
@@ -1176,25 +1341,50 @@ struct ChatStreamState::Impl {
 
     enum class Read { NotJson, NotObject, Object };
     // One chunk's JSON text: scanned when the scan takes it, else read by the
-    // JSON reader ("null" is a chunk, an error event may carry it).
+    // JSON reader as the clients' readers read it ("null" is JSON, an error
+    // event may carry it).
     Read handle_text(std::string_view data, std::string_view name) {
         if (tape.build(data)) {
             handle_chunk(TapeValue(tape, 0), name);
             tape.trim();
             return Read::Object;
         }
-        Json parsed = json::parse_or_discarded(data);
+        Json parsed = json::parse_relay_or_discarded(data);
         if (parsed.is_discarded()) return Read::NotJson;
         handle_chunk(DomValue(parsed), name);
         return parsed.is_object() ? Read::Object : Read::NotObject;
     }
 
+    // A chunk is read, or the answer fails saying why: an answer that went
+    // on without it would pass a cut answer off as complete. Only an error
+    // event may carry a value that is no object.
+    bool unreadable(Read read) const {
+        return read == Read::NotJson || (read == Read::NotObject && event_name != "error");
+    }
+    void fail_unreadable(std::string_view data) {
+        if (finished) return;
+        // What is left when the stream ends may be a chunk it cut off.
+        if (at_end) return fail("上游 Chat Completions 流在结束前中断", "stream_interrupted");
+        fail(fmt::format("上游 Chat Completions 流中有无法读取的数据块（不是 JSON 对象）：{}", excerpt(data)),
+             "invalid_chunk");
+    }
+
+    // The start of a relay's text for a message: whole characters, cut by
+    // characters, invalid bytes written as U+FFFD.
+    static std::string excerpt(std::string_view data) {
+        constexpr std::size_t kExcerptChars = 120;
+        std::string text = text::lossy_utf8(data.substr(0, kExcerptChars * 4));
+        std::size_t i = 0;
+        for (std::size_t chars = 0; i < text.size() && chars < kExcerptChars; ++chars) text::decode_utf8(text, i);
+        if (i < text.size()) text.resize(i);
+        return text;
+    }
+
     void dispatch(std::string_view data) {
         if (text::trim(data) == "[DONE]") {
             complete();
-        } else {
-            // Text that is not JSON is no chunk.
-            handle_text(data, event_name);
+        } else if (!text::is_blank(data)) {  // an empty data field is no event
+            if (unreadable(handle_text(data, event_name))) fail_unreadable(data);
         }
         event_name.clear();
     }
@@ -1227,7 +1417,9 @@ struct ChatStreamState::Impl {
                     dispatch(value);
                     return;
                 }
-                if (handle_text(value, event_name) != Read::NotJson) {
+                // A line that is not JSON may be the first of several.
+                if (const Read read = handle_text(value, event_name); read != Read::NotJson) {
+                    if (unreadable(read)) fail_unreadable(value);
                     event_name.clear();
                     return;
                 }
@@ -1249,8 +1441,17 @@ struct ChatStreamState::Impl {
         // `id` and `retry` carry nothing the conversion needs.
     }
 
+    // A byte-order mark before the first line or the JSON body is skipped, as
+    // event-stream and JSON readers skip it.
     void feed(std::string_view chunk) {
         if (finished) return;
+        std::string_view held;
+        chunk = bom.feed(chunk, held);
+        if (!held.empty()) read_bytes(held);
+        if (!finished) read_bytes(chunk);
+    }
+
+    void read_bytes(std::string_view chunk) {
         if (form == Form::Unknown) {
             // Some relays answer a stream request with one whole JSON answer.
             // An event stream never starts with "{" (its lines start with a
@@ -1275,15 +1476,20 @@ struct ChatStreamState::Impl {
     }
 
     void end() {
+        if (std::string_view kept = bom.finish(); !kept.empty() && !finished) read_bytes(kept);
         if (form == Form::Whole && !finished) {
             std::string body = std::move(whole);
             whole.clear();
-            if (handle_text(body, "") == Read::Object) {
-                // A whole answer is complete by being whole: no end marker follows.
-                if (!finished) complete();
+            if (handle_text(body, "") != Read::Object) {
+                fail(fmt::format("上游 Chat Completions 回答不完整或不是有效的 JSON：{}", excerpt(body)),
+                     "stream_interrupted");
                 return;
             }
+            // A whole answer is complete by being whole: no end marker follows.
+            if (!finished) complete();
+            return;
         }
+        at_end = true;
         if (!finished) lines.finish([this](std::string_view l) { line(l); });
         if (!finished) flush_pending();
         if (finished) return;

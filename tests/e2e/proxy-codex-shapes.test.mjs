@@ -1,7 +1,8 @@
 // The real Codex client through the helper to Chat Completions relays that
 // answer in shapes real relays send: one JSON chat.completion for a streamed
-// request, and tool calls without index or id, each whole in its own chunk.
-// Codex must run every command the relay asked for and finish the turn.
+// request, tool calls without index or id, each whole in its own chunk, and
+// text cut between the two halves of an emoji. Codex must run every command
+// the relay asked for and finish the turn with the whole text.
 // The helper is the shipped program itself, in helper-only mode.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -10,7 +11,7 @@ import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
-import { startChatRelay } from './fakes/proxy-chat-relay.mjs';
+import { startChatRelay, textPieces } from './fakes/proxy-chat-relay.mjs';
 import { backendStatus, freePort, startProgram, until } from './lib/program.mjs';
 
 function run(cmd, args, env, cwd, timeoutMs) {
@@ -84,5 +85,15 @@ test('tool calls without index or id are two calls, and both commands run', asyn
     assert.ok(results.some((t) => t.includes(a)), `the first command ran: ${results}`);
     assert.ok(results.some((t) => t.includes(b)), `the second command ran: ${results}`);
     assert.match(r.out, /Both ran/);
+  });
+});
+
+test('an emoji whose halves come in two chunks reaches Codex whole', async () => {
+  const finalText = 'Result \u{1F44B}\u{1F3FD} FIDELITY_ONE seen';
+  // The relay's cut falls between the halves of the first emoji.
+  assert.ok(textPieces(finalText).some((p) => /[\ud800-\udbff]$/.test(p)), 'the relay splits a pair');
+  await withHelper({ exec: 'echo vv-shape-emoji-1618', finalText }, async (r) => {
+    assert.equal(r.code, 0, `codex failed:\n${r.out}\n${r.err}`);
+    assert.ok(r.out.includes(finalText), `the answer came whole:\n${r.out}`);
   });
 });

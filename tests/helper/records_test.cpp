@@ -218,6 +218,14 @@ TEST(StreamWatchTest, ScannedEventsAgreeWithTheirParse) {
         {"a usage under a million brackets",
          "data: {\"usage\":{\"total_tokens\":1},\"x\":" + std::string(1 << 20, '[') + std::string(1 << 20, ']') + "}\n",
          false, false, {}},
+        // Read as the clients read them: the mark before the first line
+        // skipped, an unpaired surrogate escape taken as U+FFFD.
+        {"a byte-order mark before the first line",
+         "\xEF\xBB\xBF" "data: {\"type\":\"response.completed\",\"response\":{\"usage\":{\"total_tokens\":3}}}\n", true,
+         false, 3},
+        {"an unpaired surrogate in the completed event",
+         "data: {\"type\":\"response.completed\",\"response\":{\"output\":[{\"text\":\"a\\ud83d\"}],\"usage\":{\"total_tokens\":4}}}\n",
+         true, false, 4},
         {"long completed event",
          "data: {\"type\":\"response.completed\",\"response\":{\"output\":[{\"text\":\"" + std::string(70000, 'a') +
              "\"}],\"usage\":{\"total_tokens\":9}}}\n",

@@ -249,14 +249,18 @@ TEST(ChatStream, EventStreamSyntaxVariants) {
 }
 
 // Chunks are read exactly as the JSON reader reads them, whether the quick
-// scan takes them or not: escapes decoded, the last of two equal members,
-// and a text the reader rejects is no chunk at all.
+// scan takes them or not: escapes decoded, the last of two equal members; an
+// unpaired surrogate escape, which the clients' readers take, is U+FFFD; and
+// a text the reader rejects ends the answer as failed, saying so. None of the
+// chunks finishes its answer, so the others end as interrupted.
 TEST(ChatStream, ChunkTextIsReadAsJson) {
+    const std::string invalid = "invalid_chunk";
     struct Case {
         const char* name;
         std::string json;
         std::string text;  // the answer's text deltas, joined
         std::string arguments = {};
+        std::string code = "stream_interrupted";  // of the closing response.failed
     } cases[] = {
         {"escapes", R"({"choices":[{"delta":{"content":"a\"b\\c\n\t\u00e9\ud83d\ude00\/\u4E2D"}}]})",
          "a\"b\\c\n\t\xC3\xA9\xF0\x9F\x98\x80/\xE4\xB8\xAD"},
@@ -275,19 +279,22 @@ TEST(ChatStream, ChunkTextIsReadAsJson) {
          "b"},
         {"other members of any kind", R"({"x":[1.5e+3,-0.0,true,false,null,{},[]],"choices":[{"delta":{"content":"o"}}]})",
          "o"},
-        {"lone high surrogate", R"({"choices":[{"delta":{"content":"\ud800x"}}]})", ""},
-        {"lone low surrogate", R"({"choices":[{"delta":{"content":"\udc00"}}]})", ""},
-        {"unknown escape", R"({"choices":[{"delta":{"content":"\x"}}]})", ""},
-        {"invalid UTF-8", "{\"choices\":[{\"delta\":{\"content\":\"\xFF\"}}]}", ""},
-        {"overlong UTF-8", "{\"choices\":[{\"delta\":{\"content\":\"\xC0\xAF\"}}]}", ""},
-        {"encoded surrogate", "{\"choices\":[{\"delta\":{\"content\":\"\xED\xA0\x80\"}}]}", ""},
-        {"raw tab", "{\"choices\":[{\"delta\":{\"content\":\"a\tb\"}}]}", ""},
-        {"leading zero", R"({"n":01,"choices":[{"delta":{"content":"z"}}]})", ""},
-        {"number beyond a double", R"({"n":-2e400,"choices":[{"delta":{"content":"z"}}]})", ""},
+        {"lone high surrogate", R"({"choices":[{"delta":{"content":"\ud800x"}}]})", "\xEF\xBF\xBDx"},
+        {"lone low surrogate", R"({"choices":[{"delta":{"content":"\udc00"}}]})", "\xEF\xBF\xBD"},
+        {"lone surrogate behind an escaped member name", R"({"ch\u006fices":[{"delta":{"content":"\udc00k"}}]})",
+         "\xEF\xBF\xBDk"},
+        {"unknown escape", R"({"choices":[{"delta":{"content":"\x"}}]})", "", "", invalid},
+        {"invalid UTF-8", "{\"choices\":[{\"delta\":{\"content\":\"\xFF\"}}]}", "", "", invalid},
+        {"overlong UTF-8", "{\"choices\":[{\"delta\":{\"content\":\"\xC0\xAF\"}}]}", "", "", invalid},
+        {"encoded surrogate", "{\"choices\":[{\"delta\":{\"content\":\"\xED\xA0\x80\"}}]}", "", "", invalid},
+        {"raw tab", "{\"choices\":[{\"delta\":{\"content\":\"a\tb\"}}]}", "", "", invalid},
+        {"leading zero", R"({"n":01,"choices":[{"delta":{"content":"z"}}]})", "", "", invalid},
+        {"number beyond a double", R"({"n":-2e400,"choices":[{"delta":{"content":"z"}}]})", "", "", invalid},
         {"tiny number is zero", R"({"n":1e-400,"choices":[{"delta":{"content":"z"}}]})", "z"},
         {"long integer", R"({"n":1234567890123456789012345678901234567890,"choices":[{"delta":{"content":"z"}}]})", "z"},
-        {"trailing text", R"({"choices":[{"delta":{"content":"t"}}]} x)", ""},
-        {"trailing comma", R"({"choices":[{"delta":{"content":"t"}}],})", ""},
+        {"trailing text", R"({"choices":[{"delta":{"content":"t"}}]} x)", "", "", invalid},
+        {"trailing comma", R"({"choices":[{"delta":{"content":"t"}}],})", "", "", invalid},
+        {"a JSON value that is no object", R"(["choices"])", "", "", invalid},
         {"escaped arguments",
          R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"exec_command","arguments":"{\"cmd\":\"ls\\n\"}"}}]}}]})",
          "", R"({"cmd":"ls\n"})"},
@@ -297,12 +304,16 @@ TEST(ChatStream, ChunkTextIsReadAsJson) {
         std::string out = parse_chat_stream(*state, "data: " + c.json + "\n\n");
         out += chat_stream_take_output(*state);
         std::string text, arguments;
-        for (const Event& e : frames(out)) {
+        auto ev = frames(out);
+        for (const Event& e : ev) {
             if (e.name == "response.output_text.delta") text += e.data["delta"].get<std::string>();
             if (e.name == "response.function_call_arguments.done") arguments = e.data["arguments"].get<std::string>();
         }
         EXPECT_EQ(text, c.text) << c.name;
         EXPECT_EQ(arguments, c.arguments) << c.name;
+        ASSERT_FALSE(ev.empty()) << c.name;
+        EXPECT_EQ(ev.back().name, "response.failed") << c.name;
+        EXPECT_EQ(ev.back().data["response"]["error"]["code"], c.code) << c.name;
     }
 }
 
@@ -319,17 +330,21 @@ TEST(ChatStream, OverlongLineEndsTheConversion) {
 }
 
 // A relay's value nested a million levels deep, in each place where an error
-// is written back out, is text that is not JSON: the conversion goes on and
-// the helper survives (the written form would have overflowed its stack).
+// is written back out, is text that is not JSON: the answer fails saying so
+// and the helper survives (the written form would have overflowed its stack).
+// A whole answer that is not JSON may have been cut off.
 TEST(ChatStream, DeeplyNestedRelayValuesAreNotJson) {
     const std::string deep = std::string(1 << 20, '[') + std::string(1 << 20, ']');
     struct Case {
         const char* what;
         std::string in;
+        std::string code;
     } cases[] = {
-        {"error member", chunk(R"({"choices":[{"delta":{"content":"A"}}]})") + chunk(R"({"error":)" + deep + "}")},
-        {"error event", chunk(R"({"choices":[{"delta":{"content":"A"}}]})") + "event: error\n" + chunk(deep)},
-        {"whole answer", R"({"error":{"message":)" + deep + "}}"},
+        {"error member", chunk(R"({"choices":[{"delta":{"content":"A"}}]})") + chunk(R"({"error":)" + deep + "}"),
+         "invalid_chunk"},
+        {"error event", chunk(R"({"choices":[{"delta":{"content":"A"}}]})") + "event: error\n" + chunk(deep),
+         "invalid_chunk"},
+        {"whole answer", R"({"error":{"message":)" + deep + "}}", "stream_interrupted"},
     };
     for (const Case& c : cases) {
         auto state = compat_response_state_new();
@@ -338,8 +353,36 @@ TEST(ChatStream, DeeplyNestedRelayValuesAreNotJson) {
         auto ev = frames(out);
         ASSERT_FALSE(ev.empty()) << c.what;
         EXPECT_EQ(ev.back().name, "response.failed") << c.what;
-        EXPECT_EQ(ev.back().data["response"]["error"]["code"], "stream_interrupted") << c.what;
+        EXPECT_EQ(ev.back().data["response"]["error"]["code"], c.code) << c.what;
     }
+}
+
+// A relay that cuts text by UTF-16 units sends the two halves of a character
+// in two deltas of one item: the character goes out whole, in the later
+// delta. A half that finds no partner is U+FFFD, at the latest when its item
+// ends.
+TEST(ChatStream, SurrogateHalvesAcrossDeltas) {
+    auto state = chat_stream_state_new(Json::parse(kRequest));
+    std::string out = parse_chat_stream(
+        *state,
+        chunk(R"({"choices":[{"delta":{"content":"Result \ud83d"}}]})") +
+            chunk(R"({"choices":[{"delta":{"content":"\udc4b\ud83c"}}]})") +
+            chunk(R"({"choices":[{"delta":{"content":"\udffd seen \ud83d"}}]})") +
+            chunk(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"exec_command","arguments":"{\"cmd\":\"echo \ud83d"}}]}}]})") +
+            chunk(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\ude00\"}"}}]}}]})") +
+            chunk(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"));
+    out += chat_stream_take_output(*state);
+    std::vector<std::string> text, arguments;
+    const auto ev = frames(out);
+    for (const Event& e : ev) {
+        if (e.name == "response.output_text.delta") text.push_back(e.data["delta"]);
+        if (e.name == "response.function_call_arguments.delta") arguments.push_back(e.data["delta"]);
+    }
+    EXPECT_EQ(text, (std::vector<std::string>{"Result ", "\U0001F44B", "\U0001F3FD seen ", "\uFFFD"}));
+    EXPECT_EQ(arguments, (std::vector<std::string>{"{\"cmd\":\"echo ", "\U0001F600\"}"}));
+    const Json& output = ev.back().data["response"]["output"];
+    EXPECT_EQ(output[0]["content"][0]["text"], "Result \U0001F44B\U0001F3FD seen \uFFFD");
+    EXPECT_EQ(output[1]["arguments"], "{\"cmd\":\"echo \U0001F600\"}");
 }
 
 TEST(ChatStream, StateOnlyForObjectRequests) {
@@ -456,6 +499,33 @@ TEST(ChatStream, RelayShapesTable) {
           {"function_call:completed:exec_command:{\"cmd\":\"x\"}", "function_call:completed:exec_command:{\"cmd\":\"y\"}",
            "function_call:completed:exec_command:{\"cmd\":\"z\"}"},
           "", ""}},
+        // What the clients read, the conversion reads.
+        {"call arguments sent as a JSON object",
+         chunk(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"k","function":{"name":"exec_command","arguments":{ "cmd" : "ls" }}}]}}]})") +
+             chunk(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})") + "data: [DONE]\n\n",
+         {"response.completed", "completed", {"function_call:completed:exec_command:{\"cmd\":\"ls\"}"}, "", ""}},
+        {"legacy function_call with object arguments",
+         chunk(R"({"choices":[{"delta":{"function_call":{"name":"exec_command","arguments":{"cmd":"pwd"}}}}]})") +
+             chunk(R"({"choices":[{"delta":{},"finish_reason":"function_call"}]})"),
+         {"response.completed", "completed", {"function_call:completed:exec_command:{\"cmd\":\"pwd\"}"}, "", ""}},
+        {"a byte-order mark before the first line",
+         "\xEF\xBB\xBF" + chunk(R"({"choices":[{"delta":{"content":"marked"},"finish_reason":"stop"}]})") + "data: [DONE]\n\n",
+         {"response.completed", "completed", {"message:completed"}, "marked", ""}},
+        {"a byte-order mark before a JSON answer",
+         "\xEF\xBB\xBF" R"({"choices":[{"index":0,"message":{"role":"assistant","content":"whole"},"finish_reason":"stop"}]})",
+         {"response.completed", "completed", {"message:completed"}, "whole", ""}},
+        {"a character split between two deltas, joined",
+         chunk(R"({"choices":[{"delta":{"content":"Result \ud83d"}}]})") +
+             chunk(R"({"choices":[{"delta":{"content":"\udc4b FIDELITY_ONE seen"},"finish_reason":"stop"}]})"),
+         {"response.completed", "completed", {"message:completed"}, "Result \U0001F44B FIDELITY_ONE seen", ""}},
+        {"halves without partners, replaced",
+         chunk(R"({"choices":[{"delta":{"content":"a\ud83d"}}]})") + chunk(R"({"choices":[{"delta":{"content":"b\udc4bc"}}]})") +
+             chunk(R"({"choices":[{"delta":{"content":"d\ud83d"},"finish_reason":"stop"}]})"),
+         {"response.completed", "completed", {"message:completed"}, "a\uFFFDb\uFFFDcd\uFFFD", ""}},
+        {"a chunk that is not JSON fails the answer",
+         chunk(R"({"choices":[{"delta":{"content":"par"}}]})") + "data: {\"choices\":[{\"delta\":{\"content\":\"t\"\n\n" +
+             chunk(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})") + "data: [DONE]\n\n",
+         {"response.failed", "failed", {"message:incomplete"}, "par", "invalid_chunk"}},
         {"streamed calls that repeat their id keep one call",
          chunk(R"({"choices":[{"delta":{"tool_calls":[{"id":"c7","function":{"name":"exec_command","arguments":"{\"cmd\""}}]}}]})") +
              chunk(R"({"choices":[{"delta":{"tool_calls":[{"id":"c7","function":{"arguments":":\"ls\"}"}}]}}]})") +

@@ -9,6 +9,14 @@
 //              and without id, each whole in a chunk of its own
 import http from 'node:http';
 
+// The pieces the relay streams a text in: four UTF-16 units each, as relays
+// written in JavaScript cut text, so a character outside the Basic
+// Multilingual Plane may be split between two chunks (JSON.stringify writes
+// each half as a "\ud83d"-style escape).
+export function textPieces(text) {
+  return text.match(/.{1,4}/gs);
+}
+
 function chunk(id, delta, finish = null) {
   return { id, object: 'chat.completion.chunk', created: 1700000000, model: 'chat-fake', choices: [{ index: 0, delta, finish_reason: finish }] };
 }
@@ -80,7 +88,7 @@ export async function startChatRelay(script = {}) {
         }
         chunks.push(chunk(id, {}, 'tool_calls'));
       } else {
-        for (const piece of text.match(/.{1,4}/gs)) chunks.push(chunk(id, { content: piece }));
+        for (const piece of textPieces(text)) chunks.push(chunk(id, { content: piece }));
         chunks.push(chunk(id, {}, 'stop'));
       }
       chunks.push({ id, object: 'chat.completion.chunk', created: 1700000000, model: 'chat-fake', choices: [], usage });
