@@ -1,8 +1,8 @@
 // libFuzzer target: arbitrary relay bytes, cut into arbitrary chunks, through
 // the Chat Completions stream conversion. Whatever comes in, what goes out
-// must be a well-formed Responses event stream: every frame an `event:` line
-// and a JSON `data:` line of the same type, sequence numbers counting up from
-// 0, `response.created` first and exactly one closing event, last. An answer
+// must be a well-formed Responses event stream: every frame one `data:` line
+// holding a JSON object that names its type, `response.created` first and
+// exactly one closing event, last. An answer
 // the relay cut short (token limit, content filter) closes with
 // `response.incomplete`. Every output item announced as added is done before
 // the closing event, and the closing event's answer holds exactly the done
@@ -27,7 +27,7 @@ namespace {
 
 void check(const std::string& out) {
     std::size_t pos = 0;
-    std::uint64_t seq = 0;
+    std::uint64_t count = 0;
     bool closed = false;
     std::map<std::uint64_t, bool> items;  // by output_index: done yet?
     std::map<std::uint64_t, Json> done;
@@ -37,15 +37,13 @@ void check(const std::string& out) {
         if (end == std::string::npos) broken("unterminated frame");
         std::string_view frame(out.data() + pos, end - pos);
         pos = end + 2;
-        if (frame.substr(0, 7) != "event: ") broken("frame without event line");
-        std::size_t nl = frame.find('\n');
-        if (nl == std::string_view::npos || frame.substr(nl + 1, 6) != "data: ") broken("frame without data line");
-        std::string_view type = frame.substr(7, nl - 7);
-        Json data = Json::parse(frame.substr(nl + 7), nullptr, false);
+        if (frame.substr(0, 6) != "data: " || frame.find('\n') != std::string_view::npos)
+            broken("frame that is not one data line");
+        Json data = Json::parse(frame.substr(6), nullptr, false);
         if (data.is_discarded() || !data.is_object()) broken("data is not a JSON object");
-        if (!data["type"].is_string() || data["type"].get<std::string>() != type) broken("type mismatch");
-        if (data["sequence_number"] != seq) broken("sequence number");
-        if (seq == 0 && type != "response.created") broken("first event is not response.created");
+        if (!data["type"].is_string()) broken("event without a type");
+        const std::string type = data["type"].get<std::string>();
+        if (count == 0 && type != "response.created") broken("first event is not response.created");
         if (type == "response.output_item.added" || type == "response.output_item.done") {
             if (!data["output_index"].is_number_unsigned()) broken("item event without an output index");
             auto index = data["output_index"].get<std::uint64_t>();
@@ -69,7 +67,7 @@ void check(const std::string& out) {
             for (auto& [index, item] : done) want.push_back(item);
             if (response["output"] != want) broken("the closing answer is not the done items");
         }
-        ++seq;
+        ++count;
     }
     if (!closed) broken("no closing event");
 }

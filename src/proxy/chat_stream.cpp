@@ -4,8 +4,18 @@
 // Responses events it implies, so the client sees text as soon as the relay
 // sends it. The events follow the order the Responses clients rely on:
 // `response.created` first, an item's `response.output_item.added` (and a
-// message's `response.content_part.added`) before its first delta, its done
-// events before `response.completed`, whose response carries every item.
+// message's `response.content_part.added`) before its first delta, its
+// `response.output_item.done` before `response.completed`, whose response
+// carries every item.
+//
+// The events carry what the clients read and no more, since a delta event
+// costs more bytes than the chunk it comes from: Codex reads an event's
+// `type` from its data (not the `event:` line), the deltas' text and the
+// items of `response.output_item.done`; the openai SDK's stream accumulator
+// reads the `output_index` and `content_index` of the deltas and takes the
+// final answer from `response.completed`. Neither reads sequence numbers,
+// the item ids of deltas, `response.in_progress` or the text, part and
+// argument done events, which would repeat the whole text three more times.
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -798,7 +808,6 @@ struct ChatStreamState::Impl {
     bool saw_finish_reason = false;
     std::string finish_reason;
     std::optional<Json> usage;
-    std::uint64_t sequence = 0;
     std::int64_t created_at = unix_seconds_now();
     std::size_t output_bytes = 0;
 
@@ -815,23 +824,19 @@ struct ChatStreamState::Impl {
     ChunkTape tape;   // the current chunk's scan, kept allocated between chunks
 
     // --- event writing -------------------------------------------------
-    Json event(const char* type) {
+    static Json event(const char* type) {
         Json e = Json::object();
         e["type"] = type;
-        e["sequence_number"] = sequence++;
         return e;
     }
-    void write(const Json& e) {
-        const std::string& type = e["type"].get_ref<const std::string&>();
-        out.append("event: ").append(type).append("\ndata: ").append(dump_compact(e)).append("\n\n");
-    }
+    void write(const Json& e) { out.append("data: ").append(dump_compact(e)).append("\n\n"); }
 
     // The frequent delta events, written without building a JSON value:
-    // {"type":T,"sequence_number":N,"item_id":ID,"output_index":I[,EXTRA],"delta":D}
-    void write_delta(std::string_view type, const std::string& item_id, std::size_t output_index,
-                     std::string_view extra, std::string_view delta) {
+    // {"type":T,"output_index":I[,EXTRA],"delta":D}
+    void write_delta(std::string_view type, std::size_t output_index, std::string_view extra, std::string_view delta) {
         open_event(type);
-        item_ref(item_id, output_index);
+        out.append(",\"output_index\":"sv);
+        append_number(out, output_index);
         out.append(extra);
         out.append(",\"delta\":"sv);
         append_json_string(out, delta);
@@ -854,9 +859,6 @@ struct ChatStreamState::Impl {
         Json e = event("response.created");
         e["response"] = response("in_progress");
         write(e);
-        Json p = event("response.in_progress");
-        p["response"] = response("in_progress");
-        write(p);
     }
 
     std::size_t reserve_output() {
@@ -864,20 +866,9 @@ struct ChatStreamState::Impl {
         return output.size() - 1;
     }
 
-    // {"type":T,"sequence_number":N — the rest of the event follows.
-    void open_event(std::string_view type) {
-        out.append("event: "sv).append(type).append("\ndata: {\"type\":\""sv).append(type);
-        out.append("\",\"sequence_number\":"sv);
-        append_number(out, sequence++);
-    }
+    // {"type":T — the rest of the event follows.
+    void open_event(std::string_view type) { out.append("data: {\"type\":\""sv).append(type).push_back('"'); }
     void close_event() { out.append("}\n\n"sv); }
-    // ,"item_id":ID,"output_index":I
-    void item_ref(const std::string& item_id, std::size_t output_index) {
-        out.append(",\"item_id\":"sv);
-        append_json_string(out, item_id);
-        out.append(",\"output_index\":"sv);
-        append_number(out, output_index);
-    }
 
     void write_item(const OutputItem& item) {
         switch (item.kind) {
@@ -963,8 +954,7 @@ struct ChatStreamState::Impl {
     void reasoning_text(std::string_view delta) {
         if (delta.empty() || !count_output(delta.size())) return;
         reasoning->text.append(delta);
-        write_delta("response.reasoning_summary_text.delta", reasoning->id, reasoning->output_index,
-                    ",\"summary_index\":0", delta);
+        write_delta("response.reasoning_summary_text.delta", reasoning->output_index, ",\"summary_index\":0", delta);
     }
 
     void close_reasoning() {
@@ -976,22 +966,17 @@ struct ChatStreamState::Impl {
         item.text = std::move(reasoning->text);
         const std::size_t index = reasoning->output_index;
         reasoning.reset();
-        open_event("response.reasoning_summary_text.done");
-        item_ref(item.id, index);
-        out.append(",\"summary_index\":0,\"text\":");
-        append_json_string(out, item.text);
-        close_event();
-        open_event("response.reasoning_summary_part.done");
-        item_ref(item.id, index);
-        out.append(",\"summary_index\":0,\"part\":{\"type\":\"summary_text\",\"text\":");
-        append_json_string(out, item.text);
-        out.append("}");
-        close_event();
+        write_item_done(index, item);
+        output[index] = std::move(item);
+    }
+
+    void write_item_done(std::size_t index, const OutputItem& item) {
         open_event("response.output_item.done");
-        out.append(",\"output_index\":").append(std::to_string(index)).append(",\"item\":");
+        out.append(",\"output_index\":"sv);
+        append_number(out, index);
+        out.append(",\"item\":"sv);
         write_item(item);
         close_event();
-        output[index] = std::move(item);
     }
 
     // --- message text ----------------------------------------------------
@@ -1020,7 +1005,7 @@ struct ChatStreamState::Impl {
     void message_text(std::string_view delta) {
         if (delta.empty() || !count_output(delta.size())) return;
         message->text.append(delta);
-        write_delta("response.output_text.delta", message->id, message->output_index, ",\"content_index\":0", delta);
+        write_delta("response.output_text.delta", message->output_index, ",\"content_index\":0", delta);
     }
 
     void close_message(const char* status = "completed") {
@@ -1033,21 +1018,7 @@ struct ChatStreamState::Impl {
         item.status = status;
         const std::size_t index = message->output_index;
         message.reset();
-        open_event("response.output_text.done");
-        item_ref(item.id, index);
-        out.append(",\"content_index\":0,\"text\":");
-        append_json_string(out, item.text);
-        close_event();
-        open_event("response.content_part.done");
-        item_ref(item.id, index);
-        out.append(",\"content_index\":0,\"part\":{\"type\":\"output_text\",\"text\":");
-        append_json_string(out, item.text);
-        out.append(",\"annotations\":[]}");
-        close_event();
-        open_event("response.output_item.done");
-        out.append(",\"output_index\":").append(std::to_string(index)).append(",\"item\":");
-        write_item(item);
-        close_event();
+        write_item_done(index, item);
         output[index] = std::move(item);
     }
 
@@ -1077,7 +1048,7 @@ struct ChatStreamState::Impl {
     }
 
     void arguments_delta(const ToolSlot& slot, std::string_view delta) {
-        write_delta("response.function_call_arguments.delta", slot.id, slot.output_index, {}, delta);
+        write_delta("response.function_call_arguments.delta", slot.output_index, {}, delta);
     }
 
     void close_tool(ToolSlot& slot, const char* status = "completed") {
@@ -1088,6 +1059,8 @@ struct ChatStreamState::Impl {
         if (!slot.added) add_tool(slot);
         Json item = tool_call_item(registry, slot.id, slot.call_id, slot.chat_name, std::move(slot.arguments));
         item["status"] = status;
+        // A freeform tool's input goes out whole once it is complete; the
+        // argument deltas of a function call were its text already.
         if (slot.custom) {
             const std::string& input = item["input"].get_ref<const std::string&>();
             Json d = event("response.custom_tool_call_input.delta");
@@ -1099,12 +1072,6 @@ struct ChatStreamState::Impl {
             done["item_id"] = slot.id;
             done["output_index"] = slot.output_index;
             done["input"] = input;
-            write(done);
-        } else {
-            Json done = event("response.function_call_arguments.done");
-            done["item_id"] = slot.id;
-            done["output_index"] = slot.output_index;
-            done["arguments"] = item["arguments"];
             write(done);
         }
         Json e = event("response.output_item.done");

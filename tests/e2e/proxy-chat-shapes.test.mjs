@@ -69,8 +69,8 @@ async function respond(request) {
   assert.equal(res.status, 200);
   const text = await res.text();
   return text.split('\n\n').filter((f) => f.includes('data: ')).map((f) => {
-    const name = /^event: (.*)$/m.exec(f)?.[1];
-    return { name, data: JSON.parse(f.slice(f.indexOf('data: ') + 6)) };
+    const data = JSON.parse(f.slice(f.indexOf('data: ') + 6));
+    return { name: data.type, data };
   });
 }
 

@@ -122,7 +122,7 @@ test('Chat relay: a converted stream satisfies the SDK event for event', async (
     if (event.type === 'response.output_text.delta') text += event.delta;
   }
   const final = await stream.finalResponse();
-  assert.deepEqual(types.slice(0, 4), ['response.created', 'response.in_progress', 'response.output_item.added', 'response.content_part.added']);
+  assert.deepEqual(types.slice(0, 3), ['response.created', 'response.output_item.added', 'response.content_part.added']);
   assert.equal(types.at(-1), 'response.completed');
   assert.equal(text, 'Hello from the Chat relay');
   assert.equal(final.output[0].content[0].text, 'Hello from the Chat relay');

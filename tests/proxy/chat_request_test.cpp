@@ -212,9 +212,9 @@ TEST(ChatRequest, ToolNamesChatRelaysAccept) {
     std::string out = parse_chat_stream(*state, "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"k\","
                                                 "\"function\":{\"name\":\"" + names[0] + "\",\"arguments\":\"{}\"}}]},"
                                                 "\"finish_reason\":\"tool_calls\"}]}\n\ndata: [DONE]\n\n");
-    auto done = out.rfind("event: response.completed\ndata: ");
+    auto done = out.rfind("data: {\"type\":\"response.completed\"");
     ASSERT_NE(done, std::string::npos);
-    Json completed = Json::parse(out.substr(done + 32, out.find("\n\n", done) - done - 32));
+    Json completed = Json::parse(out.substr(done + 6, out.find("\n\n", done) - done - 6));
     EXPECT_EQ(completed["response"]["output"][0]["name"], "search.query");
     EXPECT_EQ(completed["response"]["output"][0]["namespace"], "mcp__docs");
 }

@@ -14,8 +14,8 @@ struct Event {
     Json data;
 };
 
-// Splits Responses event-stream text into its frames; every frame must be a
-// well-formed "event:" line and a JSON "data:" line whose type matches.
+// Splits Responses event-stream text into its frames; every frame must be one
+// "data:" line holding a JSON object that names its type.
 std::vector<Event> frames(const std::string& text) {
     std::vector<Event> out;
     std::size_t pos = 0;
@@ -25,12 +25,11 @@ std::vector<Event> frames(const std::string& text) {
         if (end == std::string::npos) break;
         std::string frame = text.substr(pos, end - pos);
         pos = end + 2;
-        std::size_t nl = frame.find('\n');
-        EXPECT_EQ(frame.rfind("event: ", 0), 0u) << frame;
-        EXPECT_EQ(frame.compare(nl + 1, 6, "data: "), 0) << frame;
-        Event e{frame.substr(7, nl - 7), Json::parse(frame.substr(nl + 7))};
-        EXPECT_EQ(e.data["type"], e.name);
-        out.push_back(std::move(e));
+        EXPECT_EQ(frame.rfind("data: ", 0), 0u) << frame;
+        EXPECT_EQ(frame.find('\n'), std::string::npos) << frame;
+        Json data = Json::parse(frame.substr(6));
+        EXPECT_TRUE(data["type"].is_string()) << frame;
+        out.push_back(Event{data["type"].is_string() ? data["type"].get<std::string>() : "", std::move(data)});
     }
     return out;
 }
@@ -67,18 +66,19 @@ TEST(ChatStream, TextStreamInTheOrderClientsExpect) {
     EXPECT_EQ(chat_stream_take_output(*state), "");
     auto ev = frames(out);
     std::vector<std::string> expected = {
-        "response.created", "response.in_progress",
+        "response.created",
         "response.output_item.added", "response.reasoning_summary_part.added", "response.reasoning_summary_text.delta",
-        "response.reasoning_summary_text.done", "response.reasoning_summary_part.done", "response.output_item.done",
+        "response.output_item.done",
         "response.output_item.added", "response.content_part.added", "response.output_text.delta",
-        "response.output_text.delta", "response.output_text.done", "response.content_part.done",
-        "response.output_item.done", "response.completed"};
+        "response.output_text.delta", "response.output_item.done", "response.completed"};
     EXPECT_EQ(types(ev), expected);
-    for (std::size_t i = 0; i < ev.size(); ++i) EXPECT_EQ(ev[i].data["sequence_number"], i);
     EXPECT_EQ(ev[0].data["response"]["id"], "resp_compat_c1");
     EXPECT_EQ(ev[0].data["response"]["model"], "gpt-x");
     EXPECT_EQ(ev[0].data["response"]["status"], "in_progress");
-    EXPECT_EQ(ev[12].data["text"], "Hello ✓");
+    // What the SDK's accumulator and Codex read of the deltas.
+    EXPECT_EQ(ev[7].data, Json::parse(R"({"type":"response.output_text.delta","output_index":1,"content_index":0,"delta":"Hel"})"));
+    EXPECT_EQ(ev[3].data["summary_index"], 0);
+    EXPECT_EQ(ev[9].data["item"]["content"][0]["text"], "Hello ✓");
     const Json& done = ev.back().data["response"];
     EXPECT_EQ(done["status"], "completed");
     ASSERT_EQ(done["output"].size(), 2u);
@@ -123,19 +123,19 @@ TEST(ChatStream, ToolCallsSplitAcrossChunks) {
     out += chat_stream_take_output(*state);
     auto ev = frames(out);
     std::vector<std::string> expected = {
-        "response.created", "response.in_progress",
+        "response.created",
         "response.output_item.added", "response.content_part.added", "response.output_text.delta",
-        "response.output_text.done", "response.content_part.done", "response.output_item.done",
+        "response.output_item.done",
         "response.output_item.added", "response.function_call_arguments.delta", "response.function_call_arguments.delta",
         "response.output_item.added",  // the custom tool: its input goes out whole when it is complete
         "response.output_item.added",
-        "response.function_call_arguments.done", "response.output_item.done",
+        "response.output_item.done",
         "response.custom_tool_call_input.delta", "response.custom_tool_call_input.done", "response.output_item.done",
-        "response.function_call_arguments.done", "response.output_item.done",
+        "response.output_item.done",
         "response.completed"};
     EXPECT_EQ(types(ev), expected);
-    EXPECT_EQ(ev[8].data["item"]["arguments"], "");  // accumulators need an empty string to append to
-    EXPECT_EQ(ev[8].data["item"]["name"], "exec_command");
+    EXPECT_EQ(ev[5].data["item"]["arguments"], "");  // accumulators need an empty string to append to
+    EXPECT_EQ(ev[5].data["item"]["name"], "exec_command");
     const Json& output = ev.back().data["response"]["output"];
     ASSERT_EQ(output.size(), 4u);
     EXPECT_EQ(output[1], Json::parse(R"({"id":")" + output[1]["id"].get<std::string>() +
@@ -191,8 +191,8 @@ TEST(ChatStream, UpstreamErrorMidStream) {
     // The `event: error` form of some relays.
     auto other = compat_response_state_new();
     auto ev2 = frames(parse_chat_stream(other, "event: error\ndata: {\"message\":\"bad key\",\"code\":401}\n\n"));
-    ASSERT_EQ(ev2.size(), 3u);
-    EXPECT_EQ(ev2[2].data["response"]["error"], Json::parse(R"({"code":"401","message":"bad key"})"));
+    ASSERT_EQ(ev2.size(), 2u);
+    EXPECT_EQ(ev2[1].data["response"]["error"], Json::parse(R"({"code":"401","message":"bad key"})"));
 }
 
 TEST(ChatStream, EndsWithoutFinishOrDone) {
@@ -207,7 +207,7 @@ TEST(ChatStream, EndsWithoutFinishOrDone) {
     // Nothing at all from the relay: still a well-formed failed answer.
     auto empty = compat_response_state_new();
     auto ev2 = frames(chat_stream_take_output(empty));
-    EXPECT_EQ(types(ev2), (std::vector<std::string>{"response.created", "response.in_progress", "response.failed"}));
+    EXPECT_EQ(types(ev2), (std::vector<std::string>{"response.created", "response.failed"}));
     EXPECT_EQ(ev2[0].data["response"]["id"], "resp_compat");
     EXPECT_EQ(ev2[0].data["response"]["model"], "");
 }
@@ -307,7 +307,8 @@ TEST(ChatStream, ChunkTextIsReadAsJson) {
         auto ev = frames(out);
         for (const Event& e : ev) {
             if (e.name == "response.output_text.delta") text += e.data["delta"].get<std::string>();
-            if (e.name == "response.function_call_arguments.done") arguments = e.data["arguments"].get<std::string>();
+            if (e.name == "response.output_item.done" && e.data["item"]["type"] == "function_call")
+                arguments = e.data["item"]["arguments"].get<std::string>();
         }
         EXPECT_EQ(text, c.text) << c.name;
         EXPECT_EQ(arguments, c.arguments) << c.name;
