@@ -1,8 +1,10 @@
-// Responses request → Chat Completions request.
+// Responses request → Chat Completions request, from a tree or from the
+// request's text.
 #include <string>
 #include <string_view>
 
 #include "common/text.h"
+#include "proxy/body_text.h"
 #include "proxy/chat_common.h"
 #include "proxy/chat_translation.h"
 #include "proxy/tool_registry.h"
@@ -104,33 +106,41 @@ std::string tool_output_text(const Json* output) {
     return dump_compact(*output);
 }
 
+// The Chat messages of a conversation. Only the last message can still
+// change (a message joins the one before it, never an earlier one), so every
+// message before it is final: written out as text at once when the list has
+// a text to write to, so that a long conversation is never held as a tree.
 class MessageList {
 public:
+    MessageList() = default;
+    explicit MessageList(std::string& text) : text_(&text) {}
+
     void add_system(const std::string& text) {
         if (text.empty()) return;
         // Instructions at the head of the conversation form one system message:
-        // many Chat models accept a system message only in first place.
-        if (!messages_.empty() && only_system_) {
-            std::string& head = messages_.front()["content"].get_ref<std::string&>();
+        // many Chat models accept a system message only in first place. While
+        // only instructions came, that message is the last one.
+        if (!last_.is_null() && only_system_) {
+            std::string& head = last_["content"].get_ref<std::string&>();
             head.append("\n\n").append(text);
             return;
         }
-        messages_.push_back(Json{{"role", "system"}, {"content", text}});
+        push(Json{{"role", "system"}, {"content", text}});
     }
     void add_user(Json content) {
         if ((content.is_string() && content.get_ref<const std::string&>().empty()) ||
             (content.is_array() && content.empty()))
             return;
         only_system_ = false;
-        messages_.push_back(Json{{"role", "user"}, {"content", std::move(content)}});
+        push(Json{{"role", "user"}, {"content", std::move(content)}});
     }
     void add_assistant_text(std::string text) {
         if (text.empty()) return;
         only_system_ = false;
         // Said between tool calls and their results: it joins the calling
         // message, since a Chat relay wants the tool results right after it.
-        if (!messages_.empty()) {
-            Json& last = messages_.back();
+        if (!last_.is_null()) {
+            Json& last = last_;
             if (last["role"] == "assistant" && last.contains("tool_calls")) {
                 Json& content = last["content"];
                 if (content.is_string() && !content.get_ref<const std::string&>().empty())
@@ -140,7 +150,7 @@ public:
                 return;
             }
         }
-        messages_.push_back(Json{{"role", "assistant"}, {"content", std::move(text)}});
+        push(Json{{"role", "assistant"}, {"content", std::move(text)}});
     }
     // A tool call joins the assistant turn right before it, so that calls made
     // together (and the text said with them) stay one Chat assistant message.
@@ -150,8 +160,8 @@ public:
         call["id"] = std::move(call_id);
         call["type"] = "function";
         call["function"] = Json{{"name", std::move(name)}, {"arguments", std::move(arguments)}};
-        if (!messages_.empty()) {
-            Json& last = messages_.back();
+        if (!last_.is_null()) {
+            Json& last = last_;
             if (last["role"] == "assistant") {
                 if (!last.contains("tool_calls")) last["tool_calls"] = Json::array();
                 last["tool_calls"].push_back(std::move(call));
@@ -162,16 +172,40 @@ public:
         msg["role"] = "assistant";
         msg["content"] = nullptr;
         msg["tool_calls"] = Json::array({std::move(call)});
-        messages_.push_back(std::move(msg));
+        push(std::move(msg));
     }
     void add_tool_output(std::string call_id, std::string content) {
         only_system_ = false;
-        messages_.push_back(Json{{"role", "tool"}, {"tool_call_id", std::move(call_id)}, {"content", std::move(content)}});
+        push(Json{{"role", "tool"}, {"tool_call_id", std::move(call_id)}, {"content", std::move(content)}});
     }
-    Json take() { return std::move(messages_); }
+    // The messages as a tree (a list without a text).
+    Json take() {
+        settle();
+        return std::move(messages_);
+    }
+    // Writes out the last message too (a list with a text).
+    void finish() { settle(); }
 
 private:
+    void push(Json message) {
+        settle();
+        last_ = std::move(message);
+    }
+    void settle() {
+        if (last_.is_null()) return;
+        if (!text_) {
+            messages_.push_back(std::move(last_));
+        } else {
+            if (written_++ > 0) text_->push_back(',');
+            text_->append(dump_compact(last_));
+        }
+        last_ = nullptr;
+    }
+
+    std::string* text_ = nullptr;
     Json messages_ = Json::array();
+    Json last_;  // null while there is none
+    std::size_t written_ = 0;
     bool only_system_ = true;
 };
 
@@ -325,32 +359,12 @@ Json convert_text_format(const Json& text) {
     return nullptr;
 }
 
-}  // namespace
+constexpr const char* kNotAnObject = "Responses 请求体不是 JSON 对象，无法转换为 Chat Completions 请求";
+constexpr const char* kBadInput = "Responses 请求的 input 既不是文本也不是数组，无法转换为 Chat Completions 请求";
 
-Result<Json> responses_to_chat_request(Json request) {
-    if (!request.is_object()) return fail("Responses 请求体不是 JSON 对象，无法转换为 Chat Completions 请求");
-    const Json* input = member(request, "input");
-    if (input && !input->is_null() && !input->is_string() && !input->is_array())
-        return fail("Responses 请求的 input 既不是文本也不是数组，无法转换为 Chat Completions 请求");
-
+// The members of the Chat request after its messages, in the order they go out.
+Json chat_settings(const Json& request) {
     Json out = Json::object();
-    if (const Json* model = member(request, "model")) out["model"] = *model;
-
-    MessageList messages;
-    if (const std::string* instructions = string_member(request, "instructions"))
-        messages.add_system(*instructions);
-    if (input && input->is_string()) {
-        messages.add_user(*input);
-    } else if (input && input->is_array()) {
-        // Each item is let go once converted: a long conversation is not held
-        // in both forms at once.
-        for (Json& item : request["input"]) {
-            convert_item(messages, item);
-            item = nullptr;
-        }
-    }
-    out["messages"] = messages.take();
-
     Json tools = convert_tools(member(request, "tools"));
     if (!tools.empty()) {
         out["tools"] = std::move(tools);
@@ -377,6 +391,74 @@ Result<Json> responses_to_chat_request(Json request) {
         // Without this a Chat stream carries no token counts.
         out["stream_options"] = Json{{"include_usage", true}};
     }
+    return out;
+}
+
+}  // namespace
+
+Result<Json> responses_to_chat_request(Json request) {
+    if (!request.is_object()) return fail(kNotAnObject);
+    const Json* input = member(request, "input");
+    if (input && !input->is_null() && !input->is_string() && !input->is_array()) return fail(kBadInput);
+
+    Json out = Json::object();
+    if (const Json* model = member(request, "model")) out["model"] = *model;
+
+    MessageList messages;
+    if (const std::string* instructions = string_member(request, "instructions"))
+        messages.add_system(*instructions);
+    if (input && input->is_string()) {
+        messages.add_user(*input);
+    } else if (input && input->is_array()) {
+        // Each item is let go once converted: a long conversation is not held
+        // in both forms at once.
+        for (Json& item : request["input"]) {
+            convert_item(messages, item);
+            item = nullptr;
+        }
+    }
+    out["messages"] = messages.take();
+    Json settings = chat_settings(request);
+    for (auto& [key, value] : settings.items()) out[key] = std::move(value);
+    return out;
+}
+
+Result<std::string> responses_to_chat_request_text(std::string_view body, const std::optional<std::string>& model) {
+    // Every member but the conversation is small and read as a tree; the
+    // conversation is read one item at a time, and its messages are written
+    // out as they are made.
+    Json request = Json::object();
+    std::string_view input;
+    body_text_members(body, [&](std::string_view key, std::string_view value) {
+        if (key == "input")
+            input = value;
+        else
+            request[std::string(key)] = json::parse_or_null(value);
+    });
+    if (!input.empty() && input.front() != '"' && input.front() != '[' && input != "null") return fail(kBadInput);
+    const Json* request_model = member(request, "model");
+
+    std::string out;
+    // Room for about the body at once: written by doubling, a large request
+    // would hold its old and new copy together. Room not written to is never
+    // resident.
+    out.reserve(body.size() + body.size() / 4);
+    out.push_back('{');
+    if (model || request_model) out.append("\"model\":").append(dump_compact(model ? Json(*model) : *request_model)).push_back(',');
+    out.append("\"messages\":[");
+    MessageList messages(out);
+    if (const std::string* instructions = string_member(request, "instructions"))
+        messages.add_system(*instructions);
+    if (!input.empty() && input.front() == '"')
+        messages.add_user(json::parse_or_null(input));
+    else if (!input.empty() && input.front() == '[')
+        body_text_elements(input, [&](std::string_view item) { convert_item(messages, json::parse_or_null(item)); });
+    messages.finish();
+    out.push_back(']');
+    const Json settings = chat_settings(request);
+    for (const auto& [key, value] : settings.items())
+        out.append(",\"").append(key).append("\":").append(dump_compact(value));
+    out.push_back('}');
     return out;
 }
 

@@ -6,6 +6,7 @@
 // values and bytes; no I/O, no locks.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "proxy/chat_stream.h"
@@ -20,6 +21,11 @@ namespace vv::proxy {
 // hosted tools) are left out. Fails only when the body is not a JSON object
 // or its `input` has an impossible type.
 Result<Json> responses_to_chat_request(Json request);
+// The same conversion from the text of a request that body_text_facts took,
+// with its `model` replaced by `model` when there is one, to the compact text
+// of the Chat request: the same bytes as the tree's, but the conversation is
+// never held as a tree, only one item of it at a time.
+Result<std::string> responses_to_chat_request_text(std::string_view body, const std::optional<std::string>& model);
 
 // A whole Chat Completions answer as a Responses answer object.
 Result<Json> chat_completion_to_response_object(const Json& answer);

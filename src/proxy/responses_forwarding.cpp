@@ -157,15 +157,13 @@ boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
         c.apiKey = *candidate.key;
         if (text::is_blank(c.baseUrl)) co_return fail("上游 Base URL 不能为空");
         if (text::is_blank(c.apiKey)) co_return fail("上游 Key 不能为空");
-        // A body kept as text goes to a Responses relay as text; a tree is
-        // made only for a Chat Completions relay. A parsed body is about as
-        // large as the request: it is copied only while a later candidate or
-        // the protocol fallback still needs it.
-        const bool text_attempt = plan.as_text && c.protocol != RelayProtocol::ChatCompletions;
+        // A body kept as text is sent as text: as it came to a Responses
+        // relay, translated from its text for a Chat Completions relay. A
+        // body read as a tree is about as large as the request: it is copied
+        // only while a later candidate or the protocol fallback still needs it.
+        const bool text_attempt = plan.as_text;
         const bool last_use = !has_next && !plan.route;
-        Json attempt_body = text_attempt ? Json() : plan.as_text ? plan_tree(plan)
-                                                  : last_use     ? std::move(plan.body)
-                                                                 : plan.body;
+        Json attempt_body = text_attempt ? Json() : last_use ? std::move(plan.body) : plan.body;
         std::optional<std::string> attempt_model = plan.model_override;
         if (timeouts.channel_route && settings::is_vandrel_relay_profile(c) && !is_custom_model_id(c.id)) {
             ChannelRouteQuery query;
@@ -184,9 +182,18 @@ boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
             if (has_next) continue;
             co_return fail("该模型的压缩请求需要支持压缩的 Responses 网关");
         }
-        Result<UpstreamRequestPlan> request_plan =
-            text_attempt ? Result<UpstreamRequestPlan>(UpstreamRequestPlan{build_responses_url(c.baseUrl), Json(), false})
-                         : upstream_request_url(c, std::move(attempt_body));
+        std::string body_text;
+        Result<UpstreamRequestPlan> request_plan = fail("no request");
+        if (!text_attempt) {
+            request_plan = upstream_request_url(c, std::move(attempt_body));
+        } else if (c.protocol == RelayProtocol::ChatCompletions) {
+            auto converted = responses_to_chat_request_text(plan.text.view(), attempt_model);
+            if (!converted) co_return std::unexpected(converted.error());
+            body_text = std::move(*converted);
+            request_plan = UpstreamRequestPlan{build_chat_completions_url(c.baseUrl), Json(), true};
+        } else {
+            request_plan = UpstreamRequestPlan{build_responses_url(c.baseUrl), Json(), false};
+        }
         if (!request_plan) co_return std::unexpected(request_plan.error());
         if (plan.compact_path) request_plan->url += "/compact";
         Json fields = attempt_fields(c, request_plan->url, request_plan->is_chat_completions, plan.stream);
@@ -198,12 +205,11 @@ boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
         std::string user_agent = pick_first_non_empty_text(c.userAgent, fallback_user_agent);
         auto client = proxy_http_client(user_agent, request_plan->url);
         if (!client) co_return std::unexpected(client.error());
-        std::string body_text;
-        if (text_attempt)
+        if (!text_attempt)
+            body_text = json_dump_with_room(request_plan->body, 0);
+        else if (!request_plan->is_chat_completions)
             body_text = attempt_model ? body_text_with_model(plan.text.view(), plan.model_spans, *attempt_model)
                                       : std::string(plan.text.view());
-        else
-            body_text = json_dump_with_room(request_plan->body, plan.as_text ? plan.text.view().size() : 0);
         // Written out: the tree is not needed while the relay answers.
         request_plan->body = nullptr;
         http::Request request =

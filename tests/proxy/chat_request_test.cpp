@@ -6,9 +6,14 @@
 namespace vv::proxy {
 namespace {
 
+// The conversion of a request, from its tree; the conversion from its text
+// must give the very bytes the tree's gives.
 Json convert(const char* text) {
     auto r = responses_to_chat_request(Json::parse(text));
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+    auto from_text = responses_to_chat_request_text(text, std::nullopt);
+    EXPECT_TRUE(from_text.has_value()) << (from_text ? "" : from_text.error().message());
+    if (r && from_text) EXPECT_EQ(*from_text, r->dump()) << text;
     return r ? *r : Json();
 }
 
@@ -166,11 +171,32 @@ TEST(ChatRequest, ToolChoiceForms) {
 TEST(ChatRequest, RefusesWhatCannotBeConverted) {
     EXPECT_FALSE(responses_to_chat_request(Json::array()));
     EXPECT_FALSE(responses_to_chat_request(Json::parse(R"({"model":"m","input":5})")));
+    EXPECT_FALSE(responses_to_chat_request_text(R"({"model":"m","input":5})", std::nullopt));
     // Only hosted tools: the request goes without tools rather than failing.
     auto chat = responses_to_chat_request(Json::parse(R"({"model":"m","input":"x","tools":[{"type":"web_search"}],"tool_choice":"auto"})"));
     ASSERT_TRUE(chat);
     EXPECT_FALSE(chat->contains("tools"));
     EXPECT_FALSE(chat->contains("tool_choice"));
+}
+
+// The text form takes the model a route or a channel chose, in the place
+// of the request's own or first when the request has none; a conversation
+// of many items comes out in order.
+TEST(ChatRequest, TextFormWithAChosenModel) {
+    const char* body = R"({"stream":false,"model":"asked","input":[{"type":"message","role":"user","content":"a"},
+        {"type":"function_call","call_id":"c","name":"f","arguments":{"x":1}},{"type":"function_call_output","call_id":"c","output":"r"}]})";
+    Json tree = Json::parse(body);
+    tree["model"] = "routed";
+    auto expected = responses_to_chat_request(tree);
+    ASSERT_TRUE(expected);
+    auto chat = responses_to_chat_request_text(body, std::string("routed"));
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(*chat, expected->dump());
+    EXPECT_EQ(Json::parse(*chat)["messages"].size(), 3u);
+
+    auto without = responses_to_chat_request_text(R"({"input":"hi"})", std::string("routed"));
+    ASSERT_TRUE(without);
+    EXPECT_EQ(*without, R"({"model":"routed","messages":[{"role":"user","content":"hi"}]})");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // What one large request costs the helper in memory, counted at the
 // allocator: a Responses body of several MiB goes through the helper server
-// and the real forwarding to a loopback relay, and the heap may grow by no
-// more than three times the body while it does. The relay reads the body into
+// and the real forwarding to a loopback relay, passed on or translated for a
+// Chat Completions relay, and the heap may grow by no more than three times
+// the body while it does. The relay reads the body into
 // a buffer of its own stack, so every counted byte is the helper's.
 #include <malloc.h>
 #include <netinet/in.h>
@@ -22,6 +23,7 @@
 
 #include "async/runtime.h"
 #include "helper/server_fixture.h"
+#include "proxy/chat_translation.h"
 #include "proxy/protocol_proxy.h"
 
 namespace {
@@ -95,7 +97,8 @@ namespace {
 using helper::testing::RawClient;
 
 // A relay that takes the request into its own stack buffer, counts the body's
-// bytes and answers with a short completed stream.
+// bytes and answers with a short completed stream, in the protocol of the
+// path it was sent to.
 class DiscardingRelay {
 public:
     DiscardingRelay() {
@@ -143,11 +146,15 @@ private:
                 total += static_cast<std::size_t>(n);
             }
             body_ = total - body_start_;
-            const char answer[] =
-                "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"
-                "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"r\","
-                "\"status\":\"completed\",\"output\":[]}}\n\n";
-            (void)::send(c, answer, sizeof answer - 1, MSG_NOSIGNAL);
+            const bool chat = std::string_view(head, head_len).starts_with("POST /v1/chat/completions ");
+            const std::string_view answer =
+                chat ? "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"
+                       "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"ok\"},\"finish_reason\":\"stop\"}]}\n\n"
+                       "data: [DONE]\n\n"
+                     : "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"
+                       "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"r\","
+                       "\"status\":\"completed\",\"output\":[]}}\n\n";
+            (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
             ::close(c);
         }
     }
@@ -173,21 +180,24 @@ std::string session_body(std::size_t mib, bool small) {
     return out + "]}";
 }
 
+// The settings of one relay profile that speaks this protocol.
+Json relay_settings(const std::string& base, const char* protocol) {
+    return {{"relayProfiles", Json::array({Json{{"id", "r1"},
+                                                {"name", "Relay"},
+                                                {"upstreamBaseUrl", base},
+                                                {"apiKey", "sk-relay"},
+                                                {"protocol", protocol},
+                                                {"relayMode", "pureApi"},
+                                                {"configContents", fmt::format("model_provider = \"r1\"\n[model_providers.r1]\nbase_url = \"{}\"\n", base)}}})},
+            {"activeRelayId", "r1"},
+            {"relayProfilesEnabled", true},
+            {"activeSelection", Json{{"kind", "relay"}, {"profileId", "r1"}}}};
+}
+
 TEST(RequestMemory, OneRequestCostsAtMostThreeTimesItsBody) {
     testlib::ScopedHome home;
     DiscardingRelay relay;
     const std::string base = fmt::format("http://127.0.0.1:{}/v1", relay.port());
-    Json settings = {{"relayProfiles", Json::array({Json{{"id", "r1"},
-                                                         {"name", "Relay"},
-                                                         {"upstreamBaseUrl", base},
-                                                         {"apiKey", "sk-relay"},
-                                                         {"protocol", "responses"},
-                                                         {"relayMode", "pureApi"},
-                                                         {"configContents", fmt::format("model_provider = \"r1\"\n[model_providers.r1]\nbase_url = \"{}\"\n", base)}}})},
-                     {"activeRelayId", "r1"},
-                     {"relayProfilesEnabled", true},
-                     {"activeSelection", Json{{"kind", "relay"}, {"profileId", "r1"}}}};
-    testlib::write_text(home.data_dir() / "settings.json", settings.dump());
     // The helper with the real forwarding, on the runtime the program runs.
     async::Runtime rt;
     auto started = rt.block_on([&rt, &home]() -> async::Task<Result<std::shared_ptr<helper::HelperServer>>> {
@@ -209,28 +219,34 @@ TEST(RequestMemory, OneRequestCostsAtMostThreeTimesItsBody) {
                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                body;
     };
-    // A first small request loads what every request shares (settings, clients, threads).
-    {
-        RawClient warm(port);
-        ASSERT_TRUE(warm.send(request_of(R"({"model":"gpt-5","stream":true,"input":"hi"})")));
-        const std::string answer = warm.read_all();
-        ASSERT_NE(answer.find("response.completed"), std::string::npos) << answer;
-    }
+    for (const char* protocol : {"responses", "chatCompletions"}) {
+        const bool chat = std::string_view(protocol) == "chatCompletions";
+        testlib::write_text(home.data_dir() / "settings.json", relay_settings(base, protocol).dump());
+        // A first small request loads what every request shares (settings, clients, threads).
+        {
+            RawClient warm(port);
+            ASSERT_TRUE(warm.send(request_of(R"({"model":"gpt-5","stream":true,"input":"hi"})")));
+            const std::string answer = warm.read_all();
+            ASSERT_NE(answer.find("response.completed"), std::string::npos) << protocol << ": " << answer;
+        }
 
-    for (bool small : {false, true}) {
-        const std::string body = session_body(8, small);
-        const std::string request = request_of(body);
-        RawClient client(port);
-        const long long before = g_live.load();
-        g_peak = before;
-        ASSERT_TRUE(client.send(request));
-        const std::string answer = client.read_all(std::chrono::seconds(30));
-        const long long growth = g_peak.load() - before;
-        EXPECT_NE(answer.find("response.completed"), std::string::npos) << helper::testing::status_line(answer);
-        EXPECT_EQ(relay.last_body(), body.size()) << "the relay got the body whole";
-        EXPECT_LE(growth, 3 * static_cast<long long>(body.size()))
-            << (small ? "small items" : "long outputs") << ": the heap grew by " << growth / (1 << 20) << " MiB for a "
-            << body.size() / (1 << 20) << " MiB body";
+        for (bool small : {false, true}) {
+            const std::string body = session_body(8, small);
+            const std::string request = request_of(body);
+            // What the relay must receive: the body, or its translation.
+            const std::size_t sent = chat ? responses_to_chat_request(Json::parse(body))->dump().size() : body.size();
+            RawClient client(port);
+            const long long before = g_live.load();
+            g_peak = before;
+            ASSERT_TRUE(client.send(request));
+            const std::string answer = client.read_all(std::chrono::seconds(30));
+            const long long growth = g_peak.load() - before;
+            EXPECT_NE(answer.find("response.completed"), std::string::npos) << helper::testing::status_line(answer);
+            EXPECT_EQ(relay.last_body(), sent) << protocol << ": the relay got the body whole";
+            EXPECT_LE(growth, 3 * static_cast<long long>(body.size()))
+                << protocol << ", " << (small ? "small items" : "long outputs") << ": the heap grew by "
+                << growth / (1 << 20) << " MiB for a " << body.size() / (1 << 20) << " MiB body";
+        }
     }
     server->stop();
     rt.block_on([server]() -> async::Task<int> {
