@@ -57,6 +57,10 @@ helper::HelperContext helper_context(std::shared_ptr<LauncherCore> core) {
             return (*route)(path, body);
         });
     ctx.services.renderer_revision = [] { return ports().injection->renderer_revision(); };
+    // The helper's session-repair status is the bridge's reader of the same file.
+    ctx.services.session_repair_status = [](const fs::path& home) {
+        return ports().session_repair->session_repair_status_read_in(home);
+    };
     // Subsystem 16: the title of the Codex thread a Responses request belongs to.
     ctx.services.thread_title = [](const fs::path& home, const std::string& id) {
         return provider_sync::codex_sqlite_thread_title(home, id);

@@ -10,7 +10,6 @@
 #include "helper/internal.h"
 #include "helper/records.h"
 #include "helper/request_log.h"
-#include "platform/fs.h"
 #include "service/network_quality.h"
 #include "support/event_log.h"
 
@@ -160,21 +159,16 @@ awaitable<Result<ServiceAnswer>> session_repair(Served& s) {
 
 awaitable<Result<ServiceAnswer>> session_repair_status(Served& s) {
     // The repair writes its status into the tmp folder of the Codex home it
-    // works on; read it there.
+    // works on; the repair's reader judges it there (a broken, unknown or
+    // abandoned record reads as "idle"), the same reader the bridge uses.
     std::filesystem::path home;
     if (s.ctx.client_paths && !s.ctx.client_paths->codex_home.empty())
         home = s.ctx.client_paths->codex_home;
     else
         home = s.ctx.services.codex_home_default ? s.ctx.services.codex_home_default() : codex_home_fallback();
-    auto file = home / "tmp" / "session-repair-status.json";
-    auto job = [file]() -> Json {
-        auto text = platform::read_file(file);
-        if (text) {
-            Json v = json::parse_or_null(*text);
-            if (v.is_object() && v.contains("state") && v["state"].is_string()) return v;
-        }
-        return Json{{"state", "idle"}};
-    };
+    auto reader = s.ctx.services.session_repair_status;
+    if (!reader) co_return ok(Json{{"state", "idle"}}, "helper.session_repair_status_ok");
+    auto job = [reader, home]() -> Json { return reader(home); };
     auto doc = co_await run_blocking(blocking_executor(s.opts), std::move(job));
     co_return ok(std::move(doc), "helper.session_repair_status_ok");
 }

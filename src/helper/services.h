@@ -101,6 +101,10 @@ struct HelperServices {
     // The Codex home used when no client profile names one; empty means the
     // support library's Codex home.
     std::function<std::filesystem::path()> codex_home_default;
+    // The session-repair status of a Codex home as the repair's own reader
+    // answers it: the record, or {"state":"idle"} when there is none usable.
+    // Blocking. Empty: no repair integration, so no job to report ("idle").
+    std::function<Json(const std::filesystem::path&)> session_repair_status;
 };
 
 // Everything a helper server serves with: the client profile paths, the

@@ -246,7 +246,20 @@ Status collect_rollouts(const fs::path& dir, std::vector<fs::path>& out) {
     return {};
 }
 
+void remove_stray_temps_below(const fs::path& dir) {
+    (void)platform::remove_stale_temp_files(dir, "rollout-", ".tmp");
+    auto entries = platform::list_directory(dir);
+    if (!entries) return;
+    for (const auto& e : *entries)
+        if (e.kind == platform::EntryKind::Directory) remove_stray_temps_below(e.path);
+}
+
 }  // namespace
+
+void remove_stray_rollout_temps(const fs::path& codex_home) {
+    for (const char* folder : {"sessions", "archived_sessions"})
+        if (platform::is_directory(codex_home / folder)) remove_stray_temps_below(codex_home / folder);
+}
 
 Result<std::vector<fs::path>> list_rollout_files(const fs::path& codex_home) {
     std::vector<fs::path> files;

@@ -43,6 +43,10 @@ inline constexpr std::int64_t kLockOwnerlessSeconds = 60;
 // Rollout files under sessions and archived_sessions: newest first, unreadable last, then by path.
 Result<std::vector<fs::path>> list_rollout_files(const fs::path& codex_home);
 bool is_rollout_file_name(std::string_view name);
+// Removes the temporary files ("rollout-….jsonl.<hex>.tmp") that a rewrite of
+// an earlier process left in the session folders when it was killed (older
+// than this process and not locked; platform::remove_stale_temp_files).
+void remove_stray_rollout_temps(const fs::path& codex_home);
 
 Result<std::set<std::string>> provider_sync_table_columns(sqlite::Database& db, std::string_view table);
 Result<std::int64_t> provider_sync_count(sqlite::Database& db, std::string_view sql,

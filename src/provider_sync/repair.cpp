@@ -40,47 +40,50 @@ Json session_repair_status_to_json(const SessionRepairStatus& s) {
     return j;
 }
 
-std::optional<SessionRepairStatus> session_repair_status_from_json(const Json& v) {
-    if (!v.is_object()) return std::nullopt;
-    SessionRepairStatus s;
-    auto state = v.find("state");
-    if (state == v.end() || !state->is_string()) return std::nullopt;
-    s.state = state->get<std::string>();
-    if (s.state != "running" && s.state != "done" && s.state != "failed") return std::nullopt;
-    auto u64 = [&](const char* key, bool required, std::uint64_t& out) -> bool {
-        auto it = v.find(key);
-        if (it == v.end()) return !required;
-        if (!it->is_number_unsigned()) return false;
-        out = it->get<std::uint64_t>();
-        return true;
-    };
-    auto opt_u64 = [&](const char* key, std::optional<std::uint64_t>& out) -> bool {
-        auto it = v.find(key);
-        if (it == v.end() || it->is_null()) return true;
-        if (!it->is_number_unsigned()) return false;
-        out = it->get<std::uint64_t>();
-        return true;
-    };
-    auto str = [&](const char* key, std::string& out) -> bool {
-        auto it = v.find(key);
-        if (it == v.end()) return true;
-        if (!it->is_string()) return false;
-        out = it->get<std::string>();
-        return true;
-    };
-    if (!u64("startedAtMs", true, s.startedAtMs) || !opt_u64("finishedAtMs", s.finishedAtMs) ||
-        !opt_u64("durationMs", s.durationMs) || !u64("changedSessionFiles", false, s.changedSessionFiles) ||
-        !u64("sqliteRowsUpdated", false, s.sqliteRowsUpdated) ||
-        !u64("skippedConcurrentFiles", false, s.skippedConcurrentFiles) || !str("targetProvider", s.targetProvider) ||
-        !str("message", s.message) || !str("jobId", s.jobId) || !str("scope", s.scope))
-        return std::nullopt;
-    if (auto it = v.find("sessionIds"); it != v.end()) {
-        if (!it->is_array()) return std::nullopt;
-        for (const auto& e : *it) {
-            if (!e.is_string()) return std::nullopt;
-            s.sessionIds.push_back(e.get<std::string>());
+namespace {
+
+// A running record older than this whose job no longer holds its request lock
+// was left by a worker that is gone (the process ended while it ran).
+constexpr std::uint64_t kAbandonedRunningMs = 300000;
+
+constexpr std::string_view kRepairStates[] = {"running", "done", "failed"};
+
+// The record's fields in declaration order; state and startedAtMs are required.
+constexpr json::Field kStatusFields[] = {
+    {"state", true},           {"startedAtMs", true},        {"finishedAtMs"},          {"durationMs"},
+    {"changedSessionFiles"},   {"sqliteRowsUpdated"},        {"skippedConcurrentFiles"}, {"targetProvider"},
+    {"message"},               {"jobId"},                    {"scope"},                 {"sessionIds"},
+};
+
+Status read_status_field(SessionRepairStatus& s, std::size_t i, const Json& v) {
+    switch (i) {
+        case 0: {
+            auto state = json::read_variant_text(v, kRepairStates);
+            if (!state) return fail(state.error());
+            s.state = std::string(kRepairStates[*state]);
+            return {};
         }
+        case 1: return json::read_value(v, s.startedAtMs);
+        case 2: return json::read_value(v, s.finishedAtMs);
+        case 3: return json::read_value(v, s.durationMs);
+        case 4: return json::read_value(v, s.changedSessionFiles);
+        case 5: return json::read_value(v, s.sqliteRowsUpdated);
+        case 6: return json::read_value(v, s.skippedConcurrentFiles);
+        case 7: return json::read_value(v, s.targetProvider);
+        case 8: return json::read_value(v, s.message);
+        case 9: return json::read_value(v, s.jobId);
+        case 10: return json::read_value(v, s.scope);
+        default: return json::read_value(v, s.sessionIds);
     }
+}
+
+}  // namespace
+
+std::optional<SessionRepairStatus> session_repair_status_from_json(const Json& v) {
+    SessionRepairStatus s;
+    auto st = json::read_record(v, "SessionRepairStatus", kStatusFields,
+                                [&](std::size_t i, const Json& value) { return read_status_field(s, i, value); });
+    if (!st) return std::nullopt;
     return s;
 }
 
@@ -101,15 +104,15 @@ std::optional<SessionRepairStatus> read_session_repair_status_file(const fs::pat
                                                                    const std::optional<fs::path>& request_lock) {
     auto text = platform::read_file(path);
     if (!text) return std::nullopt;
-    // A repeated key makes the file invalid.
-    auto dup = json::parse(*text);
-    if (!dup) return std::nullopt;
-    auto s = session_repair_status_from_json(*dup);
+    // Every member kept as written, so that a key given twice makes the file invalid.
+    auto doc = json::parse_keeping_duplicates(*text);
+    if (!doc) return std::nullopt;
+    auto s = session_repair_status_from_json(*doc);
     if (!s) return std::nullopt;
     if (s->state != "running") return s;
     std::uint64_t now = timefmt::now_unix_ms();
     std::uint64_t age = now > s->startedAtMs ? now - s->startedAtMs : 0;
-    if (age > 300000 && !(request_lock && provider_sync_lock_held(*request_lock))) return std::nullopt;
+    if (age > kAbandonedRunningMs && !(request_lock && provider_sync_lock_held(*request_lock))) return std::nullopt;
     return s;
 }
 
@@ -171,6 +174,14 @@ void set_repair_thread_starter_for_tests(RepairThreadStarter s) {
     starter() = std::move(s);
 }
 
+std::uint64_t skipped_file_count(const ProviderSyncReport& report) {
+    // Files Codex was writing are reported as in use (held open for writing)
+    // or as changed since the scan; either way the job left them alone.
+    std::set<fs::path> skipped(report.locked_files.begin(), report.locked_files.end());
+    skipped.insert(report.changed_since_scan_files.begin(), report.changed_since_scan_files.end());
+    return skipped.size();
+}
+
 void session_repair_worker(SessionRepairJob job) {
     ProviderSyncReport report;
     try {
@@ -199,7 +210,7 @@ void session_repair_worker(SessionRepairJob job) {
     s.durationMs = *s.finishedAtMs > s.startedAtMs ? *s.finishedAtMs - s.startedAtMs : 0;
     s.changedSessionFiles = report.changed_session_files;
     s.sqliteRowsUpdated = report.rows_updated;
-    s.skippedConcurrentFiles = report.changed_since_scan_files.size();
+    s.skippedConcurrentFiles = skipped_file_count(report);
     s.message = report.message;
     if (auto st = write_session_repair_status(job.status_path, s); !st)
         (void)support::log_event("session_repair.final_status_write_failed",

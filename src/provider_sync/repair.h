@@ -70,6 +70,9 @@ void set_repair_thread_starter_for_tests(RepairThreadStarter starter);
 Result<Json> start_session_repair(const RepairPlace& place, const std::string& scope, const std::vector<std::string>& ids);
 Result<Json> inspect_session_repair(const RepairPlace& place, const std::vector<std::string>& ids);
 void session_repair_worker(SessionRepairJob job);
+// The rollout files a run left alone because Codex was writing them or held
+// them (each counted once): the status's skippedConcurrentFiles.
+std::uint64_t skipped_file_count(const ProviderSyncReport& report);
 
 Json inspect_session_states(const std::vector<std::string>& ids, const std::string& target,
                             const std::map<std::string, ThreadRowInfo>& rows,

@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "common/json_reader.h"
 #include "common/text.h"
+#include "provider_sync/backup_file.h"
 #include "provider_sync/common.h"
 #include "platform/process_files.h"
 #include "threads/rollout_lines.h"
@@ -77,7 +78,6 @@ Result<RolloutMetaScan> rewrite_session_meta(const std::vector<fs::path>& paths,
         auto t = fs::last_write_time(path, ec);
         if (!ec) rec.modified_at_scan = t;
         bool counted = false;
-        std::vector<std::string> meta_lines;
         auto st = threads::for_each_line(path, [&](std::string_view content, std::string_view) {
             if (!rec.has_user_event && (content.find("\"user_message\"") != std::string_view::npos ||
                                         content.find("\"user_input\"") != std::string_view::npos))
@@ -85,7 +85,6 @@ Result<RolloutMetaScan> rewrite_session_meta(const std::vector<fs::path>& paths,
             if (content.find("session_meta") == std::string_view::npos) return true;
             auto v = json::parse(content);
             if (!v || !v->is_object() || !v->contains("type") || (*v)["type"] != "session_meta") return true;
-            meta_lines.emplace_back(content);
             auto payload = v->find("payload");
             if (payload == v->end() || !payload->is_object()) return true;
             counted = true;
@@ -104,7 +103,6 @@ Result<RolloutMetaScan> rewrite_session_meta(const std::vector<fs::path>& paths,
             return fail(st.error());
         }
         if (!counted) continue;
-        if (rec.changed) rec.original_session_meta_lines = std::move(meta_lines);
         scan.records.push_back(std::move(rec));
     }
     return scan;
@@ -154,22 +152,39 @@ Result<RolloutRewriteOutcome> rollout_rewrite_files(const std::vector<RolloutMet
     return out;
 }
 
-Status restore_rewritten_rollouts(const std::vector<RolloutMetaRecord>& rewritten, const std::string& target) {
-    for (const auto& rec : rewritten) {
+Result<std::vector<std::string>> session_meta_lines_of(const fs::path& path) {
+    std::vector<std::string> lines;
+    auto st = threads::for_each_line(path, [&](std::string_view content, std::string_view) {
+        if (parse_meta(content)) lines.emplace_back(content);
+        return true;
+    });
+    if (!st) return fail(st.error());
+    return lines;
+}
+
+Status restore_rewritten_rollouts(const std::set<fs::path>& rewritten, const std::string& target,
+                                  const fs::path& backup, const std::optional<std::string>& array_member) {
+    if (rewritten.empty()) return {};
+    Status result;
+    auto st = read_session_meta_entries(backup, array_member, [&](SessionMetaEntry&& entry) {
+        const fs::path path = entry.path;
+        if (!rewritten.contains(path)) return true;
         // Each rewritten line is recognised by what the rewrite made of its original.
         std::vector<std::pair<std::string, std::string>> back;
-        for (const auto& original : rec.original_session_meta_lines)
-            if (auto now = session_meta_line_for(original, target)) back.emplace_back(*now, original);
-        auto r = threads::rewrite_lines(rec.path, [&](std::string_view content, std::string_view ending) -> std::optional<std::string> {
+        for (auto& original : entry.original_lines)
+            if (auto now = session_meta_line_for(original, target)) back.emplace_back(std::move(*now), std::move(original));
+        auto r = threads::rewrite_lines(path, [&](std::string_view content, std::string_view ending) -> std::optional<std::string> {
             for (const auto& [now, original] : back)
                 if (content == now) return original + std::string(ending);
             return std::nullopt;
         });
-        if (!r) return fail(r.error());
-        if (*r == threads::LineRewrite::InUse || *r == threads::LineRewrite::KeptChanging)
-            return fail(fmt::format("rollout file is being written: {}", path_text(rec.path)));
-    }
-    return {};
+        if (!r) result = fail(r.error());
+        else if (*r == threads::LineRewrite::InUse || *r == threads::LineRewrite::KeptChanging)
+            result = fail(fmt::format("rollout file is being written: {}", path_text(path)));
+        return static_cast<bool>(result);
+    });
+    if (!st) return st;
+    return result;
 }
 
 }  // namespace vv::provider_sync

@@ -5,6 +5,7 @@
 // losing what the Codex app appends meanwhile.
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,8 +24,9 @@ struct RolloutMetaRecord {
     std::optional<fs::file_time_type> modified_at_scan;
     bool has_user_event = false;
     bool changed = false;
-    // Only for changed files: every session_meta line as it was.
-    std::vector<std::string> original_session_meta_lines;
+    // The former session_meta lines are not kept here: the backup reads them
+    // from the file (session_meta_lines_of) one file at a time, so a run's
+    // memory does not grow with the size of the home's session_meta lines.
 };
 
 struct RolloutMetaScan {
@@ -45,9 +47,13 @@ Result<RolloutMetaScan> rewrite_session_meta(const std::vector<fs::path>& paths,
 Result<RolloutRewriteOutcome> rollout_rewrite_files(const std::vector<RolloutMetaRecord>& records,
                                                     const std::string& target, const fs::path& codex_home,
                                                     const std::string& expected_provider);
-// Puts the former session_meta lines back into rewritten files (the lines
-// appended since stay).
-Status restore_rewritten_rollouts(const std::vector<RolloutMetaRecord>& rewritten, const std::string& target);
+// Every session_meta line of a file as it is now, in file order, without line ends.
+Result<std::vector<std::string>> session_meta_lines_of(const fs::path& path);
+// Puts the former session_meta lines, as the backup holds them, back into the
+// files named in `rewritten` (the lines appended since stay); entries of
+// other files are passed over.
+Status restore_rewritten_rollouts(const std::set<fs::path>& rewritten, const std::string& target,
+                                  const fs::path& backup, const std::optional<std::string>& array_member);
 
 std::optional<std::string> normalize_workspace_path(std::string_view text);
 // The session_meta line rewritten for the target, or none when it already names it.

@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "platform/fs.h"
+#include "provider_sync/backup_file.h"
 #include "provider_sync/lookup.h"
 #include "provider_sync/rollout_meta.h"
 #include "threads/storage.h"
@@ -103,38 +104,24 @@ Result<std::uint64_t> apply_thread_provider_updates(const fs::path& home, const 
 
 }  // namespace
 
-Result<ProviderSyncReport> repair_sessions(const fs::path& home, const std::string& target,
-                                           const std::set<std::string>& ids) {
-    const std::string configured = codex_config_model_provider(home / "config.toml");
-    auto rows = read_thread_rows(home, ids);
-    if (!rows) return fail(rows.error());
-    auto located = locate_session_rollouts(home, ids, *rows);
-    if (!located) return fail(located.error());
-    auto files = filter_rollouts_by_session(*located, ids);
-    auto scan = rewrite_session_meta(files, target);
-    if (!scan) return fail(scan.error());
-    std::set<std::string> planned;
-    for (const auto& r : scan->records)
-        if (r.session_id) planned.insert(*r.session_id);
-    std::size_t missing = 0;
-    for (const auto& id : ids) missing += planned.contains(id) ? 0 : 1;
-    bool any = std::any_of(scan->records.begin(), scan->records.end(), [](const auto& r) { return r.changed; });
-    for (const auto& id : planned) {
-        auto it = rows->find(id);
-        if (it == rows->end()) continue;
-        for (const auto& p : it->second.model_providers) any = any || p != target;
-    }
-    if (!any) {
-        if (missing == 0) return provider_sync_report(2, "会话已就绪");
-        return provider_sync_report(1, "未找到部分会话的本地文件");
-    }
-    if (auto st = provider_sync_target_unchanged(home, configured); !st) return fail(st.error());
-    auto uuid = crypto::uuid_v4();
-    if (!uuid) return fail(uuid.error());
-    fs::path dir = home / "backups_state" / "session-repair" / *uuid;
-    if (auto st = platform::create_directories(dir); !st) return fail(st.error());
+namespace {
 
-    Json backup_rows = Json::array();
+constexpr const char* kInvalidUtf8 = "path contains invalid UTF-8 characters";
+
+// A row of the backup: every column by name, in the statement's order.
+Result<Json> backup_row_of(sqlite::Statement& stmt) {
+    Json obj = Json::object();
+    for (int i = 0; i < stmt.column_count(); ++i) {
+        auto v = stmt.column(i);
+        if (auto* s = std::get_if<std::string>(&v); s && !text::is_valid_utf8(*s)) return fail(kInvalidUtf8);
+        obj[stmt.column_name(i)] = row_value(v);
+    }
+    return obj;
+}
+
+// The "rows" of backup.json: the planned sessions' threads rows of every
+// state database, written one row at a time.
+Status write_backup_rows(PrettyJsonStream& out, const fs::path& home, const std::set<std::string>& planned) {
     for (const auto& path : threads::codex_state_db_candidates(home)) {
         if (!threads::path_exists(path)) continue;
         auto db = session_repair_open_db(path);
@@ -148,58 +135,140 @@ Result<ProviderSyncReport> repair_sessions(const fs::path& home, const std::stri
             (void)stmt->reset();
             if (auto st = stmt->bind_text(1, id); !st) return fail(st.error());
             for (;;) {
-                auto row = stmt->step();
+                auto more = stmt->step();
+                if (!more) return fail(more.error());
+                if (!*more) break;
+                auto row = backup_row_of(*stmt);
                 if (!row) return fail(row.error());
-                if (!*row) break;
-                Json obj = Json::object();
-                for (int i = 0; i < stmt->column_count(); ++i) {
-                    auto v = stmt->column(i);
-                    if (auto* s = std::get_if<std::string>(&v); s && !text::is_valid_utf8(*s))
-                        return fail("path contains invalid UTF-8 characters");
-                    obj[stmt->column_name(i)] = row_value(v);
-                }
-                backup_rows.push_back(Json{{"database", path_text(path)}, {"table", "threads"}, {"row", std::move(obj)}});
+                Json entry{{"database", path_text(path)}, {"table", "threads"}, {"row", std::move(*row)}};
+                if (auto st = out.value(entry); !st) return st;
             }
         }
     }
-    Json sessions = Json::array();
-    std::vector<RolloutMetaRecord> changed;
-    for (const auto& r : scan->records) {
-        if (!r.changed) continue;
-        if (!text::is_valid_utf8(r.path.native())) return fail("path contains invalid UTF-8 characters");
+    return {};
+}
+
+// The "sessions" of backup.json: the former session_meta lines of every file
+// to rewrite, read from the file one file at a time.
+Status write_backup_sessions(PrettyJsonStream& out, const std::vector<RolloutMetaRecord>& changed) {
+    for (const auto& r : changed) {
+        auto lines = session_meta_lines_of(r.path);
+        if (!lines) return fail(lines.error());
         Json e = Json::object();
         e["path"] = r.path.string();
         e["sessionId"] = r.session_id ? Json(*r.session_id) : Json(nullptr);
-        Json lines = Json::array();
-        for (const auto& l : r.original_session_meta_lines) lines.push_back(text::lossy_utf8(l));
-        e["originalSessionMetaLines"] = std::move(lines);
-        sessions.push_back(std::move(e));
-        changed.push_back(r);
+        Json texts = Json::array();
+        for (auto& l : *lines) texts.push_back(text::lossy_utf8(l));
+        e["originalSessionMetaLines"] = std::move(texts);
+        if (auto st = out.value(e); !st) return st;
     }
-    Json backup = Json::object();
-    backup["version"] = 1;
-    backup["targetProvider"] = target;
-    backup["createdAt"] = created_at_now();
-    backup["rows"] = std::move(backup_rows);
-    backup["sessions"] = std::move(sessions);
-    auto text = json::to_pretty(backup);
-    if (!text) return fail(text.error());
-    if (auto st = platform::write_new_file_durable(dir / "backup.json", *text, platform::FileAccess::UserOnly); !st)
-        return fail(st.error());
+    return {};
+}
+
+Status write_repair_backup(const fs::path& file, const fs::path& home, const std::string& target,
+                           const std::set<std::string>& planned, const std::vector<RolloutMetaRecord>& changed) {
+    for (const auto& r : changed)
+        if (!text::is_valid_utf8(r.path.native())) return fail(kInvalidUtf8);
+    auto out = PrettyJsonStream::begin(file);
+    if (!out) return fail(out.error());
+    Status st = out->open_object();
+    if (st) st = out->key("version");
+    if (st) st = out->value(1);
+    if (st) st = out->key("targetProvider");
+    if (st) st = out->value(target);
+    if (st) st = out->key("createdAt");
+    if (st) st = out->value(created_at_now());
+    if (st) st = out->key("rows");
+    if (st) st = out->open_array();
+    if (st) st = write_backup_rows(*out, home, planned);
+    if (st) st = out->close();
+    if (st) st = out->key("sessions");
+    if (st) st = out->open_array();
+    if (st) st = write_backup_sessions(*out, changed);
+    if (st) st = out->close();
+    if (st) st = out->close();
+    if (st) st = out->commit();
+    return st;
+}
+
+// Whether anything of the planned sessions differs from the target.
+bool repair_needed(const RolloutMetaScan& scan, const std::set<std::string>& planned,
+                   const std::map<std::string, ThreadRowInfo>& rows, const std::string& target) {
+    if (std::any_of(scan.records.begin(), scan.records.end(), [](const auto& r) { return r.changed; })) return true;
+    for (const auto& id : planned) {
+        auto it = rows.find(id);
+        if (it == rows.end()) continue;
+        for (const auto& p : it->second.model_providers)
+            if (p != target) return true;
+    }
+    return false;
+}
+
+// The records whose rows may be updated: every record with a session id,
+// except the sessions one of whose files was left alone.
+std::vector<RolloutMetaRecord> update_entries(const RolloutMetaScan& scan, const std::set<fs::path>& skipped) {
+    std::set<std::string> blocked;
+    for (const auto& r : scan.records)
+        if (r.session_id && skipped.contains(r.path)) blocked.insert(*r.session_id);
+    std::vector<RolloutMetaRecord> entries;
+    for (const auto& r : scan.records)
+        if (r.session_id && !blocked.contains(*r.session_id)) entries.push_back(r);
+    return entries;
+}
+
+}  // namespace
+
+Result<ProviderSyncReport> repair_sessions(const fs::path& home, const std::string& target,
+                                           const std::set<std::string>& ids) {
+    const std::string configured = codex_config_model_provider(home / "config.toml");
+    remove_stray_rollout_temps(home);
+    auto rows = read_thread_rows(home, ids);
+    if (!rows) return fail(rows.error());
+    auto located = locate_session_rollouts(home, ids, *rows);
+    if (!located) return fail(located.error());
+    auto scan = rewrite_session_meta(filter_rollouts_by_session(*located, ids), target);
+    if (!scan) return fail(scan.error());
+    std::set<std::string> planned;
+    for (const auto& r : scan->records)
+        if (r.session_id) planned.insert(*r.session_id);
+    std::size_t missing = 0;
+    for (const auto& id : ids) missing += planned.contains(id) ? 0 : 1;
+    if (!repair_needed(*scan, planned, *rows, target)) {
+        if (missing == 0) return provider_sync_report(2, "会话已就绪");
+        return provider_sync_report(1, "未找到部分会话的本地文件");
+    }
+
+    if (auto st = provider_sync_target_unchanged(home, configured); !st) return fail(st.error());
+    auto uuid = crypto::uuid_v4();
+    if (!uuid) return fail(uuid.error());
+    const fs::path dir = home / "backups_state" / "session-repair" / *uuid;
+    if (auto st = create_backup_dir(dir); !st) return fail(st.error());
+    std::vector<RolloutMetaRecord> changed;
+    for (const auto& r : scan->records)
+        if (r.changed) changed.push_back(r);
+    const fs::path backup = dir / "backup.json";
+    if (auto st = write_repair_backup(backup, home, target, planned, changed); !st) return fail(st.error());
 
     auto rewrite = rollout_rewrite_files(changed, target, home, configured);
     if (!rewrite) return fail(rewrite.error());
+    // A later failure puts the rewritten files back, so the sessions are as
+    // they were rather than half repaired.
+    auto restore = [&] {
+        std::set<fs::path> rewritten;
+        for (const auto& r : rewrite->rewritten) rewritten.insert(r.path);
+        (void)restore_rewritten_rollouts(rewritten, target, backup, "sessions");
+    };
     std::set<fs::path> skipped(rewrite->changed_since_scan.begin(), rewrite->changed_since_scan.end());
     skipped.insert(rewrite->locked.begin(), rewrite->locked.end());
-    std::set<std::string> blocked;
-    for (const auto& r : scan->records)
-        if (r.session_id && skipped.contains(r.path)) blocked.insert(*r.session_id);
-    std::vector<RolloutMetaRecord> entries;
-    for (const auto& r : scan->records)
-        if (r.session_id && !blocked.contains(*r.session_id)) entries.push_back(r);
-    if (auto st = provider_sync_target_unchanged(home, configured); !st) return fail(st.error());
-    auto updated = apply_thread_provider_updates(home, entries, target);
-    if (!updated) return fail(updated.error());
+    if (auto st = provider_sync_target_unchanged(home, configured); !st) {
+        restore();
+        return fail(st.error());
+    }
+    auto updated = apply_thread_provider_updates(home, update_entries(*scan, skipped), target);
+    if (!updated) {
+        restore();
+        return fail(updated.error());
+    }
 
     bool incomplete = missing > 0 || !skipped.empty() || !scan->locked_at_scan.empty();
     auto r = provider_sync_report(incomplete ? 1 : 2,
@@ -211,18 +280,39 @@ Result<ProviderSyncReport> repair_sessions(const fs::path& home, const std::stri
     return r;
 }
 
+std::optional<std::int64_t> local_midnight_ms(timefmt::SystemTime now) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+    std::tm today{};
+    if (!localtime_r(&secs, &today)) return std::nullopt;
+    // Midnight is tried as daylight-saving and as standard time; a reading
+    // counts only when it maps back to 00:00:00 of the same date. Two that do
+    // (midnight occurs twice) give the earlier; none (a clock change skipped
+    // midnight) gives no date.
+    std::optional<std::time_t> earliest;
+    for (int dst : {1, 0}) {
+        std::tm t = today;
+        t.tm_hour = t.tm_min = t.tm_sec = 0;
+        t.tm_isdst = dst;
+        const std::time_t candidate = std::mktime(&t);
+        if (candidate == static_cast<std::time_t>(-1)) continue;
+        std::tm back{};
+        if (!localtime_r(&candidate, &back)) continue;
+        const bool is_midnight = back.tm_year == today.tm_year && back.tm_mon == today.tm_mon &&
+                                 back.tm_mday == today.tm_mday && back.tm_hour == 0 && back.tm_min == 0 &&
+                                 back.tm_sec == 0;
+        if (is_midnight && (!earliest || candidate < *earliest)) earliest = candidate;
+    }
+    if (!earliest) return std::nullopt;
+    return static_cast<std::int64_t>(*earliest) * 1000;
+}
+
 Result<std::vector<std::string>> repair_sessions_by_date(const fs::path& home) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    if (!localtime_r(&now, &tm)) return fail("无法确定本地日期");
-    tm.tm_hour = 0;
-    tm.tm_min = 0;
-    tm.tm_sec = 0;
-    tm.tm_isdst = -1;
-    std::time_t midnight = std::mktime(&tm);
-    if (midnight == static_cast<std::time_t>(-1)) return fail("无法确定本地日期");
-    const std::int64_t start = static_cast<std::int64_t>(midnight) * 1000;
-    const std::int64_t end = static_cast<std::int64_t>(timefmt::now_unix_ms());
+    const auto now = timefmt::now();
+    auto midnight = local_midnight_ms(now);
+    if (!midnight) return fail("无法确定本地日期");
+    const std::int64_t start = *midnight;
+    const std::int64_t end =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     auto rows = read_thread_rows(home, std::nullopt);
     if (!rows) return fail(rows.error());
     std::set<std::string> ids;

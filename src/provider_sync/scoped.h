@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/time.h"
 #include "provider_sync/common.h"
 
 namespace vv::provider_sync {
@@ -17,8 +18,13 @@ ProviderSyncReport run_session_repair(const fs::path& codex_home, const std::opt
                                       const std::set<std::string>& ids);
 Result<ProviderSyncReport> repair_sessions(const fs::path& codex_home, const std::string& target,
                                            const std::set<std::string>& ids);
-// The sessions touched since local midnight, sorted.
+// The sessions touched since local midnight, sorted; "无法确定本地日期" when
+// a clock change skipped this date's midnight.
 Result<std::vector<std::string>> repair_sessions_by_date(const fs::path& codex_home);
+
+// Local midnight of the date of `now` in Unix milliseconds (the earlier one
+// when it occurs twice); none when it does not exist.
+std::optional<std::int64_t> local_midnight_ms(timefmt::SystemTime now);
 
 std::set<std::string> session_ids_trimmed_set(const std::vector<std::string>& ids);
 

@@ -6,6 +6,7 @@
 
 #include "common/text.h"
 #include "platform/fs.h"
+#include "provider_sync/backup_file.h"
 #include "provider_sync/common.h"
 #include "relay/model_suffix.h"
 #include "sqlite/sqlite.h"
@@ -31,9 +32,9 @@ bool has_column(sqlite::Database& db, std::string_view table, std::string_view c
 Status backup_before_edit(sqlite::Database& db, const fs::path& codex_home, const fs::path& backup_dir,
                           const fs::path& db_path) {
     fs::path dest = backup_dir / codex_home_relative_path(codex_home, db_path);
-    if (auto st = platform::create_directories(dest.parent_path()); !st) return st;
+    if (auto st = platform::create_directories(dest.parent_path(), platform::FileAccess::UserOnly); !st) return st;
     if (threads::path_exists(dest)) return {};
-    return db.backup_to(dest);
+    return backup_database_file(db, dest);
 }
 
 bool token_char(char32_t c) {

@@ -11,6 +11,7 @@
 #include "platform/dir.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "provider_sync/backup_file.h"
 #include "provider_sync/global_state.h"
 #include "provider_sync/rollout_meta.h"
 #include "support/atomic_write.h"
@@ -21,6 +22,7 @@ namespace vv::provider_sync {
 namespace {
 
 constexpr std::chrono::milliseconds kSyncBusy{5000};
+constexpr const char* kSessionMetaBackup = "session-meta-backup.json";
 
 struct Plan {
     std::set<std::string> user_event_ids;
@@ -65,11 +67,10 @@ Result<std::int64_t> pending_changes(const fs::path& home, const std::string& ta
 
 Result<fs::path> make_backup_dir(const fs::path& home) {
     fs::path base = home / "backups_state" / "provider-sync";
-    if (auto st = platform::create_directories(base); !st) return fail(st.error());
     std::string stamp = backup_stamp();
     for (int n = 0;; ++n) {
         fs::path dir = base / (n == 0 ? stamp : fmt::format("{}-{}", stamp, n));
-        auto made = platform::create_directory_exclusive(dir);
+        auto made = create_backup_dir(dir);
         if (made) return dir;
         if (made.error().first_os_code() != EEXIST) return fail(made.error());
     }
@@ -79,13 +80,32 @@ Status copy_if_exists(const fs::path& from, const fs::path& to) {
     if (!platform::is_regular_file(from)) return {};
     auto bytes = platform::read_file(from);
     if (!bytes) return fail(bytes.error());
-    return platform::write_new_file_durable(to, *bytes, platform::FileAccess::UserOnly);
+    return write_backup_file(to, *bytes);
 }
 
 std::string slash_text(const fs::path& p) {
     std::string s = path_text(p);
     std::replace(s.begin(), s.end(), '\\', '/');
     return s;
+}
+
+// The former session_meta lines of every file to rewrite, one file at a time.
+Status write_session_meta_backup(const fs::path& target, const Plan& plan) {
+    auto out = PrettyJsonStream::begin(target);
+    if (!out) return fail(out.error());
+    if (auto st = out->open_array(); !st) return st;
+    for (const auto& rec : plan.to_rewrite) {
+        auto lines = session_meta_lines_of(rec.path);
+        if (!lines) return fail(lines.error());
+        Json e = Json::object();
+        e["path"] = path_text(rec.path);
+        Json texts = Json::array();
+        for (auto& l : *lines) texts.push_back(text::lossy_utf8(l));
+        e["originalSessionMetaLines"] = std::move(texts);
+        if (auto st = out->value(e); !st) return st;
+    }
+    if (auto st = out->close(); !st) return st;
+    return out->commit();
 }
 
 Status write_backup(const fs::path& home, const fs::path& dir, const std::string& target, const Plan& plan) {
@@ -96,28 +116,14 @@ Status write_backup(const fs::path& home, const fs::path& dir, const std::string
         if (!platform::is_regular_file(path)) continue;
         fs::path rel = codex_home_relative_path(home, path);
         fs::path dest = dir / "db" / rel;
-        if (auto st = platform::create_directories(dest.parent_path()); !st) return st;
-        // A consistent snapshot of a live database (its WAL included), never a file copy.
+        if (auto st = platform::create_directories(dest.parent_path(), platform::FileAccess::UserOnly); !st) return st;
         auto db = sqlite::Database::open(path, sqlite::OpenMode::ReadOnly, kSyncBusy);
         if (!db) return fail(db.error());
-        if (auto st = db->backup_to(dest); !st) return st;
+        if (auto st = backup_database_file(*db, dest); !st) return st;
         db_files.push_back(slash_text(rel));
     }
-    Json sessions = Json::array();
-    for (const auto& rec : plan.to_rewrite) {
-        Json e = Json::object();
-        e["path"] = path_text(rec.path);
-        Json lines = Json::array();
-        for (const auto& l : rec.original_session_meta_lines) lines.push_back(text::lossy_utf8(l));
-        e["originalSessionMetaLines"] = std::move(lines);
-        sessions.push_back(std::move(e));
-    }
-    auto sessions_text = json::to_pretty(sessions);
-    if (!sessions_text) return fail(sessions_text.error());
-    if (auto st = platform::write_new_file_durable(dir / "session-meta-backup.json", *sessions_text,
-                                                   platform::FileAccess::UserOnly);
-        !st)
-        return st;
+    if (auto st = write_session_meta_backup(dir / kSessionMetaBackup, plan); !st) return st;
+    // Written last: a backup folder without it is incomplete and never pruned.
     Json meta = Json::object();
     meta["version"] = 1;
     meta["namespace"] = "provider-sync";
@@ -129,7 +135,13 @@ Status write_backup(const fs::path& home, const fs::path& dir, const std::string
     meta["managedBy"] = kProviderSyncManagedBy;
     auto meta_text = json::to_pretty(meta);
     if (!meta_text) return fail(meta_text.error());
-    return platform::write_new_file_durable(dir / "metadata.json", *meta_text, platform::FileAccess::Normal);
+    return write_backup_file(dir / "metadata.json", *meta_text);
+}
+
+std::set<fs::path> paths_of(const std::vector<RolloutMetaRecord>& records) {
+    std::set<fs::path> out;
+    for (const auto& r : records) out.insert(r.path);
+    return out;
 }
 
 struct Applied {
@@ -210,6 +222,7 @@ Status prune_provider_sync_backups(const fs::path& home) {
 
 Result<ProviderSyncReport> sync_providers(const fs::path& home, const std::string& target) {
     const std::string configured = codex_config_model_provider(home / "config.toml");
+    remove_stray_rollout_temps(home);
     auto files = list_rollout_files(home);
     if (!files) return fail(files.error());
     auto scan = rewrite_session_meta(*files, target);
@@ -239,13 +252,16 @@ Result<ProviderSyncReport> sync_providers(const fs::path& home, const std::strin
 
     auto rewrite = rollout_rewrite_files(plan.to_rewrite, target, home, configured);
     if (!rewrite) return fail(rewrite.error());
+    auto restore = [&] {
+        (void)restore_rewritten_rollouts(paths_of(rewrite->rewritten), target, *dir / kSessionMetaBackup, std::nullopt);
+    };
     if (auto st = provider_sync_target_unchanged(home, configured); !st) {
-        (void)restore_rewritten_rollouts(rewrite->rewritten, target);
+        restore();
         return fail(st.error());
     }
     auto applied = apply_provider_sync(home, target, plan);
     if (!applied) {
-        (void)restore_rewritten_rollouts(rewrite->rewritten, target);
+        restore();
         return fail(applied.error());
     }
     auto r = provider_sync_report(2, "Provider sync complete", rewrite->rewritten.size(),

@@ -101,6 +101,9 @@ test('a launch cleans model suffixes and repairs today\'s sessions towards the r
   const files = rolloutFiles(path.join(codexHome, 'sessions'));
   assert.equal(files.length, 2);
   for (const f of files) assert.equal(metaProvider(f), 'relay_old');
+  // What a rewrite killed in an earlier run leaves beside a rollout file.
+  const stray = `${files[0]}.00c0ffee00c0ffee.tmp`;
+  fs.writeFileSync(stray, fs.readFileSync(files[0]).subarray(0, 100));
 
   const debugPort = await freePort();
   const helperPort = await freePort();
@@ -144,6 +147,7 @@ test('a launch cleans model suffixes and repairs today\'s sessions towards the r
   assert.equal(status.sessionIds.length, 2);
   assert.equal(status.message, '会话修复完成，重新打开后生效');
   for (const f of files) assert.equal(metaProvider(f), 'alpha');
+  assert.ok(!fs.existsSync(stray), 'the stray temporary file of the killed run is gone');
   const text = log();
   assert.match(text, /launcher\.sanitize_historical_model_suffixes\b.*scanned=2.*updated=2/);
   assert.doesNotMatch(text, /sanitize_historical_model_suffixes_failed/);
@@ -165,6 +169,23 @@ test('a launch cleans model suffixes and repairs today\'s sessions towards the r
   assert.notEqual(refused.body?.status, 'started');
   const st = await request(helperPort, 'GET', '/session-repair/status');
   assert.equal(st.body.state, 'done');
+  assert.equal(st.body.jobId, status.jobId);
+  // The helper judges the file by the repair's own rules: an abandoned, unknown
+  // or malformed record is no job.
+  const putStatus = (text) => {
+    fs.writeFileSync(`${statusFile}.new`, text);
+    fs.renameSync(`${statusFile}.new`, statusFile);
+  };
+  for (const text of [
+    JSON.stringify({ ...status, state: 'running', startedAtMs: Date.now() - 3600000, finishedAtMs: null }),
+    JSON.stringify({ state: 'bogus' }),
+    `{"state":"done","startedAtMs":1,"state":"failed"}`,
+  ]) {
+    putStatus(text);
+    const idle = await request(helperPort, 'GET', '/session-repair/status');
+    assert.deepEqual(idle.body, { state: 'idle' }, text);
+  }
+  putStatus(JSON.stringify(status, null, 2));
 
   // The launch has finished (the page runtime is in) before the app is closed.
   const launchStatus = () => { try { return JSON.parse(fs.readFileSync(path.join(data, 'latest-status.json'), 'utf8')); } catch { return null; } };

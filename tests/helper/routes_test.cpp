@@ -109,6 +109,11 @@ TEST_F(Routes, SessionRepairEndpoints) {
             if (body.value("mode", "") == "recent") return fail("invalid repair mode");
             return Json{{"status", "started"}, {"jobId", "j1"}};
         });
+    auto status_homes = std::make_shared<std::vector<std::filesystem::path>>();
+    ctx.services.session_repair_status = [status_homes](const std::filesystem::path& home) {
+        status_homes->push_back(home);
+        return Json{{"state", "done"}, {"jobId", "j1"}};
+    };
     auto codex = home_.path() / "codex";
     testlib::ScopedEnv codex_home("CODEX_HOME", codex.string());
     std::filesystem::create_directories(codex);
@@ -122,11 +127,17 @@ TEST_F(Routes, SessionRepairEndpoints) {
     EXPECT_EQ(status_line(post("/session-repair/inspect", "")), "HTTP/1.1 400 Bad Request");
     EXPECT_EQ(*calls, (std::vector<std::string>{"/session-repair/run", "/session-repair/run"}));
 
-    // The status is read where the repair writes it: the Codex home's tmp folder.
-    EXPECT_EQ(body_of(get("/session-repair/status")), R"({"state":"idle"})");
-    testlib::write_text(codex / "tmp" / "session-repair-status.json", R"({"state":"running","jobId":"j1"})");
-    EXPECT_EQ(body_of(get("/session-repair/status")), R"({"state":"running","jobId":"j1"})");
+    // The status is the repair's own reader's answer for the Codex home the
+    // repair works on (the file is never served as it lies).
+    EXPECT_EQ(body_of(get("/session-repair/status")), R"({"state":"done","jobId":"j1"})");
+    EXPECT_EQ(*status_homes, std::vector<std::filesystem::path>{codex});
     EXPECT_EQ(wait_events("helper.session_repair", 4).size(), 4u);
+}
+
+TEST_F(Routes, SessionRepairStatusWithoutAReaderIsIdle) {
+    start();
+    testlib::write_text(home_.path() / ".codex" / "tmp" / "session-repair-status.json", R"({"state":"bogus"})");
+    EXPECT_EQ(body_of(get("/session-repair/status")), R"({"state":"idle"})");
 }
 
 TEST_F(Routes, SessionRepairWithoutIntegration) {

@@ -2,6 +2,8 @@
 // with threads under two providers, compared row by row and line by line.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include "common/json_reader.h"
@@ -85,6 +87,34 @@ void expect_only_provider_changed(const std::map<std::string, std::string>& befo
     }
 }
 
+// Backups hold the user's sessions: every folder 0700 and file 0600, all the way down.
+void expect_private(const fs::path& root) {
+    const auto dir_mode = fs::perms::owner_all, file_mode = fs::perms::owner_read | fs::perms::owner_write;
+    EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, dir_mode) << root;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        EXPECT_EQ(e.status().permissions() & fs::perms::all, e.is_directory() ? dir_mode : file_mode) << e.path();
+}
+
+// Another program holding a file open for writing, as Codex holds the rollout
+// of a session it is running; released when this goes.
+class HeldOpen {
+public:
+    explicit HeldOpen(const fs::path& file) {
+        // The shell prints its pid once the file is open, then becomes sleep with the file still open.
+        pipe_ = ::popen(("sh -c 'exec 3>>" + shell_quote(file.string()) + "; echo $$; exec sleep 600'").c_str(), "r");
+        if (pipe_ && std::fscanf(pipe_, "%d", &pid_) != 1) pid_ = 0;
+    }
+    ~HeldOpen() {
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
+        if (pipe_) ::pclose(pipe_);
+    }
+    bool holding() const { return pid_ > 0; }
+
+private:
+    std::FILE* pipe_ = nullptr;
+    int pid_ = 0;
+};
+
 class TwoProviders : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -120,6 +150,7 @@ TEST_F(TwoProviders, SyncBackAndForthChangesOnlyTheProvider) {
     EXPECT_EQ(meta["dbFiles"][0], "state_5.sqlite");
     EXPECT_EQ(snapshot_db(backup / "db" / "state_5.sqlite"), rows0);
     EXPECT_EQ((*json::parse(*platform::read_file(backup / "session-meta-backup.json"))).size(), 2u);
+    expect_private(home / "backups_state" / "provider-sync");
 
     // Nothing left to do.
     EXPECT_EQ(run_provider_sync(home, std::nullopt).message, "Provider sync already up to date");
@@ -205,6 +236,7 @@ TEST_F(TwoProviders, RepairOfASessionWithATruncatedLastLine) {
     EXPECT_EQ(backup["rows"][0]["row"]["id"], id);
     EXPECT_EQ(backup["rows"][0]["row"]["model_provider"], "relay_a");
     EXPECT_EQ(backup["sessions"][0]["sessionId"], id);
+    expect_private(home / "backups_state" / "session-repair");
 
     EXPECT_EQ(run_session_repair_for_ids(home, "relay_b", {id}).message, "会话已就绪");
     EXPECT_EQ(run_session_repair_for_ids(home, "relay_b", {"nope"}).message, "未找到部分会话的本地文件");
@@ -242,6 +274,43 @@ TEST_F(TwoProviders, StartInspectAndTheWorkerThroughTheStatusFile) {
     set_repair_thread_starter_for_tests({});
 }
 
+TEST_F(TwoProviders, AJobCountsTheFileCodexHoldsAsSkipped) {
+    std::vector<std::function<void()>> jobs;
+    set_repair_thread_starter_for_tests([&](std::function<void()> body) -> Status {
+        jobs.push_back(std::move(body));
+        return {};
+    });
+    std::vector<std::string> ids;
+    std::string held_path;
+    auto rows = providers_of(state);
+    for (auto& [i, p] : thread_ids_and_paths(state))
+        if (rows[i] == "relay_a") {
+            ids.push_back(i);
+            if (held_path.empty()) held_path = p;
+        }
+    ASSERT_EQ(ids.size(), 2u);
+    const std::string held_before = *platform::read_file(held_path);
+    RepairPlace place{home, session_repair_status_path_in(home)};
+    {
+        HeldOpen codex(held_path);
+        ASSERT_TRUE(codex.holding());
+        ASSERT_TRUE(start_session_repair(place, "session", ids));
+        ASSERT_EQ(jobs.size(), 1u);
+        jobs[0]();
+    }
+    set_repair_thread_starter_for_tests({});
+    Json status = session_repair_status_read_in(home);
+    EXPECT_EQ(status["state"], "failed") << status.dump();
+    EXPECT_EQ(status["message"], "部分会话正在写入或文件不可用，请稍后重试");
+    EXPECT_EQ(status["skippedConcurrentFiles"], 1);
+    EXPECT_EQ(status["changedSessionFiles"], 1);
+    EXPECT_EQ(*platform::read_file(held_path), held_before);
+    // The held session's row stays with its file; the other session moved.
+    auto after = providers_of(state);
+    EXPECT_EQ(after[ids[0]], "relay_a");
+    EXPECT_EQ(after[ids[1]], "relay_b");
+}
+
 TEST_F(TwoProviders, SuffixCleanerBacksUpAndNeverCreates) {
     {
         auto db = sqlite::Database::open(state, sqlite::OpenMode::ReadWrite);
@@ -259,6 +328,8 @@ TEST_F(TwoProviders, SuffixCleanerBacksUpAndNeverCreates) {
     EXPECT_EQ(s->column_text(0), "gpt-fixture");
     auto stamp = fs::directory_iterator(home / "backups_state" / "model-suffix")->path();
     EXPECT_EQ(snapshot_db(stamp / "state_5.sqlite"), before);
+    EXPECT_EQ(fs::status(stamp / "state_5.sqlite").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 
     TempDir empty;
     ASSERT_TRUE(codex_sqlite_sanitize_model_suffixes(empty.path()));

@@ -16,7 +16,9 @@
 #include "provider_sync/global_state.h"
 #include "provider_sync/lookup.h"
 #include "provider_sync/repair.h"
+#include "provider_sync/backup_file.h"
 #include "provider_sync/rollout_meta.h"
+#include "provider_sync/scoped.h"
 #include "provider_sync/suffix.h"
 #include "testlib/fixtures.h"
 
@@ -327,6 +329,12 @@ TEST_F(Requests, StatusFileReadingRules) {
         {R"({"state":"paused","startedAtMs":1})", true},
         {R"({"state":"done","startedAtMs":1,"extra":true})", false},
         {R"({"state":"done","startedAtMs":-1})", true},
+        {R"({"state":"bogus"})", true},
+        {fmt::format(R"({{"state":"running","startedAtMs":{}}})", now - 3600000), true},
+        {R"({"state":"done","startedAtMs":1,"message":"a","message":"b"})", true},
+        {R"({"state":"done","state":"failed","startedAtMs":1})", true},
+        {R"({"state":"done","startedAtMs":1,"sessionIds":["a",1]})", true},
+        {R"({"state":"failed","startedAtMs":1,"finishedAtMs":null,"skippedConcurrentFiles":2.0})", true},
     };
     for (const auto& c : cases) {
         write(c.text);
@@ -388,6 +396,112 @@ TEST(ProviderSyncInspect, StatesFollowTheTable) {
         EXPECT_EQ(states[0]["state"], c.state);
         EXPECT_EQ(states[0], states[1]);
     }
+}
+
+// ---- the local date of "recent" ------------------------------------------------------------
+
+class LocalZone {
+public:
+    explicit LocalZone(const char* tz) {
+        if (const char* old = std::getenv("TZ")) saved_ = old;
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~LocalZone() {
+        if (saved_) ::setenv("TZ", saved_->c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+TEST(ProviderSyncRecent, LocalMidnightAcrossClockChanges) {
+    using std::chrono::milliseconds;
+    auto at = [](std::int64_t ms) { return timefmt::SystemTime(milliseconds(ms)); };
+    struct Case {
+        const char* tz;
+        std::int64_t now_ms;
+        std::optional<std::int64_t> midnight_ms;
+    };
+    const Case cases[] = {
+        // 2026-11-01 12:00 in Havana; midnight happened twice (04:00 and 05:00 UTC): the earlier.
+        {"America/Havana", 1793552400000, 1793505600000},
+        // 2026-03-08 12:00 in Havana: clocks went from 23:59:59 straight to 01:00.
+        {"America/Havana", 1772985600000, std::nullopt},
+        // 2026-09-06 12:00 in Santiago, where the same happens in September.
+        {"America/Santiago", 1788706800000, std::nullopt},
+        // An ordinary day.
+        {"UTC", 1788696000000, 1788652800000},
+    };
+    for (const auto& c : cases) {
+        LocalZone zone(c.tz);
+        EXPECT_EQ(local_midnight_ms(at(c.now_ms)), c.midnight_ms) << c.tz << " " << c.now_ms;
+    }
+
+    // A repair of today's sessions on such a day says it cannot tell the date.
+    TempDir dir;
+    LocalZone zone("America/Havana");
+    timefmt::set_clock_for_tests([&] { return at(1772985600000); });
+    auto ids = repair_sessions_by_date(dir.path());
+    timefmt::set_clock_for_tests({});
+    ASSERT_FALSE(ids);
+    EXPECT_EQ(ids.error().message(), "无法确定本地日期");
+}
+
+// ---- backups written and read piece by piece --------------------------------------------------
+
+TEST(ProviderSyncBackupFile, StreamedDocumentsAreTheirPrettyForm) {
+    TempDir dir;
+    const Json entry_a = {{"path", "/h/sessions/a.jsonl"},
+                          {"sessionId", "a"},
+                          {"originalSessionMetaLines", {R"({"type":"session_meta","payload":{"id":"a"}})", "x\n\"y\""}}};
+    const Json entry_b = {{"path", "/h/sessions/b.jsonl"}, {"sessionId", nullptr}, {"originalSessionMetaLines", Json::array()}};
+    const Json row = {{"database", "/h/state_5.sqlite"}, {"table", "threads"}, {"row", {{"id", "a"}, {"n", 1}, {"o", Json::object()}}}};
+    // The repair's form: an object with streamed arrays (one empty), and the sync's: one array.
+    const fs::path repair = dir / "backup.json", sync = dir / "session-meta-backup.json", empty = dir / "empty.json";
+    {
+        auto out = PrettyJsonStream::begin(repair);
+        ASSERT_TRUE(out);
+        ASSERT_TRUE(out->open_object() && out->key("version") && out->value(1) && out->key("rows") &&
+                    out->open_array() && out->value(row) && out->value(row) && out->close() && out->key("none") &&
+                    out->open_array() && out->close() && out->key("sessions") && out->open_array() &&
+                    out->value(entry_a) && out->value(entry_b) && out->close() && out->close());
+        EXPECT_FALSE(fs::exists(repair));  // nothing under the final name before the commit
+        ASSERT_TRUE(out->commit());
+        auto s = PrettyJsonStream::begin(sync);
+        ASSERT_TRUE(s && s->open_array() && s->value(entry_a) && s->close() && s->commit());
+        auto e = PrettyJsonStream::begin(empty);
+        ASSERT_TRUE(e && e->open_object() && e->close() && e->commit());
+    }
+    const Json whole = {{"version", 1}, {"rows", {row, row}}, {"none", Json::array()}, {"sessions", {entry_a, entry_b}}};
+    EXPECT_EQ(*platform::read_file(repair), whole.dump(2));
+    EXPECT_EQ(*platform::read_file(sync), Json::array({entry_a}).dump(2));
+    EXPECT_EQ(*platform::read_file(empty), "{}");
+    EXPECT_EQ(fs::status(repair).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    std::vector<SessionMetaEntry> read;
+    auto collect = [&](SessionMetaEntry&& e) {
+        read.push_back(std::move(e));
+        return true;
+    };
+    ASSERT_TRUE(read_session_meta_entries(repair, "sessions", collect));
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].path, "/h/sessions/a.jsonl");
+    EXPECT_EQ(read[0].session_id, "a");
+    EXPECT_EQ(read[0].original_lines, entry_a["originalSessionMetaLines"].get<std::vector<std::string>>());
+    EXPECT_EQ(read[1].session_id, std::nullopt);
+    EXPECT_TRUE(read[1].original_lines.empty());
+    read.clear();
+    ASSERT_TRUE(read_session_meta_entries(sync, std::nullopt, collect));
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].original_lines.size(), 2u);
+    // A cut backup is an error, not a shorter list.
+    auto text = *platform::read_file(sync);
+    fs::remove(sync);
+    ASSERT_TRUE(platform::write_new_file_durable(sync, text.substr(0, text.size() / 2), platform::FileAccess::Normal));
+    EXPECT_FALSE(read_session_meta_entries(sync, std::nullopt, collect));
 }
 
 }  // namespace
