@@ -10,7 +10,6 @@
 #include "relay/model_suffix.h"
 #include "relay/relay_config.h"
 #include "support/conversions.h"
-#include "helper/relay_lists.h"
 
 namespace vv::catalog {
 
@@ -36,8 +35,8 @@ std::vector<CustomModelRecord> model_catalog_custom_records(std::span<const Rela
         const Json windows = string_map(p.modelWindows);
         const Json auto_compact = string_map(p.modelAutoCompact);
         const Json long_context = vendor ? Json::object() : string_map(p.modelLongContext);
-        const std::string provider = helper::provider_display_name(p);
-        for (std::string_view piece : list_items(p.modelList)) {
+        const std::string provider = relay::provider_display_name(p);
+        for (std::string_view piece : relay::model_list_pieces(p.modelList)) {
             if (piece.starts_with('#')) continue;
             relay::ModelSuffix parsed = relay::model_suffix_parse(piece);
             if (hidden.count(parsed.base)) continue;
@@ -75,9 +74,9 @@ std::vector<CustomModelRecord> model_catalog_custom_records_for_profile(const Re
         return records;
     }
     std::unordered_set<std::string> taken;
-    for (std::string_view piece : list_items(active.modelList))
+    for (std::string_view piece : relay::model_list_pieces(active.modelList))
         if (!piece.starts_with('#')) taken.insert(relay::model_suffix_parse(piece).base);
-    for (std::string_view piece : list_items(active.hiddenModels)) taken.insert(std::string(piece));
+    for (std::string_view piece : relay::model_list_pieces(active.hiddenModels)) taken.insert(std::string(piece));
     for (auto& slug : model_catalog_bundled_slugs()) taken.insert(std::move(slug));
     for (auto& r : records) {
         const std::string m = text::trimmed(r.model);

@@ -12,7 +12,7 @@
 #include "common/text.h"
 #include "relay/model_suffix.h"
 #include "support/conversions.h"
-#include "helper/relay_lists.h"
+#include "relay/relay_config.h"
 
 namespace vv::catalog {
 
@@ -134,7 +134,7 @@ std::set<std::string> relay_provider_display_names(const std::optional<BackendSe
                                                    const std::optional<RelayProfile>& profile) {
     std::set<std::string> out;
     auto add = [&](const RelayProfile& p) {
-        std::string name = helper::provider_display_name(p);
+        std::string name = relay::provider_display_name(p);
         if (!text::is_blank(name)) out.insert(std::move(name));
     };
     if (profile) add(*profile);

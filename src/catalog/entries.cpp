@@ -61,7 +61,7 @@ std::vector<CatalogModel> model_catalog_collect_models(std::string_view list_tex
     };
     std::vector<CatalogModel> out;
     std::unordered_set<std::string> seen;
-    for (std::string_view item : list_items(list_text)) {
+    for (std::string_view item : relay::model_list_pieces(list_text)) {
         std::string base = relay::model_suffix_parse(item).base;
         if (!seen.insert(base).second) continue;
         out.push_back(record(std::move(base)));

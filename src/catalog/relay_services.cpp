@@ -48,21 +48,11 @@ CustomModelRecord to_record(const ExtraModelEntry& e) {
 
 class Services : public relay::ModelCatalogServices {
 public:
-    std::vector<std::string> relay_profile_model_ids(const RelayProfile& p) const override {
-        return catalog::relay_profile_model_ids(p);
-    }
-    std::optional<std::string> relay_profile_default_model(const RelayProfile& p) const override {
-        return catalog::relay_profile_default_model(p);
-    }
-    relay::ModelListEntries relay_profile_model_list_entries(const RelayProfile& p) const override {
-        auto e = catalog::relay_profile_model_list_entries(p);
-        return relay::ModelListEntries{std::move(e.text), std::move(e.windows)};
-    }
     std::vector<CatalogEntry> model_catalog_collect_models(const relay::ModelListEntries& list,
                                                            std::string_view current_model,
                                                            const Json& aliases) const override {
         std::vector<CatalogEntry> out;
-        for (const auto& m : catalog::model_catalog_collect_models(list.lines, list.windows, current_model, aliases))
+        for (const auto& m : catalog::model_catalog_collect_models(list.text, list.windows, current_model, aliases))
             out.push_back(to_entry(m));
         return out;
     }

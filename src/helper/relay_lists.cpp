@@ -16,12 +16,6 @@ std::vector<std::string> model_ids_from_list_text(std::string_view list_text, st
     return ids;
 }
 
-std::string provider_display_name(const settings::RelayProfile& profile) {
-    if (auto name = text::trim(profile.name); !name.empty()) return std::string(name);
-    if (auto id = text::trim(profile.id); !id.empty()) return std::string(id);
-    return "未命名供应商";
-}
-
 service::RotationResult<std::vector<settings::RelayProfile>> aggregate_candidate_profiles(
     const settings::BackendSettings& settings, std::string_view aggregate_id,
     std::span<const settings::AggregateRelayMember> members, std::size_t start, std::size_t count) {

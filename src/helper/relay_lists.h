@@ -17,9 +17,6 @@ namespace vv::helper {
 // their window suffix; ids already in `seen` are skipped (and new ones added).
 std::vector<std::string> model_ids_from_list_text(std::string_view list_text, std::set<std::string>& seen);
 
-// The profile's trimmed name, else its trimmed id, else "未命名供应商".
-std::string provider_display_name(const settings::RelayProfile& profile);
-
 // The relay profiles (from the settings) of `count` members taken from `start`
 // on, wrapping around, in order; the first member whose relay id names no
 // profile fails the whole list with UnknownMemberRelay.

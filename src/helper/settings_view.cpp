@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "helper/relay_lists.h"
+#include "relay/relay_config.h"
 #include "settings/codex_home_dir.h"
 #include "support/app_paths.h"
 #include "support/codex_home.h"
@@ -33,7 +34,7 @@ settings::BackendSettings settings_for_client(const std::optional<ClientPaths>& 
 LocalServiceInputs SettingsStatusSource::inputs(const std::optional<ClientPaths>& paths) {
     LocalServiceInputs in = StatusSource::inputs(paths);
     auto s = settings_for_client(paths);
-    in.provider = provider_display_name(settings::settings_active_relay_profile(s));
+    in.provider = relay::provider_display_name(settings::settings_active_relay_profile(s));
     in.helper_needed = !settings::settings_effective_selection(s).is_official() && settings::settings_active_relay_ready(s);
     if (!in.helper_needed) return in;
     std::filesystem::path home;

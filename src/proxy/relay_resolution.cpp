@@ -2,13 +2,13 @@
 
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "platform/fs.h"
+#include "relay/model_lists.h"
 #include "relay/model_suffix.h"
 #include "relay/neighbours.h"
 #include "relay/relay_config.h"
@@ -19,15 +19,8 @@
 namespace vv::proxy {
 
 using settings::AggregateRelayStrategy;
-using settings::RelayProtocol;
 
 namespace {
-
-std::string display_name(const RelayProfile& p) {
-    if (auto n = text::trim(p.name); !n.empty()) return std::string(n);
-    if (auto i = text::trim(p.id); !i.empty()) return std::string(i);
-    return "未命名供应商";
-}
 
 // ---- the rotation state of the active aggregate --------------------------------------
 
@@ -91,87 +84,96 @@ Result<std::string> proxy_relay_api_key(const RelayProfile& profile, const Backe
     return settings::relay_profile_api_key(profile, settings, credentials_store, auth_json);
 }
 
-std::vector<std::string> relay_profile_model_ids(const RelayProfile& profile) {
-    std::vector<std::string> ids;
-    std::unordered_set<std::string> seen;
-    for (std::string_view piece : relay::model_list_pieces(profile.modelList)) {
-        std::string id(piece);
-        if (seen.insert(id).second) ids.push_back(std::move(id));
+ModelIndex ModelIndex::build(const BackendSettings& settings) {
+    ModelIndex index;
+    const RelayProfile active = settings::settings_active_relay_profile(settings);
+    for (std::string& id : relay::relay_profile_model_ids(active)) index.active_models_.insert(text::trimmed(id));
+
+    // The others, in settings order; a route's source is the first of them
+    // whose trimmed id matches the relay id that found the model.
+    std::vector<std::size_t> others;
+    std::vector<RelayProfile> listed;
+    std::unordered_map<std::string, std::size_t> source_by_id;
+    for (std::size_t i = 0; i < settings.relayProfiles.size(); ++i) {
+        const RelayProfile& p = settings.relayProfiles[i];
+        if (!p.enabled || p.id == active.id) continue;
+        others.push_back(i);
+        listed.push_back(p);
+        source_by_id.emplace(text::trimmed(p.id), i);
     }
-    return ids;
+    std::unordered_map<std::size_t, std::string> chat_base_urls;
+    auto found = [&](std::string_view relay_id, std::string upstream_model) -> std::optional<Found> {
+        auto source = source_by_id.find(text::trimmed(relay_id));
+        if (source == source_by_id.end()) return std::nullopt;
+        auto url = chat_base_urls.find(source->second);
+        if (url == chat_base_urls.end())
+            url = chat_base_urls
+                      .emplace(source->second, relay::relay_profile_chat_base_url(settings.relayProfiles[source->second]))
+                      .first;
+        return Found{source->second, std::move(upstream_model), url->second};
+    };
+
+    // First the slugs under which the model catalogue lists the other
+    // profiles' models ("m1@relay" where the active profile has an m1 of its
+    // own, every model as "model@relay" on the vendor's relay).
+    for (const auto& entry : relay::model_catalog_services().model_catalog_profile_entries(active, listed)) {
+        if (entry.profileId.empty()) continue;
+        std::string key = text::trimmed(entry.slug);
+        if (index.catalogue_.count(key)) continue;  // the first entry of a key decides
+        std::string upstream = entry.model.empty() ? key : entry.model;
+        if (auto f = found(entry.profileId, std::move(upstream))) index.catalogue_.emplace(std::move(key), std::move(*f));
+    }
+    // On the vendor's relay after onboarding only the catalogue routes.
+    index.catalogue_only_ = settings.vandrelOnboardingCompleted && settings::is_vandrel_relay_profile(active);
+    if (index.catalogue_only_) return index;
+    // Then the other profiles' model lists by plain id; the requested model
+    // itself goes upstream.
+    for (std::size_t i : others) {
+        const RelayProfile& p = settings.relayProfiles[i];
+        if (!relay::relay_profile_routes_via_chat_base_url(p)) continue;
+        for (std::string_view piece : relay::model_list_pieces(p.modelList)) {
+            if (piece.front() == '#') continue;
+            std::string base = relay::model_suffix_parse(piece).base;
+            if (index.listed_.count(base)) continue;
+            if (auto f = found(p.id, base)) index.listed_.emplace(std::move(base), std::move(*f));
+        }
+    }
+    return index;
 }
 
-std::optional<RelayProtocol> relay_profile_model_protocol(const RelayProfile& profile, std::string_view model) {
-    Json map = json::parse_or_null(profile.modelProtocols);
-    if (!map.is_object()) return std::nullopt;
-    auto it = map.find(std::string(text::trim(model)));
-    if (it == map.end() || !it->is_string()) return std::nullopt;
-    const std::string& v = it->get_ref<const std::string&>();
-    if (v == "responses") return RelayProtocol::Responses;
-    if (v == "chatCompletions") return RelayProtocol::ChatCompletions;
-    return std::nullopt;
+const ModelIndex::Found* ModelIndex::find(const std::string& model) const {
+    if (model.empty() || active_models_.count(model)) return nullptr;
+    if (auto it = catalogue_.find(model); it != catalogue_.end()) return &it->second;
+    if (catalogue_only_) return nullptr;
+    if (auto it = listed_.find(model); it != listed_.end()) return &it->second;
+    return nullptr;
+}
+
+std::optional<ModelRoute> model_route_resolve(const BackendSettings& settings, const ModelIndex& index,
+                                              std::string_view requested_model,
+                                              const std::filesystem::path& credentials_store) {
+    const ModelIndex::Found* found = index.find(text::trimmed(requested_model));
+    if (!found || found->source >= settings.relayProfiles.size()) return std::nullopt;
+    const RelayProfile& source = settings.relayProfiles[found->source];
+    const std::string& upstream_model = found->upstream_model;
+
+    RelayProfile r = settings::relay_profile_placeholder();
+    r.id = fmt::format("{}{}:{}", kCustomModelPrefix, source.id, upstream_model);
+    r.name = fmt::format("{} / {}", relay::provider_display_name(source), upstream_model);
+    r.baseUrl = found->chat_base_url;
+    r.upstreamBaseUrl = r.baseUrl;
+    auto key = proxy_relay_api_key(source, settings, credentials_store, {});
+    r.apiKey = key ? *key : std::string();
+    r.authContents = source.authContents;
+    r.protocol = relay::relay_profile_model_protocol(source, upstream_model).value_or(source.protocol);
+    r.relayMode = settings::RelayMode::PureApi;
+    return ModelRoute{std::move(r), upstream_model, source.id};
 }
 
 std::optional<ModelRoute> model_route_resolve(const BackendSettings& settings, std::string_view requested_model,
                                               const std::filesystem::path& credentials_store) {
-    std::string model = text::trimmed(requested_model);
-    if (model.empty()) return std::nullopt;
-    RelayProfile active = settings::settings_active_relay_profile(settings);
-    for (const std::string& id : relay_profile_model_ids(active))
-        if (id == model) return std::nullopt;
-    std::vector<const RelayProfile*> others;
-    for (const RelayProfile& p : settings.relayProfiles)
-        if (p.enabled && p.id != active.id) others.push_back(&p);
-
-    std::optional<std::string> relay_id;
-    std::string upstream_model = model;
-    if (settings.vandrelOnboardingCompleted && settings::is_vandrel_relay_profile(active)) return std::nullopt;
-    // The slugs under which the model catalogue lists the other profiles'
-    // models ("m1@relay" where the active profile has an m1 of its own).
-    std::vector<RelayProfile> listed;
-    for (const RelayProfile* p : others) listed.push_back(*p);
-    for (const auto& entry : relay::model_catalog_services().model_catalog_profile_entries(active, listed)) {
-        if (entry.profileId.empty() || text::trim(entry.slug) != model) continue;
-        relay_id = entry.profileId;
-        upstream_model = entry.model.empty() ? model : entry.model;
-        break;
-    }
-    // Without the catalogue's entries: the other profiles' model lists by plain id.
-    for (const RelayProfile* p : others) {
-        if (relay_id) break;
-        if (!relay::relay_profile_routes_via_chat_base_url(*p)) continue;
-        std::size_t start = 0;
-        const std::string& list = p->modelList;
-        for (std::size_t i = 0; i <= list.size() && !relay_id; ++i) {
-            if (i < list.size() && list[i] != '\n' && list[i] != '\r' && list[i] != ',') continue;
-            std::string_view piece = text::trim(std::string_view(list).substr(start, i - start));
-            start = i + 1;
-            if (piece.empty() || piece.front() == '#') continue;
-            if (relay::model_suffix_parse(piece).base == model) relay_id = p->id;
-        }
-        if (relay_id) break;
-    }
-    if (!relay_id) return std::nullopt;
-
-    const RelayProfile* source = nullptr;
-    for (const RelayProfile* p : others)
-        if (text::trim(p->id) == text::trim(*relay_id)) {
-            source = p;
-            break;
-        }
-    if (!source) return std::nullopt;
-
-    RelayProfile r = settings::relay_profile_placeholder();
-    r.id = fmt::format("{}{}:{}", kCustomModelPrefix, source->id, upstream_model);
-    r.name = fmt::format("{} / {}", display_name(*source), upstream_model);
-    r.baseUrl = relay::relay_profile_chat_base_url(*source);
-    r.upstreamBaseUrl = r.baseUrl;
-    auto key = proxy_relay_api_key(*source, settings, credentials_store, {});
-    r.apiKey = key ? *key : std::string();
-    r.authContents = source->authContents;
-    r.protocol = relay_profile_model_protocol(*source, upstream_model).value_or(source->protocol);
-    r.relayMode = settings::RelayMode::PureApi;
-    return ModelRoute{std::move(r), upstream_model, source->id};
+    if (text::is_blank(requested_model)) return std::nullopt;
+    return model_route_resolve(settings, ModelIndex::build(settings), requested_model, credentials_store);
 }
 
 std::expected<void, AggregateRelayError> aggregate_resolve_members(const std::vector<RelayProfile>& profiles,

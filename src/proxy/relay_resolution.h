@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/error.h"
@@ -47,6 +49,39 @@ Result<std::string> proxy_relay_api_key(const RelayProfile& profile, const Backe
                                         const std::filesystem::path& credentials_store,
                                         const std::filesystem::path& auth_json);
 
+// Where the model route finds a requested model, built once from the settings
+// (the plan snapshot holds one beside the settings it was built from), so that
+// a request's lookup costs the same whatever the number of profiles. It
+// refers to profiles by their place in `settings.relayProfiles`: use it only
+// with the settings it was built from.
+class ModelIndex {
+public:
+    ModelIndex() = default;
+    static ModelIndex build(const BackendSettings& settings);
+
+    struct Found {
+        std::size_t source = 0;  // the source profile's place in relayProfiles
+        std::string upstream_model;
+        std::string chat_base_url;  // the source's upstream address
+    };
+    // The route target of a trimmed, non-empty model; none when the active
+    // profile serves it itself or nothing routes it.
+    const Found* find(const std::string& model) const;
+
+private:
+    std::unordered_set<std::string> active_models_;
+    // The catalogue's entries for the other profiles' models, by trimmed key.
+    std::unordered_map<std::string, Found> catalogue_;
+    // The other profiles' model-list ids, looked up only when the catalogue
+    // does not decide alone (not on the vendor relay after onboarding).
+    std::unordered_map<std::string, Found> listed_;
+    bool catalogue_only_ = false;
+};
+
+std::optional<ModelRoute> model_route_resolve(const BackendSettings& settings, const ModelIndex& index,
+                                              std::string_view requested_model,
+                                              const std::filesystem::path& credentials_store);
+// The same with an index built for this one call (tests, one-off callers).
 std::optional<ModelRoute> model_route_resolve(const BackendSettings& settings, std::string_view requested_model,
                                               const std::filesystem::path& credentials_store);
 
@@ -69,12 +104,5 @@ std::optional<std::string> upstream_config_check(const BackendSettings& settings
 ProxyCredentialSources proxy_credential_sources_for_home(const std::filesystem::path& codex_home,
                                                          const BackendSettings& settings);
 std::string pick_first_non_empty_text(std::string_view text, const std::optional<std::string>& fallback);
-
-// The model ids a profile lists (its model list split at line ends and
-// commas, trimmed, each once).
-std::vector<std::string> relay_profile_model_ids(const RelayProfile& profile);
-// The protocol that the profile's `modelProtocols` names for the model.
-std::optional<settings::RelayProtocol> relay_profile_model_protocol(const RelayProfile& profile,
-                                                                    std::string_view model);
 
 }  // namespace vv::proxy

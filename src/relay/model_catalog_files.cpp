@@ -116,7 +116,7 @@ Result<std::optional<Json>> relay_config_build_model_catalog(const settings::Rel
                                                               const std::optional<std::string>& current_model) {
     const auto& catalog = model_catalog_services();
     std::vector<CatalogEntry> entries =
-        catalog.model_catalog_collect_models(catalog.relay_profile_model_list_entries(p), p.model,
+        catalog.model_catalog_collect_models(relay_profile_model_list_entries(p), p.model,
                                              parse_object(p.modelAliases));
     std::set<std::string> hidden;
     support::collect_trimmed_lines_into_set(p.hiddenModels, hidden);
@@ -126,7 +126,7 @@ Result<std::optional<Json>> relay_config_build_model_catalog(const settings::Rel
     bool moved = false;
     if (vendor) {
         if (current_model && move_to_front(entries, *current_model)) moved = true;
-        else if (auto def = catalog.relay_profile_default_model(p)) moved = move_to_front(entries, *def);
+        else if (auto def = relay_profile_default_model(p)) moved = move_to_front(entries, *def);
     }
 
     auto window = relay_config_parse_positive_limit(p.contextWindow, kContextWindowLabel);

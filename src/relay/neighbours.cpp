@@ -89,39 +89,6 @@ Json entry_from_template(const Json& templ, std::string_view slug, std::string_v
 
 }  // namespace
 
-std::vector<std::string> ModelCatalogServices::relay_profile_model_ids(const RelayProfile& p) const {
-    std::vector<std::string> ids;
-    std::set<std::string> seen;
-    for (std::string_view piece : model_list_pieces(p.modelList)) {
-        std::string base = model_suffix_parse(piece).base;
-        if (seen.insert(base).second) ids.push_back(std::move(base));
-    }
-    return ids;
-}
-
-std::optional<std::string> ModelCatalogServices::relay_profile_default_model(const RelayProfile& p) const {
-    auto ids = relay_profile_model_ids(p);
-    if (ids.empty()) return std::nullopt;
-    return ids.front();
-}
-
-ModelListEntries ModelCatalogServices::relay_profile_model_list_entries(const RelayProfile& p) const {
-    std::set<std::string> hidden;
-    support::collect_trimmed_lines_into_set(p.hiddenModels, hidden);
-    ModelListEntries out;
-    for (std::string_view piece : model_list_pieces(p.modelList)) {
-        if (hidden.count(model_suffix_parse(piece).base)) continue;
-        if (!out.lines.empty()) out.lines += '\n';
-        out.lines += piece;
-    }
-    Json windows = parse_object(p.modelWindows);
-    for (auto it = windows.begin(); it != windows.end(); ++it) {
-        if (it->is_string()) out.windows[it.key()] = it->get<std::string>();
-        else if (it->is_number_unsigned()) out.windows[it.key()] = std::to_string(it->get<std::uint64_t>());
-    }
-    return out;
-}
-
 std::vector<CatalogEntry> ModelCatalogServices::model_catalog_collect_models(const ModelListEntries& list,
                                                                             std::string_view legacy_model,
                                                                             const Json& aliases) const {
@@ -145,7 +112,7 @@ std::vector<CatalogEntry> ModelCatalogServices::model_catalog_collect_models(con
         }
         out.push_back(std::move(e));
     };
-    for (std::string_view piece : model_list_pieces(list.lines)) add(piece);
+    for (std::string_view piece : model_list_pieces(list.text)) add(piece);
     if (out.empty() && !text::is_blank(legacy_model)) add(legacy_model);
     return out;
 }

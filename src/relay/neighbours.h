@@ -5,9 +5,11 @@
 // small interface with a default body; the owning subsystem installs its own
 // implementation once at start-up (tests install fakes the same way).
 //
-// The default model catalogue here is the least the configuration needs: the
-// profile's own model list, display names from its aliases, windows from the
-// suffixes and the window table, and entries built from a small template.
+// The default model catalogue here is the least the configuration needs:
+// display names from the aliases, windows from the suffixes and the window
+// table, and entries built from a small template. A profile's model ids,
+// default model and effective list are no service: they follow the one set
+// of rules in relay/model_lists.h.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,6 +25,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "relay/model_lists.h"
 #include "settings/settings.h"
 
 namespace vv::relay {
@@ -55,19 +58,9 @@ struct ExtraModelEntry {
     std::optional<std::uint64_t> autoCompactLimit;
 };
 
-// A profile's model list as the catalogue reads it: one name per line (hidden
-// models left out) and the per-model window table.
-struct ModelListEntries {
-    std::string lines;
-    std::map<std::string, std::string> windows;
-};
-
 class ModelCatalogServices {
 public:
     virtual ~ModelCatalogServices() = default;
-    virtual std::vector<std::string> relay_profile_model_ids(const RelayProfile& p) const;
-    virtual std::optional<std::string> relay_profile_default_model(const RelayProfile& p) const;
-    virtual ModelListEntries relay_profile_model_list_entries(const RelayProfile& p) const;
     virtual std::vector<CatalogEntry> model_catalog_collect_models(const ModelListEntries& list,
                                                                    std::string_view legacy_model,
                                                                    const Json& aliases) const;

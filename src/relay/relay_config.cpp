@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "common/json_reader.h"
 #include "common/text.h"
+#include "relay/model_lists.h"
 #include "relay/model_suffix.h"
 #include "relay/neighbours.h"
 #include "relay/render.h"
@@ -79,6 +80,12 @@ std::string relay_helper_url(std::uint16_t port) { return fmt::format("http://12
 
 std::uint16_t relay_helper_port() { return support::test_instance_helper_port(kDefaultHelperPort); }
 
+std::string provider_display_name(const RelayProfile& profile) {
+    if (auto name = text::trim(profile.name); !name.empty()) return std::string(name);
+    if (auto id = text::trim(profile.id); !id.empty()) return std::string(id);
+    return "未命名供应商";
+}
+
 std::string relay_profile_chat_base_url(const RelayProfile& p) {
     const std::string helper_own = relay_helper_url(relay_helper_port());
     const std::string helper_default = relay_helper_url(kDefaultHelperPort);
@@ -117,9 +124,14 @@ std::string relay_profile_chat_base_url(const RelayProfile& p) {
         return upstream.empty() ? base : upstream;
     }
     if (candidate) return *candidate;
-    if (!doc) return base;
+    // Without an address in the configuration the profile's own fields give
+    // it: the legacy base URL, else the upstream address the user entered. A
+    // profile that has only `upstreamBaseUrl` must not end up without an
+    // address (Codex would then send its key to its own default endpoint).
+    const std::string& own = base.empty() ? upstream : base;
+    if (!doc) return own;
     if (auto url = toml::shorthand_base_url(*doc)) return *url;
-    return base;
+    return own;
 }
 
 bool relay_profile_routes_via_chat_base_url(const RelayProfile& p) {
@@ -152,22 +164,13 @@ std::string relay_profile_model(const RelayProfile& p) {
 namespace {
 
 // modelList entries with a window suffix: the bare ids go back to modelList,
-// the windows to modelWindows.
+// the windows to modelWindows (the model-list rule of relay/model_lists.h).
 void move_window_suffixes(RelayProfile& p) {
     if (!text::is_blank(p.modelWindows) || p.modelList.find('[') == std::string::npos) return;
-    std::vector<std::string> ids;
+    auto [names, table] = model_list_parse_text(p.modelList);
+    p.modelList = std::move(names);
     Json windows = Json::object();
-    for (std::string_view piece : model_list_pieces(p.modelList)) {
-        ModelSuffix parsed = model_suffix_parse(piece);
-        if (parsed.window) windows[parsed.base] = std::to_string(*parsed.window);
-        ids.push_back(std::move(parsed.base));
-    }
-    std::string joined;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (i) joined += '\n';
-        joined += ids[i];
-    }
-    p.modelList = std::move(joined);
+    for (auto& [name, window] : table) windows[name] = std::move(window);
     auto text = json::to_compact(windows);
     p.modelWindows = text ? *text : std::string();
 }

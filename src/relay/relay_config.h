@@ -55,6 +55,9 @@ std::string relay_helper_url(std::uint16_t port);
 // The helper port in use (the test instance may name another one).
 std::uint16_t relay_helper_port();
 
+// The profile's trimmed name, else its trimmed id, else "未命名供应商".
+std::string provider_display_name(const RelayProfile& profile);
+
 std::string relay_profile_chat_base_url(const RelayProfile& p);
 bool relay_profile_routes_via_chat_base_url(const RelayProfile& p);
 // The model the profile's configuration names at top level, else its model field.

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "common/text.h"
 #include "platform/fs.h"
 #include "relay/codex_writer.h"
@@ -28,9 +30,8 @@ const std::string kMp(kModelProvidersKey);
 // The model written into config.toml: the live model when the profile lists
 // it, else the configured one when listed, else the profile's default.
 std::string choose_model(const std::optional<fs::path>& codex_home, const settings::RelayProfile& p) {
-    const auto& catalog = model_catalog_services();
     const std::string configured = relay_profile_model(p);
-    const std::vector<std::string> ids = catalog.relay_profile_model_ids(p);
+    const std::vector<std::string> ids = relay_profile_model_ids(p);
     auto listed = [&](const std::string& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
     if (codex_home) {
         auto live = read_optional_utf8(*codex_home / "config.toml");
@@ -43,7 +44,7 @@ std::string choose_model(const std::optional<fs::path>& codex_home, const settin
     }
     std::string configured_base = text::trimmed(model_suffix_parse(configured).base);
     if (!configured_base.empty() && listed(configured_base)) return configured;
-    if (auto def = catalog.relay_profile_default_model(p)) return *def;
+    if (auto def = relay_profile_default_model(p)) return *def;
     return configured;
 }
 
@@ -162,6 +163,25 @@ Result<std::string> relay_config_profile_auth_text(const fs::path& codex_home, s
     return relay_config_sanitize_auth_json(text);
 }
 
+namespace {
+
+// A relay profile's configuration must say where its key goes: a provider
+// table without `base_url` makes Codex send the key to its own default
+// endpoint, which the user never pointed it at. Only an official profile
+// means that endpoint.
+Status relay_config_check_provider_address(const settings::RelayProfile& p, std::string_view config) {
+    if (p.relayMode != RelayMode::PureApi && p.relayMode != RelayMode::MixedApi) return {};
+    auto doc = relay_config_parse_document(config);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    const std::string id = relay_config_model_provider(*doc).value_or("");
+    auto url = doc->get_string({kMp, id, "base_url"});
+    if (!id.empty() && url && !text::is_blank(*url)) return {};
+    return fail(fmt::format("供应商「{}」没有填写 API 地址，未写入 Codex 配置（否则 Codex 会把它的 Key 发往默认地址）。请先填写该供应商的 API 地址。",
+                            provider_display_name(p)));
+}
+
+}  // namespace
+
 Result<std::string> relay_config_render_profile_pipeline(const fs::path& codex_home, const settings::RelayProfile& p,
                                                          std::string_view common,
                                                          std::span<const settings::RelayProfile> others,
@@ -180,6 +200,7 @@ Result<std::string> relay_config_render_profile_pipeline(const fs::path& codex_h
     if (!config) return config;
     config = relay_config_apply_context_keys(*config, p.contextWindow, p.autoCompactLimit);
     if (!config) return config;
+    if (auto st = relay_config_check_provider_address(p, *config); !st) return std::unexpected(std::move(st.error()));
     return relay_config_apply_model_catalog(codex_home, p, *config, others);
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 const fs::path kHome = "/home/u/.codex";
 
-RelayProfile relay(std::string id, std::string list, settings::RelayMode mode = settings::RelayMode::PureApi) {
+RelayProfile relay_profile(std::string id, std::string list, settings::RelayMode mode = settings::RelayMode::PureApi) {
     RelayProfile p;
     p.id = id;
     p.name = "Relay " + id;
@@ -26,7 +26,7 @@ RelayProfile relay(std::string id, std::string list, settings::RelayMode mode = 
 }
 
 RelayProfile vendor(std::string list) {
-    RelayProfile p = relay("vandrel", std::move(list), settings::RelayMode::MixedApi);
+    RelayProfile p = relay_profile("vandrel", std::move(list), settings::RelayMode::MixedApi);
     p.name = "Vandrel API";
     return p;
 }
@@ -72,7 +72,7 @@ Json probe_doc(std::vector<std::string> models) {
 }  // namespace
 
 TEST(ProfileDocument, ModelsDefaultsAndTheReviewModel) {
-    auto p = relay("r1", "m1, m2");
+    auto p = relay_profile("r1", "m1, m2");
     p.model = "m3";
     p.contextWindow = "200000";
     Json d = relay_profile_model_list_document(kHome, p);
@@ -92,7 +92,7 @@ TEST(ProfileDocument, ModelsDefaultsAndTheReviewModel) {
     p.contextWindow = "abc";
     EXPECT_EQ(relay_profile_model_list_document(kHome, p)["model_details"][0]["context_window"], 272000);
 
-    auto empty = relay("r0", "");
+    auto empty = relay_profile("r0", "");
     Json e = relay_profile_model_list_document(kHome, empty);
     EXPECT_EQ(e["status"], "not_configured");
     EXPECT_EQ(e["default_model"], "");
@@ -107,13 +107,13 @@ TEST(ProfileDocument, ModelsDefaultsAndTheReviewModel) {
     }
     v.model = "Codex-Auto-Review";
     EXPECT_EQ(relay_profile_model_list_document(kHome, v)["model"], "Codex-Auto-Review");
-    auto r = relay("r", "codex-auto-review");
+    auto r = relay_profile("r", "codex-auto-review");
     r.model = "codex-auto-review";
     EXPECT_EQ(relay_profile_model_list_document(kHome, r)["model"], "codex-auto-review");
 }
 
 TEST(CatalogueDocument, ProfileListOrProbeList) {
-    auto active = relay("r1", "");
+    auto active = relay_profile("r1", "");
     auto s = with({active}, "r1", settings::ActiveSelection::relay("r1"));
     Json live = model_catalog_refresh_result(probe_doc({"u1", "u2"}), kHome, s, active);
     EXPECT_EQ(live["refresh_status"], "live");
@@ -137,16 +137,16 @@ TEST(CatalogueDocument, ProfileListOrProbeList) {
     Json again = model_catalog_refresh_result(base, kHome, s, active);
     EXPECT_EQ(again["sources"].size(), 1u);
 
-    Json nothing = model_catalog_refresh_result(probe_doc({}), kHome, with({relay("r1", "")}, "r1",
-                                                settings::ActiveSelection::relay("r1")), relay("r1", ""));
+    Json nothing = model_catalog_refresh_result(probe_doc({}), kHome, with({relay_profile("r1", "")}, "r1",
+                                                settings::ActiveSelection::relay("r1")), relay_profile("r1", ""));
     EXPECT_FALSE(nothing.contains("refresh_status"));
 }
 
 TEST(CatalogueDocument, OtherRelaysHiddenModelsAndOrder) {
-    auto active = relay("act", "a1\na2");
+    auto active = relay_profile("act", "a1\na2");
     active.hiddenModels = "  u-hidden [1m]";
-    auto second = relay("r2", "x1");
-    auto third = relay("r3", "y1");
+    auto second = relay_profile("r2", "x1");
+    auto third = relay_profile("r3", "y1");
     third.hiddenModels = "zz";
     auto s = with({second, active, third}, "act", settings::ActiveSelection::relay("act"));
     Json d = model_catalog_refresh_result(probe_doc({"u1"}), kHome, s, active);
@@ -164,10 +164,10 @@ TEST(CatalogueDocument, OtherRelaysHiddenModelsAndOrder) {
 }
 
 TEST(CatalogueDocument, ProbedModelsSortByTheRelayTheyNameOrTheActiveOne) {
-    auto active = relay("act", "");
+    auto active = relay_profile("act", "");
     active.hiddenModels = "  u-hidden [1m]";
-    auto second = relay("r2", "x1");
-    auto third = relay("r3", "y1");
+    auto second = relay_profile("r2", "x1");
+    auto third = relay_profile("r3", "y1");
     auto s = with({second, third, active}, "act", settings::ActiveSelection::relay("act"));
     Json d = model_catalog_refresh_result(probe_doc({"stray", "up@r3", "u-hidden", "x9@r2"}), kHome, s, active);
     EXPECT_EQ(strings(d["models"]), (std::vector<std::string>{"x9@r2", "x1", "up@r3", "y1", "stray"}));
@@ -177,7 +177,7 @@ TEST(CatalogueDocument, ProbedModelsSortByTheRelayTheyNameOrTheActiveOne) {
 }
 
 TEST(CatalogueDocument, OfficialSelectionStripsRelayModels) {
-    auto p = relay("r1", "m");
+    auto p = relay_profile("r1", "m");
     auto s = with({p}, "r1", settings::ActiveSelection::official_live());
     Json base = probe_doc({"gpt-5", "m"});
     base["model_details"] = Json::array({Json{{"slug", "m"}, {"display_name", "Relay r1 / m"}},
@@ -194,8 +194,8 @@ TEST(CatalogueDocument, OfficialSelectionStripsRelayModels) {
 TEST(VendorDocument, MergedFromTheChannelCatalogue) {
     auto v = vendor("gpt-b[200k]\ngpt-a\ngone\ngpt-a");
     v.model = "gone";
-    auto other = relay("r2", "x1");
-    auto second_vendor = relay("v2", "vv");
+    auto other = relay_profile("r2", "x1");
+    auto second_vendor = relay_profile("v2", "vv");
     second_vendor.upstreamBaseUrl = "https://elsewhere.example";
     second_vendor.name = "Vandrel API";
     auto s = with({v, other, second_vendor}, "vandrel", settings::ActiveSelection::relay("vandrel"));

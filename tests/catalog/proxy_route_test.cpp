@@ -55,3 +55,73 @@ TEST(CatalogueModelRoute, SlugsOfOtherRelays) {
         EXPECT_EQ(route->relay.id, "custom-model:r2:" + *c.upstream);
     }
 }
+
+// On the maker's relay every model of another relay is offered as
+// "model@relay": the catalogue's entries are looked up before the rule that
+// stops plain model-list routing after onboarding, so those slugs reach their
+// relay; a plain id of another relay routes only before onboarding.
+TEST(CatalogueModelRoute, VendorRelayRoutesCatalogueSlugsFirst) {
+    Installed catalogue;
+    settings::BackendSettings s = settings::settings_default();
+    settings::RelayProfile vendor = profile("vendor", "gpt-5", settings::RelayMode::PureApi);
+    vendor.name = "Vandrel API";
+    vendor.protocol = settings::RelayProtocol::Responses;
+    settings::RelayProfile r2 = profile("r2", "m1\nx1", settings::RelayMode::PureApi);
+    r2.protocol = settings::RelayProtocol::Responses;
+    s.relayProfiles = {vendor, r2};
+    s.activeRelayId = "vendor";
+    settings::settings_set_active_selection(s, settings::ActiveSelection::relay("vendor"));
+
+    struct C {
+        bool onboarded;
+        const char* requested;
+        std::optional<std::string> upstream;
+    };
+    const C cases[] = {
+        {true, "m1@r2", "m1"},  {true, " x1@r2 ", "x1"}, {true, "x1", std::nullopt},
+        {false, "m1@r2", "m1"}, {false, "x1", "x1"},     {true, "gpt-5", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.requested) + (c.onboarded ? " (onboarded)" : ""));
+        s.vandrelOnboardingCompleted = c.onboarded;
+        auto route = proxy::model_route_resolve(s, c.requested, {});
+        ASSERT_EQ(route.has_value(), c.upstream.has_value());
+        if (!route) continue;
+        EXPECT_EQ(route->upstream_model, *c.upstream);
+        EXPECT_EQ(route->source_relay_id, "r2");
+        EXPECT_EQ(route->relay.baseUrl, "https://r2.example/v1");
+    }
+}
+
+// A routed model's protocol is what its relay's modelProtocols names, read
+// as the catalogue reads it.
+TEST(CatalogueModelRoute, ProtocolOverridesAsWritten) {
+    Installed catalogue;
+    settings::BackendSettings s = settings::settings_default();
+    settings::RelayProfile r2 = profile("r2", "m1", settings::RelayMode::PureApi);
+    r2.protocol = settings::RelayProtocol::Responses;
+    s.relayProfiles = {profile("alpha", "a", settings::RelayMode::MixedApi), r2};
+    s.activeRelayId = "alpha";
+    settings::settings_set_active_selection(s, settings::ActiveSelection::relay("alpha"));
+
+    using settings::RelayProtocol;
+    struct C {
+        const char* stored;
+        RelayProtocol want;
+    };
+    const C cases[] = {
+        {R"({"m1":" Chat-Completions "})", RelayProtocol::ChatCompletions},
+        {R"({"m1":"chat"})", RelayProtocol::ChatCompletions},
+        {R"({"m1":"chatCompletions"})", RelayProtocol::ChatCompletions},
+        {R"({"m1":"completions"})", RelayProtocol::Responses},  // names nothing: the relay's own protocol
+        {R"({"m1":"Responses"})", RelayProtocol::Responses},
+        {"", RelayProtocol::Responses},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        s.relayProfiles[1].modelProtocols = c.stored;
+        auto route = proxy::model_route_resolve(s, "m1", {});
+        ASSERT_TRUE(route);
+        EXPECT_EQ(route->relay.protocol, c.want);
+    }
+}

@@ -16,18 +16,6 @@ TEST(ModelIds, FromListText) {
     EXPECT_TRUE(model_ids_from_list_text("", fresh).empty());
 }
 
-TEST(ProviderDisplayName, NameThenIdThenPlaceholder) {
-    settings::RelayProfile p;
-    p.name = "  中转 A ";
-    p.id = "r1";
-    EXPECT_EQ(provider_display_name(p), "中转 A");
-    p.name = " \t";
-    p.id = "  r1  ";
-    EXPECT_EQ(provider_display_name(p), "r1");
-    p.id = "\u3000";
-    EXPECT_EQ(provider_display_name(p), "未命名供应商");
-}
-
 }  // namespace
 }  // namespace vv::helper
 

@@ -195,3 +195,48 @@ TEST(Apply, OtherEnabledProfilesAndCommonText) {
     EXPECT_NE(config.find("approval_policy = \"never\""), std::string::npos) << config;
     EXPECT_NE(config.find("[mcp_servers.x]"), std::string::npos) << config;
 }
+
+// A relay profile's key goes only where the user pointed it: a pure or mixed
+// API profile with an upstream address alone is reached through the helper,
+// and one with no address at all is refused before anything is written (a
+// provider table without base_url sends Codex's key to its default endpoint).
+TEST(Apply, RelayKeyNeverGoesToADefaultEndpoint) {
+    struct Case {
+        const char* name;
+        RelayMode mode;
+        std::string upstream;
+        bool applied;
+    };
+    const Case cases[] = {
+        {"pure API with its upstream address only", RelayMode::PureApi, "https://up.example/v1", true},
+        {"mixed API with its upstream address only", RelayMode::MixedApi, "https://up.example/v1", true},
+        {"pure API without any address", RelayMode::PureApi, "", false},
+        {"mixed API without any address", RelayMode::MixedApi, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testlib::ScopedHome home;
+        const fs::path codex = home.path() / ".codex";
+        write_text(codex / "config.toml", "model = \"before\"\n");
+        RelayProfile p;
+        p.id = "up";
+        p.name = "Up relay";
+        p.relayMode = c.mode;
+        p.upstreamBaseUrl = c.upstream;
+        p.authContents = R"({"OPENAI_API_KEY":"sk-up"})";
+        p.modelList = "up-model";
+        ASSERT_TRUE(relay_config_normalize_profile(p));
+        auto st = launcher_apply_selection(std::nullopt, with({p}, ActiveSelection::relay("up")), 57321);
+        ASSERT_EQ(st.has_value(), c.applied) << (st ? "" : st.error().user_text());
+        const std::string config = read_text(codex / "config.toml");
+        if (!c.applied) {
+            EXPECT_NE(st.error().message().find("供应商「Up relay」没有填写 API 地址"), std::string::npos);
+            EXPECT_EQ(config, "model = \"before\"\n");
+            continue;
+        }
+        auto doc = ::toml::parse(config);
+        EXPECT_EQ(doc["model_providers"][doc["model_provider"].value_or(std::string())]["base_url"].value_or(std::string()),
+                  "http://127.0.0.1:57321/v1")
+            << config;
+    }
+}

@@ -252,7 +252,9 @@ TEST(RelayProfileUrl, ChatBaseUrl) {
          "https://b"},
         {responses("base_url = \"https://top\"\n"), "https://top"},
         {responses("not = = toml", "https://up", " https://b "), "https://b"},
-        {responses("", "https://up", ""), ""},
+        // Only the upstream address: it is the address (never none, which
+        // would leave Codex sending the key to its own default endpoint).
+        {responses("", " https://up ", ""), "https://up"},
     };
     for (const auto& c : cases) EXPECT_EQ(relay_profile_chat_base_url(c.p), c.want) << c.p.configContents;
 }
@@ -401,3 +403,15 @@ TEST(ModelSuffix, Grammar) {
     EXPECT_FALSE(model_suffix_lookup_ignoring_1m(std::nullopt, {}));
     EXPECT_TRUE(model_suffix_lookup_ignoring_1m("x", {}));
 }
+TEST(ProviderDisplayName, NameThenIdThenPlaceholder) {
+    settings::RelayProfile p;
+    p.name = "  中转 A ";
+    p.id = "r1";
+    EXPECT_EQ(provider_display_name(p), "中转 A");
+    p.name = " \t";
+    p.id = "  r1  ";
+    EXPECT_EQ(provider_display_name(p), "r1");
+    p.id = "\u3000";
+    EXPECT_EQ(provider_display_name(p), "未命名供应商");
+}
+
