@@ -66,8 +66,9 @@ Result<UpstreamRequestPlan> upstream_request_url(const RelayProfile& profile, Js
 std::string_view relay_protocol_log_name(bool is_chat_completions);
 
 // Everything the Responses forwarding decides before it sends: the request
-// facts and the candidates in try order with their keys. Reads the credential
-// store, so it runs on the blocking pool.
+// facts and the candidates in try order with their keys. The keys come from
+// the profiles, the credential store (kept while the file is unchanged) and,
+// for an active profile that carries none, the Codex home's auth.json.
 struct ResponsesCandidate {
     RelayProfile profile;
     Result<std::string> key;  // the looked-up key, or why it could not be found
@@ -94,12 +95,13 @@ struct ResponsesPlan {
     std::filesystem::path codex_home;
     std::optional<std::string> client_app_path;
 };
-Result<ResponsesPlan> responses_plan(const BackendSettings& settings, helper::SharedBody body, std::string_view path,
-                                     const ProxyCredentialSources& sources);
+// `models` is the model index built from `settings`.
+Result<ResponsesPlan> responses_plan(const BackendSettings& settings, const ModelIndex& models, helper::SharedBody body,
+                                     std::string_view path, const ProxyCredentialSources& sources);
 
 // The attempts of a plan, in order, until one answers (Responses forwarding).
 boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
-    BackendSettings settings, std::optional<std::filesystem::path> settings_path, ResponsesPlan plan,
+    std::shared_ptr<const BackendSettings> settings, std::optional<std::filesystem::path> settings_path, ResponsesPlan plan,
     std::optional<std::string> fallback_user_agent, ForwardOptions timeouts);
 
 // One more try of a routed model in the other protocol after a 404.

@@ -8,7 +8,7 @@
 #include "http/awaitable.h"
 #include "proxy/chat_translation.h"
 #include "proxy/upstream_errors.h"
-#include "relay/model_suffix.h"
+#include "relay/model_lists.h"
 #include "settings/codex_home_dir.h"
 #include "support/app_paths.h"
 #include "support/codex_home.h"
@@ -68,23 +68,16 @@ Result<T> flatten(Result<Result<T>> r) {
     return std::move(*r);
 }
 
-}  // namespace
-
-settings::BackendSettings proxy_request_settings(const std::filesystem::path& settings_path,
-                                                 const std::optional<helper::ClientPaths>& client_paths) {
-    auto loaded = settings::settings_load(settings_path);
-    settings::BackendSettings s = loaded ? std::move(*loaded) : settings::settings_default();
-    if (!client_paths) return s;
-    for (const auto& profile : s.codexClientProfiles) {
-        if (!support::app_paths_same_app(profile.appPath, client_paths->app_path.string())) continue;
-        if (!profile.activeSelection.is_unset()) {
-            settings::ActiveSelection selection = profile.activeSelection;
-            settings::settings_set_active_selection(s, selection);
-        }
-        break;
-    }
-    return s;
+// A plan made here for a small body, on the blocking pool for a large one
+// (kInlinePlanBodyLimit).
+template <class Job>
+boost::asio::awaitable<std::invoke_result_t<Job&>> make_plan(std::size_t body_size, Job job) {
+    if (body_size <= kInlinePlanBodyLimit) co_return job();
+    auto blocking = async::run_blocking(std::move(job));
+    co_return flatten(co_await std::move(blocking));
 }
+
+}  // namespace
 
 std::optional<Json> helper_context_window_error_map(const Json& client_error, std::string_view model,
                                                     const settings::BackendSettings& settings) {
@@ -92,23 +85,10 @@ std::optional<Json> helper_context_window_error_map(const Json& client_error, st
     if (e == client_error.end() || !e->is_object()) return std::nullopt;
     auto code = e->find("code");
     if (code == e->end() || !code->is_string() || *code != "context_length_exceeded") return std::nullopt;
-    if (model.empty()) return std::nullopt;
-    settings::RelayProfile profile = settings::settings_active_relay_profile(settings);
-    if (!settings::is_vandrel_relay_profile(profile)) return std::nullopt;
-    Json table = json::parse_or_null(profile.modelWindows);
-    if (!table.is_object()) return std::nullopt;
-    std::optional<std::uint64_t> window;
-    auto read = [&](const Json& v) {
-        if (v.is_string()) window = relay::model_suffix_parse_window(v.get_ref<const std::string&>());
-    };
-    if (auto exact = table.find(std::string(model)); exact != table.end()) {
-        read(*exact);
-    } else {
-        for (auto it = table.begin(); it != table.end() && !window; ++it) {
-            const std::string suffix = "/" + it.key();
-            if (text::ends_with(model, suffix)) read(it.value());
-        }
-    }
+    // The window the user set for the model on the vendor's relay: the
+    // catalogue's own rule (none elsewhere, none for an empty model).
+    const std::optional<std::uint64_t> window =
+        relay::model_catalog_profile_model_window(settings::settings_active_relay_profile(settings), model);
     if (!window || *window == 0) return std::nullopt;
     std::string size = *window % 1000000 == 0 ? fmt::format("{}M", *window / 1000000)
                        : *window % 1000 == 0  ? fmt::format("{}K", *window / 1000)
@@ -164,27 +144,42 @@ std::filesystem::path ProtocolProxy::settings_path() const {
     return p ? *p : std::filesystem::path("settings.json");
 }
 
+std::shared_ptr<const PlanSnapshot> ProtocolProxy::current_snapshot(
+    const std::optional<helper::ClientPaths>& paths) const {
+    return snapshots_->current(settings_path(), paths);
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<const PlanSnapshot>>> ProtocolProxy::snapshot(
+    const std::optional<helper::ClientPaths>& paths) {
+    if (auto kept = current_snapshot(paths)) co_return kept;
+    // Reading and parsing the files is blocking work; only a request that
+    // meets changed files waits for it.
+    auto job = [snapshots = snapshots_, file = settings_path(), paths] { return snapshots->build(file, paths); };
+    auto built = async::run_blocking(std::move(job));
+    auto snapshot = co_await std::move(built);
+    co_return snapshot;
+}
+
 boost::asio::awaitable<Status> ProtocolProxy::forward_responses(const helper::ProxyRequest& request,
                                                                 helper::AnswerSink& sink) {
     RequestCopy copy{request.path, request.body, request.client_paths};
-    const std::filesystem::path settings_file = settings_path();
-    struct Prepared {
-        settings::BackendSettings settings;
-        ResponsesPlan plan;
-    };
-    auto job = [copy, settings_file]() -> Result<Prepared> {
-        settings::BackendSettings s = proxy_request_settings(settings_file, copy.client_paths);
+    auto snapshot_result = co_await snapshot(copy.client_paths);
+    if (!snapshot_result) co_return std::unexpected(snapshot_result.error());
+    std::shared_ptr<const PlanSnapshot> snap = std::move(*snapshot_result);
+    auto job = [copy, snap]() -> Result<ResponsesPlan> {
         std::filesystem::path home = request_codex_home(copy.client_paths);
         ProxyCredentialSources sources =
-            copy.client_paths ? proxy_credential_sources_for_home(home, s) : default_sources(home);
-        auto plan = responses_plan(s, copy.body, copy.path, sources);
-        if (!plan) return std::unexpected(plan.error());
-        return Prepared{std::move(s), std::move(*plan)};
+            copy.client_paths ? proxy_credential_sources_for_home(home, *snap->settings) : default_sources(home);
+        return responses_plan(*snap->settings, snap->models, copy.body, copy.path, sources);
     };
-    auto prepared = flatten(co_await async::run_blocking(std::move(job)));
-    if (!prepared) co_return std::unexpected(prepared.error());
-    auto forward = protocol_proxy_forward_plan(std::move(prepared->settings), settings_file, std::move(prepared->plan),
-                                               request.user_agent, forward_options(request));
+    // A small body's plan is made here: it scans the body's top-level
+    // members and looks one or two keys up. A large body's scan would hold
+    // the event loop (and every other connection on it) too long.
+    auto planning = make_plan(copy.body.view().size(), std::move(job));
+    Result<ResponsesPlan> plan = co_await std::move(planning);
+    if (!plan) co_return std::unexpected(plan.error());
+    auto forward = protocol_proxy_forward_plan(snap->settings, settings_path(), std::move(*plan), request.user_agent,
+                                               forward_options(request));
     auto answer = co_await std::move(forward);
     if (!answer) co_return std::unexpected(answer.error());
     auto relay = relay_upstream_answer(std::move(*answer), sink);
@@ -194,12 +189,14 @@ boost::asio::awaitable<Status> ProtocolProxy::forward_responses(const helper::Pr
 boost::asio::awaitable<Status> ProtocolProxy::forward_chat_completions(const helper::ProxyRequest& request,
                                                                        helper::AnswerSink& sink) {
     RequestCopy copy{request.path, request.body, request.client_paths};
-    const std::filesystem::path settings_file = settings_path();
-    auto job = [copy, settings_file]() -> Result<ChatPassPlan> {
-        settings::BackendSettings s = proxy_request_settings(settings_file, copy.client_paths);
-        return chat_completions_plan(s, copy.body, request_codex_home(copy.client_paths));
+    auto snapshot_result = co_await snapshot(copy.client_paths);
+    if (!snapshot_result) co_return std::unexpected(snapshot_result.error());
+    std::shared_ptr<const PlanSnapshot> snap = std::move(*snapshot_result);
+    auto job = [copy, snap]() -> Result<ChatPassPlan> {
+        return chat_completions_plan(*snap->settings, copy.body, request_codex_home(copy.client_paths));
     };
-    auto plan = flatten(co_await async::run_blocking(std::move(job)));
+    auto planning = make_plan(copy.body.view().size(), std::move(job));
+    Result<ChatPassPlan> plan = co_await std::move(planning);
     if (!plan) co_return std::unexpected(plan.error());
     auto forward = chat_completions_upstream(std::move(*plan), request.user_agent, forward_options(request));
     auto answer = co_await std::move(forward);
@@ -211,12 +208,10 @@ boost::asio::awaitable<Status> ProtocolProxy::forward_chat_completions(const hel
 boost::asio::awaitable<Status> ProtocolProxy::forward_models(const helper::ProxyRequest& request,
                                                              helper::AnswerSink& sink) {
     std::optional<helper::ClientPaths> paths = request.client_paths;
-    const std::filesystem::path settings_file = settings_path();
-    auto job = [paths, settings_file]() -> Result<RelayProfile> {
-        settings::BackendSettings s = proxy_request_settings(settings_file, paths);
-        return models_plan(s, request_codex_home(paths));
-    };
-    auto relay = flatten(co_await async::run_blocking(std::move(job)));
+    auto snapshot_result = co_await snapshot(paths);
+    if (!snapshot_result) co_return std::unexpected(snapshot_result.error());
+    std::shared_ptr<const PlanSnapshot> snap = std::move(*snapshot_result);
+    auto relay = models_plan(*snap->settings, request_codex_home(paths));
     if (!relay) co_return std::unexpected(relay.error());
     auto forward = protocol_proxy_models_request(std::move(*relay), request.user_agent, forward_options(request));
     auto answer = co_await std::move(forward);
@@ -231,8 +226,11 @@ Json ProtocolProxy::client_error(std::uint16_t status, std::string_view content_
 
 std::optional<Json> ProtocolProxy::context_window_error(const Json& client_error, std::string_view model,
                                                         const helper::ProxyRequest& request) {
-    // Called from the helper's answer path for an upstream error: reads
-    // settings.json once (a small file) on the way to an error answer.
+    // Called from the helper's answer path for an upstream error: the
+    // request's snapshot when it is still current, else settings.json read
+    // once (a small file) on the way to an error answer.
+    if (auto kept = current_snapshot(request.client_paths))
+        return helper_context_window_error_map(client_error, model, *kept->settings);
     settings::BackendSettings s = proxy_request_settings(settings_path(), request.client_paths);
     return helper_context_window_error_map(client_error, model, s);
 }

@@ -9,8 +9,16 @@
 
 #include "helper/proxy_port.h"
 #include "proxy/forwarding.h"
+#include "proxy/plan_snapshot.h"
 
 namespace vv::proxy {
+
+// The largest request body whose plan is made on the event loop. The plan
+// scans the body's top-level members, a cost that grows with the body, and
+// the loop carries every other connection's chunks meanwhile: a larger body's
+// plan is made on the blocking pool, where the wait for a thread is small
+// beside the scan.
+inline constexpr std::size_t kInlinePlanBodyLimit = 256 * 1024;
 
 struct ProtocolProxyOptions {
     ProtocolProxyOptions() = default;
@@ -20,11 +28,6 @@ struct ProtocolProxyOptions {
     // The channel choice for the vendor's relay (installed by the application).
     std::shared_ptr<ChannelRoute> channel_route;
 };
-
-// The settings as the request's client profile sees them: settings.json (the
-// defaults when it cannot be loaded) with the profile's own active selection.
-settings::BackendSettings proxy_request_settings(const std::filesystem::path& settings_path,
-                                                 const std::optional<helper::ClientPaths>& client_paths);
 
 // The context-window mapping of an upstream "context_length_exceeded": on the
 // vendor's relay with a window set for the model, the error that tells the
@@ -53,7 +56,15 @@ public:
 private:
     std::filesystem::path settings_path() const;
     ForwardOptions forward_options(const helper::ProxyRequest& request) const;
+    // The plan snapshot for the request's client profile: the kept one while
+    // its files are unchanged, else one built on the blocking pool.
+    std::shared_ptr<const PlanSnapshot> current_snapshot(const std::optional<helper::ClientPaths>& paths) const;
+    boost::asio::awaitable<Result<std::shared_ptr<const PlanSnapshot>>> snapshot(
+        const std::optional<helper::ClientPaths>& paths);
+
     ProtocolProxyOptions options_;
+    // Shared with the blocking jobs that build snapshots.
+    std::shared_ptr<PlanSnapshots> snapshots_ = std::make_shared<PlanSnapshots>();
 };
 
 // Pushes an upstream answer into the sink: the head, every body chunk as it

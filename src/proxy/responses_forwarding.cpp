@@ -77,8 +77,8 @@ Result<UpstreamRequestPlan> upstream_request_url(const RelayProfile& profile, Js
     return UpstreamRequestPlan{build_responses_url(profile.baseUrl), std::move(body), false};
 }
 
-Result<ResponsesPlan> responses_plan(const BackendSettings& settings, helper::SharedBody body, std::string_view path,
-                                     const ProxyCredentialSources& sources) {
+Result<ResponsesPlan> responses_plan(const BackendSettings& settings, const ModelIndex& models, helper::SharedBody body,
+                                     std::string_view path, const ProxyCredentialSources& sources) {
     if (!is_responses_path(path)) return fail("不支持的 Responses 请求路径");
     ResponsesPlan plan;
     plan.compact_path = is_compact_responses_path(path);
@@ -109,7 +109,7 @@ Result<ResponsesPlan> responses_plan(const BackendSettings& settings, helper::Sh
     }
     auto store = support::credentials_file_path();
     std::filesystem::path store_path = store ? *store : sources.credentials_store;
-    plan.route = model_route_resolve(settings, requested_model, store_path);
+    plan.route = model_route_resolve(settings, models, requested_model, store_path);
     plan.requested_model = requested_model;
     plan.codex_home = sources.auth_json.parent_path();
     plan.client_app_path = sources.client_app_path;
@@ -144,7 +144,7 @@ Result<ResponsesPlan> responses_plan(const BackendSettings& settings, helper::Sh
 }
 
 boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
-    BackendSettings settings, std::optional<std::filesystem::path> settings_path, ResponsesPlan plan,
+    std::shared_ptr<const BackendSettings> settings, std::optional<std::filesystem::path> settings_path, ResponsesPlan plan,
     std::optional<std::string> fallback_user_agent, ForwardOptions timeouts) {
     const std::size_t count = plan.candidates.size();
     if (count == 0) co_return fail("未找到可用的聚合供应商成员");
@@ -167,7 +167,7 @@ boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
         std::optional<std::string> attempt_model = plan.model_override;
         if (timeouts.channel_route && settings::is_vandrel_relay_profile(c) && !is_custom_model_id(c.id)) {
             ChannelRouteQuery query;
-            query.settings = settings;
+            query.settings = *settings;
             query.relay = c;
             query.requested_model = plan.requested_model;
             query.codex_home = plan.codex_home;
@@ -222,7 +222,7 @@ boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
             failed["willFailover"] = has_next;
             failed["error"] = sent.error().error.message();
             (void)support::log_event("protocol_proxy.upstream_request_failed", failed);
-            relay_rotation_advance(settings, true);
+            relay_rotation_advance(*settings, true);
             if (has_next) continue;
             std::string cause(upstream_error_text(sent.error()));
             // The route check is a short blocking probe (3 s at most); it runs
@@ -245,7 +245,7 @@ boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
         response_fields["headerTimeoutSeconds"] = whole_seconds(head_timeout);
         response_fields["willFailover"] = has_next && !success;
         diagnostic_log_rate_limited("protocol_proxy.upstream_response", response_fields);
-        if (!is_custom_model_id(c.id)) relay_rotation_advance(settings, !success);
+        if (!is_custom_model_id(c.id)) relay_rotation_advance(*settings, !success);
         UpstreamAnswer answer = make_answer(std::move(*sent), plan.stream, request_plan->is_chat_completions);
         answer.sent_key = c.apiKey;
         if (success) co_return answer;

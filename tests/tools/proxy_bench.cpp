@@ -7,14 +7,18 @@
 // direct stream and to nginx, the CPU time per event of the proxy process,
 // and the helper's memory after short and ten times longer streams.
 //
-//   vvtool_proxy_bench [--events N] [--runs R] [--pace-ms P] [--profiles K] [--helper PATH]
+//   vvtool_proxy_bench [--events N] [--runs R] [--pace-ms P] [--profiles K] [--model W] [--helper PATH]
 //                      [--memory-streams S] [--memory-parallel P]
 //   vvtool_proxy_bench --body-mb M [--helper PATH]
 //
 // --pace-ms puts P ms between the relay's 4 KiB writes (a model streaming its
 // answer); without it the relay writes as fast as loopback takes the bytes.
 // --profiles puts K relay profiles in the settings (the one used and K-1
-// others). --helper runs another build of vvtool_proxy_serve.
+// others). --model says whose model the requests ask for: "none" (no
+// profile lists it, the default), "active" (the profile in use lists it) or
+// "other" (only the last of the other profiles lists it: the helper's model
+// route sends it there; that profile's address is the bench relay too).
+// --helper runs another build of vvtool_proxy_serve.
 // --body-mb measures instead what one large request costs the helper: the
 // growth of its peak resident size while it forwards a Responses body of M MiB
 // (passed through, and translated to Chat Completions), as a multiple of the
@@ -327,6 +331,7 @@ int main(int argc, char** argv) {
     int events = 5000;
     int pace_ms = 0;
     int profiles = 1;
+    std::string model_of = "none";
     std::size_t body_mb = 0;
     int memory_streams = 0;
     int memory_parallel = 1;
@@ -337,6 +342,7 @@ int main(int argc, char** argv) {
         if (a == "--runs") runs = std::stoi(argv[i + 1]);
         if (a == "--pace-ms") pace_ms = std::stoi(argv[i + 1]);
         if (a == "--profiles") profiles = std::max(1, std::stoi(argv[i + 1]));
+        if (a == "--model") model_of = argv[i + 1];
         if (a == "--helper") serve = argv[i + 1];
         if (a == "--body-mb") body_mb = std::stoul(argv[i + 1]);
         if (a == "--memory-streams") memory_streams = std::max(0, std::stoi(argv[i + 1]));
@@ -351,6 +357,13 @@ int main(int argc, char** argv) {
         serve_stream(c, ask->chat ? chat_stream(ask->events) : responses_stream(ask->events), ask->pace_ms);
     });
 
+    if (model_of != "none" && model_of != "active" && model_of != "other") {
+        fmt::print(stderr, "--model takes none, active or other\n");
+        return 2;
+    }
+    if (model_of == "other") profiles = std::max(profiles, 2);
+    const std::string requested_model = model_of == "other" ? "bench-other" : "bench";
+
     vv::testlib::TempDir home;
     auto write_settings = [&](bool chat, int stream_events, int stream_pace) {
         std::string upstream = relay.base_url(bench_prefix(stream_events, stream_pace));
@@ -358,6 +371,20 @@ int main(int argc, char** argv) {
         for (int k = 1; k < profiles; ++k) {
             // Other relays as a user collects them, each with its own configuration.
             std::string id = fmt::format("other{}", k);
+            if (model_of == "other" && k == profiles - 1) {
+                // The relay whose model the requests ask for.
+                list.push_back({{"id", id},
+                                {"name", fmt::format("Other {}", k)},
+                                {"upstreamBaseUrl", upstream},
+                                {"apiKey", "sk-other-bench"},
+                                {"protocol", chat ? "chatCompletions" : "responses"},
+                                {"relayMode", "pureApi"},
+                                {"modelList", "bench-other"}});
+                if (!chat)
+                    list.back()["configContents"] = fmt::format(
+                        "model_provider = \"{0}\"\n[model_providers.{0}]\nbase_url = \"{1}\"\n", id, upstream);
+                continue;
+            }
             list.push_back({{"id", id},
                             {"name", fmt::format("Other {}", k)},
                             {"upstreamBaseUrl", fmt::format("https://relay{}.example/v1", k)},
@@ -374,6 +401,7 @@ int main(int argc, char** argv) {
                         {"apiKey", "sk-bench"},
                         {"protocol", chat ? "chatCompletions" : "responses"},
                         {"relayMode", "pureApi"}};
+        if (model_of == "active") profile["modelList"] = "bench";
         if (!chat)
             profile["configContents"] =
                 fmt::format("model_provider = \"bench\"\n[model_providers.bench]\nbase_url = \"{}\"\n", upstream);
@@ -422,7 +450,7 @@ int main(int argc, char** argv) {
         fmt::print("nginx is not installed (Debian package nginx-light): the nginx rows are skipped\n");
     }
 
-    const std::string body = R"({"model":"bench","stream":true,"input":"go"})";
+    const std::string body = fmt::format(R"({{"model":"{}","stream":true,"input":"go"}})", requested_model);
     if (body_mb > 0) {
         // One large request at a time; the relay answers each with a short stream.
         fmt::print("one request of {} MiB through the helper: growth of its peak resident size\n", body_mb);
@@ -471,8 +499,8 @@ int main(int argc, char** argv) {
         {"helper, Chat translated to Responses", Via::Helper, true, "/v1/responses"},
     };
     double direct_first = 0, direct_total = 0, nginx_first = 0, nginx_total = 0;
-    fmt::print("events per stream: {}, runs per mode: {}, pace: {} ms per 4 KiB, relay profiles: {}\n", events, runs,
-               pace_ms, profiles);
+    fmt::print("events per stream: {}, runs per mode: {}, pace: {} ms per 4 KiB, relay profiles: {}, model of: {}\n",
+               events, runs, pace_ms, profiles, model_of);
     for (const Mode& m : modes) {
         if (m.via == Via::Nginx && nginx.pid <= 0) {
             nginx_first = nginx_total = 0;

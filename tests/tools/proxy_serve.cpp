@@ -10,9 +10,11 @@
 #include <fmt/format.h>
 
 #include "async/runtime.h"
+#include "catalog/relay_services.h"
 #include "helper/server.h"
 #include "platform/memory.h"
 #include "proxy/protocol_proxy.h"
+#include "relay/neighbours.h"
 
 namespace asio = boost::asio;
 
@@ -29,6 +31,9 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     // As the shipped program does before its workers start.
     vv::platform::allocator_bound_footprint();
+
+    // The model routes read the catalogue's entries, as in the program.
+    vv::relay::install_model_catalog_services(vv::catalog::model_catalog_relay_services());
 
     vv::async::Runtime rt;
     auto started = rt.block_on([port, &rt]() -> vv::async::Task<vv::Result<std::shared_ptr<vv::helper::HelperServer>>> {

@@ -1,0 +1,65 @@
+#include "proxy/plan_snapshot.h"
+
+#include "relay/neighbours.h"
+#include "relay/relay_config.h"
+#include "support/app_paths.h"
+#include "support/file_cache.h"
+
+namespace vv::proxy {
+
+settings::BackendSettings proxy_request_settings(const std::filesystem::path& settings_path,
+                                                 const std::optional<helper::ClientPaths>& client_paths) {
+    auto loaded = settings::settings_load(settings_path);
+    settings::BackendSettings s = loaded ? std::move(*loaded) : settings::settings_default();
+    if (!client_paths) return s;
+    for (const auto& profile : s.codexClientProfiles) {
+        if (!support::app_paths_same_app(profile.appPath, client_paths->app_path.string())) continue;
+        if (!profile.activeSelection.is_unset()) {
+            settings::ActiveSelection selection = profile.activeSelection;
+            settings::settings_set_active_selection(s, selection);
+        }
+        break;
+    }
+    return s;
+}
+
+PlanSnapshots::Sources PlanSnapshots::sources_now(const std::filesystem::path& settings_path,
+                                                  const std::optional<helper::ClientPaths>& paths) {
+    Sources s;
+    s.settings_file = platform::file_identity(settings_path);
+    s.helper_port = relay::relay_helper_port();
+    auto route = relay::relay_api_route_load();
+    s.api_route = route ? *route : route.error().message();
+    if (paths) s.client_app = paths->app_path.string();
+    return s;
+}
+
+std::shared_ptr<const PlanSnapshot> PlanSnapshots::current(const std::filesystem::path& settings_path,
+                                                           const std::optional<helper::ClientPaths>& paths) const {
+    const Sources now = sources_now(settings_path, paths);
+    std::lock_guard lock(mutex_);
+    if (kept_ && kept_path_ == settings_path && kept_sources_ == now) return kept_;
+    return nullptr;
+}
+
+std::shared_ptr<const PlanSnapshot> PlanSnapshots::build(const std::filesystem::path& settings_path,
+                                                         const std::optional<helper::ClientPaths>& paths) {
+    const Sources before = sources_now(settings_path, paths);
+    const std::int64_t read_at = platform::file_clock_now_ns();
+    auto snapshot = std::make_shared<PlanSnapshot>();
+    snapshot->settings = std::make_shared<const BackendSettings>(proxy_request_settings(settings_path, paths));
+    snapshot->models = ModelIndex::build(*snapshot->settings);
+    const Sources after = sources_now(settings_path, paths);
+    const platform::FileIdentity& file = after.settings_file;
+    const bool settled = !file.present || (read_at - file.mtime_ns >= support::kFileCacheSettleNs &&
+                                           read_at - file.ctime_ns >= support::kFileCacheSettleNs);
+    std::lock_guard lock(mutex_);
+    if (after == before && settled) {
+        kept_path_ = settings_path;
+        kept_sources_ = after;
+        kept_ = snapshot;
+    }
+    return snapshot;
+}
+
+}  // namespace vv::proxy

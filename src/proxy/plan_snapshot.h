@@ -1,0 +1,70 @@
+#pragma once
+// The picture a request's plan is made from: the settings as the request's
+// client profile sees them and the model index built from them. It is made
+// once and shared by pointer (every request holds the same immutable
+// snapshot) until one of the files it was made from changes, so that a warm
+// request neither waits for the blocking pool nor parses anything: telling
+// whether the snapshot is still current costs a few stat calls.
+//
+// What it is made from: settings.json, the helper port of the test instance
+// (it decides which upstream addresses are the helper's own) and the saved API
+// route (it decides whether the maker's relay in direct mode goes through the
+// helper). The API keys are not in it: a candidate's key is looked up per
+// request through the credential store's own cache (a stat while the store is
+// unchanged), a cost that does not grow with the number of profiles.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "helper/proxy_port.h"
+#include "platform/fs.h"
+#include "proxy/relay_resolution.h"
+
+namespace vv::proxy {
+
+// The settings as the request's client profile sees them: settings.json (the
+// defaults when it cannot be loaded) with the profile's own active selection.
+settings::BackendSettings proxy_request_settings(const std::filesystem::path& settings_path,
+                                                 const std::optional<helper::ClientPaths>& client_paths);
+
+struct PlanSnapshot {
+    std::shared_ptr<const BackendSettings> settings;
+    ModelIndex models;  // built from *settings
+};
+
+class PlanSnapshots {
+public:
+    // The kept snapshot when nothing it was made from has changed; null when
+    // it must be built. Only looks at the files (stat), never reads them.
+    std::shared_ptr<const PlanSnapshot> current(const std::filesystem::path& settings_path,
+                                                const std::optional<helper::ClientPaths>& paths) const;
+    // Reads the settings and builds a snapshot: file reads and parses, so it
+    // runs on the blocking pool. The snapshot is kept for later requests when
+    // its files did not change while they were read and had settled before
+    // (file times tick coarsely: a file written just now may change again
+    // without its times showing it).
+    std::shared_ptr<const PlanSnapshot> build(const std::filesystem::path& settings_path,
+                                              const std::optional<helper::ClientPaths>& paths);
+
+private:
+    // What a snapshot was made from, compared whole.
+    struct Sources {
+        platform::FileIdentity settings_file;
+        std::uint16_t helper_port = 0;
+        std::string api_route;  // the saved route, or why it could not be read
+        std::optional<std::string> client_app;
+        bool operator==(const Sources&) const = default;
+    };
+    static Sources sources_now(const std::filesystem::path& settings_path,
+                               const std::optional<helper::ClientPaths>& paths);
+
+    mutable std::mutex mutex_;
+    std::filesystem::path kept_path_;
+    Sources kept_sources_;
+    std::shared_ptr<const PlanSnapshot> kept_;
+};
+
+}  // namespace vv::proxy

@@ -1,0 +1,124 @@
+// A request's plan comes from a snapshot that is shared while its files stay
+// as they were and rebuilt as soon as one changes: one proxy serving request
+// after request follows every edit of the settings, the model routes
+// included.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "async/runtime.h"
+#include "proxy/diagnostics.h"
+#include "proxy/fake_relay.h"
+#include "proxy/plan_snapshot.h"
+#include "proxy/protocol_proxy.h"
+#include "testlib/fixtures.h"
+
+namespace vv::proxy {
+namespace {
+
+using testing::Conn;
+using testing::FakeRelay;
+using testing::SeenRequest;
+
+Json relay_profile(const std::string& id, const std::string& base, const std::string& models) {
+    return Json{{"id", id},
+                {"name", "Relay " + id},
+                {"upstreamBaseUrl", base},
+                {"apiKey", "sk-" + id},
+                {"relayMode", "pureApi"},
+                {"modelList", models},
+                {"configContents",
+                 "model_provider = \"" + id + "\"\n[model_providers." + id + "]\nbase_url = \"" + base + "\"\n"}};
+}
+
+Json settings_doc(Json profiles, const std::string& active) {
+    return Json{{"relayProfiles", std::move(profiles)},
+                {"activeRelayId", active},
+                {"relayProfilesEnabled", true},
+                {"activeSelection", Json{{"kind", "relay"}, {"profileId", active}}}};
+}
+
+class Sink final : public helper::AnswerSink {
+public:
+    boost::asio::awaitable<Status> head(helper::UpstreamHead) override { co_return Status{}; }
+    boost::asio::awaitable<Status> chunk(std::string_view) override { co_return Status{}; }
+    boost::asio::awaitable<Status> end(std::optional<Error>) override { co_return Status{}; }
+};
+
+class PlanSnapshotTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        relay_rotation_cache_clear();
+        diagnostic_rate_limit_reset();
+    }
+    std::filesystem::path settings_path() const { return home_.data_dir() / "settings.json"; }
+    void write(const Json& doc) { testlib::write_text(settings_path(), doc.dump(2)); }
+
+    testlib::ScopedHome home_;
+};
+
+// Who answered each request, in order.
+std::vector<std::string> answered_by(FakeRelay& relay) {
+    std::vector<std::string> out;
+    for (const SeenRequest& r : relay.requests()) out.push_back(r.header("authorization"));
+    return out;
+}
+
+TEST_F(PlanSnapshotTest, OneProxyFollowsEveryEditOfTheSettings) {
+    FakeRelay relay([](Conn& c, const SeenRequest&) { c.answer(200, "application/json", R"({"ok":true})"); });
+    const std::string base = relay.base_url("/v1");
+    ProtocolProxyOptions options;
+    options.settings_path = settings_path();
+    ProtocolProxy proxy(options);
+    async::Runtime rt;
+    auto ask = [&](const std::string& model) {
+        helper::ProxyRequest r;
+        r.method = "POST";
+        r.path = "/v1/responses";
+        r.body = R"({"model":")" + model + R"(","input":"hi"})";
+        Sink sink;
+        return rt.block_on([&]() -> boost::asio::awaitable<Status> { co_return co_await proxy.forward_responses(r, sink); }());
+    };
+
+    write(settings_doc(Json::array({relay_profile("a", base, "ma"), relay_profile("b", base, "mb")}), "a"));
+    ASSERT_TRUE(ask("ma"));
+    ASSERT_TRUE(ask("mb"));  // b's model: the route goes to b
+    // The active relay changes, and b no longer offers mb but mc.
+    write(settings_doc(Json::array({relay_profile("a", base, "ma"), relay_profile("b", base, "mc")}), "b"));
+    ASSERT_TRUE(ask("ma"));  // now a's model is another relay's
+    ASSERT_TRUE(ask("mb"));  // nobody lists mb: the active relay b serves it
+    ASSERT_TRUE(ask("mc"));
+    EXPECT_EQ(answered_by(relay), (std::vector<std::string>{"Bearer sk-a", "Bearer sk-b", "Bearer sk-a", "Bearer sk-b",
+                                                            "Bearer sk-b"}));
+}
+
+TEST_F(PlanSnapshotTest, KeptWhileTheFileIsUnchangedAndDroppedWhenItChanges) {
+    write(settings_doc(Json::array({relay_profile("a", "https://a.example/v1", "ma")}), "a"));
+    PlanSnapshots snapshots;
+    EXPECT_EQ(snapshots.current(settings_path(), std::nullopt), nullptr);
+    // A file written a moment ago is read again until it has settled; then
+    // its snapshot is kept.
+    std::shared_ptr<const PlanSnapshot> kept;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!kept && std::chrono::steady_clock::now() < give_up) {
+        auto built = snapshots.build(settings_path(), std::nullopt);
+        ASSERT_EQ(built->settings->activeRelayId, "a");
+        kept = snapshots.current(settings_path(), std::nullopt);
+        if (!kept) std::this_thread::yield();
+    }
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(snapshots.current(settings_path(), std::nullopt), kept);  // the same snapshot, shared
+
+    write(settings_doc(Json::array({relay_profile("a", "https://a.example/v1", "ma"),
+                                    relay_profile("b", "https://b.example/v1", "mb")}),
+                       "b"));
+    EXPECT_EQ(snapshots.current(settings_path(), std::nullopt), nullptr);
+    auto fresh = snapshots.build(settings_path(), std::nullopt);
+    EXPECT_EQ(fresh->settings->activeRelayId, "b");
+    EXPECT_TRUE(fresh->models.find("ma"));
+    EXPECT_FALSE(fresh->models.find("mb"));  // the active relay's own
+}
+
+}  // namespace
+}  // namespace vv::proxy
