@@ -1,9 +1,11 @@
 #pragma once
-// Awaiting an exchange's steps from Asio coroutines. The network thread wakes
-// the coroutine through its executor, so no runtime thread ever blocks on the
-// network. Cancelling the awaiting operation (a parallel group's timer, a
-// cancelled task) abandons the exchange.
-#include <atomic>
+// Awaiting an exchange's steps from Asio coroutines. The transfer runs on the
+// runtime's event loop (http/loop.h); when its next step is there, the loop
+// resumes the coroutine on the coroutine's own executor right after the
+// loop's handler, on the same thread (asio::defer), so no thread is woken
+// and no runtime thread ever blocks on the network. Cancelling the awaiting operation (a parallel group's timer, a cancelled
+// task) abandons the exchange.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,30 +14,24 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "async/runtime.h"
 #include "http/client.h"
 
 namespace vv::http {
 
 namespace detail {
 
-// A completion that arrives after the runtime has shut down cannot be run, and
-// destroying it would run destructors against a destroyed io_context; it is
-// kept (reachable) until the process ends.
-void keep_until_exit(std::shared_ptr<void> completion);
-
 template <class T, class Poll>
 boost::asio::awaitable<HttpResult<T>> await_step(Exchange& ex, Poll poll) {
     namespace asio = boost::asio;
-    // A step whose value is already there (a chunk the network thread queued
-    // while the previous one was being written) is taken at once: no handler
-    // goes through the runtime's queue, so no thread is woken for it. Every
-    // kImmediateSteps-th such step still goes through the queue, so that a
-    // stream that never has to wait lets the other work of its strand (its
-    // task's cancellation, a time limit's handler) run in between.
+    // A step whose value is already there (a chunk the loop handed over while
+    // the previous one was being written) is taken at once: no handler goes
+    // through the runtime's queue. Every kImmediateSteps-th such step still
+    // goes through the queue, so that a stream that never has to wait lets
+    // the other work of its strand (its task's cancellation, a time limit's
+    // handler) run in between.
     constexpr unsigned kImmediateSteps = 16;
     thread_local unsigned immediate = 0;
     if (++immediate % kImmediateSteps != 0)
@@ -48,28 +44,14 @@ boost::asio::awaitable<HttpResult<T>> await_step(Exchange& ex, Poll poll) {
                 using H = decltype(handler);
                 auto slot = asio::get_associated_cancellation_slot(handler);
                 if (slot.is_connected()) slot.assign([cancel](asio::cancellation_type) { cancel(); });
-                struct Pending {
-                    std::optional<H> h;
-                    std::atomic<bool> fired{false};
-                };
-                auto pending = std::make_shared<Pending>();
-                pending->h.emplace(std::move(handler));
-                async::Runtime* rt = async::Runtime::current();
-                auto fire = [pending, gate = rt ? rt->gate() : nullptr] {
-                    if (pending->fired.exchange(true)) return;
-                    auto exec = asio::get_associated_executor(*pending->h);
-                    if (!gate) {
-                        H h = std::move(*pending->h);
-                        pending->h.reset();
-                        asio::post(exec, std::move(h));
-                        return;
-                    }
-                    auto run = [pending] {
-                        H h = std::move(*pending->h);
-                        pending->h.reset();
+                auto resume_on = asio::get_associated_executor(handler);
+                auto held = std::make_shared<std::optional<H>>(std::move(handler));
+                auto fire = [held, resume_on] {
+                    asio::defer(resume_on, [held] {
+                        H h = std::move(**held);
+                        held->reset();
                         std::move(h)();
-                    };
-                    if (!gate->post(exec, std::move(run))) keep_until_exit(pending);
+                    });
                 };
                 ready = poll(fire);
                 if (ready) fire();

@@ -2,10 +2,17 @@
 // The outgoing HTTP/1.1 client (libcurl). A Client is a shared handle to one
 // connection pool with fixed settings (user agent, proxy, trusted roots,
 // connect timeout, redirect policy); copying it shares the pool. Each request
-// becomes an Exchange that runs on the client's own network thread: its head
-// and then its body, chunk by chunk, are taken without blocking. Awaiting them
-// from coroutines is in http/awaitable.h; the blocking waits below are for
+// becomes an Exchange whose transfer runs on the runtime's event loop (the
+// multi interface of libcurl on Asio, http/loop.h): its head and then its
+// body, chunk by chunk, are taken without blocking. Awaiting them from
+// coroutines is in http/awaitable.h; the blocking waits below are for
 // blocking-pool work, tools and tests.
+//
+// The body is handed over one chunk at a time, as libcurl delivers it: while
+// the consumer has not taken a chunk the transfer is paused, so a slow
+// consumer slows the upstream read and nothing piles up in between. Bytes the
+// relay sent while the transfer was paused come out together in the next
+// chunk.
 //
 // TLS peers are always verified. A header value with CR, LF or another control
 // character (tab excepted) is refused before anything is sent. Requests that
@@ -117,8 +124,6 @@ struct ClientConfig {
     // PEM certificates trusted only for the HTTPS proxy connection (a proxy's
     // own authority must never vouch for the hosts reached through it).
     std::vector<std::string> proxy_root_pems;
-    // Body bytes buffered per exchange before the connection is paused.
-    std::size_t max_buffered_body = 1 << 20;
 };
 
 namespace detail {
@@ -138,8 +143,8 @@ public:
     ~Exchange();
 
     // Non-blocking steps. Each gives its value when it is there; otherwise it
-    // keeps `wake` and calls it once (on the network thread) when the next
-    // step may be taken, and gives none. `wake` must be quick.
+    // keeps `wake` and calls it once (on the event loop's strand) when the
+    // next step may be taken, and gives none. `wake` must be quick.
     std::optional<HttpResult<ResponseHead>> poll_head(std::function<void()> wake);
     // A chunk of the body; an empty optional inside the result marks the end.
     std::optional<HttpResult<std::optional<std::string>>> poll_chunk(std::function<void()> wake);

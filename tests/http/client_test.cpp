@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
 #include <thread>
 
 #include "http/awaitable.h"
@@ -119,9 +120,9 @@ TEST(HttpClient, BuildRefusesBadSettings) {
 }
 
 TEST(HttpClient, StreamsChunksUnderBackPressure) {
-    // A small buffer makes the network thread pause the connection while the
-    // reader is slow; every byte still arrives, in order.
-    auto c = client(cfg([](auto& c) { c.max_buffered_body = 4096; }));
+    // The transfer pauses while the reader is slow; every byte still arrives,
+    // in order.
+    auto c = client();
     auto ex = c.send(Request("GET", peers().http_base() + "/stream?chunks=400&size=1000"));
     auto head = wait_head(ex, 10s);
     ASSERT_TRUE(head);
@@ -408,6 +409,72 @@ TEST(HttpClient, AnswerAfterTheRuntimeHasGoneIsHarmless) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     auto after = fetch(c, Request("GET", peers().http_base() + "/echo"));
     EXPECT_TRUE(after);
+}
+
+}  // namespace
+}  // namespace vv::http
+
+namespace vv::http {
+namespace {
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// A body many times a socket buffer goes out whole, whether the transfer runs
+// on a blocking waiter's own loop or on the runtime's: the loop keeps libcurl
+// writing while the socket takes more.
+TEST(HttpClient, SendsLargeBodiesWhole) {
+    std::string body(8 << 20, 'x');
+    for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = char('a' + (i / 4096) % 26);
+    auto post = [&] {
+        Request r("POST", peers().http_base() + "/echo");
+        r.set_header("Content-Type", "text/plain");
+        r.body = body;
+        return r;
+    };
+    auto echoed = [&](const HttpResult<Fetched>& f) {
+        if (!f) return f.error().error.chain_text();
+        auto echo = json::parse(f->body);
+        return echo["body"] == body ? std::string("same") : std::string("different");
+    };
+    peers().reset();
+    EXPECT_EQ(echoed(fetch(client(), post())), "same") << "blocking wait";
+    {
+        async::Runtime rt;
+        auto c = client();
+        auto awaited = rt.block_on([&]() -> async::Task<HttpResult<Fetched>> {
+            auto ex = c.send(post());
+            auto head = co_await async_head(ex);
+            if (!head) co_return std::unexpected(head.error());
+            auto text = co_await async_body(ex, 64 << 20);
+            if (!text) co_return std::unexpected(text.error());
+            co_return Fetched{head->status, *text, *head};
+        }());
+        EXPECT_EQ(echoed(awaited), "same") << "awaited on the runtime";
+    }
+    peers().reset();
+}
+
+// The transfer runs on the runtime's own threads: streaming a body starts no
+// thread besides them.
+TEST(HttpClient, RunsOnTheRuntimeWithoutAThreadOfItsOwn) {
+    async::Runtime rt;
+    auto c = client();
+    const std::size_t before = thread_count();
+    auto during = rt.block_on([&]() -> async::Task<std::size_t> {
+        auto ex = c.send(Request("GET", peers().http_base() + "/stream?chunks=200&size=1000&delay=1"));
+        auto head = co_await async_head(ex);
+        if (!head) co_return 0;
+        auto first = co_await async_chunk(ex);
+        if (!first || !*first) co_return 0;
+        const std::size_t seen = thread_count();
+        auto rest = co_await async_body(ex, 1 << 20);
+        co_return rest ? seen : 0;
+    }());
+    EXPECT_EQ(during, before);
 }
 
 }  // namespace

@@ -1,0 +1,110 @@
+#pragma once
+// The state of one exchange and of the client it belongs to, as the event loop
+// that runs the transfer (http/loop.cpp) and the consumer that takes its head
+// and body (http/client.cpp) share it. Internal to the http area.
+//
+// Who touches what:
+// - the fields marked "loop" only on the strand of the loop the transfer is
+//   bound to (libcurl's callbacks run there too);
+// - the fields under `m` from the loop and from the consumer (any thread);
+// - the fields fixed at send are written once, before the transfer is bound.
+//
+// Bounded buffering: the body is handed over one chunk at a time. While the
+// consumer has not taken the chunk in `chunk`, the write callback pauses the
+// transfer (libcurl keeps what it has read and stops reading the socket); the
+// consumer's take resumes it.
+#include <curl/curl.h>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/client.h"
+
+namespace vv::http::detail {
+
+struct LoopHandle;
+
+// Kept handles per client: enough for the requests a client runs at once
+// (one route's streams), few enough that an idle client holds little.
+inline constexpr std::size_t kIdleHandlesKept = 8;
+
+struct ClientCore {
+    ClientConfig config;
+    CURLSH* share = nullptr;
+    std::string ca_blob;        // empty: libcurl's default bundle
+    std::string proxy_ca_blob;  // the proxy connection's roots; empty: as ca_blob
+    // One lock per kind of shared data: libcurl may hold two kinds at once.
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+    std::mutex idle_mutex;
+    std::vector<CURL*> idle;
+
+    ~ClientCore();
+    // A handle from the idle ones, or a new one; null when libcurl has none.
+    CURL* take_easy();
+    // Resets the handle and keeps it for the next request, or frees it.
+    void give_back(CURL* easy);
+};
+
+// Called once when the next step may be taken: from the loop's strand, or
+// from whoever ends the loop. It must be quick (it posts, or notifies).
+using Wake = std::function<void()>;
+
+struct Transfer {
+    // Fixed at send.
+    std::shared_ptr<ClientCore> client;
+    Request request;
+    std::string url;
+    bool https = false;
+    std::optional<std::chrono::steady_clock::time_point> head_deadline;
+
+    // Loop.
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    ResponseHead pending;
+    bool head_published = false;
+    bool follow = false;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    // Shared, under `m`.
+    std::mutex m;
+    std::shared_ptr<LoopHandle> loop;  // where it runs; none until it is bound
+    std::optional<HttpResult<ResponseHead>> head;
+    std::optional<std::string> chunk;  // the chunk the consumer has not taken yet
+    bool finished = false;
+    std::optional<Failure> failure;
+    bool paused = false;  // libcurl holds the next bytes until `chunk` is taken
+    bool resume_posted = false;
+    bool cancel_requested = false;
+    Wake wake;
+
+    // Takes the stored wake under the lock; the caller runs it after unlocking.
+    Wake take_wake() {
+        Wake w;
+        w.swap(wake);
+        return w;
+    }
+};
+
+// ---- the loop's side (transfer.cpp) ----
+
+// libcurl's global set-up, done once before the first handle is made.
+void ensure_curl_global();
+
+FailureKind classify(CURLcode code);
+// Sets the handle up for the request; a failure names what was refused.
+std::optional<Failure> configure_transfer(Transfer& t);
+// Gives the handle back to the client's idle ones and frees the header list.
+void release_easy(Transfer& t);
+void publish_head(Transfer& t, HttpResult<ResponseHead> head);
+// The head of a complete answer that carried no body, when none went out yet.
+void publish_final_head(Transfer& t);
+// The end of the exchange: the body is complete, or it failed.
+void publish_end(Transfer& t, std::optional<Failure> failure);
+
+}  // namespace vv::http::detail
