@@ -30,9 +30,9 @@ Result<fs::path> guard_locks_dir() {
 }
 
 Result<PortLock> port_lock_file_try(const fs::path& folder, const std::string& name) {
-    if (auto made = platform::create_directories(folder); !made) return fail(made.error());
+    if (auto made = support::data_folder_create(folder); !made) return fail(made.error());
     fs::path path = folder / name;
-    auto lock = platform::file_lock_try(path);
+    auto lock = platform::file_lock_try(path, support::data_file_access(path));
     if (!lock) return fail(lock.error());
     if (!*lock) return fail(Error::os(EWOULDBLOCK).context(kGuardLockHeld));
     return PortLock{std::move(**lock), std::move(path)};

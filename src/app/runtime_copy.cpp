@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "platform/dir.h"
 #include "platform/fs.h"
+#include "support/paths.h"
 
 namespace vv::app {
 
@@ -28,7 +29,7 @@ Status runtime_file_write_verified(const fs::path& target, std::string_view byte
     fs::path folder = target.parent_path();
     if (folder.empty()) return fail("后台版本目录无效");
     fs::path temp = folder / (".tmp" + platform::random_suffix());
-    if (auto w = platform::write_new_file_durable(temp, bytes, platform::FileAccess::Normal); !w) {
+    if (auto w = platform::write_new_file_durable(temp, bytes, support::data_file_access(target)); !w) {
         (void)platform::remove_file(temp);
         return fail(w.error());
     }
@@ -56,7 +57,7 @@ Result<fs::path> runtime_copy_ensure(const fs::path& data_dir, const fs::path& o
     std::string path_text = canonical->string();
     std::string hash = crypto::sha256_hex(text::lossy_utf8(path_text) + *bytes);
     fs::path folder = data_dir / "runtimes" / hash;
-    if (auto made = platform::create_directories(folder); !made) return fail(made.error());
+    if (auto made = support::data_folder_create(folder); !made) return fail(made.error());
     if (!text::is_valid_utf8(path_text)) return fail("path contains invalid UTF-8 characters");
     std::string origin_json = Json(path_text).dump();
     if (auto w = runtime_file_write_verified(folder / "origin.json", origin_json); !w) return fail(w.error());

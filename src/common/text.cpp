@@ -199,6 +199,14 @@ bool is_plain_word(std::string_view s) {
     return true;
 }
 
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+bool holds_control(std::string_view s) {
+    for (size_t i = 0; i < s.size();)
+        if (is_control(decode_utf8(s, i))) return true;
+    return false;
+}
+
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
     if (from.empty()) return std::string(s);
     std::string out;

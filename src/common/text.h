@@ -46,6 +46,12 @@ std::optional<std::uint64_t> decimal_u64(std::string_view s, std::uint64_t max =
 // empty, not starting with "-" (never read as an option), only ASCII letters,
 // digits, ".", "_" and "-".
 bool is_plain_word(std::string_view s);
+// A control character: C0 (NUL included), DEL or C1, as code points.
+bool is_control(char32_t cp);
+// Whether the text holds a control character anywhere (bytes that are not
+// UTF-8 are read as U+FFFD, which is not one). A text with a NUL is cut there
+// when it becomes a C string, so such a name must never reach a command line.
+bool holds_control(std::string_view s);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string lossy_utf8(std::string_view s);
 

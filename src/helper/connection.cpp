@@ -73,8 +73,8 @@ std::string io_category_name(int code) {
     }
 }
 
-Connection::Connection(tcp::socket socket, const ServerLimits& limits)
-    : stream_(std::move(socket)), limits_(limits) {
+Connection::Connection(tcp::socket socket, const ServerLimits& limits, std::shared_ptr<Admitted> admitted)
+    : stream_(std::move(socket)), limits_(limits), admitted_(std::move(admitted)) {
     boost::system::error_code ec;
     // Every write is a piece the client is waiting for (a stream's head, a
     // relayed chunk): it goes out at once instead of waiting for the client
@@ -185,6 +185,16 @@ awaitable<void> Connection::drain(std::chrono::milliseconds limit) {
         auto [ec, n] = co_await read_some(asio::buffer(scratch), deadline);
         if (ec || n == 0) break;
     }
+}
+
+void Connection::head_complete() {
+    if (admitted_) admitted_->head_complete = true;
+}
+
+void Connection::evict() {
+    if (admitted_) admitted_->evicted = true;
+    boost::system::error_code ignored;
+    stream_.socket().close(ignored);
 }
 
 asio::any_io_executor blocking_executor(const ServeOptions& opts) {

@@ -25,6 +25,15 @@ constexpr std::size_t kLargeRequestBytes = 8u << 20;
 
 // The request's bytes, or why they could not be read. An empty string means
 // the client closed (or stayed silent) without sending anything.
+// The latest moment by which a phase that began at `start` must have had more
+// than `received` bytes to keep up with the minimum rate.
+std::chrono::steady_clock::time_point rate_deadline(const ServerLimits& limits, std::chrono::steady_clock::time_point start,
+                                                    std::uint64_t received) {
+    const auto rate = std::max<std::uint64_t>(limits.min_rate_bytes_per_s, 1);
+    const auto earned = std::chrono::milliseconds(std::min<std::uint64_t>(received, UINT64_MAX / 1000) * 1000 / rate);
+    return start + limits.min_rate_grace + earned;
+}
+
 awaitable<std::variant<std::string, ProxyRequestError>> read_request(Connection& conn) {
     const auto& limits = conn.limits();
     const auto accepted = std::chrono::steady_clock::now();
@@ -33,14 +42,24 @@ awaitable<std::variant<std::string, ProxyRequestError>> read_request(Connection&
     std::string buf;
     std::string piece(kReadPiece, '\0');
     std::optional<std::uint64_t> total;
+    std::size_t body_from = 0;  // where the body begins in `buf`
+    std::chrono::steady_clock::time_point body_started;
     for (;;) {
         std::size_t want = kReadPiece;
         if (total) want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, *total - buf.size()));
-        // The head must be complete by its deadline; a body must keep coming.
-        auto deadline = total        ? std::chrono::steady_clock::now() + limits.body_idle_timeout
-                        : buf.empty() ? first_byte_deadline
-                                      : head_deadline;
+        // The head must be complete by its deadline; a body must keep coming;
+        // both must keep up with the minimum rate.
+        std::chrono::steady_clock::time_point deadline;
+        if (total)
+            deadline = std::min(std::chrono::steady_clock::now() + limits.body_idle_timeout,
+                                rate_deadline(limits, body_started, buf.size() - body_from));
+        else if (buf.empty())
+            deadline = first_byte_deadline;
+        else
+            deadline = std::min(head_deadline, rate_deadline(limits, accepted, buf.size()));
         auto [ec, n] = co_await conn.read_some(asio::buffer(piece.data(), want), deadline);
+        // Closed by the accept loop for a newer connection: nothing more to say.
+        if (conn.evicted()) co_return std::string();
         if (ec == beast::error::timeout) {
             if (buf.empty()) co_return std::string();
             co_return request_error(K::TimedOut);
@@ -74,6 +93,9 @@ awaitable<std::variant<std::string, ProxyRequestError>> read_request(Connection&
                     co_return e;
                 }
                 total = end + 4 + length;
+                body_from = end + 4;
+                body_started = std::chrono::steady_clock::now();
+                conn.head_complete();
                 // Room for the whole request at once: growing by doubling would
                 // hold the old and the new copy of a large body together. Pages
                 // not yet written are not resident, so a client that declares a
@@ -93,8 +115,7 @@ awaitable<std::variant<std::string, ProxyRequestError>> read_request(Connection&
     }
 }
 
-awaitable<Status> reject(Connection& conn, const ProxyRequestError& error, const std::optional<std::string>& remote,
-                         const std::optional<ClientPaths>& paths) {
+awaitable<Status> reject(Connection& conn, const ProxyRequestError& error, const std::optional<std::string>& remote) {
     auto rejection = *proxy_request_rejection(error);
     auto message = proxy_request_error_display(error);
     Json fields = Json::object();
@@ -104,11 +125,10 @@ awaitable<Status> reject(Connection& conn, const ProxyRequestError& error, const
     fields["message"] = message;
     fields["max_body_bytes"] = error.kind == K::BodyTooLarge ? error.route_limit : kBodyLimit;
     fields["actual_body_bytes"] = error.kind == K::BodyTooLarge ? Json(error.declared) : Json(nullptr);
+    // Logged only: the last-error record the app shows holds failures of the
+    // helper's own work (relays, configuration), and a refused request from
+    // any local program must not replace one.
     (void)support::log_event("helper.request_rejected", fields);
-
-    if (auto path = helper_failure_file_path(paths))
-        helper_failure_persist(*path, helper_failure_with_kind_full(HelperFailureKind::Unknown, message, "", "",
-                                                                    rejection.status));
 
     Json inner = Json::object();
     inner["message"] = message;
@@ -150,7 +170,7 @@ awaitable<Status> handle_request(Connection& conn, const HelperContext& ctx, con
     auto read = co_await read_request(conn);
     if (auto* err = std::get_if<ProxyRequestError>(&read)) {
         if (err->kind == K::Io) co_return fail(Error(err->io_text));
-        co_return co_await reject(conn, *err, remote, ctx.client_paths);
+        co_return co_await reject(conn, *err, remote);
     }
     release.large = std::get<std::string>(read).size() > kLargeRequestBytes;
     // The bytes read become the request's text, without a copy.

@@ -1,7 +1,9 @@
 #pragma once
 // Inside the helper server: the connection and the request being served.
 // Included only by the server's own .cpp files (it brings in Asio and Beast).
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <functional>
 #include <cstdint>
 #include <optional>
@@ -30,10 +32,26 @@ std::string endpoint_text(const tcp::endpoint& ep);
 // The category name of an errno value, as events write it ("ConnectionReset").
 std::string io_category_name(int code);
 
+class Connection;
+
+// What the accept loop keeps of a connection it admitted. While the request
+// head is incomplete the connection may be closed to admit a newer one (the
+// cap must never let slow sockets keep a real client out); once the head is
+// complete it is served to its end. `conn` and `evicted` are touched only on
+// the connection's strand.
+struct Admitted {
+    explicit Admitted(asio::any_io_executor strand) : strand(std::move(strand)) {}
+    asio::any_io_executor strand;
+    std::atomic<bool> head_complete{false};
+    std::atomic<bool> evict_requested{false};
+    bool evicted = false;
+    Connection* conn = nullptr;
+};
+
 // One accepted connection. Every wait on it has a time limit.
 class Connection {
 public:
-    Connection(tcp::socket socket, const ServerLimits& limits);
+    Connection(tcp::socket socket, const ServerLimits& limits, std::shared_ptr<Admitted> admitted = {});
 
     beast::tcp_stream& stream() { return stream_; }
     const ServerLimits& limits() const { return limits_; }
@@ -57,6 +75,12 @@ public:
     Status shutdown_send();
     // Reads and drops what the client still sends, until its end or the limit.
     awaitable<void> drain(std::chrono::milliseconds limit);
+    // The request head is complete: from now on the connection is served to its end.
+    void head_complete();
+    // Closed by the accept loop to admit a newer connection (see Admitted); on
+    // the connection's strand.
+    void evict();
+    bool evicted() const { return admitted_ && admitted_->evicted; }
 
 private:
     awaitable<Status> write_buffers(std::span<asio::const_buffer> buffers, std::chrono::milliseconds limit);
@@ -69,6 +93,7 @@ private:
     std::optional<asio::steady_timer> stall_;
     std::optional<tcp::endpoint> peer_;
     std::optional<tcp::endpoint> local_;
+    std::shared_ptr<Admitted> admitted_;
 };
 
 // The request being served, handed from stage to stage.

@@ -36,7 +36,25 @@ void for_each_header_line(std::string_view head, F&& f) {
     }
 }
 
-bool is_control(char32_t cp) { return cp < 32 || (cp >= 127 && cp <= 159); }
+// A header line that HTTP/1.1 refuses: one that begins with white space (an
+// obsolete fold, or white space before the first field), or white space
+// between the field name and its colon.
+bool header_line_malformed(std::string_view line) {
+    if (line.empty()) return false;
+    if (line.front() == ' ' || line.front() == '\t') return true;
+    auto colon = line.find(':');
+    return colon != std::string_view::npos && colon > 0 && (line[colon - 1] == ' ' || line[colon - 1] == '\t');
+}
+
+bool head_syntax_malformed(std::string_view head) {
+    auto nl = head.find('\n');
+    if (nl == std::string_view::npos) return false;
+    for (auto line : text::split_lines(head.substr(nl + 1))) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (header_line_malformed(line)) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -56,6 +74,8 @@ std::string proxy_request_error_display(const ProxyRequestError& e) {
         case K::RepeatedGateHeader: return "本地代理收到重复的 Host 或 Origin 请求头。";
         case K::NestingTooDeep:
             return fmt::format("本地代理请求体的 JSON 嵌套超过 {} 层。", json::kMaxNestingDepth);
+        case K::InvalidHeaderSyntax: return "本地代理收到格式错误的请求头：字段名与冒号之间不能有空白，也不能折行。";
+        case K::Busy: return "本地代理正忙，请稍后重试。";
     }
     return e.io_text;
 }
@@ -69,7 +89,9 @@ std::optional<Rejection> proxy_request_rejection(const ProxyRequestError& e) {
         case K::TransferEncodingUnsupported:
         case K::Incomplete:
         case K::RepeatedGateHeader:
+        case K::InvalidHeaderSyntax:
         case K::NestingTooDeep: return Rejection{"400 Bad Request", "invalid_request"};
+        case K::Busy: return Rejection{"503 Service Unavailable", "server_busy"};
         case K::TimedOut: return Rejection{"408 Request Timeout", "request_timeout"};
         case K::Io: return std::nullopt;
     }
@@ -89,6 +111,7 @@ std::string_view http_head_body_split(std::string_view text) {
 }
 
 std::variant<std::uint64_t, ProxyRequestError> helper_request_framing(std::string_view head) {
+    if (head_syntax_malformed(head)) return request_error(ProxyRequestError::Kind::InvalidHeaderSyntax);
     std::optional<std::uint64_t> length;
     std::optional<ProxyRequestError> error;
     // The access gates read Host and Origin; with two copies, which one a gate
@@ -203,9 +226,7 @@ std::optional<std::string> composer_session_id_normalize(std::string_view value)
     auto v = text::trim(value);
     if (text::starts_with(v, "local:")) v.remove_prefix(6);
     if (v.empty() || v.size() > 255) return std::nullopt;
-    for (std::size_t i = 0; i < v.size();) {
-        if (is_control(text::decode_utf8(v, i))) return std::nullopt;
-    }
+    if (text::holds_control(v)) return std::nullopt;
     return std::string(v);
 }
 

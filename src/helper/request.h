@@ -19,7 +19,7 @@ inline constexpr std::uint64_t kBodyLimit = 268435456;  // 256 MiB
 // Why a request was not read. Io carries the socket's own text.
 struct ProxyRequestError {
     enum class Kind { BodyTooLarge, HeadersTooLarge, InvalidContentLength, TransferEncodingUnsupported, Incomplete,
-                      TimedOut, Io, RepeatedGateHeader, NestingTooDeep };
+                      TimedOut, Io, RepeatedGateHeader, NestingTooDeep, InvalidHeaderSyntax, Busy };
     Kind kind = Kind::Incomplete;
     std::uint64_t declared = 0;      // BodyTooLarge: the declared length
     std::uint64_t route_limit = 0;   // BodyTooLarge: the limit that applied
@@ -47,7 +47,10 @@ std::optional<std::size_t> http_header_end_find(std::string_view bytes);
 std::string_view http_head_body_split(std::string_view text);
 
 // The declared body length of a head (the bytes before the blank line), or
-// InvalidContentLength / TransferEncodingUnsupported.
+// InvalidContentLength / TransferEncodingUnsupported / RepeatedGateHeader /
+// InvalidHeaderSyntax (white space between a field name and its colon, or a
+// line folded onto the one before: HTTP/1.1 forbids both, and a reader that
+// accepted them could see other fields than a proxy in front of it).
 std::variant<std::uint64_t, ProxyRequestError> helper_request_framing(std::string_view head);
 
 // The trimmed value of the first header line with that name (ASCII case

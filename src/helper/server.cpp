@@ -1,8 +1,11 @@
 // Putting the helper on the air: start lock, bind, the accept loop with its
 // connection cap, one task per connection, and the helper-only mode that
 // waits out a held lock or a busy port.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -21,34 +24,99 @@ namespace vv::helper {
 namespace detail {
 namespace {
 
-struct ServerState {
-    HelperContext ctx;
-    ServeOptions opts;
-    std::atomic<std::size_t> active{0};
+// The connections being served, oldest first, under a cap. At the cap the
+// oldest connection whose request head is still incomplete is closed to admit
+// the new one: a slow or silent socket holds its slot only until a newer client
+// needs it, so no number of them keeps a real client out, and a client that
+// has sent its whole head is never cut off for another.
+class Admission {
+public:
+    explicit Admission(std::size_t cap) : cap_(cap) {}
+
+    // A slot for a connection served on `strand`; none when every slot holds a
+    // connection with a complete head (the newcomer is turned away).
+    std::shared_ptr<Admitted> admit(asio::any_io_executor strand) {
+        std::shared_ptr<Admitted> victim;
+        auto admitted = std::make_shared<Admitted>(std::move(strand));
+        {
+            std::lock_guard lock(mutex_);
+            if (live_ >= cap_) {
+                for (const auto& a : slots_) {
+                    if (!a->evict_requested && !a->head_complete) {
+                        victim = a;
+                        break;
+                    }
+                }
+                if (!victim) return nullptr;
+                victim->evict_requested = true;
+                --live_;
+            }
+            slots_.push_back(admitted);
+            ++live_;
+        }
+        if (victim) {
+            // On the victim's strand, where its socket is used. A head that
+            // completed meanwhile keeps its connection.
+            asio::post(victim->strand, [victim] {
+                if (victim->head_complete) return;
+                victim->evicted = true;
+                if (victim->conn) victim->conn->evict();
+            });
+        }
+        return admitted;
+    }
+
+    void release(const std::shared_ptr<Admitted>& a) {
+        std::lock_guard lock(mutex_);
+        auto it = std::find(slots_.begin(), slots_.end(), a);
+        if (it == slots_.end()) return;
+        if (!a->evict_requested) --live_;
+        slots_.erase(it);
+    }
+
+private:
+    const std::size_t cap_;
+    std::mutex mutex_;
+    std::deque<std::shared_ptr<Admitted>> slots_;
+    std::size_t live_ = 0;  // slots not on their way out
 };
 
-// Keeps the count of connections served at once.
-class ActiveSlot {
+struct ServerState {
+    explicit ServerState(std::size_t cap) : admission(cap) {}
+    HelperContext ctx;
+    ServeOptions opts;
+    Admission admission;
+};
+
+// Gives the connection's slot back when its task ends.
+class AdmissionSlot {
 public:
-    explicit ActiveSlot(std::shared_ptr<ServerState> st) : st_(std::move(st)) {}
-    ~ActiveSlot() { st_->active.fetch_sub(1); }
-    ActiveSlot(const ActiveSlot&) = delete;
-    ActiveSlot& operator=(const ActiveSlot&) = delete;
+    AdmissionSlot(std::shared_ptr<ServerState> st, std::shared_ptr<Admitted> a) : st_(std::move(st)), a_(std::move(a)) {}
+    ~AdmissionSlot() {
+        a_->conn = nullptr;
+        st_->admission.release(a_);
+    }
+    AdmissionSlot(const AdmissionSlot&) = delete;
+    AdmissionSlot& operator=(const AdmissionSlot&) = delete;
 
 private:
     std::shared_ptr<ServerState> st_;
+    std::shared_ptr<Admitted> a_;
 };
 
-awaitable<void> connection_task(std::shared_ptr<ServerState> st, tcp::socket socket) {
-    ActiveSlot slot(st);
-    Connection conn(std::move(socket), st->opts.limits);
+awaitable<void> connection_task(std::shared_ptr<ServerState> st, tcp::socket socket, std::shared_ptr<Admitted> admitted) {
+    AdmissionSlot slot(st, admitted);
+    if (admitted->evicted) co_return;  // closed for a newer connection before it began
+    Connection conn(std::move(socket), st->opts.limits, admitted);
+    admitted->conn = &conn;
     Status result;
     try {
         result = co_await handle_request(conn, st->ctx, st->opts);
     } catch (const std::exception& e) {
         result = fail(Error(e.what()));
     }
-    if (result) co_return;
+    admitted->conn = nullptr;
+    if (result || conn.evicted()) co_return;
     Json fields = Json::object();
     fields["remote_addr"] = conn.peer() ? Json(endpoint_text(*conn.peer())) : Json(nullptr);
     fields["message"] = "本地代理连接处理失败";
@@ -131,17 +199,16 @@ private:
             failing = false;
             pause = limits.accept_backoff_min;
             if (!platform::make_non_inheritable(socket.native_handle())) continue;  // closed unanswered
-            auto ex = self->acceptor_.get_executor();
-            if (self->st_->active.fetch_add(1) >= limits.max_connections) {
-                self->st_->active.fetch_sub(1);
-                asio::co_spawn(socket.get_executor(), refuse_busy(std::move(socket), limits), asio::detached);
-                continue;
-            }
             // Each connection on a strand of its own: the parallel waits of one
             // request (an answer against its time limit, a write against its
             // stall limit) must never complete on two runtime threads at once.
-            asio::co_spawn(asio::make_strand(socket.get_executor()), connection_task(self->st_, std::move(socket)),
-                           asio::detached);
+            auto strand = asio::make_strand(socket.get_executor());
+            auto admitted = self->st_->admission.admit(strand);
+            if (!admitted) {
+                asio::co_spawn(socket.get_executor(), refuse_busy(std::move(socket), limits), asio::detached);
+                continue;
+            }
+            asio::co_spawn(strand, connection_task(self->st_, std::move(socket), std::move(admitted)), asio::detached);
         }
         boost::system::error_code ignored;
         self->acceptor_.close(ignored);
@@ -209,7 +276,7 @@ awaitable<Result<std::shared_ptr<HelperServer>>> start_listening(HelperContext c
     (void)support::log_event("helper.listening", fields);
 
     auto ex = options.executor;
-    auto st = std::make_shared<ServerState>();
+    auto st = std::make_shared<ServerState>(options.limits.max_connections);
     st->ctx = std::move(context);
     st->opts = std::move(options);
     auto server = std::make_shared<Server>(st, std::move(acceptor), ex);

@@ -28,15 +28,24 @@ struct ServerLimits {
     // Not an aggregate: GCC 12 destroys an aggregate-initialised temporary
     // passed to a coroutine inside co_await twice.
     ServerLimits() = default;
-    // Connections served at once; one more is answered 503 and closed.
+    // Connections served at once. At the cap the oldest connection that has
+    // not sent its whole head is closed to admit a new one; only when every
+    // slot holds a complete head is the newcomer answered 503 and closed.
     std::size_t max_connections = 256;
-    // From accept to the end of the request head.
-    std::chrono::milliseconds head_timeout = 30s;
+    // From accept to the end of the request head, at the most: a client on
+    // this machine sends its head in one go.
+    std::chrono::milliseconds head_timeout = 10s;
     // From accept to the first byte: a silent connection gives its slot back
     // quickly, so idle sockets cannot starve real clients of connections.
     std::chrono::milliseconds first_byte_timeout = 3s;
     // Longest wait for the next bytes of a body.
     std::chrono::milliseconds body_idle_timeout = 30s;
+    // The slowest a head or a body may arrive: after the grace period of its
+    // phase, the bytes of the phase must keep up with this rate (each
+    // `min_rate_bytes_per_s` bytes received buy one more second), so a socket
+    // that sends a byte now and then cannot hold its slot for long.
+    std::size_t min_rate_bytes_per_s = 500;
+    std::chrono::milliseconds min_rate_grace = 5s;
     // Longest wait for the client to take the next bytes of an answer.
     std::chrono::milliseconds write_stall_timeout = 300s;
     // After a rejection: how long the rest of the request is read and dropped.

@@ -13,7 +13,7 @@ Result<StartLock> gateway_start_lock_acquire(std::uint16_t port) {
     auto dir = support::app_data_dir();
     if (!dir) return fail(dir.error());
     auto locks = *dir / "locks";
-    if (auto made = platform::create_directories(locks); !made) return fail(made.error());
+    if (auto made = support::data_folder_create(locks); !made) return fail(made.error());
     auto lock = platform::file_lock_try(locks / fmt::format("gateway-start-{}.lock", port), platform::FileAccess::UserOnly);
     if (!lock) return fail(lock.error());
     // Keep the OS code so callers can tell a held lock from other failures.

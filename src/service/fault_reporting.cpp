@@ -11,6 +11,7 @@
 #include "common/json.h"
 #include "common/json_reader.h"
 #include "common/text.h"
+#include "platform/dir.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "service/client_bootstrap.h"
@@ -210,19 +211,50 @@ Status keep_damaged_queue(const fs::path& queue_path, timefmt::SystemTime now) {
 
 enum class Outcome { Added, Duplicate, Dropped };
 
-Result<Outcome> append_under_lock(const fs::path& data_dir, const Fault& fault, timefmt::SystemTime now) {
-    if (auto st = platform::create_directories(data_dir); !st)
-        return fail(st.error().context(fmt::format("failed to create directory {}", platform::display(data_dir))));
-    // The lock file stays; only its lock matters. The manager program and the
-    // other launchers hold it only for one small write, so a holder that keeps
-    // it for seconds is stuck: the report is given up rather than hang here.
-    auto lock = platform::file_lock_wait_for(data_dir / kFaultQueueLockName, kFaultQueueLockWait);
-    if (!lock) return fail(lock.error().context("failed to lock the fault queue"));
-    if (!*lock) {
-        (void)support::log_event("fault.queue_lock_timed_out", Json{{"waitedMs", kFaultQueueLockWait.count()}});
-        return fail("timed out waiting for the fault queue lock");
-    }
+Outcome add_to_queue(Queue& queue, const Fault& fault) {
+    std::string key = fault_dedup_key(fault);
+    if (std::find(queue.sent.begin(), queue.sent.end(), key) != queue.sent.end() ||
+        std::any_of(queue.pending.begin(), queue.pending.end(), [&](const Fault& f) { return fault_dedup_key(f) == key; }))
+        return Outcome::Duplicate;
+    if (queue.pending.size() >= kFaultQueueMaxPending) return Outcome::Dropped;
+    queue.pending.push_back(fault);
+    return Outcome::Added;
+}
 
+bool is_side_file(std::string_view name) {
+    return text::starts_with(name, kFaultSideFilePrefix) && text::ends_with(name, kFaultSideFileSuffix);
+}
+
+// The reports that waited beside the queue, with their files (a side file that
+// cannot be read as a report is left where it is, for a person to look at).
+std::vector<std::pair<fs::path, Fault>> side_reports(const fs::path& data_dir) {
+    std::vector<std::pair<fs::path, Fault>> out;
+    auto entries = platform::list_directory(data_dir);
+    if (!entries) return out;
+    for (const auto& e : *entries) {
+        if (e.kind != platform::EntryKind::File || !is_side_file(e.name)) continue;
+        auto bytes = platform::read_file(e.path);
+        if (!bytes) continue;
+        auto fault = fault_parse(*bytes);
+        if (fault) out.emplace_back(e.path, std::move(*fault));
+    }
+    return out;
+}
+
+// A report that could not wait for the lock: kept whole in a file of its own.
+Status write_side_file(const fs::path& data_dir, const Fault& fault) {
+    auto text = fault_serialize(fault);
+    if (!text) return fail(text.error());
+    auto path = data_dir / fmt::format("{}{}-{}{}", kFaultSideFilePrefix, platform::process_id(), fault.id,
+                                       kFaultSideFileSuffix);
+    return support::write_file_atomically(path, *text, platform::FileAccess::UserOnly);
+}
+
+// Under the lock: the queue with the side files and this report added, written
+// back; the merged side files are removed only once the queue holding them is
+// on disk (a crash in between merges them again, and the dedup key keeps the
+// queue free of copies).
+Result<Outcome> append_locked(const fs::path& data_dir, const Fault& fault, timefmt::SystemTime now) {
     fs::path queue_path = data_dir / kFaultQueueFileName;
     Queue queue;
     auto bytes = platform::read_file(queue_path);
@@ -238,21 +270,35 @@ Result<Outcome> append_under_lock(const fs::path& data_dir, const Fault& fault, 
     }
 
     std::erase_if(queue.sent, [&](const std::string& key) { return !text::starts_with(key, fault.day); });
-    std::string key = fault_dedup_key(fault);
-    Outcome outcome = Outcome::Added;
-    if (std::find(queue.sent.begin(), queue.sent.end(), key) != queue.sent.end() ||
-        std::any_of(queue.pending.begin(), queue.pending.end(), [&](const Fault& f) { return fault_dedup_key(f) == key; }))
-        outcome = Outcome::Duplicate;
-    else if (queue.pending.size() >= kFaultQueueMaxPending)
-        outcome = Outcome::Dropped;
-    else
-        queue.pending.push_back(fault);
+    auto waiting = side_reports(data_dir);
+    for (const auto& [path, side] : waiting)
+        if (add_to_queue(queue, side) == Outcome::Dropped)
+            (void)support::log_event("fault.queue_write_failed", Json{{"code", side.code}});
+    Outcome outcome = add_to_queue(queue, fault);
 
     // Written even when nothing was added: `sent` may have been pruned.
     auto text = fault_queue_serialize(queue);
     if (!text) return fail(text.error());
-    if (auto st = support::write_file_atomically(queue_path, *text); !st) return fail(st.error());
+    if (auto st = support::write_file_atomically(queue_path, *text, platform::FileAccess::UserOnly); !st)
+        return fail(st.error());
+    for (const auto& [path, side] : waiting) (void)platform::remove_file(path);
     return outcome;
+}
+
+Result<Outcome> append_under_lock(const fs::path& data_dir, const Fault& fault, timefmt::SystemTime now,
+                                  std::chrono::milliseconds lock_wait) {
+    if (auto st = support::data_folder_create(data_dir); !st) return fail(st.error());
+    // The lock file stays; only its lock matters. The manager program and the
+    // other launchers hold it only for one small write, so a holder that keeps
+    // it longer is stuck: the report waits in a side file rather than hang here.
+    auto lock = platform::file_lock_wait_for(data_dir / kFaultQueueLockName, lock_wait, platform::FileAccess::UserOnly);
+    if (!lock) return fail(lock.error().context("failed to lock the fault queue"));
+    if (!*lock) {
+        (void)support::log_event("fault.queue_lock_timed_out", Json{{"waitedMs", lock_wait.count()}});
+        if (auto st = write_side_file(data_dir, fault); !st) return fail(st.error());
+        return Outcome::Added;
+    }
+    return append_locked(data_dir, fault, now);
 }
 
 }  // namespace
@@ -362,7 +408,7 @@ Result<std::string> fault_queue_serialize(const Queue& queue) {
     return json::to_compact(q);
 }
 
-void write_fault_queue(std::string_view code, std::optional<std::int32_t> os_error) {
+void write_fault_queue(std::string_view code, std::optional<std::int32_t> os_error, std::chrono::milliseconds lock_wait) {
     if (!fault_code_is_known(code)) return;
     const timefmt::SystemTime now = timefmt::now();
     // Token and excerpt come first, so the lock is held only for the small read and write.
@@ -383,7 +429,7 @@ void write_fault_queue(std::string_view code, std::optional<std::int32_t> os_err
         fault.osError = os_error;
         if (!excerpt.empty()) fault.diagnosticLog = std::move(excerpt);
         auto dir = support::app_data_dir();
-        auto outcome = dir ? append_under_lock(*dir, fault, now) : Result<Outcome>(fail(dir.error()));
+        auto outcome = dir ? append_under_lock(*dir, fault, now, lock_wait) : Result<Outcome>(fail(dir.error()));
         failed = !outcome || *outcome == Outcome::Dropped;
     }
     // The cause is not logged: only that this report was lost.

@@ -49,9 +49,19 @@ inline constexpr std::chrono::milliseconds kFaultQueueLockWait{5000};
 // The vendor service starts every desktop access token with this text.
 inline constexpr std::string_view kDesktopAccessTokenPrefix = "vdsk_at_";
 
+// Side files: a report whose writer did not get the lock in time waits in
+// "fault-queue.side-{pid}-{id}.json" beside the queue (one file per report,
+// so two writers never share one) until the next writer holding the lock
+// merges it into the queue.
+inline constexpr std::string_view kFaultSideFilePrefix = "fault-queue.side-";
+inline constexpr std::string_view kFaultSideFileSuffix = ".json";
+
 // Appends a report for a known fault code (any other code: nothing happens).
-// Waits for the queue's lock file without limit, across processes.
-void write_fault_queue(std::string_view code, std::optional<std::int32_t> os_error);
+// Waits for the queue's lock file at most `lock_wait`, across processes; a
+// report that cannot wait longer goes to a side file, never lost. The writer
+// that holds the lock first merges every side file it finds.
+void write_fault_queue(std::string_view code, std::optional<std::int32_t> os_error,
+                       std::chrono::milliseconds lock_wait = kFaultQueueLockWait);
 
 bool fault_code_is_known(std::string_view code);
 // SHA-256 of the text as 64 lower-case hex digits.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "support/paths.h"
+
 namespace vv::support {
 
 namespace fs = std::filesystem;
@@ -14,9 +16,13 @@ fs::path atomic_temp_path(const fs::path& target) {
 }
 
 Status write_file_atomically(const fs::path& target, std::string_view content, FileAccess access) {
+    // Whatever the caller asks, what lies in the data directory is the user's alone.
+    if (inside_data_dir(target)) access = FileAccess::UserOnly;
     fs::path parent = target.parent_path();
     if (!parent.empty()) {
-        if (auto st = platform::create_directories(parent, access); !st)
+        auto st = access == FileAccess::UserOnly && inside_data_dir(parent) ? data_folder_create(parent)
+                                                                            : platform::create_directories(parent, access);
+        if (!st)
             return fail(st.error().context(fmt::format("failed to create directory {}", platform::display(parent))));
     }
     // Temporary files of writers that were killed mid-write can hold keys;

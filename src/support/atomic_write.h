@@ -13,7 +13,9 @@ namespace vv::support {
 
 using platform::FileAccess;
 
-// Files holding keys or tokens pass FileAccess::UserOnly (mode 0600).
+// Files holding keys or tokens pass FileAccess::UserOnly (mode 0600); every
+// file inside the data directory gets it whatever the caller passes, and its
+// missing folders are made by data_folder_create (mode 0700).
 Status write_file_atomically(const std::filesystem::path& target, std::string_view content,
                              FileAccess access = FileAccess::Normal);
 

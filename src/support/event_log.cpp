@@ -145,7 +145,7 @@ Status append_line(const fs::path& log_path, std::string_view line) {
     }
     if (!open.file.is_open()) {
         if (auto parent = log_path.parent_path(); !parent.empty()) {
-            if (auto st = platform::create_directories(parent, platform::FileAccess::UserOnly); !st) return st;
+            if (auto st = data_folder_create(parent); !st) return st;
         }
         (void)event_log_rotate(log_path, kEventLogLimit, kEventLogKeep);
         // The log holds thread titles, relay names and client addresses: user only.

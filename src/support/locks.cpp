@@ -15,7 +15,7 @@ namespace vv::support {
 namespace {
 
 Status ensure_parent(const fs::path& path) {
-    auto st = platform::create_directories(path.parent_path());
+    auto st = data_folder_create(path.parent_path());
     if (!st) return std::unexpected(st.error().context(fmt::format("failed to create directory {}", platform::display(path.parent_path()))));
     return {};
 }
@@ -42,17 +42,17 @@ Result<fs::path> lock_file_path(std::string_view file_name) {
 
 Result<std::optional<FileLock>> lock_file_try(const fs::path& path) {
     if (auto st = ensure_parent(path); !st) return std::unexpected(st.error());
-    return platform::file_lock_try(path);
+    return platform::file_lock_try(path, data_file_access(path));
 }
 
 Result<FileLock> lock_file_wait(const fs::path& path) {
     if (auto st = ensure_parent(path); !st) return std::unexpected(st.error());
-    return platform::file_lock_wait(path);
+    return platform::file_lock_wait(path, data_file_access(path));
 }
 
 Result<std::optional<FileLock>> lock_file_wait_for(const fs::path& path, std::chrono::milliseconds limit) {
     if (auto st = ensure_parent(path); !st) return std::unexpected(st.error());
-    return platform::file_lock_wait_for(path, limit);
+    return platform::file_lock_wait_for(path, limit, data_file_access(path));
 }
 
 std::string lock_dir_owner_json(const LockDirOwner& owner) {
@@ -64,7 +64,7 @@ Status lock_dir_create(const fs::path& dir) {
     if (auto st = platform::create_directory_exclusive(dir); !st) return st;
     LockDirOwner owner{platform::process_id(), unix_seconds_now()};
     auto st = platform::write_new_file_durable(dir / kLockOwnerFileName, lock_dir_owner_json(owner),
-                                               platform::FileAccess::Normal);
+                                               data_file_access(dir));
     if (!st) {
         log_event("locks.owner_write_failed", Json{{"path", platform::display(dir)}, {"error", st.error().chain_text()}});
         return std::unexpected(st.error().context(fmt::format("failed to write {}", platform::display(dir / kLockOwnerFileName))));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <initializer_list>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -67,6 +69,26 @@ bool local_git_accepts(std::vector<std::string> args) {
     return run && run->status.success();
 }
 
+// A name with NUL is cut there on the way into git's argument vector (git
+// would check and use the cut name), and any other control character has no
+// place in a ref, a path or a host: such a name is refused before git runs.
+Status check_no_control(const std::string& value, std::string_view what) {
+    if (text::holds_control(value)) return fail(fmt::format("Invalid {}: it holds a control character", what));
+    return {};
+}
+
+// Every text of a call that can reach git's or ssh's command line.
+Status check_words(const Repo& repo, std::initializer_list<std::pair<const std::string*, std::string_view>> names) {
+    if (auto st = check_no_control(repo.path, "path"); !st) return st;
+    if (repo.host) {
+        if (auto st = check_no_control(repo.host->host, "SSH host"); !st) return st;
+        if (auto st = check_no_control(repo.host->user, "SSH user"); !st) return st;
+    }
+    for (auto [value, what] : names)
+        if (auto st = check_no_control(*value, what); !st) return st;
+    return {};
+}
+
 Status check_remote_name(const std::string& remote) {
     if (text::trim(remote).empty()) return fail("Remote is required");
     if (remote.front() == '-' || remote.find('/') != std::string::npos ||
@@ -128,9 +150,8 @@ Status check_ssh_target(const SshTarget& target) {
 
 Status check_absolute_path(const std::string& path) {
     if (path.empty() || path.front() != '/') return fail(fmt::format("Path must be absolute: {}", path));
-    for (unsigned char c : path)
-        if (c < 0x20 || c == 0x7f) return fail("Path cannot hold control characters");
     if (!text::is_valid_utf8(path)) return fail("Path is not valid UTF-8");
+    if (text::holds_control(path)) return fail("Path cannot hold control characters");
     for (const auto& part : fs::path(path))
         if (part == "..") return fail(fmt::format("Path cannot climb with \"..\": {}", path));
     return {};
@@ -158,6 +179,7 @@ Json upstream_worktree_status() {
 }
 
 Result<Json> upstream_worktree_defaults(const Repo& repo) {
+    if (auto st = check_words(repo, {}); !st) return std::unexpected(st.error());
     if (auto st = check_repo(repo); !st) return std::unexpected(st.error());
     auto root = repo_root(repo);
     if (!root) return std::unexpected(root.error());
@@ -202,6 +224,8 @@ Result<Json> upstream_worktree_defaults(const Repo& repo) {
 }
 
 Result<Json> prepare_upstream_worktree(const Repo& repo, const std::string& remote, const std::string& base_branch) {
+    if (auto st = check_words(repo, {{&remote, "remote name"}, {&base_branch, "base branch name"}}); !st)
+        return std::unexpected(st.error());
     if (auto st = check_repo(repo); !st) return std::unexpected(st.error());
     if (auto st = check_remote_exists(repo, remote); !st) return std::unexpected(st.error());
     if (auto st = check_branch_name(base_branch, "base branch"); !st) return std::unexpected(st.error());
@@ -220,6 +244,10 @@ Result<Json> prepare_upstream_worktree(const Repo& repo, const std::string& remo
 
 Result<Json> create_upstream_worktree(const Repo& repo, const std::string& remote, const std::string& base_branch,
                                       const std::string& branch, const std::string& path) {
+    if (auto st = check_words(repo, {{&remote, "remote name"}, {&base_branch, "base branch name"},
+                                     {&branch, "branch name"}, {&path, "path"}});
+        !st)
+        return std::unexpected(st.error());
     if (auto st = check_repo(repo); !st) return std::unexpected(st.error());
     if (auto st = check_remote_exists(repo, remote); !st) return std::unexpected(st.error());
     if (auto st = check_branch_name(base_branch, "base branch"); !st) return std::unexpected(st.error());

@@ -26,8 +26,7 @@ namespace {
 Status check_path(const std::string& path) {
     if (path.empty() || path.front() != '/') return fail(fmt::format("远程路径必须是绝对路径：{}", path));
     if (!text::is_valid_utf8(path)) return fail("远程路径不是有效的 UTF-8");
-    for (unsigned char c : path)
-        if (c < 0x20 || c == 0x7f) return fail("远程路径不能包含控制字符");
+    if (text::holds_control(path)) return fail("远程路径不能包含控制字符");
     for (const auto& part : fs::path(path))
         if (part == "..") return fail(fmt::format("远程路径不能包含 \"..\"：{}", path));
     return {};
@@ -81,7 +80,6 @@ Status write_registry(const fs::path& file, const std::vector<Project>& projects
         list.push_back(Json{{"id", p.id}, {"hostId", p.host_id}, {"path", p.path}, {"name", p.name}});
     auto text = json::to_pretty(Json{{"projects", std::move(list)}});
     if (!text) return std::unexpected(std::move(text.error()));
-    if (auto st = platform::create_directories(file.parent_path()); !st) return st;
     return support::write_file_atomically(file, *text);
 }
 

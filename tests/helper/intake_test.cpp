@@ -16,8 +16,15 @@ std::string head_of_size(const std::string& host, std::size_t total) {
     return start + std::string(total - start.size() - end.size(), 'a') + end;
 }
 
+constexpr const char* kBadHeaderText = "本地代理收到格式错误的请求头：字段名与冒号之间不能有空白，也不能折行。";
+
 TEST_F(Intake, RejectionTable) {
     start();
+    // A failure of the helper's own work, recorded before the refused requests.
+    const auto failure_file = home_.data_dir() / "helper-last-error.json";
+    helper_failure_persist(failure_file, helper_failure_with_kind_full(HelperFailureKind::UpstreamError, "上游失败",
+                                                                       "POST", "/v1/responses", "502 Bad Gateway"));
+    const auto recorded = testlib::read_text(failure_file);
     struct Case {
         const char* name;
         std::string request;
@@ -41,6 +48,17 @@ TEST_F(Intake, RejectionTable) {
          "invalid_request", "本地代理收到无效或重复的 Content-Length。"},
         {"chunked", "POST /v1/responses HTTP/1.1\r\nTRANSFER-ENCODING: chunked\r\n\r\n0\r\n\r\n",
          "HTTP/1.1 400 Bad Request", "invalid_request", "本地代理需要 Content-Length，不支持 Transfer-Encoding。"},
+        // A proxy in front could read these lines otherwise than the helper does.
+        {"space before the colon", "POST /v1/responses HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length : 5\r\n\r\nhello",
+         "HTTP/1.1 400 Bad Request", "invalid_request", kBadHeaderText},
+        {"tab before the colon", "GET /backend/status HTTP/1.1\r\nHost\t: " + host() + "\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", "invalid_request", kBadHeaderText},
+        {"folded line", "GET /backend/status HTTP/1.1\r\nHost: " + host() + "\r\nX-A: one\r\n two\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", "invalid_request", kBadHeaderText},
+        {"folded with a tab", "GET /backend/status HTTP/1.1\r\nX-A: one\r\n\tHost: " + host() + "\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", "invalid_request", kBadHeaderText},
+        {"white space before the first field", "GET /backend/status HTTP/1.1\r\n Host: " + host() + "\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", "invalid_request", kBadHeaderText},
     };
     for (auto& c : cases) {
         RawClient client(port_);
@@ -58,12 +76,9 @@ TEST_F(Intake, RejectionTable) {
     auto rejected = events("helper.request_rejected");
     ASSERT_EQ(rejected.size(), std::size(cases));
     EXPECT_NE(rejected[2].find("actual_body_bytes=268435457"), std::string::npos) << rejected[2];
-    // The last rejection is the recorded failure, with empty method and path.
-    auto failure = helper_failure_read(home_.data_dir() / "helper-last-error.json");
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->kind, HelperFailureKind::Unknown);
-    EXPECT_EQ(failure->method, "");
-    EXPECT_EQ(failure->status, "400 Bad Request");
+    // A refused request is the asking program's fault, not the helper's: it is
+    // logged above and leaves the last-error record the app shows alone.
+    EXPECT_EQ(testlib::read_text(failure_file), recorded);
 }
 
 TEST_F(Intake, HeadBoundaryAndShortBodies) {
@@ -164,27 +179,6 @@ TEST_F(Intake, ReadTimeLimits) {
     RawClient silent(port_);
     EXPECT_EQ(silent.read_all(2000ms), "");
     EXPECT_TRUE(silent.closed());
-}
-
-TEST_F(Intake, ConnectionCap) {
-    ServerLimits limits;
-    limits.head_timeout = 500ms;
-    limits.max_connections = 2;
-    start({}, limits);
-    // Two connections held open fill the cap; a third is turned away at once.
-    RawClient a(port_), b(port_);
-    a.send("GET /backend/status HTTP/1.1\r\n");
-    b.send("GET /backend/status HTTP/1.1\r\n");
-    std::this_thread::sleep_for(100ms);
-    RawClient c(port_);
-    EXPECT_EQ(c.read_all(1000ms), kBusyAnswer);
-    // When they have gone, the server serves again.
-    a.close_write();
-    b.close_write();
-    EXPECT_EQ(status_line(a.read_all(2000ms)), "HTTP/1.1 400 Bad Request");
-    EXPECT_EQ(status_line(b.read_all(2000ms)), "HTTP/1.1 400 Bad Request");
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(status_line(get("/backend/status")), "HTTP/1.1 200 OK");
 }
 
 }  // namespace

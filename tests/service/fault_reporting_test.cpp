@@ -432,25 +432,61 @@ int wait_status(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The side files that hold reports waiting for the lock.
+std::vector<std::filesystem::path> side_files(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        auto name = e.path().filename().string();
+        if (name.starts_with(kFaultSideFilePrefix) && name.ends_with(kFaultSideFileSuffix)) out.push_back(e.path());
+    }
+    return out;
+}
+
+std::filesystem::perms mode_of(const std::filesystem::path& p) {
+    return std::filesystem::status(p).permissions() & std::filesystem::perms::all;
+}
+
+// Two processes write at once: the first half of their reports while another
+// program holds the lock (every one of them must wait beside the queue), the
+// second half against each other. A last report, written while nobody else
+// holds the lock, finds all of them in the queue. However slow the machine, a
+// report that does not get the lock in time is kept, so nothing here depends
+// on timing.
 TEST_F(FaultQueue, TwoProcessesWritingAtOnceLoseNothing) {
     constexpr int kPerProcess = 60;
-    auto writer = [&](const char* code) {
-        return spawn([code] {
+    std::filesystem::create_directories(home.data_dir());
+    auto writer = [&](const char* code, int from, int to, std::chrono::milliseconds wait) {
+        return spawn([=] {
             // A different UTC+08:00 day for every report, so none is a duplicate.
-            for (int i = 0; i < kPerProcess; ++i) {
+            for (int i = from; i < to; ++i) {
                 timefmt::set_clock_for_tests([i] { return at("2025-01-01T00:00:00.000Z") + std::chrono::hours(24 * i); });
-                write_fault_queue(code, i);
+                write_fault_queue(code, i, wait);
             }
         });
     };
-    pid_t a = writer("codex_helper"), b = writer("codex_launch");
+    {
+        auto held = platform::file_lock_wait(lock_path);
+        ASSERT_TRUE(held);
+        pid_t a = writer("codex_helper", 0, kPerProcess / 2, 0ms), b = writer("codex_launch", 0, kPerProcess / 2, 0ms);
+        ASSERT_EQ(wait_status(a), 0);
+        ASSERT_EQ(wait_status(b), 0);
+        EXPECT_FALSE(std::filesystem::exists(queue_path));
+        EXPECT_EQ(side_files(home.data_dir()).size(), static_cast<std::size_t>(kPerProcess));
+    }
+    pid_t a = writer("codex_helper", kPerProcess / 2, kPerProcess, kFaultQueueLockWait);
+    pid_t b = writer("codex_launch", kPerProcess / 2, kPerProcess, kFaultQueueLockWait);
     ASSERT_EQ(wait_status(a), 0);
     ASSERT_EQ(wait_status(b), 0);
+    {
+        ScopedClock clock(at("2026-01-01T00:00:00.000Z"));
+        write_fault_queue("codex_settings", std::nullopt);
+    }
     Queue q = queue();
-    EXPECT_EQ(q.pending.size(), 2u * kPerProcess);
+    EXPECT_EQ(q.pending.size(), 2u * kPerProcess + 1);
     std::set<std::string> keys;
     for (const auto& f : q.pending) keys.insert(fault_dedup_key(f));
-    EXPECT_EQ(keys.size(), 2u * kPerProcess);
+    EXPECT_EQ(keys.size(), 2u * kPerProcess + 1);
+    EXPECT_TRUE(side_files(home.data_dir()).empty());
     EXPECT_EQ(failed_events(), 0);
 }
 
@@ -482,21 +518,47 @@ TEST_F(FaultQueue, WaitsForTheLockHeldByAnotherProgram) {
     ::close(go[1]);
 }
 
-// A holder that never lets go (a hung manager) costs one report, not a hung launcher.
-TEST_F(FaultQueue, GivesUpTheReportWhenTheLockStaysHeld) {
+// A holder that never lets go (a hung manager) costs neither a hung launcher
+// nor the report: after the bounded wait the report waits in a side file of
+// its own, and the next writer that holds the lock puts it into the queue.
+TEST_F(FaultQueue, AReportThatCannotWaitForTheLockIsMergedByTheNextWriter) {
     ScopedClock clock(at("2025-03-02T00:00:00.000Z"));
     std::filesystem::create_directories(home.data_dir());
-    auto lock = platform::file_lock_wait(lock_path);
-    ASSERT_TRUE(lock);
-    const auto began = std::chrono::steady_clock::now();
+    {
+        auto lock = platform::file_lock_wait(lock_path);
+        ASSERT_TRUE(lock);
+        const auto began = std::chrono::steady_clock::now();
+        write_fault_queue("codex_launch", std::nullopt, 200ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
+        EXPECT_FALSE(std::filesystem::exists(queue_path));
+        auto waiting = side_files(home.data_dir());
+        ASSERT_EQ(waiting.size(), 1u);
+        EXPECT_EQ(mode_of(waiting[0]), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        auto kept = fault_parse(read_text(waiting[0]));
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->code, "codex_launch");
+        const std::string log = read_text(log_path);
+        EXPECT_NE(log.find(" fault.queue_lock_timed_out "), std::string::npos) << log;
+    }
+    write_fault_queue("codex_helper", std::nullopt);
+    Queue q = queue();
+    ASSERT_EQ(q.pending.size(), 2u);
+    EXPECT_EQ(q.pending[0].code, "codex_launch");
+    EXPECT_EQ(q.pending[1].code, "codex_helper");
+    EXPECT_TRUE(side_files(home.data_dir()).empty());
+    EXPECT_EQ(failed_events(), 0);
+}
+
+// On a fresh home the queue makes the data folder itself: the folder is the
+// user's alone, and so are the queue and its lock file.
+TEST_F(FaultQueue, FreshHomeGetsUserOnlyFolderAndFiles) {
+    ScopedClock clock(at("2025-03-02T00:00:00.000Z"));
+    ASSERT_FALSE(std::filesystem::exists(home.data_dir()));
     write_fault_queue("codex_launch", std::nullopt);
-    const auto waited = std::chrono::steady_clock::now() - began;
-    EXPECT_GE(waited, kFaultQueueLockWait - 100ms);
-    EXPECT_LT(waited, kFaultQueueLockWait + 3s);
-    EXPECT_FALSE(std::filesystem::exists(queue_path));
-    const std::string log = read_text(log_path);
-    EXPECT_NE(log.find(" fault.queue_lock_timed_out "), std::string::npos) << log;
-    EXPECT_EQ(failed_events(), 1);
+    using std::filesystem::perms;
+    EXPECT_EQ(mode_of(home.data_dir()), perms::owner_all);
+    EXPECT_EQ(mode_of(queue_path), perms::owner_read | perms::owner_write);
+    EXPECT_EQ(mode_of(lock_path), perms::owner_read | perms::owner_write);
 }
 
 }  // namespace

@@ -140,6 +140,60 @@ TEST_F(Worktrees, WithoutGit) {
     EXPECT_EQ(upstream_worktree_status()["gitAvailable"], false);
 }
 
+// A name with NUL would reach git cut short (git would check and fetch the cut
+// name), so it and every other control character are refused before git runs.
+TEST_F(Worktrees, NamesWithControlCharactersNeverReachGit) {
+    const fs::path bin = home_.path() / "bin";
+    write_text(bin / "git", "#!/bin/sh\necho run >> \"$HOME/git-runs\"\nexec /usr/bin/git \"$@\"\n");
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+    const std::string nul("main\0--upload-pack=touch pwned", 30);
+    struct Case {
+        const char* field;
+        std::string value;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"remote", std::string("origin\0x", 8), "Invalid remote name: it holds a control character"},
+        {"base", nul, "Invalid base branch name: it holds a control character"},
+        {"branch", std::string("topic\0", 6), "Invalid branch name: it holds a control character"},
+        {"branch", "topic\n--force", "Invalid branch name: it holds a control character"},
+        {"branch", "topic\x1b[0m", "Invalid branch name: it holds a control character"},
+        {"base", "main\x7f", "Invalid base branch name: it holds a control character"},
+        {"remote", "origin\u0085", "Invalid remote name: it holds a control character"},
+        {"path", std::string("/tmp/wt\0/x", 10), "Invalid path: it holds a control character"},
+        {"repo", repo_.path + std::string("\0/other", 7), "Invalid path: it holds a control character"},
+        {"host", std::string("devbox\0", 7), "Invalid SSH host: it holds a control character"},
+        {"user", "me\t", "Invalid SSH user: it holds a control character"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        fs::remove(home_.path() / "git-runs");
+        std::string field = c.field;
+        Repo repo = repo_;
+        if (field == "repo") repo.path = c.value;
+        if (field == "host") repo.host = SshTarget{c.value, "", 0};
+        if (field == "user") repo.host = SshTarget{"devbox", c.value, 0};
+        auto remote = field == "remote" ? c.value : std::string("origin");
+        auto base = field == "base" ? c.value : std::string("main");
+        auto branch = field == "branch" ? c.value : std::string("topic");
+        auto where = field == "path" ? c.value : std::string();
+        auto created = create_upstream_worktree(repo, remote, base, branch, where);
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error().message(), c.error);
+        if (field != "branch" && field != "path") {
+            auto prepared = prepare_upstream_worktree(repo, remote, base);
+            ASSERT_FALSE(prepared);
+            EXPECT_EQ(prepared.error().message(), c.error);
+        }
+        EXPECT_FALSE(fs::exists(home_.path() / "git-runs")) << "git ran for a refused name";
+    }
+    // The stand-in itself runs for a good name.
+    ASSERT_TRUE(prepare_upstream_worktree(repo_, "origin", "main"));
+    EXPECT_TRUE(fs::exists(home_.path() / "git-runs"));
+    EXPECT_FALSE(fs::exists(repo_.path + "/pwned"));
+}
+
 // The stand-in ssh records its arguments and runs the remote command line with sh here.
 TEST_F(Worktrees, OverSshEveryWordIsQuoted) {
     const fs::path bin = home_.path() / "bin";

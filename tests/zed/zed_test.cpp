@@ -77,6 +77,12 @@ TEST_F(Zed, OpenPassesOneCheckedAddress) {
         {Json{{"hostId", "plain"}, {"path", "x"}}, "远程路径必须是绝对路径：x", false},
         {Json{{"hostId", "plain"}, {"path", "/srv/../etc"}}, "远程路径不能包含 \"..\"：/srv/../etc", false},
         {Json{{"hostId", "evil-host"}, {"path", "/x"}}, "Codex 远程连接中没有这个主机：evil-host", false},
+        // A NUL would cut the address short on zed's command line; no control character gets there.
+        {Json{{"hostId", "plain"}, {"path", std::string("/srv/app\0/../etc", 16)}}, "远程路径不能包含控制字符", false},
+        {Json{{"hostId", "plain"}, {"path", "/srv/a\nb"}}, "远程路径不能包含控制字符", false},
+        {Json{{"hostId", "plain"}, {"path", "/srv/a\x1b[2Jb"}}, "远程路径不能包含控制字符", false},
+        {Json{{"hostId", "plain"}, {"path", "/srv/a\x7f"}}, "远程路径不能包含控制字符", false},
+        {Json{{"hostId", "plain"}, {"path", "/srv/a\u0085b"}}, "远程路径不能包含控制字符", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload.dump());

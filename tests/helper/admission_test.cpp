@@ -1,0 +1,124 @@
+// Connection admission through the real helper server: slow and silent
+// sockets give way to new clients, a client that has sent its head is never
+// cut off for another, and a head or body that trickles in is ended by the
+// minimum rate. Every case waits for what the server does (an answer, a
+// closed socket, a hook entered), never for time to pass.
+#include <condition_variable>
+#include <mutex>
+
+#include "server_fixture.h"
+
+namespace vv::helper::testing {
+namespace {
+
+using Admission = ServerFixture;
+
+// A session-repair integration that holds every call until released, so a
+// request can be kept in the middle of its route (its head long complete).
+class HeldRepair {
+public:
+    std::shared_ptr<const SessionRepairHook> hook() {
+        return std::make_shared<const SessionRepairHook>([this](const std::string&, const Json&) -> Result<Json> {
+            std::unique_lock lock(m_);
+            ++entered_;
+            cv_.notify_all();
+            cv_.wait(lock, [this] { return released_; });
+            return Json{{"status", "ok"}};
+        });
+    }
+    void wait_entered(int n) {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return entered_ >= n; });
+    }
+    void release() {
+        std::lock_guard lock(m_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int entered_ = 0;
+    bool released_ = false;
+};
+
+TEST_F(Admission, SlowHeadsGiveWayToANewClient) {
+    ServerLimits limits;
+    limits.max_connections = 2;
+    start({}, limits);
+    // Two sockets hold every slot with heads they never finish.
+    RawClient oldest(port_), second(port_);
+    ASSERT_TRUE(oldest.send("GET /network-quality/snapshot HTTP/1.1\r\nHo"));
+    ASSERT_TRUE(second.send("GET /network-quality/snapshot HTTP/1.1\r\nHo"));
+    // A real client is served: the oldest unfinished head makes room. (Not
+    // /backend/status: it probes this very port, and its probe would be a
+    // newcomer of its own.)
+    EXPECT_EQ(status_line(get("/network-quality/snapshot")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(oldest.read_all(), "");
+    EXPECT_TRUE(oldest.closed());
+    // The other keeps its slot and is served once it finishes.
+    ASSERT_TRUE(second.send("st: " + host() + "\r\n\r\n"));
+    EXPECT_EQ(status_line(second.read_all()), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(events("helper.connection_failed").empty()) << "closing a slow socket is no failure";
+}
+
+TEST_F(Admission, ManySlowSocketsNeverKeepAClientOut) {
+    ServerLimits limits;
+    limits.max_connections = 4;
+    start({}, limits);
+    // More slow sockets than slots, each opened after the last: every new one
+    // pushes the oldest out, and a client after them is still served.
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 12; ++i) {
+        slow.push_back(std::make_unique<RawClient>(port_));
+        ASSERT_TRUE(slow.back()->send("P"));
+    }
+    for (int round = 0; round < 3; ++round)
+        EXPECT_EQ(status_line(get("/network-quality/snapshot")), "HTTP/1.1 200 OK") << round;
+}
+
+TEST_F(Admission, CompleteHeadsAreNeverCutOff) {
+    HeldRepair repair;
+    HelperContext ctx;
+    ctx.session_repair = repair.hook();
+    ServerLimits limits;
+    limits.max_connections = 2;
+    start(ctx, limits);
+    auto request = "POST /session-repair/run HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 2\r\n\r\n{}";
+    RawClient a(port_), b(port_);
+    ASSERT_TRUE(a.send(request));
+    ASSERT_TRUE(b.send(request));
+    repair.wait_entered(2);
+    // Both slots hold requests being served: a newcomer is turned away.
+    RawClient c(port_);
+    EXPECT_EQ(c.read_all(), kBusyAnswer);
+    repair.release();
+    EXPECT_EQ(status_line(a.read_all()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(b.read_all()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(get("/backend/status")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(Admission, TricklingHeadsAndBodiesAreEndedByTheMinimumRate) {
+    ServerLimits limits;
+    // The total limits are far away: only the rate can end these requests.
+    limits.head_timeout = 600s;
+    limits.body_idle_timeout = 600s;
+    limits.min_rate_grace = 100ms;
+    limits.min_rate_bytes_per_s = 1000;
+    start({}, limits);
+    RawClient head(port_);
+    ASSERT_TRUE(head.send("GET /backend/status HTTP/1.1\r\n"));
+    auto answer = head.read_all(30s);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 408 Request Timeout");
+    EXPECT_NE(answer.find("本地代理读取请求超时。"), std::string::npos);
+
+    RawClient body(port_);
+    ASSERT_TRUE(body.send("POST /diagnostics/log HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 60000\r\n\r\n{\"a\":"));
+    EXPECT_EQ(status_line(body.read_all(30s)), "HTTP/1.1 408 Request Timeout");
+    // A client that sends its request at once is not touched.
+    EXPECT_EQ(status_line(post("/diagnostics/log", R"({"event":"x"})")), "HTTP/1.1 200 OK");
+}
+
+}  // namespace
+}  // namespace vv::helper::testing
