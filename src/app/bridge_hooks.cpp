@@ -118,12 +118,7 @@ Result<std::string> composer_gateway_stats_url(std::string_view upstream_base_ur
     return url->href();
 }
 
-std::string renderer_revision_cached() {
-    static const std::string revision = ports().injection->renderer_revision();
-    return revision;
-}
-
-Result<Json> session_repair_route_parse(fs::path codex_home, std::string path, Json body) {
+Result<Json> session_repair_route_parse(SessionRepairPort& repair, fs::path codex_home, std::string path, Json body) {
     std::vector<std::string> ids;
     if (body.is_object() && body.contains("sessionIds")) {
         const Json& v = body["sessionIds"];
@@ -134,8 +129,7 @@ Result<Json> session_repair_route_parse(fs::path codex_home, std::string path, J
         }
     }
     if (ids.size() > 500) return fail("too many session ids");
-    auto repair = ports().session_repair;
-    if (path == "/session-repair/inspect") return repair->inspect_session_repair(codex_home, std::move(ids));
+    if (path == "/session-repair/inspect") return repair.inspect_session_repair(codex_home, std::move(ids));
     if (path == "/session-repair/run") {
         std::string scope = "session";
         if (body.is_object() && body.contains("mode") && body["mode"].is_string()) {
@@ -145,7 +139,7 @@ Result<Json> session_repair_route_parse(fs::path codex_home, std::string path, J
             else if (mode != "session")
                 return fail("invalid repair mode");
         }
-        return repair->start_session_repair(codex_home, scope, std::move(ids));
+        return repair.start_session_repair(codex_home, scope, std::move(ids));
     }
     return fail("unknown repair route");
 }
@@ -153,30 +147,30 @@ Result<Json> session_repair_route_parse(fs::path codex_home, std::string path, J
 // ---- BridgeHooks ------------------------------------------------------------------
 
 Task<Result<Json>> AppBridgeHooks::list_user_scripts() const {
-    co_return ports().user_scripts->user_scripts_list(user_script_store);
+    co_return ports_.user_scripts->user_scripts_list(user_script_store);
 }
 
 Task<Result<Json>> AppBridgeHooks::set_user_scripts_enabled(bool enabled) const {
-    auto scripts = ports().user_scripts;
+    const auto& scripts = ports_.user_scripts;
     if (auto r = scripts->user_scripts_set_enabled(user_script_store, enabled); !r) co_return std::unexpected(r.error());
     co_return scripts->user_scripts_list(user_script_store);
 }
 
 Task<Result<Json>> AppBridgeHooks::set_user_script_enabled(std::string key, bool enabled) const {
-    auto scripts = ports().user_scripts;
+    const auto& scripts = ports_.user_scripts;
     if (auto r = scripts->user_scripts_set_script_enabled(user_script_store, key, enabled); !r)
         co_return std::unexpected(r.error());
     co_return scripts->user_scripts_list(user_script_store);
 }
 
 Task<Result<Json>> AppBridgeHooks::delete_user_script(std::string key) const {
-    auto scripts = ports().user_scripts;
+    const auto& scripts = ports_.user_scripts;
     if (auto r = scripts->user_scripts_delete(user_script_store, key); !r) co_return std::unexpected(r.error());
     co_return scripts->user_scripts_list(user_script_store);
 }
 
 Task<Result<Json>> AppBridgeHooks::reload_user_scripts() const {
-    auto p = ports();
+    const Ports& p = ports_;
     auto loader = p.user_scripts->user_scripts_build_loader(user_script_store);
     if (!loader) co_return std::unexpected(loader.error());
     auto url = injected_page_ws_url();
@@ -188,7 +182,7 @@ Task<Result<Json>> AppBridgeHooks::reload_user_scripts() const {
 }
 
 Task<Result<Json>> AppBridgeHooks::open_devtools() const {
-    auto p = ports();
+    const Ports& p = ports_;
     std::uint16_t port = devtools_port();
     auto targets = co_await p.injection->cdp_list_targets(port);
     if (!targets) co_return std::unexpected(targets.error());
@@ -209,91 +203,92 @@ Task<Result<Json>> AppBridgeHooks::open_manager() const {
 
 Task<Result<Json>> AppBridgeHooks::backend_status() const {
     std::uint16_t port = client_profile ? client_profile->helperPort : support::test_instance_helper_port(57321);
-    Json snapshot = ports().helper->local_service_status_snapshot(client_profile, port);
+    Json snapshot = ports_.helper->local_service_status_snapshot(client_profile, port);
     co_return Json{{"status", "ok"},
                    {"message", "后端已连接"},
                    {"version", "2.1.19"},
-                   {"rendererRevision", renderer_revision_cached()},
+                   {"rendererRevision", ports_.injection->renderer_revision()},
                    {"localService", std::move(snapshot)}};
 }
 
 Task<Result<Json>> AppBridgeHooks::request_session_repair(Json payload) const {
-    auto job = [home = codex_home_path, payload = std::move(payload)]() mutable {
-        return session_repair_route_parse(home, "/session-repair/run", std::move(payload));
+    auto job = [repair = ports_.session_repair, home = codex_home_path, payload = std::move(payload)]() mutable {
+        return session_repair_route_parse(*repair, home, "/session-repair/run", std::move(payload));
     };
     co_return co_await blocking_json(std::move(job));
 }
 
 Task<Result<Json>> AppBridgeHooks::inspect_repair_sessions(Json payload) const {
-    auto job = [home = codex_home_path, payload = std::move(payload)]() mutable {
-        return session_repair_route_parse(home, "/session-repair/inspect", std::move(payload));
+    auto job = [repair = ports_.session_repair, home = codex_home_path, payload = std::move(payload)]() mutable {
+        return session_repair_route_parse(*repair, home, "/session-repair/inspect", std::move(payload));
     };
     co_return co_await blocking_json(std::move(job));
 }
 
 Task<Result<Json>> AppBridgeHooks::session_repair_status() const {
-    co_return ports().session_repair->session_repair_status_read_in(codex_home_path);
+    co_return ports_.session_repair->session_repair_status_read_in(codex_home_path);
 }
 
 Task<Result<Json>> AppBridgeHooks::codex_model_catalog() const {
     auto ctx = catalog_context(*this);
     if (!ctx) co_return std::unexpected(ctx.error());
-    co_return co_await ports().catalog->refresh_model_sources(std::move(*ctx), false, true);
+    co_return co_await ports_.catalog->refresh_model_sources(std::move(*ctx), false, true);
 }
 
 Task<Result<Json>> AppBridgeHooks::refresh_codex_model_catalog() const {
     auto ctx = catalog_context(*this);
     if (!ctx) co_return std::unexpected(ctx.error());
-    co_return co_await ports().catalog->refresh_model_sources(std::move(*ctx), true, true);
+    co_return co_await ports_.catalog->refresh_model_sources(std::move(*ctx), true, true);
 }
 
 Task<Result<Json>> AppBridgeHooks::channel_options() const {
     auto ctx = channel_context(*this);
     if (!ctx) co_return std::unexpected(ctx.error());
-    co_return co_await ports().channels->channel_picker_options(std::move(*ctx), false);
+    co_return co_await ports_.channels->channel_picker_options(std::move(*ctx), false);
 }
 
 Task<Result<Json>> AppBridgeHooks::refresh_channel_options() const {
     auto ctx = channel_context(*this);
     if (!ctx) co_return std::unexpected(ctx.error());
-    co_return co_await ports().channels->channel_picker_options(std::move(*ctx), true);
+    co_return co_await ports_.channels->channel_picker_options(std::move(*ctx), true);
 }
 
 Task<Result<Json>> AppBridgeHooks::channel_stats_5min() const {
     auto ctx = channel_context(*this);
     if (!ctx) co_return std::unexpected(ctx.error());
-    co_return co_await ports().channels->channel_picker_monitor_stats(std::move(*ctx), 5, false);
+    co_return co_await ports_.channels->channel_picker_monitor_stats(std::move(*ctx), 5, false);
 }
 
 Task<Result<Json>> AppBridgeHooks::channel_stats_30min() const {
     auto ctx = channel_context(*this);
     if (!ctx) co_return std::unexpected(ctx.error());
-    co_return co_await ports().channels->channel_picker_monitor_stats(std::move(*ctx), 30, false);
+    co_return co_await ports_.channels->channel_picker_monitor_stats(std::move(*ctx), 30, false);
 }
 
 Task<Result<Json>> AppBridgeHooks::refresh_channel_stats(std::uint8_t window_minutes) const {
     auto ctx = channel_context(*this);
     if (!ctx) co_return std::unexpected(ctx.error());
-    co_return co_await ports().channels->channel_picker_monitor_stats(std::move(*ctx), window_minutes, true);
+    co_return co_await ports_.channels->channel_picker_monitor_stats(std::move(*ctx), window_minutes, true);
 }
 
 Task<Result<Json>> AppBridgeHooks::composer_gateway_stats(std::string session_id) const {
-    auto op = gateway_session_stats(client_profile, codex_home_path, std::move(session_id));
+    auto op = gateway_session_stats(ports_.channels, ports_.transport, client_profile, codex_home_path,
+                                    std::move(session_id));
     co_return co_await std::move(op);
 }
 
-Task<Result<Json>> gateway_session_stats(std::optional<settings::CodexClientProfile> client_profile,
+Task<Result<Json>> gateway_session_stats(Port<ChannelPort> channels, Port<TransportPort> transport,
+                                         std::optional<settings::CodexClientProfile> client_profile,
                                          fs::path codex_home_path, std::string session_id) {
-    auto p = ports();
     auto s = client_profile_settings_load(client_profile);
     if (!s) co_return std::unexpected(s.error());
-    auto maker = p.channels->channel_picker_require_vandrel_profile(*s, codex_home_path);
+    auto maker = channels->channel_picker_require_vandrel_profile(*s, codex_home_path);
     if (!maker) co_return std::unexpected(maker.error());
-    std::string scope = p.channels->channel_picker_scope_key(*maker, "composer-session-v1");
+    std::string scope = channels->channel_picker_scope_key(*maker, "composer-session-v1");
     auto url = composer_gateway_stats_url(maker->profile.upstreamBaseUrl, session_id);
     if (!url) co_return std::unexpected(url.error());
     std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + maker->api_key}};
-    auto answer = co_await p.transport->get("VerorirOveruz/SessionStats", *url, std::move(headers),
+    auto answer = co_await transport->get("VerorirOveruz/SessionStats", *url, std::move(headers),
                                             std::chrono::milliseconds(5000));
     if (!answer) co_return std::unexpected(answer.error());
     if (answer->status < 200 || answer->status > 299) co_return std::unexpected(Error("网关会话统计暂不可用或尚未支持"));
@@ -307,43 +302,43 @@ Task<Result<Json>> gateway_session_stats(std::optional<settings::CodexClientProf
     if (!code_ok || !id_ok) co_return std::unexpected(Error("网关会话统计响应无效"));
     auto path = support::settings_file_path();
     if (!path) co_return std::unexpected(path.error());
-    auto again = p.channels->channel_picker_client_profile_settings(*path, profile_app_path(client_profile));
+    auto again = channels->channel_picker_client_profile_settings(*path, profile_app_path(client_profile));
     if (!again) co_return std::unexpected(again.error());
-    auto maker_again = p.channels->channel_picker_require_vandrel_profile(*again, codex_home_path);
+    auto maker_again = channels->channel_picker_require_vandrel_profile(*again, codex_home_path);
     if (!maker_again) co_return std::unexpected(maker_again.error());
-    if (p.channels->channel_picker_scope_key(*maker_again, "composer-session-v1") != scope)
+    if (channels->channel_picker_scope_key(*maker_again, "composer-session-v1") != scope)
         co_return std::unexpected(Error("会话统计作用域已变化"));
     Json data = body["data"];
     data["status"] = "ok";
     co_return data;
 }
 
-Task<Result<Json>> AppBridgeHooks::zed_status() const { co_return ports().zed->zed_remote_status(); }
+Task<Result<Json>> AppBridgeHooks::zed_status() const { co_return ports_.zed->zed_remote_status(); }
 Task<Result<Json>> AppBridgeHooks::zed_resolve_host(Json payload) const {
-    co_return ports().zed->zed_remote_resolve_host(std::move(payload));
+    co_return ports_.zed->zed_remote_resolve_host(std::move(payload));
 }
 Task<Result<Json>> AppBridgeHooks::zed_fallback_request(Json payload) const {
-    co_return ports().zed->zed_remote_fallback_request(std::move(payload));
+    co_return ports_.zed->zed_remote_fallback_request(std::move(payload));
 }
-Task<Result<Json>> AppBridgeHooks::zed_open(Json payload) const { co_return ports().zed->open_in_zed_remote(std::move(payload)); }
+Task<Result<Json>> AppBridgeHooks::zed_open(Json payload) const { co_return ports_.zed->open_in_zed_remote(std::move(payload)); }
 Task<Result<Json>> AppBridgeHooks::zed_projects(Json payload) const {
-    co_return ports().zed->zed_remote_projects_list(std::move(payload));
+    co_return ports_.zed->zed_remote_projects_list(std::move(payload));
 }
 Task<Result<Json>> AppBridgeHooks::zed_remember_project(Json payload) const {
-    co_return ports().zed->zed_remote_remember_project(std::move(payload));
+    co_return ports_.zed->zed_remote_remember_project(std::move(payload));
 }
 Task<Result<Json>> AppBridgeHooks::zed_forget_project(Json payload) const {
-    co_return ports().zed->zed_remote_forget_project(std::move(payload));
+    co_return ports_.zed->zed_remote_forget_project(std::move(payload));
 }
-Task<Result<Json>> AppBridgeHooks::worktree_status() const { co_return ports().zed->upstream_worktree_status(); }
+Task<Result<Json>> AppBridgeHooks::worktree_status() const { co_return ports_.zed->upstream_worktree_status(); }
 Task<Result<Json>> AppBridgeHooks::worktree_defaults(Json payload) const {
-    co_return ports().zed->upstream_worktree_defaults(std::move(payload));
+    co_return ports_.zed->upstream_worktree_defaults(std::move(payload));
 }
 Task<Result<Json>> AppBridgeHooks::worktree_prepare(Json payload) const {
-    co_return ports().zed->prepare_upstream_worktree(std::move(payload));
+    co_return ports_.zed->prepare_upstream_worktree(std::move(payload));
 }
 Task<Result<Json>> AppBridgeHooks::worktree_create(Json payload) const {
-    co_return ports().zed->create_upstream_worktree(std::move(payload));
+    co_return ports_.zed->create_upstream_worktree(std::move(payload));
 }
 
 }  // namespace vv::app

@@ -14,8 +14,12 @@ namespace vv::app {
 
 class AppBridgeHooks : public BridgeHooks {
 public:
-    AppBridgeHooks(std::optional<settings::CodexClientProfile> profile, UserScriptStore store, fs::path codex_home)
-        : client_profile(std::move(profile)), user_script_store(std::move(store)), codex_home_path(std::move(codex_home)) {}
+    AppBridgeHooks(Ports ports, std::optional<settings::CodexClientProfile> profile, UserScriptStore store,
+                   fs::path codex_home)
+        : client_profile(std::move(profile)),
+          user_script_store(std::move(store)),
+          codex_home_path(std::move(codex_home)),
+          ports_(std::move(ports)) {}
 
     const std::optional<settings::CodexClientProfile> client_profile;
     const UserScriptStore user_script_store;
@@ -58,6 +62,7 @@ public:
     Task<Result<Json>> worktree_create(Json payload) const override;
 
 private:
+    const Ports ports_;
     mutable std::mutex m_;
     std::optional<std::string> injected_page_ws_url_;
     std::uint16_t devtools_port_ = 9229;
@@ -68,12 +73,11 @@ private:
 Result<settings::BackendSettings> client_profile_settings_load(const std::optional<settings::CodexClientProfile>& p);
 // The vendor gateway's statistics of one composer session, checked against the
 // relay scope before and after the request (the served client's settings).
-Task<Result<Json>> gateway_session_stats(std::optional<settings::CodexClientProfile> client_profile,
+Task<Result<Json>> gateway_session_stats(Port<ChannelPort> channels, Port<TransportPort> transport,
+                                         std::optional<settings::CodexClientProfile> client_profile,
                                          fs::path codex_home_path, std::string session_id);
 // The session-repair routes' parser (blocking).
-Result<Json> session_repair_route_parse(fs::path codex_home, std::string path, Json body);
-// The renderer revision, computed once per process.
-std::string renderer_revision_cached();
+Result<Json> session_repair_route_parse(SessionRepairPort& repair, fs::path codex_home, std::string path, Json body);
 // The inspector URL for a page target; the id must be letters, digits, "-" or
 // "_" and goes percent-encoded into the URL.
 Result<std::string> devtools_inspector_url(std::uint16_t port, std::string_view target_id);
@@ -81,21 +85,5 @@ Result<std::string> devtools_inspector_url(std::uint16_t port, std::string_view 
 Result<std::string> composer_gateway_stats_url(std::string_view upstream_base_url, std::string_view session_id);
 
 inline constexpr const char* kProfileMissing = "目标 Codex 客户端 Profile 不存在，拒绝使用全局选择";
-
-}  // namespace vv::app
-
-#include "bridge/core_bridge_hooks.h"
-#include "devtools/bridge_session.h"
-
-namespace vv::app {
-
-// The page bridge in the program: its dispatcher behind every router.
-void install_bridge();
-// The services of the core launcher's bridge hooks, reached through the ports.
-bridge::CoreBridgeServices core_bridge_services();
-// The router of the core launcher's injection and re-injection.
-BridgeRouter core_bridge_router(std::uint16_t debug_port, fs::path launch_status_file);
-// The page bridge session of each newly injected page, over the router.
-devtools::BridgeSessionFactory bridge_session_factory_for(BridgeRouter router);
 
 }  // namespace vv::app

@@ -59,13 +59,13 @@ std::string error_diagnostic(const Error& e) {
     return out;
 }
 
-async::Task<Status> app_async_main(std::vector<std::string> args) {
+async::Task<Status> app_async_main(std::vector<std::string> args, Ports ports) {
     async::set_panic_hook(&launcher_panic_hook);
     bool helper_only = args_have_flag(args, "--helper-only");
     LauncherOptions options = launcher_options_parse(args);
     std::uint16_t debug_port = options.debug_port;
     std::uint16_t helper_port = options.helper_port;
-    Status result = co_await launcher_run(std::move(args), std::move(options), RunEnv());
+    Status result = co_await launcher_run(std::move(args), std::move(options), RunEnv(std::move(ports)));
     if (!result) {
         (void)support::log_event("launcher.fatal", Json{{"mode", helper_only ? "helper_only" : "full"},
                                                         {"debug_port", debug_port},
@@ -96,7 +96,6 @@ Status app_fn_main(std::vector<std::string> args) {
     } catch (const std::exception& e) {
         throw std::runtime_error(fmt::format("Failed building the Runtime: {}", e.what()));
     }
-    install_ports();
     // SIGTERM and SIGINT end the launcher cleanly: the run stops its tasks,
     // releases the guard and returns success.
     std::optional<boost::asio::signal_set> signals(std::in_place, rt->io(), SIGTERM, SIGINT);
@@ -106,7 +105,8 @@ Status app_fn_main(std::vector<std::string> args) {
         (void)support::log_event("launcher.signal", Json{{"signal", signo}});
         shutdown->set();
     });
-    auto fut = boost::asio::co_spawn(rt->make_strand(), app_async_main(std::move(args)), boost::asio::use_future);
+    auto fut = boost::asio::co_spawn(rt->make_strand(), app_async_main(std::move(args), app_ports()),
+                                     boost::asio::use_future);
     // A run that does not end within the grace period after the request is
     // left behind: the process ends anyway and the system releases the guard.
     while (fut.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {

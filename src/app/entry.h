@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/ports.h"
 #include "async/task.h"
 #include "common/error.h"
 
@@ -16,7 +17,8 @@ inline constexpr int kExitPanic = 101;
 int app_main_shim(int argc, char** argv);
 // Builds the runtime and blocks on the asynchronous main; a panic escapes as an exception.
 Status app_fn_main(std::vector<std::string> args);
-async::Task<Status> app_async_main(std::vector<std::string> args);
+// The run over the ports given (the program's own: app_ports()).
+async::Task<Status> app_async_main(std::vector<std::string> args, Ports ports);
 
 void launcher_panic_hook(std::string_view message, std::string_view location);
 // Replaces every occurrence of the home folder (HOME, else USERPROFILE; longer

@@ -15,8 +15,8 @@ Json shortcut_state_to_json(const ShortcutState& s) {
     return Json{{"installed", s.installed}, {"path", s.path ? Json(*s.path) : Json(nullptr)}};
 }
 
-std::optional<fs::path> shortcut_desktop_folder() {
-    if (auto d = ports().desktop->desktop_folder_path()) return *d;
+std::optional<fs::path> shortcut_desktop_folder(DesktopPort& desktop) {
+    if (auto d = desktop.desktop_folder_path()) return *d;
     // The platform's own user folders: the Desktop folder of the profile.
     if (auto folders = platform::known_folders()) return folders->profile / "Desktop";
     return std::nullopt;
@@ -34,14 +34,14 @@ ShortcutState shortcut_state_probe(const std::vector<fs::path>& candidates) {
     return ShortcutState{false, platform::display(candidates.front())};
 }
 
-std::pair<ShortcutState, ShortcutState> entrypoint_shortcut_states() {
-    auto candidates = shortcut_candidates(shortcut_desktop_folder());
+std::pair<ShortcutState, ShortcutState> entrypoint_shortcut_states(DesktopPort& desktop) {
+    auto candidates = shortcut_candidates(shortcut_desktop_folder(desktop));
     return {shortcut_state_probe(candidates), shortcut_state_probe(candidates)};
 }
 
-fs::path shortcut_folder_path(const std::optional<fs::path>& folder) {
+fs::path shortcut_folder_path(DesktopPort& desktop, const std::optional<fs::path>& folder) {
     if (folder) return *folder;
-    if (auto d = shortcut_desktop_folder()) return *d;
+    if (auto d = shortcut_desktop_folder(desktop)) return *d;
     return fs::path(".");
 }
 
@@ -50,21 +50,21 @@ fs::path shortcut_target_program_path(const std::optional<fs::path>& program, st
     return sibling_program_path(name);
 }
 
-EntrypointReport entrypoint_ensure(EntryInstallOptions options) {
-    auto before = entrypoint_shortcut_states();
+EntrypointReport entrypoint_ensure(DesktopPort& desktop, EntryInstallOptions options) {
+    auto before = entrypoint_shortcut_states(desktop);
     std::optional<Error> failure;
     std::string message = "入口已存在。";
     if (!before.first.installed) {
         message = "入口已安装。";
-        if (auto r = ports().desktop->desktop_integration_install(std::move(options)); !r) failure = r.error();
+        if (auto r = desktop.desktop_integration_install(std::move(options)); !r) failure = r.error();
     }
-    auto after = entrypoint_shortcut_states();
+    auto after = entrypoint_shortcut_states(desktop);
     if (failure) return EntrypointReport{"failed", failure->message(), after.first, after.second};
     return EntrypointReport{"ok", message, after.first, after.second};
 }
 
-void launcher_ensure_entrypoint() {
-    EntrypointReport r = entrypoint_ensure(EntryInstallOptions{});
+void launcher_ensure_entrypoint(DesktopPort& desktop) {
+    EntrypointReport r = entrypoint_ensure(desktop, EntryInstallOptions{});
     (void)support::log_event("launcher.ensure_entrypoint",
                              Json{{"status", r.status},
                                   {"message", r.message},

@@ -28,13 +28,13 @@ struct EntrypointReport {
 
 Json shortcut_state_to_json(const ShortcutState& s);
 
-void launcher_ensure_entrypoint();
-EntrypointReport entrypoint_ensure(EntryInstallOptions options);
-std::pair<ShortcutState, ShortcutState> entrypoint_shortcut_states();
+void launcher_ensure_entrypoint(DesktopPort& desktop);
+EntrypointReport entrypoint_ensure(DesktopPort& desktop, EntryInstallOptions options);
+std::pair<ShortcutState, ShortcutState> entrypoint_shortcut_states(DesktopPort& desktop);
 ShortcutState shortcut_state_probe(const std::vector<std::filesystem::path>& candidates);
 std::vector<std::filesystem::path> shortcut_candidates(const std::optional<std::filesystem::path>& folder);
-std::optional<std::filesystem::path> shortcut_desktop_folder();
-std::filesystem::path shortcut_folder_path(const std::optional<std::filesystem::path>& folder);
+std::optional<std::filesystem::path> shortcut_desktop_folder(DesktopPort& desktop);
+std::filesystem::path shortcut_folder_path(DesktopPort& desktop, const std::optional<std::filesystem::path>& folder);
 std::filesystem::path shortcut_target_program_path(const std::optional<std::filesystem::path>& program,
                                                    std::string_view name);
 

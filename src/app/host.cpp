@@ -53,7 +53,7 @@ Task<void> launcher_stop_background_task(std::shared_ptr<LauncherCore> core) {
 
 namespace {
 
-Task<bool> reinject_once(std::string app_path, std::shared_ptr<AppBridgeHooks> bridge_hooks,
+Task<bool> reinject_once(Port<InjectionPort> injection, std::string app_path, std::shared_ptr<AppBridgeHooks> bridge_hooks,
                          std::shared_ptr<AppLauncherHooks> thread_hooks, std::uint16_t debug_port,
                          std::uint16_t helper_port) {
     settings::BackendSettings s = settings::settings_default();
@@ -64,8 +64,8 @@ Task<bool> reinject_once(std::string app_path, std::shared_ptr<AppBridgeHooks> b
     BridgeRouter router = app_bridge_router(debug_port, bridge_hooks, thread_hooks, app_path);
     auto on_page = [bridge_hooks](std::string url) { bridge_hooks->set_injected_page_ws_url(std::move(url)); };
     auto injected =
-        co_await ports().injection->app_try_inject_with_context(std::move(s), std::move(router), debug_port, helper_port,
-                                                                std::move(on_page));
+        co_await injection->app_try_inject_with_context(std::move(s), std::move(router), debug_port, helper_port,
+                                                        std::move(on_page));
     if (!injected) {
         (void)support::log_event("launcher.bridge_reinject_failed", Json{{"debug_port", debug_port},
                                                                          {"helper_port", helper_port},
@@ -77,10 +77,10 @@ Task<bool> reinject_once(std::string app_path, std::shared_ptr<AppBridgeHooks> b
 
 }  // namespace
 
-ReinjectHook app_reinject_hook(std::string app_path, std::shared_ptr<AppBridgeHooks> bridge_hooks,
-                               std::shared_ptr<AppLauncherHooks> thread_hooks) {
-    return [app_path, bridge_hooks, thread_hooks](std::uint16_t debug_port, std::uint16_t helper_port) {
-        return reinject_once(app_path, bridge_hooks, thread_hooks, debug_port, helper_port);
+ReinjectHook app_reinject_hook(Port<InjectionPort> injection, std::string app_path,
+                               std::shared_ptr<AppBridgeHooks> bridge_hooks, std::shared_ptr<AppLauncherHooks> thread_hooks) {
+    return [injection, app_path, bridge_hooks, thread_hooks](std::uint16_t debug_port, std::uint16_t helper_port) {
+        return reinject_once(injection, app_path, bridge_hooks, thread_hooks, debug_port, helper_port);
     };
 }
 
@@ -97,13 +97,6 @@ std::optional<std::string> string_list_find(const std::vector<std::string>& list
     for (const auto& s : list)
         if (s == text) return s;
     return std::nullopt;
-}
-
-// ---- LauncherHost ---------------------------------------------------------------------
-
-Task<bool> LauncherHost::ensure_injection(std::uint16_t debug_port, std::uint16_t helper_port, std::string app_path) {
-    co_return co_await ports().injection->ensure_injection_loop(shared_from_this(), debug_port, helper_port,
-                                                                std::move(app_path));
 }
 
 // ---- AppLauncherHost ------------------------------------------------------------------
@@ -130,7 +123,7 @@ Task<Result<settings::BackendSettings>> AppLauncherHost::resolve_profile() {
 
 Task<Status> AppLauncherHost::request_session_repair() {
     auto home = state_.thread_hooks->codex_home_path;
-    auto job = [home] { return ports().session_repair->start_session_repair(home, "recent", {}); };
+    auto job = [repair = ports_.session_repair, home] { return repair->start_session_repair(home, "recent", {}); };
     auto r = co_await async::run_blocking(std::move(job));
     if (!r) co_return std::unexpected(r.error());
     if (!*r) co_return std::unexpected(r->error());
@@ -144,70 +137,70 @@ Task<Status> AppLauncherHost::apply_selection_default_port(settings::BackendSett
 }
 
 Task<Status> AppLauncherHost::apply_selection(settings::BackendSettings s, std::uint16_t helper_port) {
-    co_return ports().config->apply_selection(s, helper_port, state_.core->client_profile);
+    co_return ports_.config->apply_selection(s, helper_port, state_.core->client_profile);
 }
 
 Task<Status> AppLauncherHost::prepare_computer_use(settings::BackendSettings s) {
-    co_return co_await ports().launch->computer_use_patch(state_.core, std::move(s));
+    co_return co_await ports_.launch->computer_use_patch(state_.core, std::move(s));
 }
 
 Task<Status> AppLauncherHost::start_helper(std::uint16_t helper_port) {
-    launcher_state_install_session_repair_route(state_);
-    co_return co_await ports().helper->helper_runtime_start(state_.core, helper_port);
+    launcher_state_install_session_repair_route(state_, ports_);
+    co_return co_await ports_.helper->helper_runtime_start(state_.core, helper_port);
 }
 
 Task<Result<LaunchRecord>> AppLauncherHost::launch_codex(fs::path app_dir, std::uint16_t debug_port,
                                                          settings::BackendSettings s) {
-    co_return co_await ports().launch->launch_or_takeover(state_.core, std::move(app_dir), debug_port, std::move(s));
+    co_return co_await ports_.launch->launch_or_takeover(state_.core, std::move(app_dir), debug_port, std::move(s));
 }
 
 Task<BridgeRouter> AppLauncherHost::bridge_router(std::uint16_t debug_port, std::string app_path) {
     co_return app_bridge_router(debug_port, state_.bridge_hooks, state_.thread_hooks, std::move(app_path));
 }
 
-Task<Status> AppLauncherHost::inject(std::uint16_t debug_port, std::uint16_t helper_port) {
-    auto r = co_await ports().injection->inject_codex(state_.core, debug_port, helper_port);
-    if (!r) co_return std::unexpected(std::move(r.error()).context("Codex injection failed"));
-    co_return Status{};
-}
-
 Task<Status> AppLauncherHost::inject_with_router(std::uint16_t debug_port, std::uint16_t helper_port, BridgeRouter r) {
     settings::BackendSettings s = launcher::settings_resolve_client_profile(state_.core->client_profile);
     auto hooks = state_.bridge_hooks;
     auto on_page = [hooks](std::string url) { hooks->set_injected_page_ws_url(std::move(url)); };
-    co_return co_await ports().injection->app_try_inject_with_context(std::move(s), std::move(r), debug_port, helper_port,
+    co_return co_await ports_.injection->app_try_inject_with_context(std::move(s), std::move(r), debug_port, helper_port,
                                                                       std::move(on_page));
 }
 
 Task<ChildCheck> AppLauncherHost::check_codex_child() {
-    co_return co_await ports().launch->codex_child_check(state_.core);
+    co_return co_await ports_.launch->codex_child_check(state_.core);
+}
+
+Task<bool> AppLauncherHost::ensure_injection(std::uint16_t debug_port, std::uint16_t helper_port, std::string app_path) {
+    co_return co_await ports_.injection->ensure_injection_loop(shared_from_this(), debug_port, helper_port,
+                                                               std::move(app_path));
 }
 
 Task<Status> AppLauncherHost::restart_background_task(std::uint16_t debug_port, std::uint16_t helper_port,
                                                       std::string app_path) {
-    state_.core->set_reinject_hook(app_reinject_hook(std::move(app_path), state_.bridge_hooks, state_.thread_hooks));
-    co_return co_await ports().launch->restart_background_task(state_.core, debug_port, helper_port);
+    state_.core->set_reinject_hook(
+        app_reinject_hook(ports_.injection, std::move(app_path), state_.bridge_hooks, state_.thread_hooks));
+    co_return co_await ports_.launch->restart_background_task(state_.core, debug_port, helper_port);
 }
 
 Task<Status> AppLauncherHost::start_computer_use_guard(settings::BackendSettings s) {
     if (!s.computerUseGuardEnabled) co_return Status{};
-    co_return co_await ports().desktop->computer_use_guard_start(state_.core, std::move(s));
+    co_return co_await ports_.desktop->computer_use_guard_start(state_.core, std::move(s));
 }
 
 Task<void> AppLauncherHost::update_status(std::string) { co_return; }
 
 Task<Status> AppLauncherHost::wait_codex_exit(LaunchRecord record) {
-    co_return co_await ports().launch->wait_codex_exit(state_.core, std::move(record));
+    co_return co_await ports_.launch->wait_codex_exit(state_.core, std::move(record));
 }
 
 Task<void> AppLauncherHost::stop_background_tasks(std::uint16_t) { co_await launcher_stop_background_task(state_.core); }
 
 Task<Status> AppLauncherHost::terminate_codex(LaunchRecord record) {
-    co_return co_await ports().launch->terminate_codex(state_.core, std::move(record));
+    co_return co_await ports_.launch->terminate_codex(state_.core, std::move(record));
 }
 
-std::shared_ptr<LauncherHost> launcher_host_new(const LauncherState& state) {
-    return std::make_shared<AppLauncherHost>(state);
+std::shared_ptr<LauncherHost> launcher_host_new(const LauncherState& state, const Ports& ports) {
+    return std::make_shared<AppLauncherHost>(state, ports);
 }
 
 }  // namespace vv::app

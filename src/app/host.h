@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "app/ports.h"
 #include "app/launch_types.h"
 #include "app/ports.h"
 #include "app/state.h"
@@ -33,23 +32,22 @@ public:
     virtual Task<Result<LaunchRecord>> launch_codex(fs::path app_dir, std::uint16_t debug_port,
                                                     settings::BackendSettings s) = 0;                                  // 9
     virtual Task<BridgeRouter> bridge_router(std::uint16_t debug_port, std::string app_path) = 0;                      // 10
-    virtual Task<Status> inject(std::uint16_t debug_port, std::uint16_t helper_port) = 0;                              // 11
-    virtual Task<Status> inject_with_router(std::uint16_t debug_port, std::uint16_t helper_port, BridgeRouter r) = 0;  // 12
-    virtual Task<ChildCheck> check_codex_child() = 0;                                                                  // 13
-    // Provided: the ensure-injection loop over this host's operations.
-    virtual Task<bool> ensure_injection(std::uint16_t debug_port, std::uint16_t helper_port, std::string app_path);    // 14
+    virtual Task<Status> inject_with_router(std::uint16_t debug_port, std::uint16_t helper_port, BridgeRouter r) = 0;  // 11
+    virtual Task<ChildCheck> check_codex_child() = 0;                                                                  // 12
+    // The ensure-injection loop: one try a second until the page runtime is in.
+    virtual Task<bool> ensure_injection(std::uint16_t debug_port, std::uint16_t helper_port, std::string app_path) = 0;  // 13
     virtual Task<Status> restart_background_task(std::uint16_t debug_port, std::uint16_t helper_port,
-                                                 std::string app_path) = 0;                                            // 15
-    virtual Task<Status> start_computer_use_guard(settings::BackendSettings s) = 0;                                    // 16
-    virtual Task<void> update_status(std::string status) = 0;                                                          // 17
-    virtual Task<Status> wait_codex_exit(LaunchRecord record) = 0;                                                     // 18
-    virtual Task<void> stop_background_tasks(std::uint16_t port) = 0;                                                  // 19
-    virtual Task<Status> terminate_codex(LaunchRecord record) = 0;                                                     // 20
+                                                 std::string app_path) = 0;                                            // 14
+    virtual Task<Status> start_computer_use_guard(settings::BackendSettings s) = 0;                                    // 15
+    virtual Task<void> update_status(std::string status) = 0;                                                          // 16
+    virtual Task<Status> wait_codex_exit(LaunchRecord record) = 0;                                                     // 17
+    virtual Task<void> stop_background_tasks(std::uint16_t port) = 0;                                                  // 18
+    virtual Task<Status> terminate_codex(LaunchRecord record) = 0;                                                     // 19
 };
 
 class AppLauncherHost : public LauncherHost {
 public:
-    explicit AppLauncherHost(LauncherState state) : state_(std::move(state)) {}
+    AppLauncherHost(LauncherState state, Ports ports) : state_(std::move(state)), ports_(std::move(ports)) {}
     const LauncherState& state() const { return state_; }
 
     Result<fs::path> resolve_app_dir(std::optional<fs::path> app_path, const settings::BackendSettings& s) override;
@@ -63,9 +61,9 @@ public:
     Task<Status> start_helper(std::uint16_t helper_port) override;
     Task<Result<LaunchRecord>> launch_codex(fs::path app_dir, std::uint16_t debug_port, settings::BackendSettings s) override;
     Task<BridgeRouter> bridge_router(std::uint16_t debug_port, std::string app_path) override;
-    Task<Status> inject(std::uint16_t debug_port, std::uint16_t helper_port) override;
     Task<Status> inject_with_router(std::uint16_t debug_port, std::uint16_t helper_port, BridgeRouter r) override;
     Task<ChildCheck> check_codex_child() override;
+    Task<bool> ensure_injection(std::uint16_t debug_port, std::uint16_t helper_port, std::string app_path) override;
     Task<Status> restart_background_task(std::uint16_t debug_port, std::uint16_t helper_port, std::string app_path) override;
     Task<Status> start_computer_use_guard(settings::BackendSettings s) override;
     Task<void> update_status(std::string status) override;
@@ -75,9 +73,10 @@ public:
 
 private:
     LauncherState state_;
+    Ports ports_;
 };
 
-std::shared_ptr<LauncherHost> launcher_host_new(const LauncherState& state);
+std::shared_ptr<LauncherHost> launcher_host_new(const LauncherState& state, const Ports& ports);
 
 // The relay or unset selection with at least one page enhancement on.
 bool launcher_enhancements_active(const settings::BackendSettings& s);
@@ -88,8 +87,8 @@ Result<fs::path> codex_app_dir_resolve(const LauncherCore& core, const std::opti
 Task<void> launcher_stop_background_task(std::shared_ptr<LauncherCore> core);
 
 // The application's re-injection through its own router.
-ReinjectHook app_reinject_hook(std::string app_path, std::shared_ptr<AppBridgeHooks> bridge_hooks,
-                               std::shared_ptr<AppLauncherHooks> thread_hooks);
+ReinjectHook app_reinject_hook(Port<InjectionPort> injection, std::string app_path,
+                               std::shared_ptr<AppBridgeHooks> bridge_hooks, std::shared_ptr<AppLauncherHooks> thread_hooks);
 
 // true for an empty sequence; every value needs a "bins" array of exactly 30.
 bool channel_monitor_bins_complete(const std::vector<Json>& values);

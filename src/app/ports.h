@@ -1,15 +1,16 @@
 #pragma once
-// The services of subsystems that start-up calls but does not own. Each is a
-// small interface whose default body answers that the service is not wired;
-// the owning subsystem installs its implementation with install_ports() (the
-// one plug point, src/app/wiring.cpp), so start-up itself never changes when
-// a subsystem arrives. Tests install recording fakes the same way.
+// The services of the areas that start-up calls but does not own. Each is a
+// small interface without bodies; app_ports() (wiring.cpp) builds every
+// implementation and hands them over in one Ports record, whose members have
+// no default, so a port left out does not compile. Start-up receives the
+// record as a value and passes it on; tests build theirs the same way with
+// their fakes in place.
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,10 +42,7 @@ using bridge::ThreadRef;
 template <class T>
 using Task = async::Task<T>;
 
-// "{service} service is not wired".
-Error not_wired(std::string_view service);
-
-// ---- subsystem 5: Codex launcher and process control ----------------------------
+// ---- launching and watching the Codex app ------------------------------------------
 
 enum class ChildCheck { Running, Gone, Undetermined };
 
@@ -54,41 +52,41 @@ public:
     // The launch coordinator: applies the selection, starts the helper when
     // needed, starts or takes over the Codex app, then the post-launch work;
     // writes the stages into the context as they begin.
-    virtual Task<Result<LaunchOutcome>> launch_codex(std::shared_ptr<LaunchContext> context);
-    virtual Task<Status> computer_use_patch(std::shared_ptr<LauncherCore> core, settings::BackendSettings settings);
+    virtual Task<Result<LaunchOutcome>> launch_codex(std::shared_ptr<LaunchContext> context) = 0;
+    virtual Task<Status> computer_use_patch(std::shared_ptr<LauncherCore> core, settings::BackendSettings settings) = 0;
     virtual Task<Result<LaunchRecord>> launch_or_takeover(std::shared_ptr<LauncherCore> core, fs::path app_dir,
-                                                          std::uint16_t debug_port, settings::BackendSettings settings);
-    virtual Task<ChildCheck> codex_child_check(std::shared_ptr<LauncherCore> core);
+                                                          std::uint16_t debug_port, settings::BackendSettings settings) = 0;
+    virtual Task<ChildCheck> codex_child_check(std::shared_ptr<LauncherCore> core) = 0;
     // Starts a new bridge watchdog with core's re-injection hook and replaces the previous one.
     virtual Task<Status> restart_background_task(std::shared_ptr<LauncherCore> core, std::uint16_t debug_port,
-                                                 std::uint16_t helper_port);
-    virtual Task<Status> wait_codex_exit(std::shared_ptr<LauncherCore> core, LaunchRecord record);
-    virtual Task<Status> terminate_codex(std::shared_ptr<LauncherCore> core, LaunchRecord record);
+                                                 std::uint16_t helper_port) = 0;
+    virtual Task<Status> wait_codex_exit(std::shared_ptr<LauncherCore> core, LaunchRecord record) = 0;
+    virtual Task<Status> terminate_codex(std::shared_ptr<LauncherCore> core, LaunchRecord record) = 0;
 };
 
-// ---- subsystem 4: applying the selection to the Codex home ------------------------
+// ---- applying the selection to the Codex home --------------------------------------
 
 class ConfigPort {
 public:
     virtual ~ConfigPort() = default;
     virtual Status apply_selection(const settings::BackendSettings& settings, std::uint16_t helper_port,
-                                   const std::optional<settings::CodexClientProfile>& client_profile);
+                                   const std::optional<settings::CodexClientProfile>& client_profile) = 0;
 };
 
-// ---- subsystem 6: the local helper server -------------------------------------------
+// ---- the local helper server ---------------------------------------------------------
 
 class HelperPort {
 public:
     virtual ~HelperPort() = default;
     // Takes the start lock, binds the port (retrying while busy), spawns the
     // accept loop into the state's helper_task and returns.
-    virtual Task<Status> helper_only_bind_and_serve(LauncherState state, std::uint16_t helper_port);
-    virtual Task<Status> helper_runtime_start(std::shared_ptr<LauncherCore> core, std::uint16_t helper_port);
+    virtual Task<Status> helper_only_bind_and_serve(LauncherState state, std::uint16_t helper_port) = 0;
+    virtual Task<Status> helper_runtime_start(std::shared_ptr<LauncherCore> core, std::uint16_t helper_port) = 0;
     virtual Json local_service_status_snapshot(std::optional<settings::CodexClientProfile> profile,
-                                               std::uint16_t helper_port);
+                                               std::uint16_t helper_port) = 0;
 };
 
-// ---- subsystem 11: DevTools client and injection -------------------------------------
+// ---- DevTools client and injection ---------------------------------------------------
 
 using CdpTarget = devtools::CdpTarget;
 
@@ -98,23 +96,21 @@ public:
     // `on_page_chosen` receives the websocket debugger URL of the page chosen.
     virtual Task<Status> app_try_inject_with_context(settings::BackendSettings settings, BridgeRouter router,
                                                      std::uint16_t debug_port, std::uint16_t helper_port,
-                                                     std::function<void(std::string)> on_page_chosen);
-    virtual Task<Status> inject_codex(std::shared_ptr<LauncherCore> core, std::uint16_t debug_port,
-                                      std::uint16_t helper_port);
+                                                     std::function<void(std::string)> on_page_chosen) = 0;
     virtual Task<bool> ensure_injection_loop(std::shared_ptr<LauncherHost> host, std::uint16_t debug_port,
-                                             std::uint16_t helper_port, std::string app_path);
-    virtual Task<Result<std::vector<CdpTarget>>> cdp_list_targets(std::uint16_t debug_port);
-    virtual Result<CdpTarget> pick_injectable_target(const std::vector<CdpTarget>& targets);
+                                             std::uint16_t helper_port, std::string app_path) = 0;
+    virtual Task<Result<std::vector<CdpTarget>>> cdp_list_targets(std::uint16_t debug_port) = 0;
+    virtual Result<CdpTarget> pick_injectable_target(const std::vector<CdpTarget>& targets) = 0;
     // Connects to the page (5 s), evaluates the expression without awaiting a
     // promise (5 s), checks the reply, closes.
-    virtual Task<Status> evaluate_in_page(std::string websocket_url, std::string expression);
+    virtual Task<Status> evaluate_in_page(std::string websocket_url, std::string expression) = 0;
     // The same with the value copied back: the evaluation's result object,
     // whose `result.value` is what the expression gave.
-    virtual Task<Result<Json>> evaluate_value_in_page(std::string websocket_url, std::string expression);
-    virtual std::string renderer_revision();
+    virtual Task<Result<Json>> evaluate_value_in_page(std::string websocket_url, std::string expression) = 0;
+    virtual std::string renderer_revision() = 0;
 };
 
-// ---- subsystem 15: the Codex thread store (blocking) ---------------------------------
+// ---- the Codex thread store (blocking) -----------------------------------------------
 
 struct ThreadStore {
     fs::path state_db_path;
@@ -126,32 +122,32 @@ struct ThreadStore {
 class ThreadStorePort {
 public:
     virtual ~ThreadStorePort() = default;
-    virtual Result<DeleteResult> delete_thread_everywhere(ThreadStore store, ThreadRef r);
-    virtual Result<DeleteResult> restore_thread_backup(ThreadStore store, std::string token);
-    virtual Result<ExportResult> export_markdown_task(ThreadStore store, ThreadRef r);
-    virtual Result<Json> usage_history_task(ThreadStore store, ThreadRef r);
-    virtual Result<std::optional<ThreadRef>> find_archived_thread(ThreadStore store, std::string title);
-    virtual Result<Json> move_thread_task(ThreadStore store, ThreadRef r, std::string target);
-    virtual Result<Json> thread_sort_key(ThreadStore store, ThreadRef r);
-    virtual Result<Json> thread_sort_keys(ThreadStore store, std::vector<ThreadRef> sessions);
+    virtual Result<DeleteResult> delete_thread_everywhere(ThreadStore store, ThreadRef r) = 0;
+    virtual Result<DeleteResult> restore_thread_backup(ThreadStore store, std::string token) = 0;
+    virtual Result<ExportResult> export_markdown_task(ThreadStore store, ThreadRef r) = 0;
+    virtual Result<Json> usage_history_task(ThreadStore store, ThreadRef r) = 0;
+    virtual Result<std::optional<ThreadRef>> find_archived_thread(ThreadStore store, std::string title) = 0;
+    virtual Result<Json> move_thread_task(ThreadStore store, ThreadRef r, std::string target) = 0;
+    virtual Result<Json> thread_sort_key(ThreadStore store, ThreadRef r) = 0;
+    virtual Result<Json> thread_sort_keys(ThreadStore store, std::vector<ThreadRef> sessions) = 0;
 };
 
-// ---- subsystem 16: provider sync and session repair (blocking) ------------------------
+// ---- provider sync and session repair (blocking) -------------------------------------
 
 class SessionRepairPort {
 public:
     virtual ~SessionRepairPort() = default;
     // The first candidate with a threads table, else state_5.sqlite in the home.
-    virtual fs::path codex_state_db_resolve(const fs::path& codex_home);
-    virtual std::vector<fs::path> codex_state_db_candidates(const fs::path& codex_home);
-    virtual Result<Json> start_session_repair(fs::path codex_home, std::string scope, std::vector<std::string> ids);
-    virtual Result<Json> inspect_session_repair(fs::path codex_home, std::vector<std::string> ids);
-    virtual Json session_repair_status_read_in(const fs::path& codex_home);
+    virtual fs::path codex_state_db_resolve(const fs::path& codex_home) = 0;
+    virtual std::vector<fs::path> codex_state_db_candidates(const fs::path& codex_home) = 0;
+    virtual Result<Json> start_session_repair(fs::path codex_home, std::string scope, std::vector<std::string> ids) = 0;
+    virtual Result<Json> inspect_session_repair(fs::path codex_home, std::vector<std::string> ids) = 0;
+    virtual Json session_repair_status_read_in(const fs::path& codex_home) = 0;
     // The model-suffix cleaner of the Codex databases: {scanned, updated}.
-    virtual Result<Json> codex_sqlite_sanitize_model_suffixes(const fs::path& codex_home);
+    virtual Result<Json> codex_sqlite_sanitize_model_suffixes(const fs::path& codex_home) = 0;
 };
 
-// ---- subsystems 13 and 14: model catalogue and channel picker -----------------------
+// ---- model catalogue and channel picker ----------------------------------------------
 
 struct CatalogContext {
     fs::path codex_home;
@@ -170,7 +166,7 @@ class CatalogPort {
 public:
     virtual ~CatalogPort() = default;
     virtual Task<Result<Json>> refresh_model_sources(CatalogContext context, bool force_refresh,
-                                                     bool disk_snapshot_allowed);
+                                                     bool disk_snapshot_allowed) = 0;
 };
 
 // The maker's relay with its key, as the channel picker resolves it.
@@ -182,35 +178,35 @@ struct VandrelProfile {
 class ChannelPort {
 public:
     virtual ~ChannelPort() = default;
-    virtual Task<Result<Json>> channel_picker_options(ChannelContext context, bool force_refresh);
+    virtual Task<Result<Json>> channel_picker_options(ChannelContext context, bool force_refresh) = 0;
     virtual Task<Result<Json>> channel_picker_monitor_stats(ChannelContext context, std::uint32_t window_minutes,
-                                                            bool force_refresh);
+                                                            bool force_refresh) = 0;
     virtual Result<VandrelProfile> channel_picker_require_vandrel_profile(const settings::BackendSettings& s,
-                                                                          const fs::path& codex_home);
-    virtual std::string channel_picker_scope_key(const VandrelProfile& profile, std::string_view kind);
+                                                                          const fs::path& codex_home) = 0;
+    virtual std::string channel_picker_scope_key(const VandrelProfile& profile, std::string_view kind) = 0;
     virtual Result<settings::BackendSettings> channel_picker_client_profile_settings(
-        const fs::path& settings_path, const std::optional<std::string>& profile_app_path);
+        const fs::path& settings_path, const std::optional<std::string>& profile_app_path) = 0;
 };
 
-// ---- subsystem 18: Zed remote and upstream worktrees -----------------------------------
+// ---- Zed remote and upstream worktrees -----------------------------------------------
 
 class ZedPort {
 public:
     virtual ~ZedPort() = default;
-    virtual Result<Json> zed_remote_status();
-    virtual Result<Json> zed_remote_resolve_host(Json payload);
-    virtual Result<Json> zed_remote_fallback_request(Json payload);
-    virtual Result<Json> open_in_zed_remote(Json payload);
-    virtual Result<Json> zed_remote_projects_list(Json payload);
-    virtual Result<Json> zed_remote_remember_project(Json payload);
-    virtual Result<Json> zed_remote_forget_project(Json payload);
-    virtual Result<Json> upstream_worktree_status();
-    virtual Result<Json> upstream_worktree_defaults(Json payload);
-    virtual Result<Json> prepare_upstream_worktree(Json payload);
-    virtual Result<Json> create_upstream_worktree(Json payload);
+    virtual Result<Json> zed_remote_status() = 0;
+    virtual Result<Json> zed_remote_resolve_host(Json payload) = 0;
+    virtual Result<Json> zed_remote_fallback_request(Json payload) = 0;
+    virtual Result<Json> open_in_zed_remote(Json payload) = 0;
+    virtual Result<Json> zed_remote_projects_list(Json payload) = 0;
+    virtual Result<Json> zed_remote_remember_project(Json payload) = 0;
+    virtual Result<Json> zed_remote_forget_project(Json payload) = 0;
+    virtual Result<Json> upstream_worktree_status() = 0;
+    virtual Result<Json> upstream_worktree_defaults(Json payload) = 0;
+    virtual Result<Json> prepare_upstream_worktree(Json payload) = 0;
+    virtual Result<Json> create_upstream_worktree(Json payload) = 0;
 };
 
-// ---- subsystem 19: desktop integrations ------------------------------------------------
+// ---- desktop integrations ------------------------------------------------------------
 
 struct EntryInstallOptions {
     std::optional<fs::path> shortcut_folder;
@@ -222,31 +218,31 @@ struct EntryInstallOptions {
 class DesktopPort {
 public:
     virtual ~DesktopPort() = default;
-    virtual bool window_activate_for_process(std::uint32_t pid);
+    virtual bool window_activate_for_process(std::uint32_t pid) = 0;
     // Opens a URL or path with the desktop's opener (an argument vector, no shell).
-    virtual Status shell_execute_open(std::string target);
-    virtual Result<fs::path> desktop_folder_path();
-    virtual Status desktop_integration_install(EntryInstallOptions options);
+    virtual Status shell_execute_open(std::string target) = 0;
+    virtual Result<fs::path> desktop_folder_path() = 0;
+    virtual Status desktop_integration_install(EntryInstallOptions options) = 0;
     // Starts the post-launch computer-use guard into core's computer_use_task.
     virtual Task<Status> computer_use_guard_start(std::shared_ptr<LauncherCore> core,
-                                                  settings::BackendSettings settings);
+                                                  settings::BackendSettings settings) = 0;
 };
 
-// ---- subsystem 20: the user scripts of the injected page -------------------------------
+// ---- the user scripts of the injected page -------------------------------------------
 
 using UserScriptStore = page::UserScriptStore;
 
 class UserScriptPort {
 public:
     virtual ~UserScriptPort() = default;
-    virtual Result<Json> user_scripts_list(const UserScriptStore& store);
-    virtual Result<Json> user_scripts_set_enabled(const UserScriptStore& store, bool enabled);
-    virtual Result<Json> user_scripts_set_script_enabled(const UserScriptStore& store, std::string key, bool enabled);
-    virtual Result<Json> user_scripts_delete(const UserScriptStore& store, std::string key);
-    virtual Result<std::string> user_scripts_build_loader(const UserScriptStore& store);
+    virtual Result<Json> user_scripts_list(const UserScriptStore& store) = 0;
+    virtual Result<Json> user_scripts_set_enabled(const UserScriptStore& store, bool enabled) = 0;
+    virtual Result<Json> user_scripts_set_script_enabled(const UserScriptStore& store, std::string key, bool enabled) = 0;
+    virtual Result<Json> user_scripts_delete(const UserScriptStore& store, std::string key) = 0;
+    virtual Result<std::string> user_scripts_build_loader(const UserScriptStore& store) = 0;
 };
 
-// ---- subsystem 10: the upstream transport ----------------------------------------------
+// ---- the upstream transport ----------------------------------------------------------
 
 class TransportPort {
 public:
@@ -257,30 +253,47 @@ public:
         std::string body;
     };
     virtual Task<Result<Answer>> get(std::string user_agent, std::string url, std::vector<std::pair<std::string, std::string>> headers,
-                                     std::chrono::milliseconds timeout);
+                                     std::chrono::milliseconds timeout) = 0;
 };
 
-// ---- the registry -------------------------------------------------------------------------
+// ---- the record of every port ---------------------------------------------------------
+
+// One port's implementation, shared. It has no default: a Ports record that
+// leaves a port out does not compile.
+template <class T>
+class Port {
+public:
+    template <class U>
+        requires std::derived_from<U, T>
+    Port(std::shared_ptr<U> impl) : impl_(std::move(impl)) {}
+    T* operator->() const { return impl_.get(); }
+    T& operator*() const { return *impl_; }
+    const std::shared_ptr<T>& share() const { return impl_; }
+
+private:
+    std::shared_ptr<T> impl_;
+};
 
 struct Ports {
-    std::shared_ptr<LaunchPort> launch = std::make_shared<LaunchPort>();
-    std::shared_ptr<ConfigPort> config = std::make_shared<ConfigPort>();
-    std::shared_ptr<HelperPort> helper = std::make_shared<HelperPort>();
-    std::shared_ptr<InjectionPort> injection = std::make_shared<InjectionPort>();
-    std::shared_ptr<ThreadStorePort> threads = std::make_shared<ThreadStorePort>();
-    std::shared_ptr<SessionRepairPort> session_repair = std::make_shared<SessionRepairPort>();
-    std::shared_ptr<CatalogPort> catalog = std::make_shared<CatalogPort>();
-    std::shared_ptr<ChannelPort> channels = std::make_shared<ChannelPort>();
-    std::shared_ptr<ZedPort> zed = std::make_shared<ZedPort>();
-    std::shared_ptr<DesktopPort> desktop = std::make_shared<DesktopPort>();
-    std::shared_ptr<UserScriptPort> user_scripts = std::make_shared<UserScriptPort>();
-    std::shared_ptr<TransportPort> transport = std::make_shared<TransportPort>();
+    Port<LaunchPort> launch;
+    Port<ConfigPort> config;
+    Port<HelperPort> helper;
+    Port<InjectionPort> injection;
+    Port<ThreadStorePort> threads;
+    Port<SessionRepairPort> session_repair;
+    Port<CatalogPort> catalog;
+    Port<ChannelPort> channels;
+    Port<ZedPort> zed;
+    Port<DesktopPort> desktop;
+    Port<UserScriptPort> user_scripts;
+    Port<TransportPort> transport;
 };
 
-// The ports in use (a copy of the shares: safe to keep while others swap them).
-Ports ports();
-void set_ports(Ports p);
-// Installs the implementations of every subsystem built so far (wiring.cpp).
-void install_ports();
+// The program's own implementation of every port (wiring.cpp), built once by
+// the process entry (tests build theirs from it). Each call also installs,
+// again, the services the areas offer the ones below them: the relay
+// configuration's API route and profile rules, the computer-use services and
+// the model catalogue's rules.
+Ports app_ports();
 
 }  // namespace vv::app

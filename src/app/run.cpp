@@ -6,7 +6,6 @@
 #include "app/guard.h"
 #include "app/launch_status.h"
 #include "app/names.h"
-#include "app/ports.h"
 #include "app/process_checks.h"
 #include "common/json.h"
 #include "launcher/launch_status.h"
@@ -26,8 +25,9 @@ std::shared_ptr<async::Event> process_shutdown_event() {
     return ev;
 }
 
-RunEnv::RunEnv()
-    : host_factory([](const LauncherState& s) { return launcher_host_new(s); }),
+RunEnv::RunEnv(Ports ports_in)
+    : ports(std::move(ports_in)),
+      host_factory([p = ports](const LauncherState& s) { return launcher_host_new(s, p); }),
       shutdown(process_shutdown_event()),
       codex_pids([](const LauncherOptions& o) {
           if (o.client_profile) return launcher::codex_process_ids_in_app_dir(fs::path(o.client_profile->appPath));
@@ -55,11 +55,11 @@ void log_shutdown(std::string_view road) {
 }
 
 async::Task<Status> helper_only(LauncherOptions options, RunEnv env) {
-    LauncherState state = launcher_state_new(options.client_profile);
-    launcher_state_install_session_repair_route(state);
+    LauncherState state = launcher_state_new(env.ports, options.client_profile);
+    launcher_state_install_session_repair_route(state, env.ports);
     // The bind waits out a busy port with growing pauses; a stop request ends
     // that wait at once.
-    auto bind = ports().helper->helper_only_bind_and_serve(state, options.helper_port);
+    auto bind = env.ports.helper->helper_only_bind_and_serve(state, options.helper_port);
     auto served = co_await unless_shutdown(std::move(bind), env.shutdown);
     if (!served) {
         log_shutdown("helper_only");
@@ -90,7 +90,7 @@ async::Task<Status> wait_pids_gone(LauncherOptions options, RunEnv env) {
 }
 
 async::Task<Status> take_over(LauncherOptions options, RunEnv env) {
-    LauncherState state = launcher_state_new(options.client_profile);
+    LauncherState state = launcher_state_new(env.ports, options.client_profile);
     auto host = env.host_factory(state);
     auto settings_r = co_await host->resolve_profile();
     if (!settings_r) co_return std::unexpected(settings_r.error());
@@ -109,7 +109,7 @@ async::Task<Status> take_over(LauncherOptions options, RunEnv env) {
     std::vector<std::uint32_t> pids = env.codex_pids(options);
     bool activated = false;
     for (auto pid : pids) {
-        if (ports().desktop->window_activate_for_process(pid)) {
+        if (env.ports.desktop->window_activate_for_process(pid)) {
             activated = true;
             break;
         }
@@ -158,7 +158,7 @@ async::Task<Status> take_over(LauncherOptions options, RunEnv env) {
 async::Task<Status> launch_with_guard(std::vector<std::string> args, LauncherOptions options, RunEnv env,
                                       LauncherGuard* guard) {
     bool foreground = !args_have_flag(args, "--background");
-    launcher_ensure_entrypoint();
+    launcher_ensure_entrypoint(*env.ports.desktop);
     fs::path settings_path = support::settings_file_path().value_or(fs::path());
     auto loaded = settings::settings_load(settings_path);
     // A settings file that exists but cannot be read is kept: the defaults
@@ -181,7 +181,7 @@ async::Task<Status> launch_with_guard(std::vector<std::string> args, LauncherOpt
     if (foreground) {
         if (auto opened = manager_open(); !opened) co_return std::unexpected(opened.error());
     }
-    LauncherState state = launcher_state_new(options.client_profile);
+    LauncherState state = launcher_state_new(env.ports, options.client_profile);
     state.repair_recent_sessions = args_have_flag(args, "--repair-recent-sessions");
     auto host = env.host_factory(state);
 
@@ -212,7 +212,7 @@ async::Task<Status> launch_with_guard(std::vector<std::string> args, LauncherOpt
     ctx->debug_port = debug_port;
     ctx->status_path = status_path;
     ctx->helper_port = helper_port;
-    auto outcome = co_await ports().launch->launch_codex(ctx);
+    auto outcome = co_await env.ports.launch->launch_codex(ctx);
     if (!outcome) {
         const Error& e = outcome.error();
         fault(ctx->fault_code, e);

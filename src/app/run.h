@@ -19,8 +19,10 @@ namespace vv::app {
 
 // What the run needs from its surroundings; tests replace the parts.
 struct RunEnv {
-    RunEnv();
-    // Builds the launcher host over a state.
+    explicit RunEnv(Ports ports);
+    // The areas' services; the host and the launcher state are built over them.
+    Ports ports;
+    // Builds the launcher host over a state (start-up's own host over `ports` by default).
     std::function<std::shared_ptr<LauncherHost>(const LauncherState&)> host_factory;
     // Set when the process is asked to end (SIGTERM): the run then stops its
     // tasks, releases the guard and returns success from wherever it waits.

@@ -63,7 +63,7 @@ fs::path builtin_script_dir() {
 
 }  // namespace
 
-LauncherState launcher_state_new(std::optional<settings::CodexClientProfile> profile) {
+LauncherState launcher_state_new(const Ports& ports, std::optional<settings::CodexClientProfile> profile) {
     fs::path codex_home = profile ? profile->codexHome : codex_home_default();
     std::optional<settings::CodexClientProfile> bridge_copy;
     if (profile) bridge_copy = codex_client_paths_from_profile(*profile);
@@ -73,20 +73,20 @@ LauncherState launcher_state_new(std::optional<settings::CodexClientProfile> pro
     core->client_profile = std::move(profile);
 
     fs::path backups = support::app_data_dir().value_or(fs::path()) / "backups";
-    auto thread_hooks = std::make_shared<AppLauncherHooks>(
-        codex_home, ports().session_repair->codex_state_db_resolve(codex_home), backups);
+    auto thread_hooks = std::make_shared<AppLauncherHooks>(ports.threads, ports.session_repair, codex_home,
+                                                           ports.session_repair->codex_state_db_resolve(codex_home), backups);
 
     fs::path roaming = roaming_dir();
     UserScriptStore store{builtin_script_dir(), roaming / "user_scripts", roaming / "user_scripts.json",
                           std::make_shared<std::mutex>()};
-    auto bridge_hooks = std::make_shared<AppBridgeHooks>(std::move(bridge_copy), std::move(store), codex_home);
+    auto bridge_hooks = std::make_shared<AppBridgeHooks>(ports, std::move(bridge_copy), std::move(store), codex_home);
     return LauncherState{std::move(core), std::move(thread_hooks), std::move(bridge_hooks), false};
 }
 
-void launcher_state_install_session_repair_route(const LauncherState& state) {
+void launcher_state_install_session_repair_route(const LauncherState& state, const Ports& ports) {
     fs::path home = state.thread_hooks->codex_home_path;
-    state.core->set_session_repair_route([home](std::string path, Json body) {
-        return session_repair_route_parse(home, std::move(path), std::move(body));
+    state.core->set_session_repair_route([repair = ports.session_repair, home](std::string path, Json body) {
+        return session_repair_route_parse(*repair, home, std::move(path), std::move(body));
     });
 }
 

@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 
 class AppLauncherHooks;
 class AppBridgeHooks;
+struct Ports;
 
 // The handler of the helper server's /session-repair/run and /session-repair/inspect
 // routes: request path and JSON body in, JSON answer or error out. It blocks.
@@ -74,8 +75,10 @@ struct LauncherState {
     bool repair_recent_sessions = false;
 };
 
-LauncherState launcher_state_new(std::optional<settings::CodexClientProfile> profile);
-void launcher_state_install_session_repair_route(const LauncherState& state);
+// The state of one run, its hooks over the ports given.
+LauncherState launcher_state_new(const Ports& ports, std::optional<settings::CodexClientProfile> profile);
+// The helper's session-repair routes over the session-repair port, for the served Codex home.
+void launcher_state_install_session_repair_route(const LauncherState& state, const Ports& ports);
 
 // The roaming directory of the user scripts: APPDATA, else the profile's
 // AppData/Roaming (a Windows layout only), else XDG_CONFIG_HOME, else the

@@ -28,7 +28,7 @@ ThreadStore store_of(const AppLauncherHooks& hooks) {
 
 std::vector<fs::path> thread_store_databases(const AppLauncherHooks& hooks) {
     std::vector<fs::path> list{hooks.state_db_path};
-    for (auto& c : ports().session_repair->codex_state_db_candidates(hooks.codex_home_path)) {
+    for (auto& c : hooks.repair->codex_state_db_candidates(hooks.codex_home_path)) {
         bool seen = false;
         for (const auto& l : list) seen = seen || same_path(l, c);
         if (!seen) list.push_back(c);
@@ -37,55 +37,55 @@ std::vector<fs::path> thread_store_databases(const AppLauncherHooks& hooks) {
 }
 
 Task<Result<DeleteResult>> AppLauncherHooks::delete_session(ThreadRef request) const {
-    auto job = [store = ports().threads, s = store_of(*this), request = std::move(request)] {
+    auto job = [store = store.share(), s = store_of(*this), request = std::move(request)] {
         return store->delete_thread_everywhere(s, request);
     };
     co_return co_await on_pool<DeleteResult>("delete", std::move(job));
 }
 
 Task<Result<DeleteResult>> AppLauncherHooks::undo_delete(std::string undo_token) const {
-    auto job = [store = ports().threads, s = store_of(*this), token = std::move(undo_token)] {
+    auto job = [store = store.share(), s = store_of(*this), token = std::move(undo_token)] {
         return store->restore_thread_backup(s, token);
     };
     co_return co_await on_pool<DeleteResult>("undo", std::move(job));
 }
 
 Task<Result<ExportResult>> AppLauncherHooks::export_session_markdown(ThreadRef request) const {
-    auto job = [store = ports().threads, s = store_of(*this), request = std::move(request)] {
+    auto job = [store = store.share(), s = store_of(*this), request = std::move(request)] {
         return store->export_markdown_task(s, request);
     };
     co_return co_await on_pool<ExportResult>("export markdown", std::move(job));
 }
 
 Task<Result<Json>> AppLauncherHooks::session_usage_history(ThreadRef request) const {
-    auto job = [store = ports().threads, s = store_of(*this), request = std::move(request)] {
+    auto job = [store = store.share(), s = store_of(*this), request = std::move(request)] {
         return store->usage_history_task(s, request);
     };
     co_return co_await on_pool<Json>("thread usage history", std::move(job));
 }
 
 Task<Result<std::optional<ThreadRef>>> AppLauncherHooks::lookup_archived_thread(std::string title) const {
-    auto job = [store = ports().threads, s = store_of(*this), title = std::move(title)] {
+    auto job = [store = store.share(), s = store_of(*this), title = std::move(title)] {
         return store->find_archived_thread(s, title);
     };
     co_return co_await on_pool<std::optional<ThreadRef>>("archived lookup", std::move(job));
 }
 
 Task<Result<Json>> AppLauncherHooks::move_session_workspace(ThreadRef request, std::string target_cwd) const {
-    auto job = [store = ports().threads, s = store_of(*this), request = std::move(request),
+    auto job = [store = store.share(), s = store_of(*this), request = std::move(request),
                 target = std::move(target_cwd)] { return store->move_thread_task(s, request, target); };
     co_return co_await on_pool<Json>("move thread workspace", std::move(job));
 }
 
 Task<Result<Json>> AppLauncherHooks::session_sort_key(ThreadRef request) const {
-    auto job = [store = ports().threads, s = store_of(*this), request = std::move(request)] {
+    auto job = [store = store.share(), s = store_of(*this), request = std::move(request)] {
         return store->thread_sort_key(s, request);
     };
     co_return co_await on_pool<Json>("thread sort key", std::move(job));
 }
 
 Task<Result<Json>> AppLauncherHooks::session_sort_keys(std::vector<ThreadRef> sessions) const {
-    auto job = [store = ports().threads, s = store_of(*this), sessions = std::move(sessions)] {
+    auto job = [store = store.share(), s = store_of(*this), sessions = std::move(sessions)] {
         return store->thread_sort_keys(s, sessions);
     };
     co_return co_await on_pool<Json>("thread sort keys", std::move(job));

@@ -10,9 +10,17 @@ namespace vv::app {
 
 class AppLauncherHooks : public LauncherHooks {
 public:
-    AppLauncherHooks(fs::path codex_home, fs::path state_db, fs::path backups)
-        : codex_home_path(std::move(codex_home)), state_db_path(std::move(state_db)), backups_dir(std::move(backups)) {}
+    AppLauncherHooks(Port<ThreadStorePort> store, Port<SessionRepairPort> repair, fs::path codex_home,
+                     fs::path state_db, fs::path backups)
+        : store(std::move(store)),
+          repair(std::move(repair)),
+          codex_home_path(std::move(codex_home)),
+          state_db_path(std::move(state_db)),
+          backups_dir(std::move(backups)) {}
 
+    const Port<ThreadStorePort> store;
+    // The Codex home's database candidates.
+    const Port<SessionRepairPort> repair;
     const fs::path codex_home_path;
     const fs::path state_db_path;
     const fs::path backups_dir;

@@ -72,9 +72,10 @@ private:
 
 }  // namespace
 
-void install_catalog(Ports& p) {
+std::shared_ptr<CatalogPort> make_catalog_port() { return std::make_shared<AppCatalogPort>(refresh_services()); }
+
+void install_catalog_services() {
     auto services = refresh_services();
-    p.catalog = std::make_shared<AppCatalogPort>(services);
     relay::install_model_catalog_services(catalog::model_catalog_relay_services());
     // After the channel picker answered its snapshot, its background refresh
     // brings the page's catalogue and the Codex catalogue file up to date.

@@ -1,10 +1,15 @@
 #pragma once
-// Installs the model catalogue: the catalogue port behind the bridge's model
-// catalogue paths and the catalogue rules the Codex configuration writer uses.
+// The model catalogue: the catalogue port behind the bridge's model catalogue
+// paths, and the catalogue's services for the areas below it.
+#include <memory>
+
 #include "app/ports.h"
 
 namespace vv::app {
 
-void install_catalog(Ports& p);
+std::shared_ptr<CatalogPort> make_catalog_port();
+// The catalogue rules the Codex configuration writer uses, and the refresh the
+// channel picker's background refresh runs after it answered its snapshot.
+void install_catalog_services();
 
 }  // namespace vv::app

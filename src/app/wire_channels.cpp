@@ -118,7 +118,7 @@ public:
 
 }  // namespace
 
-void install_channels(Ports& p) { p.channels = std::make_shared<AppChannelPort>(); }
+std::shared_ptr<ChannelPort> make_channel_port() { return std::make_shared<AppChannelPort>(); }
 
 std::shared_ptr<helper::ChannelPicker> helper_channel_picker(std::optional<settings::CodexClientProfile> profile) {
     return std::make_shared<HelperChannelPicker>(std::move(profile));

@@ -11,7 +11,7 @@
 
 namespace vv::app {
 
-void install_channels(Ports& p);
+std::shared_ptr<ChannelPort> make_channel_port();
 
 // The helper's channel picker for the launcher's client profile (none: the
 // global selection).

@@ -7,6 +7,8 @@
 #include "app/bridge_hooks.h"
 #include "app/host.h"
 #include "app/router.h"
+#include "bridge/router.h"
+#include "bridge/session.h"
 #include "async/spawn.h"
 #include "common/json_reader.h"
 #include "devtools/evaluate.h"
@@ -25,45 +27,24 @@ namespace vv::app {
 
 namespace {
 
-// ---- the bridge session ------------------------------------------------------------------
-
-// The launcher's own injection: the core router of the bridge, with the launch status file.
-devtools::BridgeSessionFactory core_bridge_session_factory(std::uint16_t debug_port) {
-    auto status = launcher::launch_status_path(std::nullopt);
-    fs::path path = status ? *status : fs::path();
-    return [debug_port, path](const devtools::PageInfo& page) {
-        return bridge_session_factory_for(core_bridge_router(debug_port, path))(page);
-    };
-}
-
 // ---- page scripts and session slots ---------------------------------------------------------
 
-std::vector<std::string> payload_only(const settings::BackendSettings& s, std::uint16_t helper_port) {
-    return {page::build_renderer_payload(helper_port, s)};
-}
-
-devtools::InjectionServices app_services(BridgeRouter router, std::function<void(std::string)> on_page_chosen) {
+devtools::InjectionServices app_services(Port<UserScriptPort> scripts, BridgeRouter router,
+                                         std::function<void(std::string)> on_page_chosen) {
     std::optional<UserScriptStore> store;
     if (auto hooks = std::dynamic_pointer_cast<const AppBridgeHooks>(router.bridge)) store = hooks->user_script_store;
     devtools::InjectionServices services;
-    services.page_scripts = [store](const settings::BackendSettings& s, std::uint16_t helper_port) {
-        std::vector<std::string> scripts{page::build_renderer_payload(helper_port, s)};
+    services.page_scripts = [store, scripts](const settings::BackendSettings& s, std::uint16_t helper_port) {
+        std::vector<std::string> page_scripts{page::build_renderer_payload(helper_port, s)};
         if (store) {
             // A loader that cannot be built is left out.
-            auto loader = ports().user_scripts->user_scripts_build_loader(*store);
-            if (loader && !loader->empty()) scripts.push_back(std::move(*loader));
+            auto loader = scripts->user_scripts_build_loader(*store);
+            if (loader && !loader->empty()) page_scripts.push_back(std::move(*loader));
         }
-        return scripts;
+        return page_scripts;
     };
-    services.sessions = app_bridge_session_factory(std::move(router));
+    services.sessions = bridge_session_factory_for(std::move(router));
     services.on_page_chosen = std::move(on_page_chosen);
-    return services;
-}
-
-devtools::InjectionServices core_services(std::uint16_t debug_port) {
-    devtools::InjectionServices services;
-    services.page_scripts = payload_only;
-    services.sessions = core_bridge_session_factory(debug_port);
     return services;
 }
 
@@ -73,23 +54,6 @@ devtools::InjectionServices core_services(std::uint16_t debug_port) {
 devtools::SessionSlotPtr app_session_slot() {
     static const auto* slot = new devtools::SessionSlotPtr(std::make_shared<devtools::SessionSlot>());
     return *slot;
-}
-
-// The launcher's session slot lives in the launcher state's injection context.
-devtools::SessionSlotPtr launcher_session_slot(const std::shared_ptr<launcher::LauncherProcessState>& process) {
-    auto& ctx = *process->injection_context;
-    std::lock_guard lock(ctx.m);
-    if (auto* slot = std::any_cast<devtools::SessionSlotPtr>(&ctx.value)) return *slot;
-    auto slot = std::make_shared<devtools::SessionSlot>();
-    ctx.value = slot;
-    return slot;
-}
-
-std::function<Task<bool>()> codex_gone_check(std::shared_ptr<launcher::LauncherProcessState> process) {
-    return [process]() -> Task<bool> {
-        auto present = launcher::launcher_codex_child_exited_check(*process);
-        co_return present && !*present;
-    };
 }
 
 Task<bool> host_says_gone(std::shared_ptr<LauncherHost> host) {
@@ -121,14 +85,10 @@ Task<std::optional<bool>> child_check_of(std::shared_ptr<LauncherHost> host) {
     co_return std::nullopt;
 }
 
-Task<Status> launcher_attempt(std::optional<settings::CodexClientProfile> profile, std::uint16_t debug_port,
-                              std::uint16_t helper_port, devtools::SessionSlotPtr slot) {
-    co_return co_await devtools::launcher_try_inject(settings_for(profile), debug_port, helper_port, core_services(debug_port),
-                                                     std::move(slot));
-}
-
 class AppInjectionPort : public InjectionPort {
 public:
+    explicit AppInjectionPort(Port<UserScriptPort> scripts) : scripts_(std::move(scripts)) {}
+
     Task<Status> app_try_inject_with_context(settings::BackendSettings settings, BridgeRouter router,
                                              std::uint16_t debug_port, std::uint16_t helper_port,
                                              std::function<void(std::string)> on_page_chosen) override {
@@ -136,25 +96,8 @@ public:
         std::function<Task<bool>()> gone;
         if (auto host = launching_host()) gone = [host] { return host_says_gone(host); };
         co_return co_await devtools::app_try_inject_with_context(std::move(settings), debug_port, helper_port,
-                                                                 app_services(std::move(router), std::move(on_page_chosen)),
+                                                                 app_services(scripts_, std::move(router), std::move(on_page_chosen)),
                                                                  app_session_slot(), std::move(gone));
-    }
-
-    Task<Status> inject_codex(std::shared_ptr<LauncherCore> core, std::uint16_t debug_port,
-                              std::uint16_t helper_port) override {
-        auto profile = core->client_profile;
-        auto slot = launcher_session_slot(core->process);
-        // With a client profile the document is resolved once; without one each attempt reads it anew.
-        std::optional<settings::BackendSettings> fixed;
-        if (profile) fixed = launcher::settings_resolve_client_profile(profile);
-        auto attempt = [fixed, profile, debug_port, helper_port, slot]() -> Task<Status> {
-            if (fixed)
-                return devtools::launcher_try_inject(*fixed, debug_port, helper_port, core_services(debug_port), slot);
-            return launcher_attempt(std::nullopt, debug_port, helper_port, slot);
-        };
-        devtools::RetryRule rule;
-        rule.codex_gone = codex_gone_check(core->process);
-        co_return co_await devtools::with_injection_retries(std::move(attempt), std::move(rule));
     }
 
     Task<bool> ensure_injection_loop(std::shared_ptr<LauncherHost> host, std::uint16_t debug_port,
@@ -196,6 +139,7 @@ private:
         std::lock_guard lock(host_m_);
         return launching_host_.lock();
     }
+    Port<UserScriptPort> scripts_;
     std::mutex host_m_;
     std::weak_ptr<LauncherHost> launching_host_;
 };
@@ -230,18 +174,16 @@ Task<Status> overlay_pass(std::optional<settings::CodexClientProfile> profile, s
     co_return co_await page::pet_overlay_sync(debug_port, helper_port, look, pet_devtools());
 }
 
+// The watchdog re-injects through the hook start-up installed last (the
+// host installs it before every restart).
 devtools::WatchdogParts watchdog_parts(std::shared_ptr<LauncherCore> core, std::uint16_t debug_port,
                                        std::uint16_t helper_port) {
     auto profile = core->client_profile;
-    auto slot = launcher_session_slot(core->process);
     devtools::HealthCheckParts health;
     health.load_settings = [profile] { return settings_for(profile); };
     if (auto hook = core->current_reinject_hook()) {
         health.hook = [hook](std::uint16_t d, std::uint16_t h) { return reinject_through(hook, d, h); };
     }
-    health.launcher_inject = [debug_port, helper_port, slot](settings::BackendSettings s) {
-        return devtools::launcher_try_inject(std::move(s), debug_port, helper_port, core_services(debug_port), slot);
-    };
     devtools::WatchdogParts parts;
     parts.check = [health, debug_port, helper_port] {
         return devtools::bridge_check_and_reinject(health, debug_port, helper_port);
@@ -254,60 +196,29 @@ devtools::WatchdogParts watchdog_parts(std::shared_ptr<LauncherCore> core, std::
     return parts;
 }
 
-// The launch port of start-up with the bridge watchdog behind its restart of
-// the background task; everything else goes to the port it wraps.
-class WatchdogLaunchPort : public LaunchPort {
-public:
-    explicit WatchdogLaunchPort(std::shared_ptr<LaunchPort> inner) : inner_(std::move(inner)) {}
-
-    Task<Result<LaunchOutcome>> launch_codex(std::shared_ptr<LaunchContext> context) override {
-        co_return co_await inner_->launch_codex(std::move(context));
-    }
-    Task<Status> computer_use_patch(std::shared_ptr<LauncherCore> core, settings::BackendSettings settings) override {
-        co_return co_await inner_->computer_use_patch(std::move(core), std::move(settings));
-    }
-    Task<Result<LaunchRecord>> launch_or_takeover(std::shared_ptr<LauncherCore> core, fs::path app_dir,
-                                                  std::uint16_t debug_port, settings::BackendSettings settings) override {
-        co_return co_await inner_->launch_or_takeover(std::move(core), std::move(app_dir), debug_port, std::move(settings));
-    }
-    Task<ChildCheck> codex_child_check(std::shared_ptr<LauncherCore> core) override {
-        co_return co_await inner_->codex_child_check(std::move(core));
-    }
-    Task<Status> wait_codex_exit(std::shared_ptr<LauncherCore> core, LaunchRecord record) override {
-        co_return co_await inner_->wait_codex_exit(std::move(core), std::move(record));
-    }
-    Task<Status> terminate_codex(std::shared_ptr<LauncherCore> core, LaunchRecord record) override {
-        co_return co_await inner_->terminate_codex(std::move(core), std::move(record));
-    }
-
-    // The new watchdog runs before the one it replaces is stopped; the restart
-    // returns once the old one has ended.
-    Task<Status> restart_background_task(std::shared_ptr<LauncherCore> core, std::uint16_t debug_port,
-                                         std::uint16_t helper_port) override {
-        devtools::WatchdogParts parts = watchdog_parts(core, debug_port, helper_port);
-        auto body = [parts, debug_port, helper_port](async::StopToken stop) {
-            return devtools::bridge_watchdog(parts, std::move(stop), debug_port, helper_port);
-        };
-        async::StoppableTask next = async::spawn_stoppable("bridge_watchdog", std::move(body));
-        auto held = co_await core->process->bridge_watchdog_task.lock();
-        std::optional<async::StoppableTask> previous = std::exchange(*held, std::move(next));
-        if (previous) (void)co_await previous->stop();
-        co_return Status{};
-    }
-
-private:
-    std::shared_ptr<LaunchPort> inner_;
-};
-
 }  // namespace
 
-devtools::BridgeSessionFactory app_bridge_session_factory(BridgeRouter router) {
-    return bridge_session_factory_for(std::move(router));
+devtools::BridgeSessionFactory bridge_session_factory_for(BridgeRouter router) {
+    return bridge::bridge_session_factory(bridge::bridge_request_handler(std::move(router)));
 }
 
-void install_devtools(Ports& p) {
-    p.injection = std::make_shared<AppInjectionPort>();
-    p.launch = std::make_shared<WatchdogLaunchPort>(p.launch);
+std::shared_ptr<InjectionPort> make_injection_port(Port<UserScriptPort> scripts) {
+    return std::make_shared<AppInjectionPort>(std::move(scripts));
+}
+
+// The new watchdog runs before the one it replaces is stopped; the restart
+// returns once the old one has ended.
+Task<Status> bridge_watchdog_restart(std::shared_ptr<LauncherCore> core, std::uint16_t debug_port,
+                                     std::uint16_t helper_port) {
+    devtools::WatchdogParts parts = watchdog_parts(core, debug_port, helper_port);
+    auto body = [parts, debug_port, helper_port](async::StopToken stop) {
+        return devtools::bridge_watchdog(parts, std::move(stop), debug_port, helper_port);
+    };
+    async::StoppableTask next = async::spawn_stoppable("bridge_watchdog", std::move(body));
+    auto held = co_await core->process->bridge_watchdog_task.lock();
+    std::optional<async::StoppableTask> previous = std::exchange(*held, std::move(next));
+    if (previous) (void)co_await previous->stop();
+    co_return Status{};
 }
 
 }  // namespace vv::app

@@ -1,15 +1,22 @@
 #pragma once
-// Installs the DevTools client and the page injection into start-up's ports:
-// the injection port, and the bridge watchdog behind the launch port's
-// restart of the background task.
+// The DevTools client and the page injection behind the injection port, the
+// bridge watchdog of the launch, and the bridge session of each injected page.
+#include <cstdint>
+#include <memory>
+
 #include "app/ports.h"
 #include "devtools/bridge_session.h"
 
 namespace vv::app {
 
-void install_devtools(Ports& p);
+std::shared_ptr<InjectionPort> make_injection_port(Port<UserScriptPort> scripts);
 
-// The bridge session of a page injected through the application's router.
-devtools::BridgeSessionFactory app_bridge_session_factory(BridgeRouter router);
+// Starts a new bridge watchdog with core's re-injection hook and replaces
+// (stops) the one before it.
+Task<Status> bridge_watchdog_restart(std::shared_ptr<LauncherCore> core, std::uint16_t debug_port,
+                                     std::uint16_t helper_port);
+
+// The page bridge session of each newly injected page, over the router.
+devtools::BridgeSessionFactory bridge_session_factory_for(BridgeRouter router);
 
 }  // namespace vv::app

@@ -26,7 +26,7 @@ namespace vv::app {
 
 namespace {
 
-// ---- subsystem 19: desktop integrations ------------------------------------------------
+// ---- desktop integrations --------------------------------------------------------------
 
 Result<fs::path> guard_codex_home(const LauncherCore& core) {
     if (core.client_profile) return fs::path(core.client_profile->codexHome);
@@ -71,7 +71,7 @@ public:
     Result<fs::path> desktop_folder_path() override { return desktop::desktop_folder_path(); }
     Status desktop_integration_install(EntryInstallOptions options) override {
         desktop::EntryInstall install;
-        install.shortcut_folder = shortcut_folder_path(options.shortcut_folder);
+        install.shortcut_folder = shortcut_folder_path(*this, options.shortcut_folder);
         install.launcher_program = shortcut_target_program_path(options.launcher_program, "vandrel-vivaze");
         install.manager_program = shortcut_target_program_path(options.manager_program, "vandrel-vivaze-manager");
         return desktop::desktop_integration_install(install);
@@ -104,49 +104,7 @@ public:
     }
 };
 
-// The launch port with the computer-use preparation of this subsystem: the
-// artefacts of the Codex home are found before launch and kept in core for
-// the post-launch guard.
-class GuardedLaunchPort : public LaunchPort {
-public:
-    explicit GuardedLaunchPort(std::shared_ptr<LaunchPort> inner) : inner_(std::move(inner)) {}
-
-    Task<Result<LaunchOutcome>> launch_codex(std::shared_ptr<LaunchContext> context) override {
-        return inner_->launch_codex(std::move(context));
-    }
-    Task<Status> computer_use_patch(std::shared_ptr<LauncherCore> core, settings::BackendSettings settings) override {
-        if (!settings.computerUseGuardEnabled) co_return Status{};
-        auto home = guard_codex_home(*core);
-        if (!home) co_return std::unexpected(home.error());
-        auto artifacts = desktop::computer_use_artifacts_resolve(*home);
-        if (!artifacts) co_return std::unexpected(artifacts.error());
-        auto slot = co_await core->process->computer_use_artifacts.lock();
-        *slot = std::any(std::move(*artifacts));
-        co_return Status{};
-    }
-    Task<Result<LaunchRecord>> launch_or_takeover(std::shared_ptr<LauncherCore> core, fs::path app_dir,
-                                                  std::uint16_t debug_port, settings::BackendSettings settings) override {
-        return inner_->launch_or_takeover(std::move(core), std::move(app_dir), debug_port, std::move(settings));
-    }
-    Task<ChildCheck> codex_child_check(std::shared_ptr<LauncherCore> core) override {
-        return inner_->codex_child_check(std::move(core));
-    }
-    Task<Status> restart_background_task(std::shared_ptr<LauncherCore> core, std::uint16_t debug_port,
-                                         std::uint16_t helper_port) override {
-        return inner_->restart_background_task(std::move(core), debug_port, helper_port);
-    }
-    Task<Status> wait_codex_exit(std::shared_ptr<LauncherCore> core, LaunchRecord record) override {
-        return inner_->wait_codex_exit(std::move(core), std::move(record));
-    }
-    Task<Status> terminate_codex(std::shared_ptr<LauncherCore> core, LaunchRecord record) override {
-        return inner_->terminate_codex(std::move(core), std::move(record));
-    }
-
-private:
-    std::shared_ptr<LaunchPort> inner_;
-};
-
-// ---- subsystem 18: Zed remote and upstream worktrees -----------------------------------
+// ---- Zed remote and upstream worktrees -----------------------------------------------
 
 Result<zed::ZedContext> zed_context() {
     auto home = settings::codex_home_dir();
@@ -240,7 +198,7 @@ public:
     }
 };
 
-// ---- subsystem 20: the user-script store ---------------------------------------------
+// ---- the user-script store -----------------------------------------------------------
 
 class AppUserScriptPort : public UserScriptPort {
 public:
@@ -261,12 +219,21 @@ public:
 
 }  // namespace
 
-void install_integrations(Ports& p) {
-    p.zed = std::make_shared<AppZedPort>();
-    p.user_scripts = std::make_shared<AppUserScriptPort>();
-    p.desktop = std::make_shared<AppDesktopPort>();
-    p.launch = std::make_shared<GuardedLaunchPort>(p.launch);
-    relay::install_computer_use_services(std::make_shared<GuardServices>());
+std::shared_ptr<ZedPort> make_zed_port() { return std::make_shared<AppZedPort>(); }
+std::shared_ptr<UserScriptPort> make_user_script_port() { return std::make_shared<AppUserScriptPort>(); }
+std::shared_ptr<DesktopPort> make_desktop_port() { return std::make_shared<AppDesktopPort>(); }
+
+void install_computer_use_services() { relay::install_computer_use_services(std::make_shared<GuardServices>()); }
+
+Task<Status> computer_use_prepare(std::shared_ptr<LauncherCore> core, settings::BackendSettings settings) {
+    if (!settings.computerUseGuardEnabled) co_return Status{};
+    auto home = guard_codex_home(*core);
+    if (!home) co_return std::unexpected(home.error());
+    auto artifacts = desktop::computer_use_artifacts_resolve(*home);
+    if (!artifacts) co_return std::unexpected(artifacts.error());
+    auto slot = co_await core->process->computer_use_artifacts.lock();
+    *slot = std::any(std::move(*artifacts));
+    co_return Status{};
 }
 
 }  // namespace vv::app

@@ -47,6 +47,6 @@ public:
 
 }  // namespace
 
-void install_provider_sync(Ports& p) { p.session_repair = std::make_shared<AppSessionRepairPort>(); }
+std::shared_ptr<SessionRepairPort> make_session_repair_port() { return std::make_shared<AppSessionRepairPort>(); }
 
 }  // namespace vv::app

@@ -55,6 +55,6 @@ public:
 
 }  // namespace
 
-void install_threads(Ports& p) { p.threads = std::make_shared<AppThreadStorePort>(); }
+std::shared_ptr<ThreadStorePort> make_thread_store_port() { return std::make_shared<AppThreadStorePort>(); }
 
 }  // namespace vv::app

@@ -1,11 +1,14 @@
 #pragma once
+// The Codex thread store, and provider sync with session repair and the
+// model-suffix cleaner, behind their ports.
+#include <memory>
+
 #include "app/ports.h"
 
 namespace vv::app {
 
-// The thread store, and the Codex home's database list for every caller.
-void install_threads(Ports& p);
-// Provider sync, session repair and the model-suffix cleaner.
-void install_provider_sync(Ports& p);
+std::shared_ptr<ThreadStorePort> make_thread_store_port();
+// Its Codex home's database list comes from the thread store.
+std::shared_ptr<SessionRepairPort> make_session_repair_port();
 
 }  // namespace vv::app

@@ -1,14 +1,16 @@
 #include <boost/asio/this_coro.hpp>
 
-#include "app/bridge_hooks.h"
+// The composition root: every port's implementation, built in one place.
 #include "app/guard.h"
 #include "app/host.h"
 #include "app/ports.h"
-#include "app/wire_claude.h"
 #include "app/wire_catalog.h"
-#include "app/wire_devtools.h"
-#include "app/wire_threads.h"
 #include "app/wire_channels.h"
+#include "app/wire_claude.h"
+#include "app/wire_devtools.h"
+#include "app/wire_integrations.h"
+#include "app/wire_threads.h"
+#include "app/wire_transport.h"
 #include "async/runtime.h"
 #include "async/spawn.h"
 #include "helper/server.h"
@@ -29,13 +31,12 @@
 #include "relay/neighbours.h"
 #include "relay/relay_config.h"
 #include "support/event_log.h"
-#include "app/wire_integrations.h"
 
 namespace vv::app {
 
 namespace {
 
-// ---- subsystem 6: the local helper server ---------------------------------------------
+// ---- the local helper server -----------------------------------------------------------
 
 helper::ClientPaths client_paths_of(const settings::CodexClientProfile& p) {
     helper::ClientPaths c;
@@ -46,35 +47,38 @@ helper::ClientPaths client_paths_of(const settings::CodexClientProfile& p) {
     return c;
 }
 
-helper::HelperContext helper_context(std::shared_ptr<LauncherCore> core) {
+helper::HelperContext helper_context(std::shared_ptr<LauncherCore> core, Port<InjectionPort> injection,
+                                     Port<SessionRepairPort> repair) {
     helper::HelperContext ctx;
     if (core->client_profile) ctx.client_paths = client_paths_of(*core->client_profile);
     // Looked up at each request: the route installed last is the one served.
+    // Both helper starts install it before they bind.
     ctx.session_repair = std::make_shared<const helper::SessionRepairHook>(
         [core](const std::string& path, const Json& body) -> Result<Json> {
             auto route = core->current_session_repair_route();
-            if (!route) return fail(not_wired("session repair"));
+            if (!route) return fail("session repair route is not installed");
             return (*route)(path, body);
         });
-    ctx.services.renderer_revision = [] { return ports().injection->renderer_revision(); };
+    ctx.services.renderer_revision = [injection] { return injection->renderer_revision(); };
     // The helper's session-repair status is the bridge's reader of the same file.
-    ctx.services.session_repair_status = [](const fs::path& home) {
-        return ports().session_repair->session_repair_status_read_in(home);
+    ctx.services.session_repair_status = [repair](const fs::path& home) {
+        return repair->session_repair_status_read_in(home);
     };
-    // Subsystem 16: the title of the Codex thread a Responses request belongs to.
+    // The title of the Codex thread a Responses request belongs to.
     ctx.services.thread_title = [](const fs::path& home, const std::string& id) {
         return provider_sync::codex_sqlite_thread_title(home, id);
     };
-    // Subsystems 7 and 8: Responses, Chat Completions and model lists go upstream.
+    // Responses, Chat Completions and model lists go upstream, the vendor's
+    // relay through the channel the picker chose.
     proxy::ProtocolProxyOptions proxy_options;
-    proxy_options.channel_route = proxy_channel_route();  // subsystem 14
+    proxy_options.channel_route = proxy_channel_route();
     ctx.services.proxy = std::make_shared<proxy::ProtocolProxy>(std::move(proxy_options));
     ctx.services.channel_picker = helper_channel_picker(core->client_profile);
     // /backend/status reports an active relay the proxy could not use as configIncomplete.
     ctx.services.status = std::make_shared<helper::SettingsStatusSource>(proxy::upstream_config_check);
-    // Subsystem 10: the route probes' samples behind /network-quality/snapshot.
+    // The route probes' samples behind /network-quality/snapshot.
     ctx.services.network_quality_snapshot = [] { return service::network_quality_snapshot(); };
-    // Subsystem 17: Claude Messages, MCP and the connection report.
+    // Claude Messages, MCP and the connection report.
     ctx.services.claude = claude_service();
     return ctx;
 }
@@ -110,12 +114,15 @@ void identify_occupiers(helper::ServeOptions& options) {
 
 class AppHelperPort : public HelperPort {
 public:
+    AppHelperPort(Port<InjectionPort> injection, Port<SessionRepairPort> repair)
+        : injection_(std::move(injection)), repair_(std::move(repair)) {}
+
     Task<Status> helper_only_bind_and_serve(LauncherState state, std::uint16_t helper_port) override {
         helper::ServeOptions options;
         options.port = helper_port;
         options.executor = async::Runtime::current()->executor();
         identify_occupiers(options);
-        auto ctx = helper_context(state.core);
+        auto ctx = helper_context(state.core, injection_, repair_);
         auto server = co_await helper::serve(std::move(ctx), std::move(options));
         if (!server) co_return std::unexpected(server.error());
         co_await replace_task_slot(&state.core->helper_task, helper_task_of(*server));
@@ -127,7 +134,7 @@ public:
         options.port = helper_port;
         options.executor = async::Runtime::current()->executor();
         identify_occupiers(options);
-        auto ctx = helper_context(core);
+        auto ctx = helper_context(core, injection_, repair_);
         // A busy port goes to the port-conflict resolution (an older copy is
         // ended, a foreign program only after the user agreed in the manager).
         helper::ConflictResolver resolve = [](std::uint16_t port) -> std::optional<std::string> {
@@ -150,9 +157,13 @@ public:
         std::vector<helper::PortProbe> probes{{helper_port, loopback_port_listening(helper_port)}};
         return helper::local_service_status_serialize(helper::local_service_status_compute(inputs, probes));
     }
+
+private:
+    Port<InjectionPort> injection_;
+    Port<SessionRepairPort> repair_;
 };
 
-// ---- subsystem 4: applying the selection to the Codex home -------------------------------
+// ---- applying the selection to the Codex home ----------------------------------------------
 
 class AppConfigPort : public ConfigPort {
 public:
@@ -162,14 +173,15 @@ public:
     }
 };
 
-// ---- subsystem 5: the Codex launcher ------------------------------------------------------
+// ---- launching and watching the Codex app ---------------------------------------------------
 
 // The launch sequence's host over start-up's LauncherHost: every step goes
-// through the host (and so through the ports), which keeps test hosts and
-// later subsystems in the path.
+// through the host, which keeps test hosts in the path; the DevTools reads
+// and the suffix cleaner go to their ports.
 class SequenceHost : public launcher::LaunchSequenceHost {
 public:
-    explicit SequenceHost(std::shared_ptr<LauncherHost> host) : host_(std::move(host)) {}
+    SequenceHost(std::shared_ptr<LauncherHost> host, Port<SessionRepairPort> repair, Port<InjectionPort> injection)
+        : host_(std::move(host)), repair_(std::move(repair)), injection_(std::move(injection)) {}
 
     Task<Status> apply_relay_config(settings::BackendSettings settings, std::uint16_t helper_port) override {
         auto op = host_->apply_selection(std::move(settings), helper_port);
@@ -232,22 +244,24 @@ public:
         return launcher::LaunchSequenceHost::codex_home_default();
     }
     Result<Json> codex_sqlite_sanitize_model_suffixes(const fs::path& codex_home) override {
-        return ports().session_repair->codex_sqlite_sanitize_model_suffixes(codex_home);
+        return repair_->codex_sqlite_sanitize_model_suffixes(codex_home);
     }
     Task<Result<std::vector<CdpTarget>>> cdp_list_targets(std::uint16_t debug_port) override {
-        auto op = ports().injection->cdp_list_targets(debug_port);
+        auto op = injection_->cdp_list_targets(debug_port);
         co_return co_await std::move(op);
     }
     Result<CdpTarget> pick_injectable_target(const std::vector<CdpTarget>& targets) override {
-        return ports().injection->pick_injectable_target(targets);
+        return injection_->pick_injectable_target(targets);
     }
     Task<Result<Json>> cdp_evaluate_once(std::string websocket_url, std::string expression) override {
-        auto op = ports().injection->evaluate_value_in_page(std::move(websocket_url), std::move(expression));
+        auto op = injection_->evaluate_value_in_page(std::move(websocket_url), std::move(expression));
         co_return co_await std::move(op);
     }
 
 private:
     std::shared_ptr<LauncherHost> host_;
+    Port<SessionRepairPort> repair_;
+    Port<InjectionPort> injection_;
 };
 
 LaunchRecord record_of(const launcher::CodexLaunchOutcome& launch, fs::path app_dir) {
@@ -260,13 +274,16 @@ LaunchRecord record_of(const launcher::CodexLaunchOutcome& launch, fs::path app_
 
 class AppLaunchPort : public LaunchPort {
 public:
+    AppLaunchPort(Port<SessionRepairPort> repair, Port<InjectionPort> injection)
+        : repair_(std::move(repair)), injection_(std::move(injection)) {}
+
     Task<Result<LaunchOutcome>> launch_codex(std::shared_ptr<LaunchContext> context) override {
         auto sequence = std::make_shared<launcher::LaunchContext>();
         sequence->settings = context->settings;
         sequence->status_path = context->status_path;
         sequence->client_paths = context->options.client_profile;
         sequence->helper_port = context->helper_port;
-        sequence->host = std::make_shared<SequenceHost>(context->host);
+        sequence->host = std::make_shared<SequenceHost>(context->host, repair_, injection_);
         sequence->app_dir = context->app_dir;
         sequence->debug_port = context->debug_port;
         auto op = launcher::launcher_launch_codex(sequence);
@@ -286,9 +303,10 @@ public:
         co_return out;
     }
 
+    // The computer-use artefacts of the Codex home, found before launch and
+    // kept in core for the post-launch guard.
     Task<Status> computer_use_patch(std::shared_ptr<LauncherCore> core, settings::BackendSettings settings) override {
-        auto op = launcher::patch_computer_use(core->process, std::move(settings));
-        co_return co_await std::move(op);
+        co_return co_await computer_use_prepare(std::move(core), std::move(settings));
     }
 
     Task<Result<LaunchRecord>> launch_or_takeover(std::shared_ptr<LauncherCore> core, fs::path app_dir,
@@ -313,11 +331,7 @@ public:
 
     Task<Status> restart_background_task(std::shared_ptr<LauncherCore> core, std::uint16_t debug_port,
                                          std::uint16_t helper_port) override {
-        // The watchdog re-injects through the hook start-up installed last.
-        if (auto hook = core->current_reinject_hook()) core->process->set_reinject_hook(*hook);
-        auto op = launcher::launcher_restart_background_task(core->process, debug_port, helper_port);
-        co_await std::move(op);
-        co_return Status{};
+        co_return co_await bridge_watchdog_restart(std::move(core), debug_port, helper_port);
     }
 
     Task<Status> wait_codex_exit(std::shared_ptr<LauncherCore> core, LaunchRecord record) override {
@@ -332,31 +346,44 @@ public:
         co_await std::move(op);
         co_return Status{};
     }
+
+private:
+    Port<SessionRepairPort> repair_;
+    Port<InjectionPort> injection_;
 };
 
-}  // namespace
-
-// The one place where the subsystems built so far plug their services into
-// start-up. A subsystem that arrives adds its line here; until then its port
-// keeps answering that the service is not wired.
-void install_ports() {
-    Ports p = ports();
-    p.helper = std::make_shared<AppHelperPort>();
-    p.config = std::make_shared<AppConfigPort>();
-    p.launch = std::make_shared<AppLaunchPort>();
-    install_integrations(p);  // subsystems 18, 19 and 20: Zed and worktrees, desktop, user scripts
-    install_threads(p);
-    install_provider_sync(p);
-    install_channels(p);
-    install_catalog(p);
-    install_devtools(p);  // the injection, and the bridge watchdog behind the launch port
-    set_ports(std::move(p));
-    // Subsystem 10 for subsystem 4: whether the maker's relay in direct mode
-    // goes through the saved API route decides if Codex reaches it directly.
+// The services areas offer the ones below them, installed into those areas.
+void install_area_services() {
+    // Whether the maker's relay in direct mode goes through the saved API
+    // route decides if Codex reaches it directly.
     relay::install_api_route_loader([] { return service::api_route_load(); });
     // The settings store normalises loaded profiles with the relay's rules.
     relay::install_profile_rules();
-    install_bridge();
+    install_computer_use_services();
+    install_catalog_services();
+}
+
+}  // namespace
+
+Ports app_ports() {
+    install_area_services();
+    Port<UserScriptPort> user_scripts = make_user_script_port();
+    Port<SessionRepairPort> session_repair = make_session_repair_port();
+    Port<InjectionPort> injection = make_injection_port(user_scripts);
+    return Ports{
+        .launch = std::make_shared<AppLaunchPort>(session_repair, injection),
+        .config = std::make_shared<AppConfigPort>(),
+        .helper = std::make_shared<AppHelperPort>(injection, session_repair),
+        .injection = injection,
+        .threads = make_thread_store_port(),
+        .session_repair = session_repair,
+        .catalog = make_catalog_port(),
+        .channels = make_channel_port(),
+        .zed = make_zed_port(),
+        .desktop = make_desktop_port(),
+        .user_scripts = user_scripts,
+        .transport = make_transport_port(),
+    };
 }
 
 }  // namespace vv::app

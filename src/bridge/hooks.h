@@ -93,20 +93,6 @@ public:
     virtual Task<Result<Json>> session_sort_keys(std::vector<ThreadRef> threads) const = 0;
 };
 
-// The thread operations where no thread store is at hand: each answers that
-// its service is not wired.
-class CoreLauncherHooks final : public LauncherHooks {
-public:
-    Task<Result<DeleteResult>> delete_session(ThreadRef thread) const override;
-    Task<Result<DeleteResult>> undo_delete(std::string undo_token) const override;
-    Task<Result<ExportResult>> export_session_markdown(ThreadRef thread) const override;
-    Task<Result<Json>> session_usage_history(ThreadRef thread) const override;
-    Task<Result<std::optional<ThreadRef>>> lookup_archived_thread(std::string title) const override;
-    Task<Result<Json>> move_session_workspace(ThreadRef thread, std::string target_cwd) const override;
-    Task<Result<Json>> session_sort_key(ThreadRef thread) const override;
-    Task<Result<Json>> session_sort_keys(std::vector<ThreadRef> threads) const override;
-};
-
 struct BridgeRouter {
     std::shared_ptr<const SettingsHooks> settings;
     std::shared_ptr<const BridgeHooks> bridge;

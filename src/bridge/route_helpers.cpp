@@ -57,13 +57,6 @@ Result<Json> settings_page_answer(const settings::BackendSettings& s, const std:
     return std::move(*serialized);
 }
 
-Json empty_user_scripts_answer() {
-    Json out = Json::object();
-    out["enabled"] = true;
-    out["scripts"] = Json::array();
-    return out;
-}
-
 namespace {
 
 bool name_char(char c) {

@@ -31,9 +31,6 @@ Result<Json> archived_thread_to_json(Result<std::optional<ThreadRef>> outcome);
 // codexAppComposerMonitorAvailable and codexAppVersion.
 Result<Json> settings_page_answer(const settings::BackendSettings& s, const std::string& codex_app_version);
 
-// {"enabled": true, "scripts": []}.
-Json empty_user_scripts_answer();
-
 // Limits on what a renderer event may put into the event log.
 inline constexpr std::size_t kRendererEventNameLimit = 64;
 inline constexpr std::size_t kRendererFieldLimit = 32;

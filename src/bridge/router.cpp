@@ -1,17 +1,8 @@
 #include "bridge/router.h"
 
 #include "bridge/dispatcher.h"
-#include "bridge/settings_hooks.h"
-#include "support/paths.h"
 
 namespace vv::bridge {
-
-BridgeRouter routes_build_core_router(std::shared_ptr<const BridgeHooks> bridge,
-                                      std::shared_ptr<const LauncherHooks> launcher) {
-    auto path = support::settings_file_path();
-    auto settings = std::make_shared<CoreSettingsHooks>(path ? *path : fs::path(), std::nullopt, std::nullopt);
-    return BridgeRouter{std::move(settings), std::move(bridge), std::move(launcher)};
-}
 
 namespace {
 

@@ -60,7 +60,7 @@ public:
     virtual Task<std::optional<bool>> check_codex_child() = 0;
     virtual Task<void> report_status(std::string status) = 0;
 
-    // Neighbouring services (subsystems 4, 16 and 11).
+    // Neighbouring services: the models cache, the Codex history clean-up, DevTools.
     virtual Status models_cache_touch(const fs::path& codex_home);
     virtual Result<Json> codex_sqlite_sanitize_model_suffixes(const fs::path& codex_home);  // {scanned, updated}
     virtual fs::path codex_home_default();

@@ -58,14 +58,14 @@ struct BridgeWatchdogStart {
 // The services of other subsystems that these operations call. Each default
 // answers that the service is not wired (or, where nothing may fail, does nothing).
 struct LauncherServices {
-    // The computer-use artefacts of a Codex home (subsystem 19), opaque here.
+    // The computer-use artefacts of a Codex home (the desktop integrations'), opaque here.
     std::function<Result<std::any>(const fs::path& codex_home)> computer_use_artifacts_resolve;
     std::function<Result<std::optional<std::string>>(const fs::path& codex_home, const std::any& artifacts)>
         computer_use_sky_exports_patch;
-    // The inspector start-up work after a start with an inspector port (subsystem 19).
+    // The inspector start-up work after a start with an inspector port (work-browser compatibility).
     std::function<Task<void>(std::uint16_t inspector_port, bool native_menu, bool gateway_relay)>
         work_browser_compat_startup;
-    // The bridge watchdog task body (subsystem 11); it ends when its stop signal arrives.
+    // The bridge watchdog task body (the DevTools client's); it ends when its stop signal arrives.
     std::function<Task<void>(BridgeWatchdogStart)> bridge_watchdog;
     // Loopback probes (start-up's); defaults are this module's own.
     std::function<std::uint16_t(std::uint16_t preferred)> loopback_free_port_near;

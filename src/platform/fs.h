@@ -2,6 +2,7 @@
 // File-system calls. Everything that touches the operating system's files goes
 // through here so that the rest of the code stays portable and testable.
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ Status restrict_to_user(const fs::path& p);
 // Creates a new file (it must not exist), writes every byte, flushes it to disk
 // and closes it. UserOnly files get mode 0600 regardless of the umask.
 Status write_new_file_durable(const fs::path& path, std::string_view bytes, FileAccess access);
+// Flushes the stream's buffer and then the file's data to disk (its metadata
+// only as far as reading the data back needs it).
+Status flush_file_data(std::FILE* file);
 // Renames `from` over `to` in one step and flushes the folder entry.
 Status replace_file(const fs::path& from, const fs::path& to);
 // Appends the bytes with one write on a file opened for appending (created when

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <random>
 #include <utility>
 
@@ -93,6 +94,12 @@ Status write_new_file_durable(const fs::path& path, std::string_view bytes, File
     if (st && ::fsync(fd) != 0) st = fail(Error::last_os());
     if (::close(fd) != 0 && st) st = fail(Error::last_os());
     return st;
+}
+
+Status flush_file_data(std::FILE* file) {
+    if (std::fflush(file) != 0) return fail(Error::last_os());
+    if (::fdatasync(::fileno(file)) != 0) return fail(Error::last_os());
+    return {};
 }
 
 Status replace_file(const fs::path& from, const fs::path& to) {

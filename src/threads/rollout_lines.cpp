@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <memory>
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "platform/fs.h"
@@ -105,8 +103,9 @@ Result<LineRewrite> rewrite_lines(const fs::path& path, const LineEditor& edit, 
             discard();
             return LineRewrite::Unchanged;
         }
-        if (write_failed || std::fflush(out.get()) != 0 || ::fdatasync(fileno(out.get())) != 0) {
-            Error e = Error::last_os().context(fmt::format("failed to write {}", temp.string()));
+        Status synced = write_failed ? Status(std::unexpected(Error::last_os())) : platform::flush_file_data(out.get());
+        if (!synced) {
+            Error e = std::move(synced.error()).context(fmt::format("failed to write {}", temp.string()));
             discard();
             return fail(std::move(e));
         }

@@ -1,5 +1,5 @@
 // The page bridge end to end as the program wires it, with headless Chromium
-// as the Codex page: install_ports(), the launcher state's hooks and router,
+// as the Codex page: the program's ports, the launcher state's hooks and router,
 // the injection port's application injection. A script in the page calls the
 // bridge helper, whose binding carries the call over DevTools to the page
 // session, the dispatcher and the hooks; the answer is evaluated back in the
@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "app/bridge_hooks.h"
+#include "app/port_fakes.h"
 #include "app/ports.h"
 #include "app/router.h"
 #include "app/state.h"
@@ -37,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // Channel statistics that take as long as the test says, per window.
-class SlowChannels : public ChannelPort {
+class SlowChannels : public testing::RefusingChannels {
 public:
     std::atomic<int> running{0};
     std::atomic<int> most{0};
@@ -61,7 +62,7 @@ public:
 
 // The thread store: deletes answer a record, sort keys take a while and note
 // when they ran, usage history blocks until the test lets it go.
-class SlowThreads : public ThreadStorePort {
+class SlowThreads : public testing::RefusingThreadStore {
 public:
     struct Span {
         std::string session_id;
@@ -117,17 +118,12 @@ protected:
     }
     void SetUp() override {
         write_settings(base_settings());
-        saved_ = ports();
-        install_ports();
-        Ports p = ports();
-        p.channels = channels_;
-        p.threads = threads_;
-        set_ports(p);
-        state_ = launcher_state_new(std::nullopt);
+        ports_.channels = channels_;
+        ports_.threads = threads_;
+        state_ = launcher_state_new(ports_, std::nullopt);
     }
     void TearDown() override {
         threads_->release();
-        set_ports(saved_);
     }
 
     static Json base_settings() {
@@ -159,7 +155,7 @@ protected:
         auto loaded = settings::settings_load(*support::settings_file_path());
         ASSERT_TRUE(loaded) << loaded.error().message();
         auto on_page = [this](std::string url) { page_ws_ = std::move(url); };
-        auto injected = rt_.block_on(ports().injection->app_try_inject_with_context(std::move(*loaded), std::move(router),
+        auto injected = rt_.block_on(ports_.injection->app_try_inject_with_context(std::move(*loaded), std::move(router),
                                                                                     chromium_->port(), 57999, on_page));
         ASSERT_TRUE(injected) << injected.error().chain_text();
         ASSERT_FALSE(page_ws_.empty());
@@ -213,7 +209,7 @@ protected:
     }
 
     testlib::ScopedHome home_;
-    Ports saved_;
+    Ports ports_ = app_ports();
     std::shared_ptr<SlowChannels> channels_ = std::make_shared<SlowChannels>();
     std::shared_ptr<SlowThreads> threads_ = std::make_shared<SlowThreads>();
     static inline async::Runtime* runtime_ = nullptr;

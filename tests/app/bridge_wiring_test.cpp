@@ -1,14 +1,16 @@
 // The page bridge as the program wires it: a page session made by the
-// factory start-up hands the injection, through the installed dispatcher, to
+// factory start-up hands the injection, through the bridge's dispatcher, to
 // the application's hooks and back into the page.
 #include <gtest/gtest.h>
 
 #include "app/bridge_hooks.h"
 #include "app/ports.h"
 #include "app/router.h"
+#include "app/wire_devtools.h"
 #include "app/state.h"
 #include "async/runtime.h"
 #include "bridge/fakes.h"
+#include "bridge/router.h"
 #include "testlib/fixtures.h"
 
 namespace vv::app {
@@ -16,26 +18,21 @@ namespace {
 
 class BridgeWiringTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        saved_ = ports();
-        install_ports();
-    }
-    void TearDown() override { set_ports(saved_); }
+    Ports ports_ = app_ports();
 
     Json call(const BridgeRouter& router, std::string path, Json payload) {
-        auto handler = app_bridge_request_handler(router);
+        auto handler = bridge::bridge_request_handler(router);
         auto r = rt_.block_on(handler(std::move(path), std::move(payload)));
         EXPECT_TRUE(r);
         return r ? *r : Json();
     }
 
     testlib::ScopedHome home_;
-    Ports saved_;
     async::Runtime rt_{async::RuntimeOptions{.workers = 2, .blocking_threads = 2}};
 };
 
-TEST_F(BridgeWiringTest, TheProgramsBridgeReachesTheHooksAndUnbuiltServicesSayNotWired) {
-    LauncherState state = launcher_state_new(std::nullopt);
+TEST_F(BridgeWiringTest, TheProgramsBridgeReachesTheHooks) {
+    LauncherState state = launcher_state_new(ports_, std::nullopt);
     auto router = app_bridge_router(9333, state.bridge_hooks, state.thread_hooks, "/apps/A");
     Json status = call(router, "/backend/status", Json::object());
     EXPECT_EQ(status["status"], "ok");
@@ -46,35 +43,19 @@ TEST_F(BridgeWiringTest, TheProgramsBridgeReachesTheHooksAndUnbuiltServicesSayNo
     EXPECT_TRUE(s.contains("relayProfiles"));
     EXPECT_EQ(s["codexAppVersion"], "");
 
-    // A subsystem whose port keeps its default answers through it that it is not wired.
-    Ports p = ports();
-    p.zed = std::make_shared<ZedPort>();
-    p.catalog = std::make_shared<CatalogPort>();
-    set_ports(p);
-    const std::pair<const char*, const char*> unbuilt[] = {
-        {"/zed-remote/status", "Zed remote service is not wired"},
-        {"/upstream-worktree/create", "Zed remote service is not wired"},
-        {"/codex-model-catalog", "model catalog service is not wired"},
-    };
-    for (const auto& [path, message] : unbuilt) {
-        Json answer = call(router, path, Json{{"session_id", "s1"}});
-        EXPECT_EQ(answer["status"], "failed") << path;
-        EXPECT_EQ(answer["session_id"], "s1") << path;
-        EXPECT_EQ(answer["message"], message) << path;
-    }
-    // The channel picker is built: without a vendor login it answers its own refusal.
+    // Without a vendor login the channel picker answers its own refusal.
     Json options = call(router, "/channel-picker/options", Json::object());
     EXPECT_EQ(options["status"], "failed");
     EXPECT_NE(options["message"], "channel picker service is not wired");
     EXPECT_EQ(call(router, "/nope", Json::object())["message"], "Unknown bridge path");
-    // The thread store is built: a delete in a home without a Codex database says so.
+    // A delete in a home without a Codex database says so.
     Json deleted = call(router, "/delete", Json{{"session_id", "s1"}});
     EXPECT_EQ(deleted["status"], "failed");
     EXPECT_TRUE(deleted["message"].get<std::string>().starts_with("Database not found")) << deleted.dump();
 }
 
 TEST_F(BridgeWiringTest, APageSessionFromTheFactoryAnswersInThePage) {
-    LauncherState state = launcher_state_new(std::nullopt);
+    LauncherState state = launcher_state_new(ports_, std::nullopt);
     auto factory = bridge_session_factory_for(app_bridge_router(9333, state.bridge_hooks, state.thread_hooks, "/a"));
     auto session = factory(devtools::PageInfo{});
     auto page = std::make_shared<bridge::testing::RecordingPage>();
@@ -83,11 +64,6 @@ TEST_F(BridgeWiringTest, APageSessionFromTheFactoryAnswersInThePage) {
     ASSERT_EQ(page->expressions().size(), 1u);
     EXPECT_TRUE(page->expressions()[0].starts_with(R"(window.__codexSessionDeleteResolve("1", {"status":"ok","message":"后端已连接")"))
         << page->expressions()[0];
-
-    auto core = core_bridge_router(9229, home_.data_dir() / "latest-status.json");
-    Json answer = call(core, "/delete", Json{{"session_id", "s"}});
-    EXPECT_EQ(answer["message"], "Delete service is not wired in core launcher hooks");
-    EXPECT_EQ(call(core, "/session-repair/status", Json::object()), (Json{{"state", "idle"}}));
 }
 
 }  // namespace

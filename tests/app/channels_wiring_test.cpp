@@ -1,4 +1,4 @@
-// The channel picker as the shipped program reaches it: install_ports(), the
+// The channel picker as the shipped program reaches it: the program's ports, the
 // launcher state's bridge hooks (the page's /channel-picker paths) against the
 // loopback vendor.
 #include <gtest/gtest.h>
@@ -25,13 +25,12 @@ TEST(ChannelsWiring, PickerAndMonitorThroughTheBridgeHooks) {
         {{{"appPath", "/apps/codex"}, {"codexHome", home.codex_home().string()}, {"userDataPath", "/tmp/ud"},
           {"debugPort", 9333}, {"helperPort", 57400}, {"activeSelection", {{"kind", "relay"}, {"profileId", "vandrel"}}}}});
     home.settings(s);
-    Ports saved = ports();
-    install_ports();
+    Ports ports = app_ports();
     async::Runtime rt{async::RuntimeOptions{.workers = 2, .blocking_threads = 2}};
     settings::CodexClientProfile profile;
     profile.appPath = "/apps/codex";
     profile.codexHome = home.codex_home();
-    LauncherState state = launcher_state_new(profile);
+    LauncherState state = launcher_state_new(ports, profile);
 
     auto options = rt.block_on(state.bridge_hooks->channel_options());
     ASSERT_TRUE(options) << "[" << options.error().chain_text() << "]";
@@ -54,11 +53,10 @@ TEST(ChannelsWiring, PickerAndMonitorThroughTheBridgeHooks) {
     // A client profile the settings no longer know is refused, not served the global selection.
     settings::CodexClientProfile gone = profile;
     gone.appPath = "/apps/elsewhere";
-    LauncherState other = launcher_state_new(gone);
+    LauncherState other = launcher_state_new(ports, gone);
     auto refused = rt.block_on(other.bridge_hooks->channel_options());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "目标 Codex 客户端 Profile 不存在，拒绝使用全局选择");
-    set_ports(saved);
 }
 
 }  // namespace

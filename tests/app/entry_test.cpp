@@ -1,11 +1,12 @@
 // The asynchronous main's fatal event, the panic hook, the desktop entry
-// check and the application's bridge operations over fake subsystem ports.
+// check and the application's bridge operations over fake ports.
 #include <gtest/gtest.h>
 
 #include "app/bridge_hooks.h"
 #include "app/entry.h"
 #include "app/entrypoint.h"
 #include "app/host.h"
+#include "app/port_fakes.h"
 #include "app/ports.h"
 #include "app/state.h"
 #include "desktop/entry.h"
@@ -24,21 +25,22 @@ std::string log_of(const ScopedHome& h) { return testlib::read_text(h.data_dir()
 
 class PortsFixture : public ::testing::Test {
 protected:
-    void SetUp() override { saved_ = ports(); }
-    void TearDown() override { set_ports(saved_); }
     ScopedHome home_;
-    Ports saved_;
+    Ports ports_ = app_ports();
     async::Runtime rt_{async::RuntimeOptions{.workers = 2, .blocking_threads = 1}};
 };
 
 TEST_F(PortsFixture, FatalEventCarriesModeAndPortsAsParsed) {
-    // Every argument counts for the mode, option values included; the helper
-    // service is not wired in this program, so the run fails.
-    auto r = rt_.block_on(app_async_main({"vv", "--debug-port", "9300", "--app-path", "--helper-only"}));
+    // Every argument counts for the mode, option values included; a helper
+    // that refuses to start fails the run.
+    Ports ports = ports_;
+    ports.helper = std::make_shared<testing::RefusingHelper>();
+    auto r = rt_.block_on(app_async_main({"vv", "--debug-port", "9300", "--app-path", "--helper-only"}, ports));
     ASSERT_FALSE(r);
     auto log = log_of(home_);
     EXPECT_NE(log.find("launcher.fatal [src/app/entry.cpp:"), std::string::npos) << log;
-    EXPECT_NE(log.find("mode=helper_only debug_port=9300 helper_port=57321 message=local helper service is not wired"),
+    EXPECT_NE(log.find("mode=helper_only debug_port=9300 helper_port=57321 "
+                       "message=unexpected call: helper.helper_only_bind_and_serve"),
               std::string::npos)
         << log;
 }
@@ -52,7 +54,7 @@ TEST_F(PortsFixture, PanicHookMasksTheMessageNotTheLocation) {
     EXPECT_NE(log.find("src/x.cpp:12"), std::string::npos);
 }
 
-class FakeDesktop : public DesktopPort {
+class FakeDesktop : public testing::RefusingDesktop {
 public:
     std::optional<fs::path> desktop;
     std::optional<Error> install_error;
@@ -65,7 +67,8 @@ public:
     Status desktop_integration_install(EntryInstallOptions options) override {
         ++installs;
         if (install_error) return std::unexpected(*install_error);
-        testlib::write_text(shortcut_folder_path(options.shortcut_folder) / std::string(desktop::kShortcutFileName), "link");
+        testlib::write_text(shortcut_folder_path(*this, options.shortcut_folder) / std::string(desktop::kShortcutFileName),
+                            "link");
         return {};
     }
     Status shell_execute_open(std::string target) override {
@@ -77,27 +80,24 @@ public:
 TEST_F(PortsFixture, EntrypointCheck) {
     auto desk = std::make_shared<FakeDesktop>();
     desk->desktop = home_.path() / "Desk";
-    Ports p = ports();
-    p.desktop = desk;
-    set_ports(p);
     fs::path link = home_.path() / "Desk" / std::string(desktop::kShortcutFileName);
 
-    auto installed = entrypoint_ensure({});
+    auto installed = entrypoint_ensure(*desk, {});
     EXPECT_EQ(installed.status, "ok");
     EXPECT_EQ(installed.message, "入口已安装。");
     EXPECT_TRUE(installed.silent_shortcut.installed);
     EXPECT_EQ(installed.silent_shortcut.path, link.string());
     EXPECT_EQ(desk->installs, 1);
 
-    auto present = entrypoint_ensure({});
+    auto present = entrypoint_ensure(*desk, {});
     EXPECT_EQ(present.message, "入口已存在。");
     EXPECT_EQ(desk->installs, 1);  // no second installation
 
     fs::remove(link);
     desk->install_error = Error("cause").context("桌面不可写");
-    launcher_ensure_entrypoint();
+    launcher_ensure_entrypoint(*desk);
     EXPECT_NE(log_of(home_).find("launcher.ensure_entrypoint"), std::string::npos);
-    auto failed = entrypoint_ensure({});
+    auto failed = entrypoint_ensure(*desk, {});
     EXPECT_EQ(failed.status, "failed");
     EXPECT_EQ(failed.message, "桌面不可写");  // the top-level message only
     EXPECT_FALSE(failed.management_shortcut.installed);
@@ -105,7 +105,7 @@ TEST_F(PortsFixture, EntrypointCheck) {
     EXPECT_EQ(shortcut_state_to_json(ShortcutState{}).dump(), "{\"installed\":false,\"path\":null}");
 }
 
-class FakeInjection : public InjectionPort {
+class FakeInjection : public testing::RefusingInjection {
 public:
     std::vector<CdpTarget> targets;
     bool inject_ok = true;
@@ -127,7 +127,7 @@ public:
     }
 };
 
-class FakeScripts : public UserScriptPort {
+class FakeScripts : public testing::RefusingUserScripts {
 public:
     std::string loader;
     Result<Json> user_scripts_list(const UserScriptStore&) override { return Json{{"enabled", true}}; }
@@ -138,12 +138,11 @@ TEST_F(PortsFixture, BridgeOperationsOverFakePorts) {
     auto inj = std::make_shared<FakeInjection>();
     auto desk = std::make_shared<FakeDesktop>();
     auto scripts = std::make_shared<FakeScripts>();
-    Ports p = ports();
+    Ports p = ports_;
     p.injection = inj;
     p.desktop = desk;
     p.user_scripts = scripts;
-    set_ports(p);
-    LauncherState state = launcher_state_new(std::nullopt);
+    LauncherState state = launcher_state_new(p, std::nullopt);
     auto hooks = state.bridge_hooks;
 
     // DevTools: the id is checked and the URL opened as one argument.
@@ -166,7 +165,7 @@ TEST_F(PortsFixture, BridgeOperationsOverFakePorts) {
     EXPECT_TRUE(inj->evaluated.empty());
 
     // A re-injection through the application's router records the page.
-    auto hook = app_reinject_hook("/apps/Codex", state.bridge_hooks, state.thread_hooks);
+    auto hook = app_reinject_hook(p.injection, "/apps/Codex", state.bridge_hooks, state.thread_hooks);
     EXPECT_TRUE(rt_.block_on(hook(9333, 57321)));
     EXPECT_EQ(hooks->devtools_port(), 9333);
     scripts->loader = " \n ";
@@ -195,7 +194,7 @@ TEST_F(PortsFixture, BackendStatusReportsTheProfilesHelperPort) {
     profile.appPath = "/apps/B";
     profile.codexHome = home_.path() / "b";
     profile.helperPort = 58123;
-    LauncherState state = launcher_state_new(profile);
+    LauncherState state = launcher_state_new(ports_, profile);
     auto status = rt_.block_on(state.bridge_hooks->backend_status());
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["localService"]["port"], 58123);

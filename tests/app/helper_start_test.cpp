@@ -59,24 +59,21 @@ protected:
         // OpenSSL keeps what its first use sets up with the thread that made
         // it: the test's own thread, which outlives the runtime's threads.
         (void)crypto::uuid_v4();
-        saved_ = ports();
-        install_ports();
     }
     void TearDown() override {
         if (state_) rt_.block_on(stop_task_slot(&state_->core->helper_task));
-        set_ports(saved_);
     }
     Status start_full_mode(std::uint16_t port) {
-        state_ = launcher_state_new(std::nullopt);
-        return rt_.block_on(ports().helper->helper_runtime_start(state_->core, port));
+        state_ = launcher_state_new(ports_, std::nullopt);
+        return rt_.block_on(ports_.helper->helper_runtime_start(state_->core, port));
     }
     Status start_helper_only(std::uint16_t port) {
-        state_ = launcher_state_new(std::nullopt);
-        return rt_.block_on(ports().helper->helper_only_bind_and_serve(*state_, port));
+        state_ = launcher_state_new(ports_, std::nullopt);
+        return rt_.block_on(ports_.helper->helper_only_bind_and_serve(*state_, port));
     }
 
     testlib::ScopedHome home_;
-    Ports saved_;
+    Ports ports_ = app_ports();
     async::Runtime rt_{async::RuntimeOptions{.workers = 2, .blocking_threads = 2}};
     std::optional<LauncherState> state_;
 };
@@ -187,7 +184,7 @@ TEST_F(HelperWiring, ServiceStatusReadsTheLaunchStatusFile) {
     const std::uint16_t idle_port = free_port();
     for (const auto& c : cases) {
         testlib::write_text(home_.data_dir() / "latest-status.json", c.file);
-        Json doc = ports().helper->local_service_status_snapshot(std::nullopt, idle_port);
+        Json doc = ports_.helper->local_service_status_snapshot(std::nullopt, idle_port);
         std::string text = doc.dump();
         EXPECT_EQ(text.find("启动失败：boom") != std::string::npos, c.failure_shown) << c.file << "\n" << text;
     }
@@ -210,12 +207,11 @@ TEST(HelperStartWiring, FullModeEndsAnOlderCopyOnTheHelperPortAndServes) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     ASSERT_TRUE(launcher::port_occupier_find(port));
 
-    Ports saved = ports();
-    install_ports();
+    Ports ports = app_ports();
     {
         async::Runtime rt{async::RuntimeOptions{.workers = 2, .blocking_threads = 2}};
-        LauncherState state = launcher_state_new(std::nullopt);
-        auto started = rt.block_on(ports().helper->helper_runtime_start(state.core, port));
+        LauncherState state = launcher_state_new(ports, std::nullopt);
+        auto started = rt.block_on(ports.helper->helper_runtime_start(state.core, port));
         ASSERT_TRUE(started) << started.error().chain_text();
         EXPECT_FALSE(platform::process_running(holder->pid()));
         const std::string log = testlib::read_text(home.data_dir() / "vandrel-vivaze.log");
@@ -224,7 +220,6 @@ TEST(HelperStartWiring, FullModeEndsAnOlderCopyOnTheHelperPortAndServes) {
         EXPECT_NE(log.find("helper.listening"), std::string::npos) << log;
         rt.block_on(stop_task_slot(&state.core->helper_task));
     }
-    set_ports(saved);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "app/router.h"
 #include "app/state.h"
 #include "app/thread_hooks.h"
+#include "app/port_fakes.h"
 #include "async/runtime.h"
 #include "bridge/settings_hooks.h"
 #include "platform/fs.h"
@@ -47,7 +48,10 @@ TEST(ErrorDiagnostic, CausesUnderTheirHeading) {
     EXPECT_EQ(error_diagnostic(Error("c").context("b").context("a")), "a\n\nCaused by:\n    0: b\n    1: c");
 }
 
-class FakeRepair : public SessionRepairPort {
+using testing::RefusingSessionRepair;
+using testing::RefusingThreadStore;
+
+class FakeRepair : public RefusingSessionRepair {
 public:
     std::string last;
     Result<Json> start_session_repair(fs::path, std::string scope, std::vector<std::string> ids) override {
@@ -62,16 +66,11 @@ public:
 
 class WithPorts : public ::testing::Test {
 protected:
-    void SetUp() override { saved_ = ports(); }
-    void TearDown() override { set_ports(saved_); }
-    Ports saved_;
+    Ports ports_ = app_ports();
 };
 
-TEST_F(WithPorts, SessionRepairRouteParse) {
+TEST(SessionRepairRoute, Parse) {
     auto repair = std::make_shared<FakeRepair>();
-    Ports p = ports();
-    p.session_repair = repair;
-    set_ports(p);
     Json ids500 = Json::array(), ids501 = Json::array();
     for (int i = 0; i < 500; ++i) ids500.push_back("s" + std::to_string(i));
     ids501 = ids500;
@@ -96,7 +95,7 @@ TEST_F(WithPorts, SessionRepairRouteParse) {
     };
     for (const auto& c : cases) {
         repair->last.clear();
-        auto r = session_repair_route_parse("/codex", c.path, c.body);
+        auto r = session_repair_route_parse(*repair, "/codex", c.path, c.body);
         if (c.error.empty()) {
             EXPECT_TRUE(r) << c.path << " " << c.body.dump();
             EXPECT_EQ(repair->last, c.seen) << c.body.dump();
@@ -146,45 +145,42 @@ TEST(ChannelMonitorBins, Table) {
     EXPECT_FALSE(string_list_find({"a"}, "A"));
 }
 
-class FakeCandidates : public SessionRepairPort {
+class FakeCandidates : public RefusingSessionRepair {
 public:
     std::vector<fs::path> codex_state_db_candidates(const fs::path& home) override {
         return {home / "sqlite" / "codex-dev.db", home / "." / "state_5.sqlite", home / "sqlite" / "b.db"};
     }
 };
 
-TEST_F(WithPorts, ThreadStoreDatabasesListTheResolvedOneOnceAndFirst) {
-    Ports p = ports();
-    p.session_repair = std::make_shared<FakeCandidates>();
-    set_ports(p);
-    AppLauncherHooks hooks("/h", "/h/state_5.sqlite", "/d/backups");
+TEST(ThreadHooks, ThreadStoreDatabasesListTheResolvedOneOnceAndFirst) {
+    AppLauncherHooks hooks(std::make_shared<RefusingThreadStore>(), std::make_shared<FakeCandidates>(), "/h",
+                           "/h/state_5.sqlite", "/d/backups");
     EXPECT_EQ(thread_store_databases(hooks), (std::vector<fs::path>{"/h/state_5.sqlite", "/h/sqlite/codex-dev.db",
                                                                     "/h/sqlite/b.db"}));
 }
 
-class PanickingThreads : public ThreadStorePort {
+class PanickingThreads : public RefusingThreadStore {
 public:
     Result<DeleteResult> delete_thread_everywhere(ThreadStore, ThreadRef) override {
         throw std::runtime_error("store exploded");
     }
 };
 
-TEST_F(WithPorts, ThreadHookTaskFailureTexts) {
-    Ports p = ports();
-    p.threads = std::make_shared<PanickingThreads>();
-    set_ports(p);
+TEST(ThreadHooks, TaskFailureTexts) {
     async::Runtime rt{async::RuntimeOptions{.workers = 2, .blocking_threads = 1}};
-    auto hooks = std::make_shared<AppLauncherHooks>("/h", "/h/state_5.sqlite", "/d/backups");
+    auto hooks = std::make_shared<AppLauncherHooks>(std::make_shared<PanickingThreads>(),
+                                                    std::make_shared<RefusingSessionRepair>(), "/h",
+                                                    "/h/state_5.sqlite", "/d/backups");
     auto r = rt.block_on(hooks->delete_session(ThreadRef{"s", "t"}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "delete task failed: blocking task panicked: store exploded");
-    // A store that is not wired yet answers so, inside the operation's own result.
+    // The store's own failure passes through without the task's words.
     auto undo = rt.block_on(hooks->undo_delete("tok"));
     ASSERT_FALSE(undo);
-    EXPECT_EQ(undo.error().message(), "thread store service is not wired");
+    EXPECT_EQ(undo.error().message(), "unexpected call: threads.restore_thread_backup");
 }
 
-TEST(Router, ClientProfileContextAndDevtoolsPort) {
+TEST_F(WithPorts, RouterClientProfileContextAndDevtoolsPort) {
     ScopedHome home;
     auto s = settings::settings_default();
     settings::CodexClientProfile p;
@@ -195,7 +191,7 @@ TEST(Router, ClientProfileContextAndDevtoolsPort) {
     settings::settings_set_active_selection(s, settings::ActiveSelection::official_live());
     ASSERT_TRUE(settings::settings_save(*support::settings_file_path(), s));
 
-    LauncherState with = launcher_state_new(p);
+    LauncherState with = launcher_state_new(ports_, p);
     auto router = app_bridge_router(9333, with.bridge_hooks, with.thread_hooks, "/apps/B");
     EXPECT_EQ(with.bridge_hooks->devtools_port(), 9333);
     auto settings_of = [](const BridgeRouter& r) { return dynamic_cast<const bridge::CoreSettingsHooks*>(r.settings.get()); };
@@ -206,7 +202,7 @@ TEST(Router, ClientProfileContextAndDevtoolsPort) {
     EXPECT_EQ(settings::settings_effective_selection(*seen), settings::ActiveSelection::relay("default"));
     EXPECT_EQ(with.thread_hooks->codex_home_path, home.path() / "b");
 
-    LauncherState plain = launcher_state_new(std::nullopt);
+    LauncherState plain = launcher_state_new(ports_, std::nullopt);
     auto global = app_bridge_router(9229, plain.bridge_hooks, plain.thread_hooks, "/apps/A");
     EXPECT_FALSE(settings_of(global)->client_profile_app_path);
     EXPECT_EQ(settings_of(global)->codex_app_path, fs::path("/apps/A"));
@@ -222,20 +218,20 @@ TEST(Router, ClientProfileContextAndDevtoolsPort) {
     EXPECT_EQ(client_profile_settings_load(p).error().message(), kProfileMissing);
 }
 
-TEST(LauncherStateNew, PathsWithoutAProfile) {
+TEST_F(WithPorts, LauncherStatePathsWithoutAProfile) {
     ScopedHome home;
     ScopedEnv appdata("APPDATA", std::nullopt);
     ScopedEnv codex("CODEX_HOME", (home.path() / "ch").string());
-    LauncherState s = launcher_state_new(std::nullopt);
+    LauncherState s = launcher_state_new(ports_, std::nullopt);
     EXPECT_EQ(s.thread_hooks->codex_home_path, home.path() / "ch");
     EXPECT_EQ(s.thread_hooks->backups_dir, home.data_dir() / "backups");
     EXPECT_FALSE(s.core->client_profile);
     EXPECT_FALSE(s.bridge_hooks->client_profile);
     EXPECT_EQ(s.bridge_hooks->devtools_port(), 9229);
     EXPECT_EQ(s.bridge_hooks->user_script_store.user_dir, home.path() / ".config" / "VerorirOveruz" / "user_scripts");
-    launcher_state_install_session_repair_route(s);
+    launcher_state_install_session_repair_route(s, ports_);
     auto first = s.core->current_session_repair_route();
-    launcher_state_install_session_repair_route(s);
+    launcher_state_install_session_repair_route(s, ports_);
     EXPECT_NE(s.core->current_session_repair_route(), first);  // the second replaces the first
     EXPECT_FALSE(testlib::read_text(home.data_dir() / "x").size());  // nothing created
     EXPECT_FALSE(platform::exists(home.data_dir()));
@@ -247,9 +243,9 @@ TEST_F(WithPorts, HostResolveProfileWithRepairFlagNeverWritesBack) {
     s.providerSyncEnabled = false;
     ASSERT_TRUE(settings::settings_save(*support::settings_file_path(), s));
     std::string before = testlib::read_text(*support::settings_file_path());
-    LauncherState state = launcher_state_new(std::nullopt);
+    LauncherState state = launcher_state_new(ports_, std::nullopt);
     state.repair_recent_sessions = true;
-    auto host = launcher_host_new(state);
+    auto host = launcher_host_new(state, ports_);
     async::Runtime rt{async::RuntimeOptions{.workers = 2, .blocking_threads = 1}};
     auto r = rt.block_on(host->resolve_profile());
     ASSERT_TRUE(r);

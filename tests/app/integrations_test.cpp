@@ -1,5 +1,5 @@
 // Zed and worktrees, the desktop integrations and the user scripts as the
-// shipped program reaches them: through ports() after install_ports().
+// shipped program reaches them: through the program's own ports.
 #include <gtest/gtest.h>
 
 #include "app/bridge_hooks.h"
@@ -42,19 +42,14 @@ settings::BackendSettings guarded_settings(const std::string& selection) {
 
 class Integrations : public ::testing::Test {
 protected:
-    void SetUp() override {
-        saved_ = ports();
-        install_ports();
-    }
-    void TearDown() override { set_ports(saved_); }
+    Ports ports_ = app_ports();
     ScopedHome home_;
-    Ports saved_;
 };
 
 TEST_F(Integrations, ComputerUseGuardLetsEveryApplyThrough) {
     for (const char* selection : {"relay", "official"}) {
         SCOPED_TRACE(selection);
-        auto applied = ports().config->apply_selection(guarded_settings(selection), 57321, std::nullopt);
+        auto applied = ports_.config->apply_selection(guarded_settings(selection), 57321, std::nullopt);
         ASSERT_TRUE(applied.has_value()) << applied.error().chain_text();
         const fs::path home = home_.path() / ".codex";
         std::string config = read_text(home / "config.toml");
@@ -68,11 +63,11 @@ TEST_F(Integrations, ComputerUseGuardLetsEveryApplyThrough) {
 
 TEST_F(Integrations, ComputerUseGuardBeforeAndAfterLaunch) {
     async::Runtime rt{async::RuntimeOptions{.workers = 2, .blocking_threads = 1}};
-    auto state = launcher_state_new(std::nullopt);
+    auto state = launcher_state_new(ports_, std::nullopt);
     auto s = guarded_settings("relay");
-    auto prepared = rt.block_on(ports().launch->computer_use_patch(state.core, s));
+    auto prepared = rt.block_on(ports_.launch->computer_use_patch(state.core, s));
     ASSERT_TRUE(prepared) << prepared.error().chain_text();
-    auto started = rt.block_on(ports().desktop->computer_use_guard_start(state.core, s));
+    auto started = rt.block_on(ports_.desktop->computer_use_guard_start(state.core, s));
     ASSERT_TRUE(started) << started.error().chain_text();
     // The guard's first check puts the marketplace in place; its stop ends it.
     const fs::path marketplace = home_.path() / ".codex/vandrel-vivaze-plugins/marketplace.json";
@@ -80,12 +75,12 @@ TEST_F(Integrations, ComputerUseGuardBeforeAndAfterLaunch) {
     EXPECT_TRUE(fs::exists(marketplace));
     rt.block_on(stop_task_slot(&state.core->computer_use_task));
     s.computerUseGuardEnabled = false;
-    EXPECT_TRUE(rt.block_on(ports().launch->computer_use_patch(state.core, s)));
+    EXPECT_TRUE(rt.block_on(ports_.launch->computer_use_patch(state.core, s)));
 }
 
 TEST_F(Integrations, FirstStartInstallsTheDesktopEntries) {
     ScopedEnv desk("XDG_DESKTOP_DIR", std::nullopt);
-    launcher_ensure_entrypoint();
+    launcher_ensure_entrypoint(*ports_.desktop);
     std::string log = read_text(home_.data_dir() / "vandrel-vivaze.log");
     EXPECT_NE(log.find("launcher.ensure_entrypoint"), std::string::npos);
     EXPECT_NE(log.find("status=ok"), std::string::npos) << log;
@@ -96,22 +91,22 @@ TEST_F(Integrations, FirstStartInstallsTheDesktopEntries) {
     ASSERT_TRUE(run);
     EXPECT_TRUE(run->status.success()) << run->stdout_bytes;
     EXPECT_TRUE(fs::exists(home_.path() / ".local/share/applications" / std::string(desktop::kUrlHandlerFileName)));
-    EXPECT_EQ(entrypoint_ensure({}).message, "入口已存在。");
+    EXPECT_EQ(entrypoint_ensure(*ports_.desktop, {}).message, "入口已存在。");
 }
 
 TEST_F(Integrations, UserScriptsOfTheLauncherState) {
-    auto state = launcher_state_new(std::nullopt);
+    auto state = launcher_state_new(ports_, std::nullopt);
     const auto& store = state.bridge_hooks->user_script_store;
     write_text(store.user_dir / "hello.js", "window.__hello = 1;");
-    auto list = ports().user_scripts->user_scripts_list(store);
+    auto list = ports_.user_scripts->user_scripts_list(store);
     ASSERT_TRUE(list) << list.error().message();
     ASSERT_EQ((*list)["scripts"].size(), 1u);
     EXPECT_EQ((*list)["scripts"][0]["key"], "user:hello.js");
-    auto loader = ports().user_scripts->user_scripts_build_loader(store);
+    auto loader = ports_.user_scripts->user_scripts_build_loader(store);
     ASSERT_TRUE(loader);
     EXPECT_NE(loader->find("window.__hello = 1;"), std::string::npos);
-    ASSERT_TRUE(ports().user_scripts->user_scripts_set_enabled(store, false));
-    EXPECT_EQ(ports().user_scripts->user_scripts_build_loader(store).value_or("x"), "");
+    ASSERT_TRUE(ports_.user_scripts->user_scripts_set_enabled(store, false));
+    EXPECT_EQ(ports_.user_scripts->user_scripts_build_loader(store).value_or("x"), "");
 }
 
 TEST_F(Integrations, ZedAndWorktreesOfTheCodexHome) {
@@ -122,10 +117,10 @@ TEST_F(Integrations, ZedAndWorktreesOfTheCodexHome) {
     write_text(home_.path() / ".codex/.codex-global-state.json",
                R"({"remoteConnections": [{"id": "dev", "host": "devbox", "user": "me"}]})");
 
-    auto remembered = ports().zed->zed_remote_remember_project(Json{{"hostId", "dev"}, {"path", "/srv/app"}});
+    auto remembered = ports_.zed->zed_remote_remember_project(Json{{"hostId", "dev"}, {"path", "/srv/app"}});
     ASSERT_TRUE(remembered) << remembered.error().message();
     EXPECT_TRUE(fs::exists(home_.data_dir() / "zed_remote_projects.json"));
-    auto opened = ports().zed->open_in_zed_remote(
+    auto opened = ports_.zed->open_in_zed_remote(
         Json{{"hostId", "dev"}, {"path", "/srv/app/src"}, {"remoteProjectId", (*remembered)["project"]["id"]}});
     ASSERT_TRUE(opened) << opened.error().message();
     // The settings' default strategy: add to the focused workspace.
@@ -134,13 +129,13 @@ TEST_F(Integrations, ZedAndWorktreesOfTheCodexHome) {
     const fs::path repo = home_.path() / "repo";
     fs::create_directories(repo);
     ASSERT_TRUE(platform::run_program("git", {"-C", repo.string(), "init", "-q", "-b", "main"}));
-    auto defaults = ports().zed->upstream_worktree_defaults(Json{{"repoPath", repo.string()}});
+    auto defaults = ports_.zed->upstream_worktree_defaults(Json{{"repoPath", repo.string()}});
     ASSERT_TRUE(defaults) << defaults.error().message();
     EXPECT_EQ((*defaults)["repoRoot"], repo.string());
-    auto no_remote = ports().zed->prepare_upstream_worktree(Json{{"repoPath", repo.string()}, {"baseBranch", "main"}});
+    auto no_remote = ports_.zed->prepare_upstream_worktree(Json{{"repoPath", repo.string()}, {"baseBranch", "main"}});
     ASSERT_FALSE(no_remote);
     EXPECT_EQ(no_remote.error().message(), "Remote is required");
-    EXPECT_EQ((*ports().zed->upstream_worktree_status())["gitAvailable"], true);
+    EXPECT_EQ((*ports_.zed->upstream_worktree_status())["gitAvailable"], true);
 }
 
 }  // namespace

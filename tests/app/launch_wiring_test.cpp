@@ -1,5 +1,5 @@
 // The launch sequence as the shipped program wires it (the launch port of
-// install_ports over start-up's host): when the page runtime cannot be
+// the program's ports over start-up's host): when the page runtime cannot be
 // injected, the Codex child check decides between the degraded status and
 // the failure that Codex ended after its start.
 #include <gtest/gtest.h>
@@ -18,7 +18,8 @@ namespace {
 // Start-up's own host, with the steps that would start programs played here.
 class NoPageHost : public AppLauncherHost {
 public:
-    NoPageHost(LauncherState state, ChildCheck check) : AppLauncherHost(std::move(state)), check_(check) {}
+    NoPageHost(LauncherState state, Ports ports, ChildCheck check)
+        : AppLauncherHost(std::move(state), std::move(ports)), check_(check) {}
     Task<Status> start_helper(std::uint16_t) override { co_return Status{}; }
     Task<Result<LaunchRecord>> launch_codex(fs::path app_dir, std::uint16_t, settings::BackendSettings) override {
         LaunchRecord r;
@@ -48,8 +49,7 @@ TEST(LaunchWiring, AFailedInjectionAsksWhetherCodexStillRuns) {
         {ChildCheck::Undetermined, "running_degraded"},
         {ChildCheck::Gone, nullptr},
     };
-    Ports saved = ports();
-    install_ports();
+    Ports ports = app_ports();
     async::Runtime rt{async::RuntimeOptions{.workers = 2, .blocking_threads = 2}};
     for (const auto& c : cases) {
         testlib::ScopedHome home;
@@ -60,7 +60,7 @@ TEST(LaunchWiring, AFailedInjectionAsksWhetherCodexStillRuns) {
             "activeRelayId": "chat", "relayProfilesEnabled": true,
             "activeSelection": {"kind": "relay", "profileId": "chat"}})"));
         ASSERT_TRUE(settings) << settings.error().chain_text();
-        auto host = std::make_shared<NoPageHost>(launcher_state_new(std::nullopt), c.check);
+        auto host = std::make_shared<NoPageHost>(launcher_state_new(ports, std::nullopt), ports, c.check);
         auto ctx = std::make_shared<LaunchContext>();
         ctx->settings = *settings;
         ctx->host = host;
@@ -68,7 +68,7 @@ TEST(LaunchWiring, AFailedInjectionAsksWhetherCodexStillRuns) {
         ctx->debug_port = 9222;
         ctx->helper_port = 57321;
         ctx->status_path = home.data_dir() / "latest-status.json";
-        auto launched = rt.block_on(ports().launch->launch_codex(ctx));
+        auto launched = rt.block_on(ports.launch->launch_codex(ctx));
         EXPECT_EQ(host->checks, 1);
         if (c.status) {
             ASSERT_TRUE(launched) << launched.error().chain_text();
@@ -81,7 +81,6 @@ TEST(LaunchWiring, AFailedInjectionAsksWhetherCodexStillRuns) {
             EXPECT_FALSE(ctx->codex_alive);
         }
     }
-    set_ports(saved);
 }
 
 }  // namespace

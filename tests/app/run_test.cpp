@@ -1,4 +1,4 @@
-// The launcher run over a recording LauncherHost and fake subsystem ports:
+// The launcher run over a recording LauncherHost and a fake launch port:
 // the order of stages, what is stopped on failure, the onboarding road with
 // the manager stand-in, the take-over road and the shutdown request.
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/guard.h"
+#include "app/port_fakes.h"
 #include "app/ports.h"
 #include "app/run.h"
 #include "async/runtime.h"
@@ -68,7 +69,6 @@ public:
         co_return std::unexpected(Error("no Codex here"));
     }
     Task<BridgeRouter> bridge_router(std::uint16_t, std::string) override { co_return BridgeRouter{}; }
-    Task<Status> inject(std::uint16_t, std::uint16_t) override { co_return Status{}; }
     Task<Status> inject_with_router(std::uint16_t, std::uint16_t, BridgeRouter) override { co_return Status{}; }
     Task<ChildCheck> check_codex_child() override { co_return ChildCheck::Undetermined; }
     Task<bool> ensure_injection(std::uint16_t, std::uint16_t, std::string) override {
@@ -100,7 +100,7 @@ public:
 };
 
 // The coordinator's stand-in: plays the stages up to `fail_at` ("" succeeds).
-class FakeLaunch : public LaunchPort {
+class FakeLaunch : public testing::RefusingLaunch {
 public:
     std::string fail_at;
     bool start_helper = true;
@@ -129,15 +129,7 @@ std::uint16_t free_port() {
 
 class RunTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        saved_ = ports();
-        launch_ = std::make_shared<FakeLaunch>();
-        launch_->host = host_.get();
-        Ports p = saved_;
-        p.launch = launch_;
-        set_ports(p);
-    }
-    void TearDown() override { set_ports(saved_); }
+    void SetUp() override { launch_->host = host_.get(); }
 
     void write_settings(bool onboarded, settings::ActiveSelection sel = settings::ActiveSelection::official_live()) {
         auto s = settings::settings_default();
@@ -149,7 +141,11 @@ protected:
 
     Status run(std::vector<std::string> args, std::shared_ptr<async::Event> shutdown = std::make_shared<async::Event>()) {
         args.insert(args.begin(), "vandrel-vivaze");
-        RunEnv env;
+        // The desktop is left alone: no shortcut written, no window activated.
+        Ports ports = app_ports();
+        ports.launch = launch_;
+        ports.desktop = std::make_shared<testing::RefusingDesktop>();
+        RunEnv env(ports);
         env.host_factory = [h = host_](const LauncherState&) { return std::static_pointer_cast<LauncherHost>(h); };
         env.shutdown = shutdown;
         env.codex_pids = [pids = pids_](const LauncherOptions&) { return *pids; };
@@ -165,9 +161,8 @@ protected:
     ScopedEnv guard_port_{"TARNWICK_GUARD_PORT", std::to_string(free_port())};
     async::Runtime rt_{async::RuntimeOptions{.workers = 2, .blocking_threads = 2}};
     std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
-    std::shared_ptr<FakeLaunch> launch_;
+    std::shared_ptr<FakeLaunch> launch_ = std::make_shared<FakeLaunch>();
     std::shared_ptr<std::vector<std::uint32_t>> pids_ = std::make_shared<std::vector<std::uint32_t>>();
-    Ports saved_;
 };
 
 // Puts the manager stand-in beside the test program, where the launcher looks

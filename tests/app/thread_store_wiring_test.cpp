@@ -1,4 +1,4 @@
-// The thread store as the shipped program reaches it: install_ports(), the
+// The thread store as the shipped program reaches it: the program's ports, the
 // launcher state's thread hooks, the blocking pool, on a home made by the
 // real Codex CLI.
 #include <gtest/gtest.h>
@@ -20,12 +20,11 @@ TEST(ThreadStoreWiring, DeleteUndoAndLookupsThroughTheHooks) {
     auto threads = testing_codex::thread_ids_and_paths(home / "state_5.sqlite");
     ASSERT_FALSE(threads.empty());
     const auto before = testing_codex::snapshot_db(home / "state_5.sqlite");
-    Ports saved = ports();
-    install_ports();
+    Ports ports = app_ports();
     settings::CodexClientProfile profile;
     profile.appPath = "/apps/codex";
     profile.codexHome = home;
-    LauncherState state = launcher_state_new(profile);
+    LauncherState state = launcher_state_new(ports, profile);
     EXPECT_EQ(state.thread_hooks->state_db_path, home / "state_5.sqlite");
     async::Runtime rt{async::RuntimeOptions{.workers = 2, .blocking_threads = 2}};
 
@@ -48,7 +47,6 @@ TEST(ThreadStoreWiring, DeleteUndoAndLookupsThroughTheHooks) {
     EXPECT_EQ(exported->status, bridge::ExportStatus::Exported) << exported->message;
     auto usage = rt.block_on(state.thread_hooks->session_usage_history(ThreadRef{threads[0].first, ""}));
     EXPECT_EQ((*usage)["status"], "ok");
-    set_ports(saved);
 }
 
 TEST(SessionRepairWiring, TheInstalledRouteInspectsAndStarts) {
@@ -56,13 +54,12 @@ TEST(SessionRepairWiring, TheInstalledRouteInspectsAndStarts) {
     testlib::TempDir root;
     fs::path home = testing_codex::copy_home(root.path());
     auto threads = testing_codex::thread_ids_and_paths(home / "state_5.sqlite");
-    Ports saved = ports();
-    install_ports();
+    Ports ports = app_ports();
     settings::CodexClientProfile profile;
     profile.appPath = "/apps/codex";
     profile.codexHome = home;
-    LauncherState state = launcher_state_new(profile);
-    launcher_state_install_session_repair_route(state);
+    LauncherState state = launcher_state_new(ports, profile);
+    launcher_state_install_session_repair_route(state, ports);
     auto route = state.core->current_session_repair_route();
     ASSERT_TRUE(route);
     Json ids = Json::array();
@@ -75,11 +72,10 @@ TEST(SessionRepairWiring, TheInstalledRouteInspectsAndStarts) {
     auto bad = (*route)("/session-repair/run", Json{{"mode", "all"}, {"sessionIds", Json::array({"a b"})}});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "无效会话 ID");
-    auto cleaned = ports().session_repair->codex_sqlite_sanitize_model_suffixes(home);
+    auto cleaned = ports.session_repair->codex_sqlite_sanitize_model_suffixes(home);
     ASSERT_TRUE(cleaned) << cleaned.error().message();
     EXPECT_EQ((*cleaned)["updated"], 0);
-    EXPECT_EQ(ports().session_repair->session_repair_status_read_in(home)["state"], "idle");
-    set_ports(saved);
+    EXPECT_EQ(ports.session_repair->session_repair_status_read_in(home)["state"], "idle");
 }
 
 }  // namespace

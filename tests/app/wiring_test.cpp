@@ -1,5 +1,5 @@
-// The real subsystems behind start-up's ports, reached the way start-up
-// reaches them: through ports() after install_ports().
+// The real areas behind start-up's ports, reached the way start-up reaches
+// them: through the program's own ports (app_ports()).
 #include <gtest/gtest.h>
 
 #include "app/ports.h"
@@ -31,18 +31,13 @@ settings::BackendSettings relay_settings() {
 
 class WiringTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        saved_ = ports();
-        install_ports();
-    }
-    void TearDown() override { set_ports(saved_); }
-    Ports saved_;
+    Ports ports_ = app_ports();
 };
 
 TEST_F(WiringTest, ConfigPortWritesTheRelaySelectionIntoTheCodexHome) {
     ScopedHome home;
     auto s = relay_settings();
-    auto applied = ports().config->apply_selection(s, 57321, std::nullopt);
+    auto applied = ports_.config->apply_selection(s, 57321, std::nullopt);
     ASSERT_TRUE(applied.has_value()) << applied.error().chain_text();
     std::string config = read_text(home.path() / ".codex" / "config.toml");
     EXPECT_NE(config.find("model_provider = \"alpha\""), std::string::npos) << config;
@@ -56,7 +51,7 @@ TEST_F(WiringTest, ConfigPortServesTheClientProfileHome) {
     profile.codexHome = (home.path() / "instance-home").string();
     profile.userDataPath = (home.path() / "electron").string();
     profile.activeSelection = settings::ActiveSelection::relay("alpha");
-    auto applied = ports().config->apply_selection(relay_settings(), 57321, profile);
+    auto applied = ports_.config->apply_selection(relay_settings(), 57321, profile);
     ASSERT_TRUE(applied.has_value()) << applied.error().chain_text();
     EXPECT_NE(read_text(home.path() / "instance-home" / "config.toml").find("[model_providers.alpha]"),
               std::string::npos);
@@ -81,7 +76,7 @@ TEST_F(WiringTest, PureApiSwitchWithBlankAuthKeepsTheLiveLogin) {
     auto s = relay_settings();
     s.relayProfiles[0].relayMode = settings::RelayMode::PureApi;
     s.relayProfiles[0].authContents = "  \n";
-    auto applied = ports().config->apply_selection(s, 57321, std::nullopt);
+    auto applied = ports_.config->apply_selection(s, 57321, std::nullopt);
     ASSERT_TRUE(applied.has_value()) << applied.error().chain_text();
     EXPECT_NE(read_text(home.path() / ".codex" / "config.toml").find("[model_providers.alpha]"), std::string::npos);
     EXPECT_EQ(read_text(home.path() / ".codex" / "auth.json"), login);

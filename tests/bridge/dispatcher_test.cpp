@@ -5,7 +5,6 @@
 #include "async/runtime.h"
 #include "bridge/dispatcher.h"
 #include "bridge/router.h"
-#include "bridge/core_bridge_hooks.h"
 #include "bridge/fakes.h"
 #include "bridge/route_helpers.h"
 #include "testlib/fixtures.h"
@@ -233,44 +232,6 @@ TEST_F(DispatcherTest, RendererEventsAreNamedSafelyAndLoggedWithinLimits) {
     EXPECT_NE(line.find("forged line"), std::string::npos);
     EXPECT_EQ(text.find("\nforged line"), std::string::npos);
     EXPECT_LT(line.size(), 1500u);
-}
-
-TEST_F(DispatcherTest, CoreRouterAnswersThreadPathsAsNotWired) {
-    auto core = routes_build_core_router(std::make_shared<CoreBridgeHooks>(9229, "/s", CoreBridgeServices{}),
-                                         std::make_shared<CoreLauncherHooks>());
-    auto run = [&](std::string path, Json payload) {
-        return rt_.block_on(dispatch_bridge_request(core, std::move(path), std::move(payload))).dump();
-    };
-    const std::pair<const char*, const char*> cases[] = {
-        {"/delete",
-         R"({"status":"failed","session_id":"s","message":"Delete service is not wired in core launcher hooks","undo_token":null,"backup_path":null})"},
-        {"/undo",
-         R"({"status":"failed","session_id":"","message":"Undo service is not wired in core launcher hooks","undo_token":"u","backup_path":null})"},
-        {"/export-markdown",
-         R"({"status":"failed","session_id":"s","message":"Markdown export service is not wired in core launcher hooks","filename":null,"markdown":null})"},
-        {"/thread-usage-history",
-         R"({"status":"failed","session_id":"s","message":"Thread usage history service is not wired in core launcher hooks","history":[]})"},
-        {"/archived-thread", R"({"session_id":"","title":""})"},
-        {"/move-thread-workspace",
-         R"({"status":"failed","session_id":"s","message":"Move workspace service is not wired in core launcher hooks"})"},
-        {"/thread-sort-key",
-         R"({"status":"failed","session_id":"s","message":"Thread sort service is not wired in core launcher hooks"})"},
-        {"/thread-sort-keys",
-         R"({"status":"failed","message":"Thread sort service is not wired in core launcher hooks","sort_keys":[]})"},
-        {"/user-scripts/set-enabled", R"({"enabled":false,"scripts":[]})"},
-        {"/user-scripts/reload", R"({"enabled":true,"scripts":[]})"},
-        {"/devtools/open", R"({"status":"failed","session_id":"s","message":"No DevTools target configured"})"},
-        {"/session-repair/run",
-         R"({"status":"failed","session_id":"s","message":"session repair is unavailable in this launcher"})"},
-        {"/session-repair/status", R"({"state":"idle"})"},
-        {"/zed-remote/status", R"({"status":"failed","session_id":"s","message":"Zed remote service is not wired"})"},
-    };
-    for (const auto& [path, answer] : cases)
-        EXPECT_EQ(run(path, Json{{"session_id", "s"}, {"undo_token", "u"}, {"enabled", false}}), answer) << path;
-    Json status = Json::parse(run("/backend/status", Json::object()));
-    EXPECT_EQ(status.dump(), R"({"status":"ok","message":"后端已连接","version":"2.1.19","rendererRevision":""})");
-    EXPECT_NE(log().find("bridge.backend_status_ok"), std::string::npos);
-    EXPECT_NE(log().find("debug_port=9229"), std::string::npos);
 }
 
 }  // namespace

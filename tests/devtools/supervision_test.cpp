@@ -73,7 +73,7 @@ EnsureInjectionHost scripted(std::shared_ptr<Script> s, unsigned limit = 120) {
     return h;
 }
 
-TEST_F(Supervision, EnsureInjectionGivesUpOnlyAsThePartSays) {
+TEST_F(Supervision, EnsureInjectionGivesUpOnlyWhenCodexIsGoneOrEveryTryFailed) {
     struct Case {
         const char* name;
         std::deque<std::optional<bool>> child;

@@ -1,5 +1,5 @@
 // The real Codex command-line client reading the model catalogue and models
-// cache that the launcher writes (through install_ports(), so with the model
+// cache that the launcher writes (through the program's own ports, so with the model
 // catalogue's own rules): it must accept them, pick the catalogue's entry for
 // the model it is asked for, and keep accepting them after a forced refresh
 // of the page's catalogue rewrote the file.

@@ -1,5 +1,5 @@
 // The model catalogue the launcher answers on /codex-model-catalog, built by
-// the launcher's own wiring (vvtool_catalog: install_ports() and the
+// the launcher's own wiring (vvtool_catalog: the program's ports and the
 // application's bridge hooks), from the upstream that Codex's config.toml
 // names: a loopback relay answering /v1/models in the shapes relays use.
 import { test, before, after } from 'node:test';

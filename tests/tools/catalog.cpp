@@ -3,7 +3,7 @@
 // with the steps "catalog" (the bridge's /codex-model-catalog), "refresh"
 // (/codex-model-catalog/refresh) and "apply" (the selection in settings.json
 // written to the Codex home, as a launch does). Everything goes through
-// install_ports() and the application's bridge hooks. The data directory and
+// the program's ports and the application's bridge hooks. The data directory and
 // the Codex home come from HOME / CODEX_HOME as the launcher resolves them.
 // Prints one compact JSON line per step ({"error": ...} for a failed step).
 #include <cstdio>
@@ -26,14 +26,14 @@ static void print(const Json& j) {
 static Json error_line(const vv::Error& e) { return Json{{"error", e.user_text()}}; }
 
 int main(int argc, char** argv) {
-    vv::app::install_ports();
+    vv::app::Ports ports = vv::app::app_ports();
     auto home = vv::settings::codex_home_dir();
     if (!home) {
         print(error_line(home.error()));
         return 1;
     }
     vv::async::Runtime rt{vv::async::RuntimeOptions{.workers = 2, .blocking_threads = 2}};
-    auto hooks = std::make_shared<vv::app::AppBridgeHooks>(std::nullopt, vv::app::UserScriptStore{}, *home);
+    auto hooks = std::make_shared<vv::app::AppBridgeHooks>(ports, std::nullopt, vv::app::UserScriptStore{}, *home);
     int failures = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string step = argv[i];
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
         } else if (step == "apply") {
             auto path = vv::support::settings_file_path();
             auto s = path ? vv::settings::settings_load(*path) : vv::Result<vv::settings::BackendSettings>(std::unexpected(path.error()));
-            vv::Status st = s ? vv::app::ports().config->apply_selection(*s, 57321, std::nullopt) : vv::Status(std::unexpected(s.error()));
+            vv::Status st = s ? ports.config->apply_selection(*s, 57321, std::nullopt) : vv::Status(std::unexpected(s.error()));
             if (st) print(Json{{"applied", true}});
             else { print(error_line(st.error())); ++failures; }
         } else {
