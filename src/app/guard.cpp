@@ -12,6 +12,7 @@
 #include "support/app_paths.h"
 #include "app/process_checks.h"
 #include "support/event_log.h"
+#include "support/locks.h"
 #include "support/paths.h"
 
 namespace vv::app {
@@ -23,23 +24,16 @@ void LauncherGuard::release() {
     listener_.close();
 }
 
-Result<fs::path> guard_locks_dir() {
-    auto data = support::app_data_dir();
-    if (!data) return fail(data.error());
-    return *data / "locks";
-}
-
 Result<PortLock> port_lock_file_try(const fs::path& folder, const std::string& name) {
-    if (auto made = support::data_folder_create(folder); !made) return fail(made.error());
     fs::path path = folder / name;
-    auto lock = platform::file_lock_try(path, support::data_file_access(path));
+    auto lock = support::lock_file_try(path);
     if (!lock) return fail(lock.error());
     if (!*lock) return fail(Error::os(EWOULDBLOCK).context(kGuardLockHeld));
     return PortLock{std::move(**lock), std::move(path)};
 }
 
 Result<platform::FileLock> gateway_start_lock_acquire(std::uint16_t helper_port) {
-    auto dir = guard_locks_dir();
+    auto dir = support::locks_dir();
     if (!dir) return fail(dir.error());
     auto lock = port_lock_file_try(*dir, fmt::format("gateway-start-{}.lock", helper_port));
     if (!lock) return fail(lock.error());
@@ -65,7 +59,7 @@ Result<LauncherGuard> guard_port_lock_and_bind(std::uint16_t guard_port) {
         guard.listener_ = std::move(*listener);
         return guard;
     }
-    auto dir = guard_locks_dir();
+    auto dir = support::locks_dir();
     if (!dir) return fail(dir.error());
     auto lock = port_lock_file_try(*dir, fmt::format("loopback-port-{}.lock", guard_port));
     if (!lock) return fail(lock.error());

@@ -43,11 +43,10 @@ public:
     // Closes the lock file first, then the listener. Idempotent.
     void release();
 
-    bool holds_lock() const { return lock_.held(); }
-    bool holds_listener() const { return listener_.valid(); }
+    bool holds_lock_for_tests() const { return lock_.held(); }
+    bool holds_listener_for_tests() const { return listener_.valid(); }
     bool fallback() const { return fallback_; }
     const std::optional<fs::path>& lock_path() const { return lock_path_; }
-    std::uint16_t listener_port() const { return listener_.port(); }
 
 private:
     friend Result<LauncherGuard> guard_port_lock_and_bind(std::uint16_t);
@@ -88,8 +87,5 @@ bool loopback_port_listening(std::uint16_t port);
 // The port when it can be bound now, else one the system chooses, else 0 (0 gives 0).
 using launcher::loopback_free_port_near;
 void launcher_already_running_log(std::uint16_t debug_port, std::uint16_t guard_port);
-
-// The "locks" folder of the data directory.
-Result<fs::path> guard_locks_dir();
 
 }  // namespace vv::app

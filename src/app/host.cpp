@@ -23,11 +23,6 @@ inline constexpr const char* kAppDirMissing =
     "未找到 Codex 桌面应用安装目录。请先安装并至少启动过一次 Codex/ChatGPT 客户端；若已安装，可在「系统设置 → 版本与更新 → "
     "高级设置」中手动指定安装目录。";
 
-bool launcher_enhancements_active(const settings::BackendSettings& s) {
-    if (settings::settings_selection_is_official(s)) return false;
-    return s.enhancementsEnabled || s.codexAppSessionDelete || s.codexAppMarkdownExport;
-}
-
 Result<fs::path> codex_app_dir_resolve(const LauncherCore& core, const std::optional<fs::path>& app_path,
                                        const settings::BackendSettings& s) {
     std::optional<fs::path> found;
@@ -43,29 +38,38 @@ Result<fs::path> codex_app_dir_resolve(const LauncherCore& core, const std::opti
     return *found;
 }
 
-Task<void> launcher_stop_background_task(std::shared_ptr<LauncherCore> core) {
-    co_await stop_task_slot(&core->computer_use_task);
-    co_await stop_task_slot(&core->watchdog_task);
-    // The Codex launcher's own tasks (its bridge watchdog among them).
-    co_await launcher::launcher_stop_background_task(core->process);
-    co_await stop_task_slot(&core->helper_task);
-}
-
 namespace {
 
+// The page the injection chose is the one the user scripts are reloaded into.
+std::function<void(std::string)> page_recorder(std::shared_ptr<AppBridgeHooks> bridge_hooks) {
+    return [bridge_hooks](std::string url) { bridge_hooks->set_injected_page_ws_url(std::move(url)); };
+}
+
+InjectionRequest request_over(BridgeRouter router, const std::shared_ptr<AppBridgeHooks>& bridge_hooks,
+                              std::uint16_t debug_port, std::uint16_t helper_port) {
+    InjectionRequest request;
+    request.router = std::move(router);
+    request.user_scripts = bridge_hooks->user_script_store;
+    request.debug_port = debug_port;
+    request.helper_port = helper_port;
+    request.on_page_chosen = page_recorder(bridge_hooks);
+    return request;
+}
+
 Task<bool> reinject_once(Port<InjectionPort> injection, std::string app_path, std::shared_ptr<AppBridgeHooks> bridge_hooks,
-                         std::shared_ptr<AppLauncherHooks> thread_hooks, std::uint16_t debug_port,
-                         std::uint16_t helper_port) {
-    settings::BackendSettings s = settings::settings_default();
-    if (auto path = support::settings_file_path()) {
-        if (auto loaded = settings::settings_load(*path)) s = std::move(*loaded);
-    }
-    s = settings::settings_apply_client_profile_selection(std::move(s), app_path);
+                         std::shared_ptr<AppLauncherHooks> thread_hooks, CodexRunningCheck codex_running,
+                         std::uint16_t debug_port, std::uint16_t helper_port) {
     BridgeRouter router = app_bridge_router(debug_port, bridge_hooks, thread_hooks, app_path);
-    auto on_page = [bridge_hooks](std::string url) { bridge_hooks->set_injected_page_ws_url(std::move(url)); };
-    auto injected =
-        co_await injection->app_try_inject_with_context(std::move(s), std::move(router), debug_port, helper_port,
-                                                        std::move(on_page));
+    InjectionRequest request = request_over(std::move(router), bridge_hooks, debug_port, helper_port);
+    request.settings = [app_path] {
+        settings::BackendSettings s = settings::settings_default();
+        if (auto path = support::settings_file_path()) {
+            if (auto loaded = settings::settings_load(*path)) s = std::move(*loaded);
+        }
+        return settings::settings_apply_client_profile_selection(std::move(s), app_path);
+    };
+    request.codex_running = std::move(codex_running);
+    auto injected = co_await injection->inject(std::move(request));
     if (!injected) {
         (void)support::log_event("launcher.bridge_reinject_failed", Json{{"debug_port", debug_port},
                                                                          {"helper_port", helper_port},
@@ -78,25 +82,12 @@ Task<bool> reinject_once(Port<InjectionPort> injection, std::string app_path, st
 }  // namespace
 
 ReinjectHook app_reinject_hook(Port<InjectionPort> injection, std::string app_path,
-                               std::shared_ptr<AppBridgeHooks> bridge_hooks, std::shared_ptr<AppLauncherHooks> thread_hooks) {
-    return [injection, app_path, bridge_hooks, thread_hooks](std::uint16_t debug_port, std::uint16_t helper_port) {
-        return reinject_once(injection, app_path, bridge_hooks, thread_hooks, debug_port, helper_port);
+                               std::shared_ptr<AppBridgeHooks> bridge_hooks, std::shared_ptr<AppLauncherHooks> thread_hooks,
+                               CodexRunningCheck codex_running) {
+    return [injection, app_path, bridge_hooks, thread_hooks, codex_running](std::uint16_t debug_port,
+                                                                            std::uint16_t helper_port) {
+        return reinject_once(injection, app_path, bridge_hooks, thread_hooks, codex_running, debug_port, helper_port);
     };
-}
-
-bool channel_monitor_bins_complete(const std::vector<Json>& values) {
-    for (const auto& v : values) {
-        if (!v.is_object() || !v.contains("bins")) return false;
-        const Json& bins = v["bins"];
-        if (!bins.is_array() || bins.size() != 30) return false;
-    }
-    return true;
-}
-
-std::optional<std::string> string_list_find(const std::vector<std::string>& list, std::string_view text) {
-    for (const auto& s : list)
-        if (s == text) return s;
-    return std::nullopt;
 }
 
 // ---- AppLauncherHost ------------------------------------------------------------------
@@ -106,17 +97,15 @@ Result<fs::path> AppLauncherHost::resolve_app_dir(std::optional<fs::path> app_pa
 }
 
 std::uint16_t AppLauncherHost::effective_debug_port(std::uint16_t requested) {
-    if (state_.core->client_profile) return requested;
-    return loopback_free_port_near(support::test_instance_debug_port(requested));
+    return launcher::launcher_effective_debug_port(*state_.core->process, requested);
 }
 
 std::uint16_t AppLauncherHost::effective_helper_port(std::uint16_t requested) {
-    if (state_.core->client_profile) return requested;
-    return loopback_free_port_near(support::test_instance_helper_port(requested));
+    return launcher::launcher_effective_helper_port(*state_.core->process, requested);
 }
 
 Task<Result<settings::BackendSettings>> AppLauncherHost::resolve_profile() {
-    settings::BackendSettings s = launcher::settings_resolve_client_profile(state_.core->client_profile);
+    settings::BackendSettings s = launcher::launcher_resolve_profile(*state_.core->process);
     if (state_.repair_recent_sessions) s.providerSyncEnabled = true;  // this launch only, never saved
     co_return s;
 }
@@ -130,10 +119,6 @@ Task<Status> AppLauncherHost::request_session_repair() {
     Json fields = r->value().is_object() ? r->value() : Json::object();
     (void)support::log_event("launcher.session_repair_requested", fields);
     co_return Status{};
-}
-
-Task<Status> AppLauncherHost::apply_selection_default_port(settings::BackendSettings s) {
-    co_return co_await apply_selection(std::move(s), support::test_instance_helper_port(kDefaultHelperPort));
 }
 
 Task<Status> AppLauncherHost::apply_selection(settings::BackendSettings s, std::uint16_t helper_port) {
@@ -154,31 +139,35 @@ Task<Result<LaunchRecord>> AppLauncherHost::launch_codex(fs::path app_dir, std::
     co_return co_await ports_.launch->launch_or_takeover(state_.core, std::move(app_dir), debug_port, std::move(s));
 }
 
-Task<BridgeRouter> AppLauncherHost::bridge_router(std::uint16_t debug_port, std::string app_path) {
-    co_return app_bridge_router(debug_port, state_.bridge_hooks, state_.thread_hooks, std::move(app_path));
-}
-
-Task<Status> AppLauncherHost::inject_with_router(std::uint16_t debug_port, std::uint16_t helper_port, BridgeRouter r) {
-    settings::BackendSettings s = launcher::settings_resolve_client_profile(state_.core->client_profile);
-    auto hooks = state_.bridge_hooks;
-    auto on_page = [hooks](std::string url) { hooks->set_injected_page_ws_url(std::move(url)); };
-    co_return co_await ports_.injection->app_try_inject_with_context(std::move(s), std::move(r), debug_port, helper_port,
-                                                                      std::move(on_page));
-}
-
 Task<ChildCheck> AppLauncherHost::check_codex_child() {
     co_return co_await ports_.launch->codex_child_check(state_.core);
 }
 
+// Asked through this host (a test host's own answer included); none once the host is gone.
+CodexRunningCheck AppLauncherHost::codex_running() {
+    return [weak = std::weak_ptr<LauncherHost>(shared_from_this())]() -> Task<std::optional<bool>> {
+        auto host = weak.lock();
+        if (!host) co_return std::nullopt;
+        // Named before it is looked at: g++ 12 miscompiles a co_await as a switch condition.
+        const ChildCheck check = co_await host->check_codex_child();
+        if (check == ChildCheck::Running) co_return true;
+        if (check == ChildCheck::Gone) co_return false;
+        co_return std::nullopt;
+    };
+}
+
 Task<bool> AppLauncherHost::ensure_injection(std::uint16_t debug_port, std::uint16_t helper_port, std::string app_path) {
-    co_return co_await ports_.injection->ensure_injection_loop(shared_from_this(), debug_port, helper_port,
-                                                               std::move(app_path));
+    BridgeRouter router = app_bridge_router(debug_port, state_.bridge_hooks, state_.thread_hooks, std::move(app_path));
+    InjectionRequest request = request_over(std::move(router), state_.bridge_hooks, debug_port, helper_port);
+    request.settings = [profile = state_.core->client_profile] { return launcher::settings_resolve_client_profile(profile); };
+    request.codex_running = codex_running();
+    co_return co_await ports_.injection->ensure_injection(std::move(request));
 }
 
 Task<Status> AppLauncherHost::restart_background_task(std::uint16_t debug_port, std::uint16_t helper_port,
                                                       std::string app_path) {
-    state_.core->set_reinject_hook(
-        app_reinject_hook(ports_.injection, std::move(app_path), state_.bridge_hooks, state_.thread_hooks));
+    state_.core->process->set_reinject_hook(app_reinject_hook(ports_.injection, std::move(app_path), state_.bridge_hooks,
+                                                     state_.thread_hooks, codex_running()));
     co_return co_await ports_.launch->restart_background_task(state_.core, debug_port, helper_port);
 }
 
@@ -193,7 +182,10 @@ Task<Status> AppLauncherHost::wait_codex_exit(LaunchRecord record) {
     co_return co_await ports_.launch->wait_codex_exit(state_.core, std::move(record));
 }
 
-Task<void> AppLauncherHost::stop_background_tasks(std::uint16_t) { co_await launcher_stop_background_task(state_.core); }
+// The computer-use guard, the bridge watchdog and the helper server, in that order.
+Task<void> AppLauncherHost::stop_background_tasks(std::uint16_t) {
+    co_await launcher::launcher_stop_background_task(state_.core->process);
+}
 
 Task<Status> AppLauncherHost::terminate_codex(LaunchRecord record) {
     co_return co_await ports_.launch->terminate_codex(state_.core, std::move(record));

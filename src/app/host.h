@@ -17,32 +17,32 @@
 
 namespace vv::app {
 
+// Whether the launched Codex app still runs: false once it is gone, none when that cannot be told.
+using CodexRunningCheck = std::function<Task<std::optional<bool>>()>;
+
 class LauncherHost : public std::enable_shared_from_this<LauncherHost> {
 public:
     virtual ~LauncherHost() = default;
-    virtual Result<fs::path> resolve_app_dir(std::optional<fs::path> app_path, const settings::BackendSettings& s) = 0;  // 0
-    virtual std::uint16_t effective_debug_port(std::uint16_t requested) = 0;                                           // 1
-    virtual std::uint16_t effective_helper_port(std::uint16_t requested) = 0;                                          // 2
-    virtual Task<Result<settings::BackendSettings>> resolve_profile() = 0;                                             // 3
-    virtual Task<Status> request_session_repair() = 0;                                                                 // 4
-    virtual Task<Status> apply_selection_default_port(settings::BackendSettings s) = 0;                               // 5
-    virtual Task<Status> apply_selection(settings::BackendSettings s, std::uint16_t helper_port) = 0;                 // 6
-    virtual Task<Status> prepare_computer_use(settings::BackendSettings s) = 0;                                        // 7
-    virtual Task<Status> start_helper(std::uint16_t helper_port) = 0;                                                  // 8
+    virtual Result<fs::path> resolve_app_dir(std::optional<fs::path> app_path, const settings::BackendSettings& s) = 0;
+    virtual std::uint16_t effective_debug_port(std::uint16_t requested) = 0;
+    virtual std::uint16_t effective_helper_port(std::uint16_t requested) = 0;
+    virtual Task<Result<settings::BackendSettings>> resolve_profile() = 0;
+    virtual Task<Status> request_session_repair() = 0;
+    virtual Task<Status> apply_selection(settings::BackendSettings s, std::uint16_t helper_port) = 0;
+    virtual Task<Status> prepare_computer_use(settings::BackendSettings s) = 0;
+    virtual Task<Status> start_helper(std::uint16_t helper_port) = 0;
     virtual Task<Result<LaunchRecord>> launch_codex(fs::path app_dir, std::uint16_t debug_port,
-                                                    settings::BackendSettings s) = 0;                                  // 9
-    virtual Task<BridgeRouter> bridge_router(std::uint16_t debug_port, std::string app_path) = 0;                      // 10
-    virtual Task<Status> inject_with_router(std::uint16_t debug_port, std::uint16_t helper_port, BridgeRouter r) = 0;  // 11
-    virtual Task<ChildCheck> check_codex_child() = 0;                                                                  // 12
+                                                    settings::BackendSettings s) = 0;
+    virtual Task<ChildCheck> check_codex_child() = 0;
     // The ensure-injection loop: one try a second until the page runtime is in.
-    virtual Task<bool> ensure_injection(std::uint16_t debug_port, std::uint16_t helper_port, std::string app_path) = 0;  // 13
+    virtual Task<bool> ensure_injection(std::uint16_t debug_port, std::uint16_t helper_port, std::string app_path) = 0;
     virtual Task<Status> restart_background_task(std::uint16_t debug_port, std::uint16_t helper_port,
-                                                 std::string app_path) = 0;                                            // 14
-    virtual Task<Status> start_computer_use_guard(settings::BackendSettings s) = 0;                                    // 15
-    virtual Task<void> update_status(std::string status) = 0;                                                          // 16
-    virtual Task<Status> wait_codex_exit(LaunchRecord record) = 0;                                                     // 17
-    virtual Task<void> stop_background_tasks(std::uint16_t port) = 0;                                                  // 18
-    virtual Task<Status> terminate_codex(LaunchRecord record) = 0;                                                     // 19
+                                                 std::string app_path) = 0;
+    virtual Task<Status> start_computer_use_guard(settings::BackendSettings s) = 0;
+    virtual Task<void> update_status(std::string status) = 0;
+    virtual Task<Status> wait_codex_exit(LaunchRecord record) = 0;
+    virtual Task<void> stop_background_tasks(std::uint16_t port) = 0;
+    virtual Task<Status> terminate_codex(LaunchRecord record) = 0;
 };
 
 class AppLauncherHost : public LauncherHost {
@@ -55,13 +55,10 @@ public:
     std::uint16_t effective_helper_port(std::uint16_t requested) override;
     Task<Result<settings::BackendSettings>> resolve_profile() override;
     Task<Status> request_session_repair() override;
-    Task<Status> apply_selection_default_port(settings::BackendSettings s) override;
     Task<Status> apply_selection(settings::BackendSettings s, std::uint16_t helper_port) override;
     Task<Status> prepare_computer_use(settings::BackendSettings s) override;
     Task<Status> start_helper(std::uint16_t helper_port) override;
     Task<Result<LaunchRecord>> launch_codex(fs::path app_dir, std::uint16_t debug_port, settings::BackendSettings s) override;
-    Task<BridgeRouter> bridge_router(std::uint16_t debug_port, std::string app_path) override;
-    Task<Status> inject_with_router(std::uint16_t debug_port, std::uint16_t helper_port, BridgeRouter r) override;
     Task<ChildCheck> check_codex_child() override;
     Task<bool> ensure_injection(std::uint16_t debug_port, std::uint16_t helper_port, std::string app_path) override;
     Task<Status> restart_background_task(std::uint16_t debug_port, std::uint16_t helper_port, std::string app_path) override;
@@ -72,26 +69,21 @@ public:
     Task<Status> terminate_codex(LaunchRecord record) override;
 
 private:
+    CodexRunningCheck codex_running();
     LauncherState state_;
     Ports ports_;
 };
 
 std::shared_ptr<LauncherHost> launcher_host_new(const LauncherState& state, const Ports& ports);
 
-// The relay or unset selection with at least one page enhancement on.
-bool launcher_enhancements_active(const settings::BackendSettings& s);
 // The Codex app directory, or the user-facing "未找到 Codex 桌面应用安装目录……" error.
 Result<fs::path> codex_app_dir_resolve(const LauncherCore& core, const std::optional<fs::path>& app_path,
                                        const settings::BackendSettings& s);
-// Stops computer_use_task, watchdog_task and helper_task, in this order.
-Task<void> launcher_stop_background_task(std::shared_ptr<LauncherCore> core);
 
-// The application's re-injection through its own router.
+// The application's re-injection through its own router; it gives up early
+// once `codex_running` answers that the app is gone.
 ReinjectHook app_reinject_hook(Port<InjectionPort> injection, std::string app_path,
-                               std::shared_ptr<AppBridgeHooks> bridge_hooks, std::shared_ptr<AppLauncherHooks> thread_hooks);
-
-// true for an empty sequence; every value needs a "bins" array of exactly 30.
-bool channel_monitor_bins_complete(const std::vector<Json>& values);
-std::optional<std::string> string_list_find(const std::vector<std::string>& list, std::string_view text);
+                               std::shared_ptr<AppBridgeHooks> bridge_hooks, std::shared_ptr<AppLauncherHooks> thread_hooks,
+                               CodexRunningCheck codex_running);
 
 }  // namespace vv::app

@@ -28,8 +28,6 @@
 
 namespace vv::app {
 
-class LauncherHost;
-
 // The page bridge's records and hook interfaces, as start-up names them.
 using bridge::BridgeHooks;
 using bridge::BridgeRequestHandler;
@@ -79,7 +77,7 @@ class HelperPort {
 public:
     virtual ~HelperPort() = default;
     // Takes the start lock, binds the port (retrying while busy), spawns the
-    // accept loop into the state's helper_task and returns.
+    // accept loop into the run's helper server slot and returns.
     virtual Task<Status> helper_only_bind_and_serve(LauncherState state, std::uint16_t helper_port) = 0;
     virtual Task<Status> helper_runtime_start(std::shared_ptr<LauncherCore> core, std::uint16_t helper_port) = 0;
     virtual Json local_service_status_snapshot(std::optional<settings::CodexClientProfile> profile,
@@ -90,15 +88,29 @@ public:
 
 using CdpTarget = devtools::CdpTarget;
 
+// What an injection of the page runtime into the served Codex app is made of.
+struct InjectionRequest {
+    BridgeRouter router;
+    // The user scripts the page gets after the runtime (none: the runtime alone).
+    std::optional<page::UserScriptStore> user_scripts;
+    std::uint16_t debug_port = 0;
+    std::uint16_t helper_port = 0;
+    // The settings of one injection, read anew for each.
+    std::function<settings::BackendSettings()> settings;
+    // Whether the Codex app still runs: false once it is gone, none when that
+    // cannot be told (none given: never asked).
+    std::function<Task<std::optional<bool>>()> codex_running;
+    // Receives the websocket debugger URL of the page chosen.
+    std::function<void(std::string)> on_page_chosen;
+};
+
 class InjectionPort {
 public:
     virtual ~InjectionPort() = default;
-    // `on_page_chosen` receives the websocket debugger URL of the page chosen.
-    virtual Task<Status> app_try_inject_with_context(settings::BackendSettings settings, BridgeRouter router,
-                                                     std::uint16_t debug_port, std::uint16_t helper_port,
-                                                     std::function<void(std::string)> on_page_chosen) = 0;
-    virtual Task<bool> ensure_injection_loop(std::shared_ptr<LauncherHost> host, std::uint16_t debug_port,
-                                             std::uint16_t helper_port, std::string app_path) = 0;
+    // One injection: up to 20 attempts, ending early once Codex is gone.
+    virtual Task<Status> inject(InjectionRequest request) = 0;
+    // One injection a second until one is in, Codex is gone or the tries run out.
+    virtual Task<bool> ensure_injection(InjectionRequest request) = 0;
     virtual Task<Result<std::vector<CdpTarget>>> cdp_list_targets(std::uint16_t debug_port) = 0;
     virtual Result<CdpTarget> pick_injectable_target(const std::vector<CdpTarget>& targets) = 0;
     // Connects to the page (5 s), evaluates the expression without awaiting a
@@ -223,7 +235,7 @@ public:
     virtual Status shell_execute_open(std::string target) = 0;
     virtual Result<fs::path> desktop_folder_path() = 0;
     virtual Status desktop_integration_install(EntryInstallOptions options) = 0;
-    // Starts the post-launch computer-use guard into core's computer_use_task.
+    // Starts the post-launch computer-use guard into the run's guard slot.
     virtual Task<Status> computer_use_guard_start(std::shared_ptr<LauncherCore> core,
                                                   settings::BackendSettings settings) = 0;
 };

@@ -8,6 +8,7 @@
 #include "app/names.h"
 #include "app/process_checks.h"
 #include "common/json.h"
+#include "launcher/host_process.h"
 #include "launcher/launch_status.h"
 #include "launcher/watcher.h"
 #include "app/siblings.h"
@@ -95,7 +96,7 @@ async::Task<Status> take_over(LauncherOptions options, RunEnv env) {
     auto settings_r = co_await host->resolve_profile();
     if (!settings_r) co_return std::unexpected(settings_r.error());
     settings::BackendSettings settings = std::move(*settings_r);
-    bool enhancements = launcher_enhancements_active(settings);
+    bool enhancements = launcher::launcher_enhancements_active(settings);
     auto dir = host->resolve_app_dir(options.app_path, settings);
     if (!dir) co_return std::unexpected(dir.error());
     std::string app_dir = platform::display(*dir);

@@ -23,17 +23,6 @@ void LauncherCore::set_session_repair_route(SessionRepairRoute route) {
     session_repair_route = std::move(next);
 }
 
-std::shared_ptr<ReinjectHook> LauncherCore::current_reinject_hook() {
-    std::lock_guard lock(reinject_hook_m);
-    return reinject_hook;
-}
-
-void LauncherCore::set_reinject_hook(ReinjectHook hook) {
-    auto next = std::make_shared<ReinjectHook>(std::move(hook));
-    std::lock_guard lock(reinject_hook_m);
-    reinject_hook = std::move(next);
-}
-
 fs::path roaming_dir() {
     const fs::path name = "VerorirOveruz";
     if (auto v = platform::env_read("APPDATA"); v.is_set()) return fs::path(v.value) / name;
@@ -44,10 +33,6 @@ fs::path roaming_dir() {
     return fs::path(".config") / name;
 }
 
-namespace {
-
-// The Codex home when no client profile names one: a test instance's, else
-// CODEX_HOME, else ~/.codex.
 fs::path codex_home_default() {
     if (auto instance = support::test_instance_load(); instance && *instance && !(*instance)->codexHome.empty())
         return fs::path((*instance)->codexHome);
@@ -55,6 +40,8 @@ fs::path codex_home_default() {
     if (auto folders = platform::known_folders()) return folders->profile / ".codex";
     return fs::path(".codex");
 }
+
+namespace {
 
 fs::path builtin_script_dir() {
     if (auto exe = platform::current_executable(); exe && exe->has_parent_path()) return exe->parent_path() / "user_scripts";
@@ -88,14 +75,6 @@ void launcher_state_install_session_repair_route(const LauncherState& state, con
     state.core->set_session_repair_route([repair = ports.session_repair, home](std::string path, Json body) {
         return session_repair_route_parse(*repair, home, std::move(path), std::move(body));
     });
-}
-
-async::Task<void> stop_task_slot(async::AsyncMutexed<std::optional<async::StoppableTask>>* slot) {
-    auto held = co_await slot->lock();
-    if (!*held) co_return;
-    async::StoppableTask task = std::move(**held);
-    held->reset();
-    (void)co_await task.stop();
 }
 
 async::Task<void> replace_task_slot(async::AsyncMutexed<std::optional<async::StoppableTask>>* slot,

@@ -35,37 +35,22 @@ struct Ports;
 using SessionRepairRoute = std::function<Result<Json>(std::string path, Json body)>;
 
 // Injects the page runtime again (DevTools port, helper port); true when it worked.
-using ReinjectHook = std::function<async::Task<bool>(std::uint16_t debug_port, std::uint16_t helper_port)>;
-
-// The watchdog's current re-injection task, replaced (and stopped) by the next one.
-struct ReinjectSlot {
-    std::mutex m;
-    std::optional<async::StoppableTask> task;
-};
+using ReinjectHook = launcher::ReinjectHook;
 
 struct LauncherCore {
     std::optional<settings::CodexClientProfile> client_profile;
-    // The Codex launcher's share of the run: the launched child and its app
-    // directory, the exit report, the computer-use artefacts and the slots of
-    // the tasks the launcher itself starts (the bridge watchdog).
+    // The Codex launcher's share of the run, which holds the run's tasks: the
+    // launched child and its app directory, the exit report, the computer-use
+    // artefacts, the slots of the helper server, the bridge watchdog and the
+    // computer-use guard, and the watchdog's re-injection hook.
     std::shared_ptr<launcher::LauncherProcessState> process = std::make_shared<launcher::LauncherProcessState>();
-    std::shared_ptr<ReinjectSlot> reinject_slot = std::make_shared<ReinjectSlot>();
 
     std::mutex session_repair_route_m;
     std::shared_ptr<SessionRepairRoute> session_repair_route;
 
-    async::AsyncMutexed<std::optional<async::StoppableTask>> helper_task;
-    async::AsyncMutexed<std::optional<async::StoppableTask>> watchdog_task;
-    async::AsyncMutexed<std::optional<async::StoppableTask>> computer_use_task;
-
-    std::mutex reinject_hook_m;
-    std::shared_ptr<ReinjectHook> reinject_hook;
-
-    // Copies and swaps under the plain locks.
+    // Copies and swaps under the plain lock.
     std::shared_ptr<SessionRepairRoute> current_session_repair_route();
-    void set_session_repair_route(SessionRepairRoute route);  // launcher_state_set_handle
-    std::shared_ptr<ReinjectHook> current_reinject_hook();
-    void set_reinject_hook(ReinjectHook hook);  // shared_slot_replace
+    void set_session_repair_route(SessionRepairRoute route);
 };
 
 struct LauncherState {
@@ -80,14 +65,15 @@ LauncherState launcher_state_new(const Ports& ports, std::optional<settings::Cod
 // The helper's session-repair routes over the session-repair port, for the served Codex home.
 void launcher_state_install_session_repair_route(const LauncherState& state, const Ports& ports);
 
+// The Codex home when no client profile names one: a test instance's, else
+// CODEX_HOME, else ~/.codex.
+fs::path codex_home_default();
+
 // The roaming directory of the user scripts: APPDATA, else the profile's
 // AppData/Roaming (a Windows layout only), else XDG_CONFIG_HOME, else the
 // profile's .config, else ".config" - joined with "VerorirOveruz".
 fs::path roaming_dir();
 
-// Takes the task out of the slot, sends its stop signal and waits for its end;
-// the slot stays locked meanwhile. An empty slot returns at once.
-async::Task<void> stop_task_slot(async::AsyncMutexed<std::optional<async::StoppableTask>>* slot);
 // Starts nothing: stores `next` after stopping the task held before.
 async::Task<void> replace_task_slot(async::AsyncMutexed<std::optional<async::StoppableTask>>* slot,
                                     async::StoppableTask next);

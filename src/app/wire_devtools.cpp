@@ -29,12 +29,10 @@ namespace {
 
 // ---- page scripts and session slots ---------------------------------------------------------
 
-devtools::InjectionServices app_services(Port<UserScriptPort> scripts, BridgeRouter router,
-                                         std::function<void(std::string)> on_page_chosen) {
-    std::optional<UserScriptStore> store;
-    if (auto hooks = std::dynamic_pointer_cast<const AppBridgeHooks>(router.bridge)) store = hooks->user_script_store;
+devtools::InjectionServices app_services(const Port<UserScriptPort>& scripts, const InjectionRequest& request) {
     devtools::InjectionServices services;
-    services.page_scripts = [store, scripts](const settings::BackendSettings& s, std::uint16_t helper_port) {
+    services.page_scripts = [store = request.user_scripts, scripts](const settings::BackendSettings& s,
+                                                                    std::uint16_t helper_port) {
         std::vector<std::string> page_scripts{page::build_renderer_payload(helper_port, s)};
         if (store) {
             // A loader that cannot be built is left out.
@@ -43,8 +41,8 @@ devtools::InjectionServices app_services(Port<UserScriptPort> scripts, BridgeRou
         }
         return page_scripts;
     };
-    services.sessions = bridge_session_factory_for(std::move(router));
-    services.on_page_chosen = std::move(on_page_chosen);
+    services.sessions = bridge_session_factory_for(request.router);
+    services.on_page_chosen = request.on_page_chosen;
     return services;
 }
 
@@ -54,11 +52,6 @@ devtools::InjectionServices app_services(Port<UserScriptPort> scripts, BridgeRou
 devtools::SessionSlotPtr app_session_slot() {
     static const auto* slot = new devtools::SessionSlotPtr(std::make_shared<devtools::SessionSlot>());
     return *slot;
-}
-
-Task<bool> host_says_gone(std::shared_ptr<LauncherHost> host) {
-    ChildCheck check = co_await host->check_codex_child();
-    co_return check == ChildCheck::Gone;
 }
 
 settings::BackendSettings settings_for(const std::optional<settings::CodexClientProfile>& profile) {
@@ -71,46 +64,34 @@ settings::BackendSettings settings_for(const std::optional<settings::CodexClient
 
 // ---- the ports -----------------------------------------------------------------------------
 
-Task<Status> inject_through_host(std::shared_ptr<LauncherHost> host, std::uint16_t debug_port, std::uint16_t helper_port,
-                                 std::string app_path) {
-    BridgeRouter router = co_await host->bridge_router(debug_port, std::move(app_path));
-    co_return co_await host->inject_with_router(debug_port, helper_port, std::move(router));
-}
-
-Task<std::optional<bool>> child_check_of(std::shared_ptr<LauncherHost> host) {
-    // Named before it is looked at: g++ 12 miscompiles a co_await as a switch condition.
-    ChildCheck check = co_await host->check_codex_child();
-    if (check == ChildCheck::Running) co_return true;
-    if (check == ChildCheck::Gone) co_return false;
-    co_return std::nullopt;
+Task<Status> inject_once(Port<UserScriptPort> scripts, InjectionRequest request) {
+    std::function<Task<bool>()> gone;
+    if (request.codex_running) {
+        gone = [check = request.codex_running]() -> Task<bool> {
+            const std::optional<bool> running = co_await check();
+            co_return running.has_value() && !*running;
+        };
+    }
+    settings::BackendSettings settings = request.settings ? request.settings() : settings::settings_default();
+    devtools::InjectionServices services = app_services(scripts, request);
+    co_return co_await devtools::app_try_inject_with_context(std::move(settings), request.debug_port,
+                                                             request.helper_port, std::move(services),
+                                                             app_session_slot(), std::move(gone));
 }
 
 class AppInjectionPort : public InjectionPort {
 public:
     explicit AppInjectionPort(Port<UserScriptPort> scripts) : scripts_(std::move(scripts)) {}
 
-    Task<Status> app_try_inject_with_context(settings::BackendSettings settings, BridgeRouter router,
-                                             std::uint16_t debug_port, std::uint16_t helper_port,
-                                             std::function<void(std::string)> on_page_chosen) override {
-        // The host of the launch that injects, when one does: its Codex check ends the attempts early.
-        std::function<Task<bool>()> gone;
-        if (auto host = launching_host()) gone = [host] { return host_says_gone(host); };
-        co_return co_await devtools::app_try_inject_with_context(std::move(settings), debug_port, helper_port,
-                                                                 app_services(scripts_, std::move(router), std::move(on_page_chosen)),
-                                                                 app_session_slot(), std::move(gone));
+    Task<Status> inject(InjectionRequest request) override {
+        co_return co_await inject_once(scripts_, std::move(request));
     }
 
-    Task<bool> ensure_injection_loop(std::shared_ptr<LauncherHost> host, std::uint16_t debug_port,
-                                     std::uint16_t helper_port, std::string app_path) override {
-        {
-            std::lock_guard lock(host_m_);
-            launching_host_ = host;
-        }
+    Task<bool> ensure_injection(InjectionRequest request) override {
         devtools::EnsureInjectionHost ensure;
-        ensure.codex_child_check = [host] { return child_check_of(host); };
-        ensure.inject = [host, debug_port, helper_port, app_path] {
-            return inject_through_host(host, debug_port, helper_port, app_path);
-        };
+        ensure.codex_child_check = request.codex_running;
+        const std::uint16_t debug_port = request.debug_port, helper_port = request.helper_port;
+        ensure.inject = [scripts = scripts_, request = std::move(request)] { return inject_once(scripts, request); };
         co_return co_await devtools::ensure_injection(std::move(ensure), debug_port, helper_port);
     }
 
@@ -135,13 +116,7 @@ public:
     std::string renderer_revision() override { return page::renderer_revision(); }
 
 private:
-    std::shared_ptr<LauncherHost> launching_host() {
-        std::lock_guard lock(host_m_);
-        return launching_host_.lock();
-    }
     Port<UserScriptPort> scripts_;
-    std::mutex host_m_;
-    std::weak_ptr<LauncherHost> launching_host_;
 };
 
 // ---- the watchdog --------------------------------------------------------------------------
@@ -164,7 +139,7 @@ page::PetDevtools pet_devtools() {
     return d;
 }
 
-Task<bool> reinject_through(std::shared_ptr<ReinjectHook> hook, std::uint16_t debug_port, std::uint16_t helper_port) {
+Task<bool> reinject_through(std::shared_ptr<const ReinjectHook> hook, std::uint16_t debug_port, std::uint16_t helper_port) {
     co_return co_await (*hook)(debug_port, helper_port);
 }
 
@@ -181,7 +156,7 @@ devtools::WatchdogParts watchdog_parts(std::shared_ptr<LauncherCore> core, std::
     auto profile = core->client_profile;
     devtools::HealthCheckParts health;
     health.load_settings = [profile] { return settings_for(profile); };
-    if (auto hook = core->current_reinject_hook()) {
+    if (auto hook = core->process->current_reinject_hook()) {
         health.hook = [hook](std::uint16_t d, std::uint16_t h) { return reinject_through(hook, d, h); };
     }
     devtools::WatchdogParts parts;

@@ -99,7 +99,7 @@ public:
         auto task = async::spawn_stoppable("computer_use_guard", [found = *artifacts](async::StopToken stop) {
             return guard_loop(found, std::move(stop));
         });
-        co_await replace_task_slot(&core->computer_use_task, std::move(task));
+        co_await replace_task_slot(&core->process->computer_use_guard_task, std::move(task));
         co_return Status{};
     }
 };

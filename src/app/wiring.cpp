@@ -125,7 +125,7 @@ public:
         auto ctx = helper_context(state.core, injection_, repair_);
         auto server = co_await helper::serve(std::move(ctx), std::move(options));
         if (!server) co_return std::unexpected(server.error());
-        co_await replace_task_slot(&state.core->helper_task, helper_task_of(*server));
+        co_await replace_task_slot(&state.core->process->helper_server_task, helper_task_of(*server));
         co_return Status{};
     }
 
@@ -144,7 +144,7 @@ public:
         };
         auto server = co_await helper::helper_runtime_serve(std::move(ctx), std::move(options), std::move(resolve));
         if (!server) co_return std::unexpected(server.error());
-        co_await replace_task_slot(&core->helper_task, helper_task_of(*server));
+        co_await replace_task_slot(&core->process->helper_server_task, helper_task_of(*server));
         co_return Status{};
     }
 
@@ -238,11 +238,7 @@ public:
 
     Status models_cache_touch(const fs::path& codex_home) override { return relay::models_cache_touch(codex_home); }
     // The same Codex home as the thread store and session repair: a test instance's first.
-    fs::path codex_home_default() override {
-        if (auto instance = support::test_instance_load(); instance && *instance && !(*instance)->codexHome.empty())
-            return fs::path((*instance)->codexHome);
-        return launcher::LaunchSequenceHost::codex_home_default();
-    }
+    fs::path codex_home_default() override { return app::codex_home_default(); }
     Result<Json> codex_sqlite_sanitize_model_suffixes(const fs::path& codex_home) override {
         return repair_->codex_sqlite_sanitize_model_suffixes(codex_home);
     }

@@ -49,7 +49,6 @@ public:
 
     asio::io_context& io() { return io_; }
     asio::any_io_executor executor() { return io_.get_executor(); }
-    unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
 
     // Queues a job on the blocking pool. Returns false when the pool is shut down.
     bool post_blocking(std::move_only_function<void()> job);

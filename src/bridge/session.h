@@ -42,7 +42,7 @@ public:
     Task<Status> on_binding_call(devtools::BindingCall call, std::shared_ptr<devtools::PageChannel> page) override;
     void on_session_end(std::string reason) override;
 
-    std::size_t pending_reads() const { return pending_.load(); }
+    std::size_t pending_reads_for_tests() const { return pending_.load(); }
     bool ended() const { return ended_->is_set(); }
 
 private:

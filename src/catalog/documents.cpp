@@ -383,13 +383,6 @@ Json model_catalog_refresh_result(Json base, const fs::path& codex_home, const s
     return doc;
 }
 
-std::vector<RelayProfile> relay_profiles_without_vandrel(std::span<const RelayProfile> profiles) {
-    std::vector<RelayProfile> out;
-    for (const auto& p : profiles)
-        if (!settings::is_vandrel_relay_profile(p)) out.push_back(p);
-    return out;
-}
-
 Json model_catalog_merge_channel_catalog(const fs::path& codex_home, const BackendSettings& settings,
                                          const RelayProfile& vendor_profile, Json catalog) {
     const Json options = channels::channel_picker_build_options(catalog, vendor_profile);

@@ -41,6 +41,5 @@ std::set<std::string> relay_provider_display_names(const std::optional<BackendSe
 
 Json model_catalog_merge_channel_catalog(const fs::path& codex_home, const BackendSettings& settings,
                                          const RelayProfile& vendor_profile, Json catalog);
-std::vector<RelayProfile> relay_profiles_without_vandrel(std::span<const RelayProfile> profiles);
 
 }  // namespace vv::catalog

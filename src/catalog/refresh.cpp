@@ -174,16 +174,6 @@ async::Task<Json> vendor_refresh(ModelCatalogContext ctx, bool force_refresh, bo
 
 }  // namespace
 
-ModelCatalogContext model_catalog_load_context() {
-    ModelCatalogContext ctx;
-    if (auto home = settings::codex_home_dir()) ctx.codex_home = *home;
-    if (auto path = support::settings_file_path()) ctx.settings_path = *path;
-    std::error_code ec;
-    if (!ctx.settings_path.empty() && fs::exists(ctx.settings_path, ec))
-        if (auto s = settings::settings_load(ctx.settings_path)) ctx.settings = std::move(*s);
-    return ctx;
-}
-
 std::uint64_t model_catalog_cache_key(const fs::path& codex_home, const fs::path& settings_path,
                                       const std::optional<RelayProfile>& profile,
                                       const std::optional<BackendSettings>& settings) {

@@ -30,10 +30,6 @@ struct ModelCatalogContext {
     ModelCatalogContext() {}
 };
 
-// The context the core launcher serves: the Codex home and settings file in
-// use, the settings when they load.
-ModelCatalogContext model_catalog_load_context();
-
 // What the channel picker's catalogue load answers (it owns the catalogue's
 // memory entry, disk snapshot and scope checks).
 struct ChannelCatalogRequest {

@@ -5,16 +5,21 @@
 
 namespace vv::claude {
 
-std::string claude_route_model_id(std::string_view model_id) {
-    auto digest = crypto::sha256(model_id);
-    std::string out = "claude-vsw-";
-    out.reserve(11 + 96);
-    for (unsigned b : digest) {
+std::string claude_format_bytes_decimal(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 3);
+    for (unsigned char b : bytes) {
         out += static_cast<char>('0' + b / 100);
         out += static_cast<char>('0' + b / 10 % 10);
         out += static_cast<char>('0' + b % 10);
     }
     return out;
+}
+
+std::string claude_route_model_id(std::string_view model_id) {
+    const auto digest = crypto::sha256(model_id);
+    return "claude-vsw-" +
+           claude_format_bytes_decimal(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 std::optional<std::uint64_t> json_timestamp_to_ms(const Json& value) {

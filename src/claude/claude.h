@@ -10,6 +10,8 @@
 
 namespace vv::claude {
 
+// Each byte as three decimal digits (000-255), in order; "" for no bytes.
+std::string claude_format_bytes_decimal(std::string_view bytes);
 // "claude-vsw-" and the SHA-256 digest of the id's UTF-8 bytes, each of its 32
 // bytes written as three decimal digits (000-255): 107 characters.
 std::string claude_route_model_id(std::string_view model_id);

@@ -37,12 +37,6 @@ Status read_json(const Json& v, ClaudeModel& out) {
     });
 }
 
-Result<std::vector<ClaudeModel>> claude_models_from_json(const Json& v) {
-    std::vector<ClaudeModel> models;
-    if (auto st = json::read_value(v, models); !st) return fail(st.error());
-    return models;
-}
-
 std::map<std::string, std::string> claude_route_ids(const std::vector<ClaudeModel>& models) {
     std::map<std::string, std::string> routes;
     for (const auto& m : models) {

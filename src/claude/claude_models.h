@@ -49,8 +49,6 @@ inline constexpr std::uint64_t kClaudeLongContextWindow = 1000000;
 // Reads a model given as an object or as an array of at most four values in
 // field order; missing values keep their defaults.
 Status read_json(const Json& v, ClaudeModel& out);
-// A list of models; its first failing element fails the list.
-Result<std::vector<ClaudeModel>> claude_models_from_json(const Json& v);
 
 // Model id -> route id (the Claude route id, "[1m]" appended for long-context
 // models); a repeated id: the later model wins.

@@ -254,9 +254,4 @@ std::pair<bool, std::uint64_t> claude_catalog_ready_recent(std::string_view scop
     return {true, g_ready->model_count};
 }
 
-void claude_catalog_ready_age_for_tests(std::chrono::milliseconds age) {
-    std::lock_guard lock(g_ready_mutex);
-    if (g_ready) g_ready->at -= age;
-}
-
 }  // namespace vv::claude

@@ -35,7 +35,5 @@ bool claude_gateway_env_matches(const Json& record, const Json& native);
 
 void claude_catalog_ready_record(std::string_view scope, const Json& report);
 std::pair<bool, std::uint64_t> claude_catalog_ready_recent(std::string_view scope);
-// Tests: moves the recorded time of the readiness record back.
-void claude_catalog_ready_age_for_tests(std::chrono::milliseconds age);
 
 }  // namespace vv::claude

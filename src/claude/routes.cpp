@@ -68,17 +68,6 @@ bool same_folder(const fs::path& a, const fs::path& b) { return a.lexically_norm
 
 }  // namespace
 
-std::string claude_format_bytes_decimal(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 3);
-    for (unsigned char b : bytes) {
-        out += static_cast<char>('0' + b / 100);
-        out += static_cast<char>('0' + b / 10 % 10);
-        out += static_cast<char>('0' + b % 10);
-    }
-    return out;
-}
-
 std::string claude_route_model_id_for_window(std::string_view name, std::uint64_t context_window) {
     std::string id = claude_route_model_id(name);
     if (context_window >= kClaudeLongContextWindow) id += "[1m]";

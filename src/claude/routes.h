@@ -16,7 +16,6 @@ using NativeModelRoutes = std::map<std::string, std::string>;
 // Routed model id without the marker -> model name.
 using ReverseRoutes = std::map<std::string, std::string>;
 
-std::string claude_format_bytes_decimal(std::string_view bytes);
 // "claude-vsw-" and the SHA-256 digest of the name, three decimal digits per byte.
 std::string claude_route_model_id_for_window(std::string_view name, std::uint64_t context_window);
 // Without one trailing "[1m]" or "[1M]" (only for texts longer than 3 bytes).

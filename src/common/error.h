@@ -55,11 +55,4 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
-// Adds an outer context to a failed result; a success passes through.
-template <class T>
-Result<T> with_context(Result<T> r, std::string outer) {
-    if (!r) return std::unexpected(std::move(r.error()).context(std::move(outer)));
-    return r;
-}
-
 }  // namespace vv

@@ -93,12 +93,6 @@ std::string format_rfc3339_utc_ms(SystemTime t) {
                        b.tm.tm_mday, b.tm.tm_hour, b.tm.tm_min, b.tm.tm_sec, b.ms);
 }
 
-std::string format_rfc3339_local_ms(SystemTime t) {
-    auto b = break_down(t, true);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}", b.tm.tm_year + 1900, b.tm.tm_mon + 1,
-                       b.tm.tm_mday, b.tm.tm_hour, b.tm.tm_min, b.tm.tm_sec, b.ms, offset_text(b.offset_s));
-}
-
 std::string format_file_stamp_local(SystemTime t) {
     auto b = break_down(t, true);
     return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}-{:03}", b.tm.tm_year + 1900, b.tm.tm_mon + 1, b.tm.tm_mday,

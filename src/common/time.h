@@ -20,8 +20,6 @@ std::uint64_t now_unix_ms();
 std::string format_log_local(SystemTime t);
 // RFC 3339 in UTC with milliseconds: "2025-03-01T08:09:10.123Z".
 std::string format_rfc3339_utc_ms(SystemTime t);
-// RFC 3339 in local time with the offset: "2025-03-01T16:09:10.123+08:00".
-std::string format_rfc3339_local_ms(SystemTime t);
 // A compact local stamp for file names: "20250301-160910-123".
 std::string format_file_stamp_local(SystemTime t);
 // Milliseconds since the epoch of an RFC 3339 date-time (offset or Z required);

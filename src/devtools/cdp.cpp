@@ -371,7 +371,7 @@ Task<void> CdpSession::close() {
 
 void CdpSession::set_binding_gate(BindingGate gate) { impl_->gate = std::move(gate); }
 std::deque<Json>& CdpSession::queued_binding_calls() { return impl_->bindings; }
-const std::map<std::uint64_t, Json>& CdpSession::parked_replies() const { return impl_->parked; }
+const std::map<std::uint64_t, Json>& CdpSession::parked_replies_for_tests() const { return impl_->parked; }
 const std::map<std::int64_t, ExecutionContext>& CdpSession::execution_contexts() const { return impl_->contexts; }
 std::shared_ptr<PageChannel> CdpSession::channel() const { return std::make_shared<SessionChannel>(impl_); }
 

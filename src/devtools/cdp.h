@@ -87,7 +87,7 @@ public:
     void set_binding_gate(BindingGate gate);
     // Accepted `Runtime.bindingCalled` messages, oldest first.
     std::deque<Json>& queued_binding_calls();
-    const std::map<std::uint64_t, Json>& parked_replies() const;
+    const std::map<std::uint64_t, Json>& parked_replies_for_tests() const;
     const std::map<std::int64_t, ExecutionContext>& execution_contexts() const;
     // The way back into the page for a bridge session; closed once this
     // session is gone or has ended.

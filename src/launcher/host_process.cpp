@@ -53,12 +53,6 @@ bool launcher_enhancements_active(const settings::BackendSettings& s) {
     return s.enhancementsEnabled || s.codexAppSessionDelete || s.codexAppMarkdownExport;
 }
 
-// Named after the port it picks, this applies the relay configuration with it.
-Task<Status> launcher_test_instance_helper_port(settings::BackendSettings settings, ApplyRelayConfig apply) {
-    auto op = apply(std::move(settings), support::test_instance_helper_port(kDefaultHelperPort));
-    co_return co_await std::move(op);
-}
-
 Task<Status> patch_computer_use(std::shared_ptr<LauncherProcessState> state, settings::BackendSettings settings) {
     if (!settings.computerUseGuardEnabled) co_return Status{};
     fs::path home;

@@ -40,7 +40,6 @@ bool launcher_enhancements_active(const settings::BackendSettings& settings);
 
 // The relay configuration applied with the test instance's helper port (57321 without one).
 using ApplyRelayConfig = std::function<Task<Status>(settings::BackendSettings, std::uint16_t helper_port)>;
-Task<Status> launcher_test_instance_helper_port(settings::BackendSettings settings, ApplyRelayConfig apply);
 
 Task<Status> patch_computer_use(std::shared_ptr<LauncherProcessState> state, settings::BackendSettings settings);
 

@@ -11,32 +11,6 @@
 
 namespace vv::launcher {
 
-// ---- default neighbouring services --------------------------------------------------------
-
-Status LaunchSequenceHost::models_cache_touch(const fs::path&) { return fail(service_not_wired("models cache")); }
-
-Result<Json> LaunchSequenceHost::codex_sqlite_sanitize_model_suffixes(const fs::path&) {
-    return fail(service_not_wired("Codex history"));
-}
-
-fs::path LaunchSequenceHost::codex_home_default() {
-    if (auto v = platform::env_text("CODEX_HOME"); v && !v->empty()) return fs::path(*v);
-    if (auto home = platform::env_text("HOME"); home && !home->empty()) return fs::path(*home) / ".codex";
-    return fs::path(".codex");
-}
-
-Task<Result<std::vector<CdpTarget>>> LaunchSequenceHost::cdp_list_targets(std::uint16_t) {
-    co_return fail(service_not_wired("DevTools"));
-}
-
-Result<CdpTarget> LaunchSequenceHost::pick_injectable_target(const std::vector<CdpTarget>&) {
-    return fail(service_not_wired("DevTools"));
-}
-
-Task<Result<Json>> LaunchSequenceHost::cdp_evaluate_once(std::string, std::string) {
-    co_return fail(service_not_wired("DevTools"));
-}
-
 // ---- the local-storage clean-up -------------------------------------------------------------
 
 const std::string& codex_local_storage_sanitize_expression() {

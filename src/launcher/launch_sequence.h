@@ -42,8 +42,7 @@ using support::CdpTarget;
 
 // The launcher host's operations the sequence calls, and the neighbouring
 // services it reaches directly (the models cache, the history clean-up and the
-// DevTools client). The application implements it; a service whose subsystem
-// is not built answers that it is not wired.
+// DevTools client). The application implements it, every operation.
 class LaunchSequenceHost {
 public:
     virtual ~LaunchSequenceHost() = default;
@@ -61,13 +60,14 @@ public:
     virtual Task<void> report_status(std::string status) = 0;
 
     // Neighbouring services: the models cache, the Codex history clean-up, DevTools.
-    virtual Status models_cache_touch(const fs::path& codex_home);
-    virtual Result<Json> codex_sqlite_sanitize_model_suffixes(const fs::path& codex_home);  // {scanned, updated}
-    virtual fs::path codex_home_default();
-    virtual Task<Result<std::vector<CdpTarget>>> cdp_list_targets(std::uint16_t debug_port);
-    virtual Result<CdpTarget> pick_injectable_target(const std::vector<CdpTarget>& targets);
+    virtual Status models_cache_touch(const fs::path& codex_home) = 0;
+    virtual Result<Json> codex_sqlite_sanitize_model_suffixes(const fs::path& codex_home) = 0;  // {scanned, updated}
+    // The Codex home served when the launch names none.
+    virtual fs::path codex_home_default() = 0;
+    virtual Task<Result<std::vector<CdpTarget>>> cdp_list_targets(std::uint16_t debug_port) = 0;
+    virtual Result<CdpTarget> pick_injectable_target(const std::vector<CdpTarget>& targets) = 0;
     // The reply's result object of Runtime.evaluate (the value at result.value).
-    virtual Task<Result<Json>> cdp_evaluate_once(std::string websocket_url, std::string expression);
+    virtual Task<Result<Json>> cdp_evaluate_once(std::string websocket_url, std::string expression) = 0;
 };
 
 // Lent by the launcher run; the out-fields tell it how far a failed run came.

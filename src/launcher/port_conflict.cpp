@@ -72,12 +72,6 @@ std::optional<PortOccupier> port_occupier_find(std::uint16_t port) {
     return occupier_of(*pid);
 }
 
-std::optional<PortOccupier> port_occupier_from_netstat(std::string_view netstat_output, std::uint16_t port) {
-    auto pid = platform::netstat_listener_pid(netstat_output, port);
-    if (!pid) return std::nullopt;
-    return occupier_of(*pid);
-}
-
 std::string path_file_name_text(const fs::path& path) {
     auto name = path.filename();
     if (name.empty()) return platform::display(path);

@@ -66,8 +66,6 @@ enum class ConflictDecision { Kill, Deny, Timeout };
 // snapshot; none when nobody listens, the listener cannot be seen, or the
 // snapshot has no entry (or no image name) for it.
 std::optional<PortOccupier> port_occupier_find(std::uint16_t port);
-// The same decision over netstat output and a snapshot (the Windows lookup).
-std::optional<PortOccupier> port_occupier_from_netstat(std::string_view netstat_output, std::uint16_t port);
 
 // The file name part, as text, begins with "vandrel-vivaze" (case-sensitive).
 bool process_name_is_own(std::string_view image_name_or_path);

@@ -164,15 +164,4 @@ bool codex_processes_stop(const fs::path& app_dir) {
     return true;
 }
 
-bool own_instance_filter(const std::set<std::uint32_t>& protected_ids, const ProcessSnapshotEntry& entry,
-                         const OwnProgram& own) {
-    if (protected_ids.contains(entry.pid)) return false;
-    if (!is_launcher_image(entry.image_name)) return false;
-    if (!entry.user_id || *entry.user_id != own.user_id) return false;
-    if (!entry.image_path) return false;
-    for (const auto& exe : own.executables)
-        if (*entry.image_path == platform::display(exe)) return true;
-    return false;
-}
-
 }  // namespace vv::launcher

@@ -56,17 +56,4 @@ void watcher_stop_and_wait(std::vector<std::uint32_t> ids);
 // Stops the processes of codex_process_ids_in_app_dir; true when none of them remains.
 bool codex_processes_stop(const fs::path& app_dir);
 
-// This program as it is installed: the user it runs for and the executables
-// that count as the launcher (the installed program and its runtime copy).
-struct OwnProgram {
-    std::uint32_t user_id = 0;
-    std::vector<fs::path> executables;
-};
-// Another running copy of the launcher: not protected, named "vandrel-vivaze.exe"
-// or "vandrel-vivaze-runtime.exe" (ASCII case ignored), and - since a name
-// alone proves nothing - running for the same user from one of this program's
-// own executables.
-bool own_instance_filter(const std::set<std::uint32_t>& protected_ids, const ProcessSnapshotEntry& entry,
-                         const OwnProgram& own);
-
 }  // namespace vv::launcher

@@ -59,7 +59,7 @@ void pet_overlay_sync_log(std::uint16_t debug_port, std::uint16_t helper_port, c
                                  Json{{"debug_port", debug_port}, {"helper_port", helper_port}});
 }
 
-void pet_overlay_sync_log_reset() { g_overlay_failed = false; }
+void pet_overlay_sync_log_reset_for_tests() { g_overlay_failed = false; }
 
 CursorSource no_cursor_source() {
     return [] { return std::optional<CursorPoint>(); };

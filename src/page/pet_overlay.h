@@ -42,7 +42,7 @@ Task<Status> pet_overlay_sync(std::uint16_t debug_port, std::uint16_t helper_por
 // and the first success after a failure ("pet.real_mouse_overlay_sync_recovered").
 void pet_overlay_sync_log(std::uint16_t debug_port, std::uint16_t helper_port, const Status& outcome);
 // The process-wide flag, for tests.
-void pet_overlay_sync_log_reset();
+void pet_overlay_sync_log_reset_for_tests();
 
 struct CursorPoint {
     int x = 0;

@@ -39,7 +39,6 @@ private:
 // Whether a TCP connection to the loopback address opens within the limit; the
 // connection is closed at once.
 bool tcp_connect_probe_ipv4(std::uint16_t port, std::chrono::milliseconds limit);
-bool tcp_connect_probe_ipv6(std::uint16_t port, std::chrono::milliseconds limit);
 
 // Marks a socket (or any descriptor) so that programs started by this process do not inherit it.
 Status make_non_inheritable(int fd);

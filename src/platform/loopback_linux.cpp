@@ -101,9 +101,6 @@ Result<TcpListener> TcpListener::bind_ipv6_loopback(std::uint16_t port) { return
 bool tcp_connect_probe_ipv4(std::uint16_t port, std::chrono::milliseconds limit) {
     return connect_probe(AF_INET, port, limit);
 }
-bool tcp_connect_probe_ipv6(std::uint16_t port, std::chrono::milliseconds limit) {
-    return connect_probe(AF_INET6, port, limit);
-}
 
 Status make_non_inheritable(int fd) {
     int flags = ::fcntl(fd, F_GETFD);

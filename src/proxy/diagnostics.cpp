@@ -37,7 +37,7 @@ bool diagnostic_rate_limit_admit(std::string_view key, std::chrono::nanoseconds 
     return true;
 }
 
-void diagnostic_rate_limit_reset() {
+void diagnostic_rate_limit_reset_for_tests() {
     RateMemory& m = memory();
     std::lock_guard lock(m.mutex);
     m.last_written.clear();

@@ -19,7 +19,7 @@ using MonotonicTime = std::chrono::steady_clock::time_point;
 // from the last written event, not from a dropped one.
 bool diagnostic_rate_limit_admit(std::string_view key, std::chrono::nanoseconds window, MonotonicTime now);
 // Forgets every stored time (tests).
-void diagnostic_rate_limit_reset();
+void diagnostic_rate_limit_reset_for_tests();
 
 // Writes the event with log_event unless the window of its name is open.
 void diagnostic_log_rate_limited(std::string_view event, const Json& fields,

@@ -93,7 +93,6 @@ AggregateResult<std::vector<RelayProfile>> relay_aggregate_candidates(const Back
 std::expected<void, AggregateRelayError> aggregate_resolve_members(const std::vector<RelayProfile>& profiles,
                                                                    const AggregateRelayProfile& aggregate);
 void relay_rotation_advance(const BackendSettings& settings, bool failed);
-inline void relay_rotation_advance_failed(const BackendSettings& settings) { relay_rotation_advance(settings, true); }
 void relay_rotation_cache_clear();
 
 Status relay_fill_api_key(RelayProfile& profile, const BackendSettings& settings, const ProxyCredentialSources& sources);

@@ -26,7 +26,6 @@ public:
     void finish(OnLine&& on_line);
 
     bool failed() const { return failed_; }
-    std::size_t pending_bytes() const { return pending_.size(); }
 
 private:
     // The first CR or LF at or after i, or npos. Two vectorised searches:

@@ -47,12 +47,4 @@ ModelSuffix model_suffix_parse(std::string_view text) {
     return {std::string(base), window};
 }
 
-bool model_suffix_lookup_ignoring_1m(const std::optional<std::string>& model_id,
-                                     const std::map<std::string, std::string>& known) {
-    if (!model_id) return false;
-    std::string_view key = *model_id;
-    if (key.size() >= 4 && (key.ends_with("[1m]") || key.ends_with("[1M]"))) key.remove_suffix(4);
-    return known.find(std::string(key)) == known.end();
-}
-
 }  // namespace vv::relay

@@ -24,9 +24,5 @@ std::vector<std::string_view> model_list_pieces(std::string_view list);
 ModelSuffix model_suffix_parse(std::string_view text);
 // A window text on its own: "+200 k", "1M", "128000"; none when it is not one.
 std::optional<std::uint64_t> model_suffix_parse_window(std::string_view text);
-// True when a model id is given and `known` has no entry for it once a final
-// "[1m]" or "[1M]" is removed.
-bool model_suffix_lookup_ignoring_1m(const std::optional<std::string>& model_id,
-                                     const std::map<std::string, std::string>& known);
 
 }  // namespace vv::relay

@@ -60,15 +60,6 @@ std::optional<std::string> relay_config_model_provider(const toml::Document& doc
     return std::string(t);
 }
 
-Status relay_config_ensure_table(toml::Document& doc, std::string_view key) {
-    const Path path{std::string(key)};
-    auto k = doc.kind(path);
-    if (k && !toml_is_standard_table(k)) doc.remove(path);
-    auto made = doc.ensure_table(path);
-    if (!made) return std::unexpected(std::move(made.error()));
-    return {};
-}
-
 Status relay_config_provider_table(toml::Document& doc, std::string_view id) {
     auto top = doc.kind({kMp});
     if (top && !toml_is_standard_table(top)) doc.remove({kMp});

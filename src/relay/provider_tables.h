@@ -32,8 +32,6 @@ std::string relay_config_ensure_trailing_newline(std::string_view text);
 
 // The trimmed top-level model_provider when it is a non-blank string.
 std::optional<std::string> relay_config_model_provider(const toml::Document& doc);
-// The top-level table under `key`, made a standard table when it is anything else.
-Status relay_config_ensure_table(toml::Document& doc, std::string_view key);
 // model_providers.<id> as a standard table (an inline one is rewritten with a
 // header; any other value is replaced by an empty table).
 Status relay_config_provider_table(toml::Document& doc, std::string_view id);

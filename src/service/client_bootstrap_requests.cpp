@@ -87,12 +87,6 @@ Result<DesktopBootstrapOptions> client_bootstrap_envelope_bootstrap_options(std:
     return envelope_data(read_bootstrap_options_envelope(body), status);
 }
 
-Task<Result<DesktopBootstrap>> client_bootstrap_read_bootstrap(http::Exchange& ex, int status) {
-    auto body = co_await http::async_body(ex, kServiceBodyLimit);
-    if (!body) co_return std::unexpected(body.error().error);
-    co_return client_bootstrap_envelope_bootstrap(*body, status);
-}
-
 Task<Result<DesktopBootstrapOptions>> client_bootstrap_read_bootstrap_options(http::Exchange& ex, int status) {
     auto body = co_await http::async_body(ex, kServiceBodyLimit);
     if (!body) co_return std::unexpected(body.error().error);

@@ -21,8 +21,6 @@ namespace vv::service {
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
-// The envelope's data of a read answer, or the failure text the user sees.
-Task<Result<DesktopBootstrap>> client_bootstrap_read_bootstrap(http::Exchange& exchange, int status);
 Task<Result<DesktopBootstrapOptions>> client_bootstrap_read_bootstrap_options(http::Exchange& exchange, int status);
 // The same from a whole body already read.
 Result<DesktopBootstrap> client_bootstrap_envelope_bootstrap(std::string_view body, int status);

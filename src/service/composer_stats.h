@@ -167,32 +167,6 @@ std::string composer_scope_key();
 Json composer_stats_snapshot(std::optional<std::string_view> session_filter);
 std::optional<ComposerAttempt> composer_attempt_clone(std::uint64_t id);
 
-// How a streamed answer ended, and its usage.
-class ComposerStreamObserver {
-public:
-    void observe_chunk(std::string_view chunk);
-    bool saw_completion() const;
-    bool saw_error() const;
-    std::optional<UsageTokens> final_usage() const;
-
-    static constexpr std::size_t kTailLimit = 16'384;
-    static constexpr std::size_t kLineLimit = 2'048;
-
-private:
-    void finish_line();
-    std::string tail_;
-    std::string line_;
-    bool completed_ = false;
-    bool failed_ = false;
-};
-
-inline void composer_stream_observe_chunk(ComposerStreamObserver& o, std::string_view chunk) { o.observe_chunk(chunk); }
-inline bool composer_stream_saw_completion(const ComposerStreamObserver& o) { return o.saw_completion(); }
-inline bool composer_stream_saw_error(const ComposerStreamObserver& o) { return o.saw_error(); }
-inline std::optional<UsageTokens> composer_stream_final_usage(const ComposerStreamObserver& o) {
-    return o.final_usage();
-}
-
 // Tests: emptying the attempt list (the id counter keeps counting).
 void composer_attempts_reset_for_tests();
 

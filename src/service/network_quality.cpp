@@ -116,7 +116,7 @@ bool network_quality_with_sample(std::string_view route_id,
     return true;
 }
 
-std::optional<RouteNetworkQuality> network_quality_lookup(std::string_view route_id) {
+std::optional<RouteNetworkQuality> network_quality_lookup_for_tests(std::string_view route_id) {
     std::optional<RouteNetworkQuality> out;
     network_quality_with_sample(route_id, [&](const RouteNetworkQuality* q) {
         if (q) out = *q;

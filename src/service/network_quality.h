@@ -45,7 +45,7 @@ void network_quality_store(std::string_view route_id, std::string_view base_url,
 // {"routes": [...]}: newest first, at most 16.
 Json network_quality_snapshot();
 // The sample of one route (none without one, or when the store is unusable).
-std::optional<RouteNetworkQuality> network_quality_lookup(std::string_view route_id);
+std::optional<RouteNetworkQuality> network_quality_lookup_for_tests(std::string_view route_id);
 // Runs `fn` with the route's sample under the store's read lock (the receipt
 // matching holds it for its whole check); false when the store is unusable.
 bool network_quality_with_sample(std::string_view route_id,

@@ -110,7 +110,7 @@ Status read_key(BackendSettings& s, std::size_t i, const Json& x) {
 
 }  // namespace
 
-const std::vector<std::string_view>& backend_settings_keys() { return kKeys; }
+const std::vector<std::string_view>& backend_settings_keys_for_tests() { return kKeys; }
 
 BackendSettings settings_default() {
     BackendSettings s;

@@ -151,18 +151,6 @@ Json relay_profile_list_serialize(const std::vector<RelayProfile>& list) {
     return out;
 }
 
-Result<std::vector<std::string>> string_list_deserialize(const Json& v) {
-    std::vector<std::string> out;
-    if (auto st = json::read_value(v, out); !st) return std::unexpected(std::move(st.error()));
-    return out;
-}
-
-Result<std::string> json_value_take_string(const Json& v) {
-    std::string out;
-    if (auto st = json::read_value(v, out); !st) return std::unexpected(std::move(st.error()));
-    return out;
-}
-
 RelayProfile relay_profile_clone(const RelayProfile& p) { return p; }
 
 }  // namespace vv::settings

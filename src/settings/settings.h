@@ -134,8 +134,6 @@ Json relay_profile_serialize(const RelayProfile& p);
 // The elements of a JSON array (the caller has checked it is one).
 Result<std::vector<RelayProfile>> relay_profile_list_deserialize(const Json& array);
 Json relay_profile_list_serialize(const std::vector<RelayProfile>& list);
-Result<std::vector<std::string>> string_list_deserialize(const Json& v);
-Result<std::string> json_value_take_string(const Json& v);
 RelayProfile relay_profile_clone(const RelayProfile& p);
 Status read_json(const Json& v, RelayProfile& out);
 Status read_json(const Json& v, RelayContextSelection& out);
@@ -251,7 +249,7 @@ struct BackendSettings {
 // missing-key default except the two native-menu switches, which are false.
 BackendSettings settings_default();
 // The 47 keys of the record, in position order.
-const std::vector<std::string_view>& backend_settings_keys();
+const std::vector<std::string_view>& backend_settings_keys_for_tests();
 // Reads the record from a JSON object (missing keys take their missing-key
 // defaults, unlisted members are ignored, the first bad value fails all).
 Result<BackendSettings> backend_settings_deserialize(const Json& object);
@@ -274,7 +272,7 @@ inline constexpr std::string_view kLocalProxySuffix = "\xEF\xBC\x88\xE9\x9C\x80\
 Result<BackendSettings> settings_load(const fs::path& path);
 // The raw document (key order and unknown keys kept) after the migration; the
 // serialised defaults with the marker when there is no usable document.
-Result<Json> settings_load_document(const fs::path& path);
+Result<Json> settings_load_document_for_tests(const fs::path& path);
 // Normalises a copy of the record and writes the whole file (marker last).
 Status settings_save(const fs::path& path, const BackendSettings& s);
 // Remembers that a model of a relay profile answered in the given protocol;

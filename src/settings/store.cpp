@@ -239,7 +239,7 @@ Result<Json> default_document_with_marker() {
     return doc;
 }
 
-Result<Json> settings_load_document(const fs::path& path) {
+Result<Json> settings_load_document_for_tests(const fs::path& path) {
     auto stored = read_stored_document(path);
     if (!stored) return std::unexpected(std::move(stored.error()));
     // Every document the system writes carries the marker, the defaults of a

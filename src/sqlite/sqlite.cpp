@@ -78,11 +78,6 @@ Status Statement::bind_text(int position, std::string_view text) {
     return {};
 }
 
-Status Statement::bind_int(int position, std::int64_t v) {
-    if (sqlite3_bind_int64(stmt_, position, v) != SQLITE_OK) return fail(error());
-    return {};
-}
-
 Status Statement::bind_all(const std::vector<Value>& values) {
     if (parameter_count() != static_cast<int>(values.size()))
         return fail(sqlite3_errstr(SQLITE_RANGE));  // "column index out of range", the library's wording

@@ -57,7 +57,6 @@ public:
     // Positions count from 1, as ?1 in the SQL text.
     Status bind(int position, const Value& v);
     Status bind_text(int position, std::string_view text);
-    Status bind_int(int position, std::int64_t v);
     // Binds the values to ?1..?n; fails when the statement takes another number.
     Status bind_all(const std::vector<Value>& values);
 

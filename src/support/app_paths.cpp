@@ -239,25 +239,6 @@ std::string app_paths_normalize(std::string_view input) {
 
 bool app_paths_same_app(std::string_view a, std::string_view b) { return app_paths_normalize(a) == app_paths_normalize(b); }
 
-bool app_paths_is_user_install_exe(std::string_view path_text) {
-    auto fold = [](std::string_view t) {
-        std::string s(t);
-        std::replace(s.begin(), s.end(), '/', '\\');
-        return text::to_lower_ascii(s);
-    };
-    std::string folded = fold(path_text);
-    std::string_view last = folded;
-    if (size_t cut = folded.rfind('\\'); cut != std::string::npos) last = std::string_view(folded).substr(cut + 1);
-    if (last != "codex.exe" && last != "chatgpt.exe") return false;
-    for (const auto& folder : kFirstPassFolders) {
-        std::string joined;
-        for (auto part : folder) joined += (joined.empty() ? "" : "\\") + std::string(part);
-        std::string pattern = "\\" + fold(joined) + "\\";
-        if (folded.find(pattern) != std::string::npos) return true;
-    }
-    return false;
-}
-
 // ---- what a path stands for -------------------------------------------------------
 
 std::optional<fs::path> app_paths_executable_in_dir(const fs::path& path) {

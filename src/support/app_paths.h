@@ -110,7 +110,5 @@ std::optional<std::string> app_paths_plist_string(const fs::path& bundle, std::s
 // The first line that is not blank, trimmed.
 std::optional<std::string> first_nonempty_line(std::string_view text);
 
-// True for the image path of a per-user Codex executable (…\Programs\Codex\Codex.exe and the like).
-bool app_paths_is_user_install_exe(std::string_view path_text);
 
 }  // namespace vv::support

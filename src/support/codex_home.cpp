@@ -143,13 +143,18 @@ Result<std::optional<CodexInstance>> test_instance_read_config(const fs::path& c
 Result<std::optional<CodexInstance>> test_instance_load() {
     auto data = app_data_dir();
     if (!data) return std::unexpected(data.error());
-    auto var = platform::env_read(kTestInstanceRootVar);
-    if (!var.is_set()) return test_instance_read_config(*data / kTestInstanceFileName, *data / "instances" / "codex-test");
+    auto given_root = test_instance_root();
+    if (!given_root) return std::unexpected(given_root.error());
+    if (!platform::env_read(kTestInstanceRootVar).is_set()) {
+        auto config = test_instance_config_path();
+        if (!config) return std::unexpected(config.error());
+        return test_instance_read_config(*config, *given_root);
+    }
 
     // The root must be a folder directly inside the data directory's "instances".
     // Compared in normal form: "instances/x/.." or "instances/.." names another
     // folder than its text suggests.
-    fs::path root = fs::path(var.value).lexically_normal();
+    fs::path root = given_root->lexically_normal();
     auto parts = components(root);  // the root directory first, then the names
     fs::path parent = root.root_path();
     for (size_t i = 1; i + 1 < parts.size(); ++i) parent /= parts[i];

@@ -70,24 +70,6 @@ std::vector<Json> model_suffix_catalog_entries(std::span<const SuffixedModel> mo
     return out;
 }
 
-std::vector<ModelNameOrderKey> model_name_order_keys(const Json& names, const std::set<std::string>& default_ranked,
-                                                     const std::map<std::string, std::uint64_t>& ranks,
-                                                     std::optional<std::uint64_t> default_rank) {
-    std::vector<ModelNameOrderKey> keys;
-    if (!names.is_array()) return keys;
-    keys.reserve(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const Json& e = names[i];
-        std::string name = e.is_string() ? text::trimmed(e.get_ref<const std::string&>()) : std::string();
-        std::optional<std::uint64_t> rank = default_rank;
-        if (!default_ranked.contains(name)) {
-            if (auto it = ranks.find(name); it != ranks.end()) rank = it->second;
-        }
-        keys.push_back({rank, i, std::move(name)});
-    }
-    return keys;
-}
-
 Json marketplace_plugin_entries(std::span<const std::pair<std::string, std::string>> plugins) {
     Json out = Json::array();
     for (const auto& [name, category] : plugins) {

@@ -46,29 +46,6 @@ inline constexpr std::uint64_t kDefaultCatalogContextWindow = 272000;
 std::vector<Json> model_suffix_catalog_entries(std::span<const SuffixedModel> models, const Json& entry_template,
                                                std::optional<std::uint64_t> default_window);
 
-// The ordering key of one model name of a catalogue list.
-struct ModelNameOrderKey {
-    std::optional<std::uint64_t> rank;
-    std::size_t position = 0;
-    std::string name;
-
-    // Ranked names first by rank, names without a rank after them; equal ranks
-    // keep their positions.
-    friend bool operator<(const ModelNameOrderKey& a, const ModelNameOrderKey& b) {
-        if (a.rank.has_value() != b.rank.has_value()) return a.rank.has_value();
-        if (a.rank && *a.rank != *b.rank) return *a.rank < *b.rank;
-        return a.position < b.position;
-    }
-    friend bool operator==(const ModelNameOrderKey&, const ModelNameOrderKey&) = default;
-};
-
-// One key per element of the array: the name (a string element trimmed, any
-// other element the empty name); the rank is `default_rank` for names in
-// `default_ranked`, else the rank in `ranks`, else `default_rank` (maybe none).
-std::vector<ModelNameOrderKey> model_name_order_keys(const Json& names, const std::set<std::string>& default_ranked,
-                                                     const std::map<std::string, std::uint64_t>& ranks,
-                                                     std::optional<std::uint64_t> default_rank);
-
 // Plugin entries of the computer-use guard's marketplace, one per (name, category).
 Json marketplace_plugin_entries(std::span<const std::pair<std::string, std::string>> plugins);
 

@@ -113,13 +113,6 @@ void finish_markdown(std::string& doc) {
     doc += "\n";
 }
 
-std::string render_thread_markdown(const std::string& title, const std::vector<MarkdownMessage>& messages) {
-    std::string out = "# " + title + "\n\n";
-    for (const auto& m : messages) append_markdown_message(out, m);
-    finish_markdown(out);
-    return out;
-}
-
 std::string replace_file_name_chars(std::string_view s, char32_t replacement) {
     std::string out;
     std::size_t i = 0;

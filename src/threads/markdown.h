@@ -38,7 +38,6 @@ struct MarkdownMessage {
 
 std::string markdown_normalize_newlines(std::string_view s);
 std::optional<std::string> render_content_part(const Json& part);
-std::string render_thread_markdown(const std::string& title, const std::vector<MarkdownMessage>& messages);
 // The pieces of the document: one message appended, and the end.
 void append_markdown_message(std::string& doc, const MarkdownMessage& m);
 void finish_markdown(std::string& doc);

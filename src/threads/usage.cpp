@@ -262,12 +262,12 @@ Json usage_history_task(const std::vector<fs::path>& dbs, const fs::path& codex_
     return held;
 }
 
-void usage_history_cache_clear() {
+void usage_history_cache_clear_for_tests() {
     std::lock_guard lock(cache_mutex);
     cache().clear();
 }
 
-std::size_t usage_history_cache_size() {
+std::size_t usage_history_cache_size_for_tests() {
     std::lock_guard lock(cache_mutex);
     return cache().size();
 }

@@ -23,7 +23,7 @@ Json thread_usage_history(const fs::path& db, const std::string& session_id);
 Json usage_history_task(const std::vector<fs::path>& dbs, const fs::path& codex_home, const std::string& session_id);
 
 // For tests: empties the cache.
-void usage_history_cache_clear();
-std::size_t usage_history_cache_size();
+void usage_history_cache_clear_for_tests();
+std::size_t usage_history_cache_size_for_tests();
 
 }  // namespace vv::threads

@@ -330,12 +330,6 @@ std::optional<std::string> shorthand_base_url(const Value& doc) {
     return s;
 }
 
-std::optional<std::string> text_model_provider(std::string_view text) {
-    auto doc = parse_config_text(text);
-    if (!doc) return std::nullopt;
-    return model_provider_of(*doc);
-}
-
 std::optional<std::string> text_bearer_token(std::string_view text) {
     auto doc = parse_config_text(text);
     if (!doc) return std::nullopt;
@@ -347,12 +341,6 @@ std::optional<std::string> text_bearer_token(std::string_view text) {
     const Value* entry = table_entry(*providers, *id);
     if (!entry) return std::nullopt;
     return trimmed_string(entry->find("experimental_bearer_token"));
-}
-
-std::optional<std::string> text_provider_base_url(std::string_view text) {
-    auto doc = parse_config_text(text);
-    if (!doc) return std::nullopt;
-    return provider_base_url_of(*doc);
 }
 
 bool names_model_provider(std::string_view text) {

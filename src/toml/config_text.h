@@ -50,16 +50,10 @@ std::optional<std::string> top_level_value(std::string_view text, std::string_vi
 
 // Leading U+FEFF characters removed.
 std::string_view strip_boms(std::string_view text);
-// The trimmed top-level model_provider string of a text, when not blank; none
-// for a text that does not parse.
-std::optional<std::string> text_model_provider(std::string_view text);
 // model_providers.<model_provider>.experimental_bearer_token, trimmed; found
 // in standard and inline tables alike, so that what the system writes it can
 // read back.
 std::optional<std::string> text_bearer_token(std::string_view text);
-// The trimmed base_url of the selected provider's table, else of the first
-// provider table that has one.
-std::optional<std::string> text_provider_base_url(std::string_view text);
 // True when the text parses and names a provider in a non-blank model_provider.
 bool names_model_provider(std::string_view text);
 

@@ -786,15 +786,6 @@ std::string value_text(const ValueNode& v) {
     return out;
 }
 
-std::string key_text(const KeyPath& key) {
-    std::string out;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        if (i) out += '.';
-        out += key[i].raw;
-    }
-    return out;
-}
-
 std::unique_ptr<ValueNode> clone(const ValueNode& v) {
     auto c = std::make_unique<ValueNode>();
     c->type = v.type;

@@ -93,8 +93,6 @@ void print_header(const Section& s, std::string& out);
 std::string print(const Syntax& s);
 // The value without its surrounding trivia.
 std::string value_text(const ValueNode& v);
-// The key without the white space around it.
-std::string key_text(const KeyPath& key);
 
 std::unique_ptr<ValueNode> clone(const ValueNode& v);
 std::unique_ptr<Line> clone(const Line& l);

@@ -151,12 +151,16 @@ protected:
         inject();
     }
     void inject() {
-        auto router = app_bridge_router(chromium_->port(), state_->bridge_hooks, state_->thread_hooks, "/apps/A");
         auto loaded = settings::settings_load(*support::settings_file_path());
         ASSERT_TRUE(loaded) << loaded.error().message();
-        auto on_page = [this](std::string url) { page_ws_ = std::move(url); };
-        auto injected = rt_.block_on(ports_.injection->app_try_inject_with_context(std::move(*loaded), std::move(router),
-                                                                                    chromium_->port(), 57999, on_page));
+        InjectionRequest request;
+        request.router = app_bridge_router(chromium_->port(), state_->bridge_hooks, state_->thread_hooks, "/apps/A");
+        request.user_scripts = state_->bridge_hooks->user_script_store;
+        request.debug_port = chromium_->port();
+        request.helper_port = 57999;
+        request.settings = [s = *loaded] { return s; };
+        request.on_page_chosen = [this](std::string url) { page_ws_ = std::move(url); };
+        auto injected = rt_.block_on(ports_.injection->inject(std::move(request)));
         ASSERT_TRUE(injected) << injected.error().chain_text();
         ASSERT_FALSE(page_ws_.empty());
     }
@@ -334,7 +338,7 @@ TEST_F(BridgeChromium, ASessionThatEndsDropsItsPendingReads) {
     std::string text = log();
     EXPECT_NE(text.find("bridge.session_replaced"), std::string::npos);
     EXPECT_NE(text.find("bridge.session_ended"), std::string::npos);
-    EXPECT_NE(text.find("reason=stopped pending_reads=1"), std::string::npos) << text;
+    EXPECT_NE(text.find("reason=stopped pending_reads_for_tests=1"), std::string::npos) << text;
 
     call({{"after", "/delete", "{session_id: 'a1'}"}});
     EXPECT_EQ(answer("after")["answer"]["status"], "local_deleted");
@@ -344,7 +348,7 @@ TEST_F(BridgeChromium, ASessionThatEndsDropsItsPendingReads) {
     auto deadline = Clock::now() + 5s;
     while (Clock::now() < deadline && log().find("reason=websocket closed") == std::string::npos)
         std::this_thread::sleep_for(50ms);
-    EXPECT_NE(log().find("reason=websocket closed pending_reads=0"), std::string::npos) << log();
+    EXPECT_NE(log().find("reason=websocket closed pending_reads_for_tests=0"), std::string::npos) << log();
 }
 
 // What the settings screen gets holds no secret in the clear, and sending the

@@ -115,10 +115,9 @@ public:
         if (t.empty()) return fail("No injectable page target found");
         return t.front();
     }
-    Task<Status> app_try_inject_with_context(settings::BackendSettings, BridgeRouter, std::uint16_t, std::uint16_t,
-                                             std::function<void(std::string)> on_page) override {
+    Task<Status> inject(InjectionRequest request) override {
         if (!inject_ok) co_return std::unexpected(Error("cdp gone").context("injection failed"));
-        on_page("ws://127.0.0.1:9229/devtools/page/P1");
+        request.on_page_chosen("ws://127.0.0.1:9229/devtools/page/P1");
         co_return Status{};
     }
     Task<Status> evaluate_in_page(std::string url, std::string expression) override {
@@ -165,7 +164,7 @@ TEST_F(PortsFixture, BridgeOperationsOverFakePorts) {
     EXPECT_TRUE(inj->evaluated.empty());
 
     // A re-injection through the application's router records the page.
-    auto hook = app_reinject_hook(p.injection, "/apps/Codex", state.bridge_hooks, state.thread_hooks);
+    auto hook = app_reinject_hook(p.injection, "/apps/Codex", state.bridge_hooks, state.thread_hooks, {});
     EXPECT_TRUE(rt_.block_on(hook(9333, 57321)));
     EXPECT_EQ(hooks->devtools_port(), 9333);
     scripts->loader = " \n ";

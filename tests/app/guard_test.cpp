@@ -68,13 +68,13 @@ TEST(Guard, PortTakenByOtherProgramFallsBackToTheLockAlone) {
     ASSERT_TRUE(std::holds_alternative<GuardAcquired>(first));
     auto& guard = std::get<GuardAcquired>(first).guard;
     EXPECT_TRUE(guard.fallback());
-    EXPECT_TRUE(guard.holds_lock());
-    EXPECT_FALSE(guard.holds_listener());
+    EXPECT_TRUE(guard.holds_lock_for_tests());
+    EXPECT_FALSE(guard.holds_listener_for_tests());
     EXPECT_NE(log_text(home).find("launcher.guard_fallback"), std::string::npos);
     // A further launcher is still refused by the lock (another handle, same process).
     EXPECT_TRUE(std::holds_alternative<GuardAlreadyRunning>(launcher_guard_acquire(9229, std::nullopt, true)));
     guard.release();
-    EXPECT_FALSE(guard.holds_lock());
+    EXPECT_FALSE(guard.holds_lock_for_tests());
     EXPECT_TRUE(std::holds_alternative<GuardAcquired>(launcher_guard_acquire(9229, std::nullopt, true)));
 }
 
@@ -98,8 +98,8 @@ TEST(Guard, PortZeroTakesNoLockSoEveryLauncherGetsOne) {
     auto b = launcher_guard_acquire(9229, std::nullopt, true);
     ASSERT_TRUE(std::holds_alternative<GuardAcquired>(a));
     ASSERT_TRUE(std::holds_alternative<GuardAcquired>(b));
-    EXPECT_FALSE(std::get<GuardAcquired>(a).guard.holds_lock());
-    EXPECT_TRUE(std::get<GuardAcquired>(a).guard.holds_listener());
+    EXPECT_FALSE(std::get<GuardAcquired>(a).guard.holds_lock_for_tests());
+    EXPECT_TRUE(std::get<GuardAcquired>(a).guard.holds_listener_for_tests());
 }
 
 TEST(Guard, ClientProfileGuardPorts) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "app/ports.h"
+#include "launcher/host_process.h"
 #include "app/state.h"
 #include "async/runtime.h"
 #include "common/crypto.h"
@@ -61,7 +62,7 @@ protected:
         (void)crypto::uuid_v4();
     }
     void TearDown() override {
-        if (state_) rt_.block_on(stop_task_slot(&state_->core->helper_task));
+        if (state_) rt_.block_on(launcher::supervised_task_slot_stop(&state_->core->process->helper_server_task));
     }
     Status start_full_mode(std::uint16_t port) {
         state_ = launcher_state_new(ports_, std::nullopt);
@@ -91,7 +92,7 @@ TEST_F(HelperWiring, FullModeWaitsForTheStartLockAndGivesUpAfterItsWindow) {
         auto started = start_full_mode(port);
         ASSERT_TRUE(started) << started.error().chain_text();
         EXPECT_NE(log_text(home_).find("helper.listening"), std::string::npos);
-        rt_.block_on(stop_task_slot(&state_->core->helper_task));
+        rt_.block_on(launcher::supervised_task_slot_stop(&state_->core->process->helper_server_task));
     }
     // Held for longer than the start waits: it fails and says why.
     auto held = helper::gateway_start_lock_acquire(port);
@@ -218,7 +219,7 @@ TEST(HelperStartWiring, FullModeEndsAnOlderCopyOnTheHelperPortAndServes) {
         EXPECT_NE(log.find("helper.bind_failed"), std::string::npos) << log;
         EXPECT_NE(log.find("helper.bind_occupier_own_kill"), std::string::npos) << log;
         EXPECT_NE(log.find("helper.listening"), std::string::npos) << log;
-        rt.block_on(stop_task_slot(&state.core->helper_task));
+        rt.block_on(launcher::supervised_task_slot_stop(&state.core->process->helper_server_task));
     }
 }
 

@@ -132,19 +132,6 @@ TEST(GatewayStatsUrl, PathTable) {
     EXPECT_FALSE(composer_gateway_stats_url("http://gw.example/", "s"));  // https only
 }
 
-TEST(ChannelMonitorBins, Table) {
-    Json bins30 = Json::array(), bins29 = Json::array();
-    for (int i = 0; i < 30; ++i) bins30.push_back(i);
-    for (int i = 0; i < 29; ++i) bins29.push_back(i);
-    EXPECT_TRUE(channel_monitor_bins_complete({}));
-    EXPECT_TRUE(channel_monitor_bins_complete({Json{{"bins", bins30}}}));
-    EXPECT_FALSE(channel_monitor_bins_complete({Json{{"bins", bins30}}, Json{{"bins", bins29}}}));
-    EXPECT_FALSE(channel_monitor_bins_complete({Json{{"bins", "x"}}}));
-    EXPECT_FALSE(channel_monitor_bins_complete({Json::object()}));
-    EXPECT_EQ(string_list_find({"a", "b"}, "b"), std::optional<std::string>("b"));
-    EXPECT_FALSE(string_list_find({"a"}, "A"));
-}
-
 class FakeCandidates : public RefusingSessionRepair {
 public:
     std::vector<fs::path> codex_state_db_candidates(const fs::path& home) override {

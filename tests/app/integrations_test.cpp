@@ -5,6 +5,7 @@
 #include "app/bridge_hooks.h"
 #include "app/entrypoint.h"
 #include "app/ports.h"
+#include "launcher/host_process.h"
 #include "app/state.h"
 #include "async/runtime.h"
 #include "desktop/entry.h"
@@ -73,7 +74,7 @@ TEST_F(Integrations, ComputerUseGuardBeforeAndAfterLaunch) {
     const fs::path marketplace = home_.path() / ".codex/vandrel-vivaze-plugins/marketplace.json";
     for (int i = 0; i < 100 && !fs::exists(marketplace); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(fs::exists(marketplace));
-    rt.block_on(stop_task_slot(&state.core->computer_use_task));
+    rt.block_on(launcher::supervised_task_slot_stop(&state.core->process->computer_use_guard_task));
     s.computerUseGuardEnabled = false;
     EXPECT_TRUE(rt.block_on(ports_.launch->computer_use_patch(state.core, s)));
 }

@@ -53,13 +53,8 @@ public:
 
 class RefusingInjection : public InjectionPort {
 public:
-    Task<Status> app_try_inject_with_context(settings::BackendSettings, BridgeRouter, std::uint16_t, std::uint16_t,
-                                             std::function<void(std::string)>) override {
-        co_return std::unexpected(unexpected_call("injection.app_try_inject_with_context"));
-    }
-    Task<bool> ensure_injection_loop(std::shared_ptr<LauncherHost>, std::uint16_t, std::uint16_t, std::string) override {
-        co_return false;
-    }
+    Task<Status> inject(InjectionRequest) override { co_return std::unexpected(unexpected_call("injection.inject")); }
+    Task<bool> ensure_injection(InjectionRequest) override { co_return false; }
     Task<Result<std::vector<CdpTarget>>> cdp_list_targets(std::uint16_t) override {
         co_return std::unexpected(unexpected_call("injection.cdp_list_targets"));
     }

@@ -57,7 +57,6 @@ public:
         co_return settings;
     }
     Task<Status> request_session_repair() override { co_return Status{}; }
-    Task<Status> apply_selection_default_port(settings::BackendSettings) override { co_return Status{}; }
     Task<Status> apply_selection(settings::BackendSettings, std::uint16_t) override { co_return Status{}; }
     Task<Status> prepare_computer_use(settings::BackendSettings) override { co_return Status{}; }
     Task<Status> start_helper(std::uint16_t) override {
@@ -68,8 +67,6 @@ public:
         note("launch_codex");
         co_return std::unexpected(Error("no Codex here"));
     }
-    Task<BridgeRouter> bridge_router(std::uint16_t, std::string) override { co_return BridgeRouter{}; }
-    Task<Status> inject_with_router(std::uint16_t, std::uint16_t, BridgeRouter) override { co_return Status{}; }
     Task<ChildCheck> check_codex_child() override { co_return ChildCheck::Undetermined; }
     Task<bool> ensure_injection(std::uint16_t, std::uint16_t, std::string) override {
         note("ensure_injection");

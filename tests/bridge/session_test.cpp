@@ -60,9 +60,9 @@ protected:
     // after the page has recorded it.
     std::size_t settled_pending(const std::shared_ptr<PageBridgeSession>& s) {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (s->pending_reads() != 0 && std::chrono::steady_clock::now() < until)
+        while (s->pending_reads_for_tests() != 0 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return s->pending_reads();
+        return s->pending_reads_for_tests();
     }
 
     testlib::ScopedHome home_;
@@ -74,7 +74,7 @@ TEST_F(SessionTest, ReadsRunBesideInPlaceCallsAndAreAnsweredAsTheyFinish) {
     auto s = session();
     ASSERT_TRUE(send(s, request(1, "/codex-model-catalog", Json{{"ms", 400}})));
     ASSERT_TRUE(send(s, request(2, "/composer-stats", Json{{"ms", 100}})));
-    EXPECT_EQ(s->pending_reads(), 2u);
+    EXPECT_EQ(s->pending_reads_for_tests(), 2u);
     ASSERT_TRUE(send(s, request(3, "/settings/get", Json{{"ms", 20}})));
     ASSERT_TRUE(send(s, request(4, "/delete", Json::object())));
     // The two in-place calls were answered while they were handled, in order.

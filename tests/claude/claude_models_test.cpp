@@ -10,16 +10,22 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+Result<std::vector<ClaudeModel>> models_of(const Json& v) {
+    std::vector<ClaudeModel> models;
+    if (auto st = json::read_value(v, models); !st) return std::unexpected(st.error());
+    return models;
+}
+
 TEST(ClaudeModels, ReadObjectAndArrayForms) {
     auto v = json::parse(R"([["a","A",true,1000000],["b"],[],{"id":"c","contextWindow":5,"x":1}])").value();
-    auto models = claude_models_from_json(v);
+    auto models = models_of(v);
     ASSERT_TRUE(models) << models.error().chain_text();
     ASSERT_EQ(models->size(), 4u);
     EXPECT_EQ((*models)[0], (ClaudeModel{"a", "A", true, 1000000}));
     EXPECT_EQ((*models)[1], (ClaudeModel{"b", "", false, 0}));
     EXPECT_EQ((*models)[2], ClaudeModel{});
     EXPECT_EQ((*models)[3], (ClaudeModel{"c", "", false, 5}));
-    EXPECT_TRUE(claude_models_from_json(Json::array()).value().empty());
+    EXPECT_TRUE(models_of(Json::array()).value().empty());
     struct Bad {
         const char* text;
         const char* message;
@@ -31,7 +37,7 @@ TEST(ClaudeModels, ReadObjectAndArrayForms) {
         {R"([["ok"],"x"])", "invalid type: string \"x\", expected struct ClaudeModel"},
     };
     for (const auto& b : bad) {
-        auto r = claude_models_from_json(json::parse(b.text).value());
+        auto r = models_of(json::parse(b.text).value());
         ASSERT_FALSE(r) << b.text;
         EXPECT_EQ(r.error().message(), b.message);
     }

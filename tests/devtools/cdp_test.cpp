@@ -128,7 +128,7 @@ TEST_F(CdpSessionTest, ParkedRepliesAndQueuedCallsOutliveTheWait) {
         auto seven = co_await (*s)->send_command_await(7, "A.a", Json::object());
         if (!seven) co_return fail(seven.error());
         if ((*s)->queued_binding_calls().size() != 1) co_return fail("binding call not queued");
-        if ((*s)->parked_replies().size() != 1) co_return fail("not one parked reply");
+        if ((*s)->parked_replies_for_tests().size() != 1) co_return fail("not one parked reply");
         auto nine = co_await (*s)->send_command_await(9, "B.b", Json::object());
         if (!nine) co_return fail(nine.error());
         co_return (*nine)["result"]["v"].get<std::string>();

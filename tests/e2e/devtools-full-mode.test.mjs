@@ -7,56 +7,15 @@ import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import { spawn } from 'node:child_process';
-import { chromium } from 'playwright-core';
 
-const BIN = process.env.VV_BIN;
-const standin = path.join(process.env.VV_BINARY_DIR ?? '', 'standins', 'codex_app_standin');
+import { until } from './lib/program.mjs';
+import { appPage, fullModeSandbox, launched, logText, startLauncher } from './lib/full-mode.mjs';
 
 const cleanups = [];
 afterEach(async () => {
   while (cleanups.length) await cleanups.pop()();
 });
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-  });
-}
-
-// Processes a test left: found through their command lines (the sandbox
-// folder or one of its DevTools ports), ended one by one by id.
-function strays(home, ports) {
-  const out = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
-    let cmd;
-    try { cmd = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8'); } catch { continue; }
-    if (cmd.includes(home) || ports.some((p) => cmd.includes(`--remote-debugging-port=${p}\0`))) out.push(Number(entry));
-  }
-  return out;
-}
-
-function codexPids(dir) {
-  const out = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try { if (fs.readlinkSync(`/proc/${entry}/exe`).startsWith(dir + '/')) out.push(Number(entry)); } catch {}
-  }
-  return out;
-}
-
-async function until(pred, ms, what) {
-  const deadline = Date.now() + ms;
-  while (!(await pred())) {
-    if (Date.now() > deadline) throw new Error(`timed out: ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 function getJson(port, route) {
   return new Promise((resolve, reject) => {
@@ -70,43 +29,9 @@ function getJson(port, route) {
   });
 }
 
-async function pageListed(port) {
-  try {
-    const { body } = await getJson(port, '/json');
-    return body.some((t) => t.type === 'page' && t.webSocketDebuggerUrl);
-  } catch { return false; }
-}
-
-// A sandbox HOME holding a test instance (its own DevTools, helper and guard
-// ports and its own Codex home) whose app folder is the fake install the
-// settings name.
-async function sandbox(page) {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vv-devtools-e2e-'));
-  const env = { ...process.env, HOME: home };
-  if (page) env.VV_STANDIN_PAGE = page;
-  for (const k of ['CODEX_HOME', 'VANDREL_TEST_INSTANCE_ROOT', 'XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'LOCALAPPDATA',
-                   'ProgramFiles', 'ProgramW6432', 'CODEX_THREAD_ID'])
-    delete env[k];
-  env.VV_STANDIN_ARGS_FILE = path.join(home, 'standin-args.txt');
-  const data = path.join(home, '.veroriroveruz');
-  const root = path.join(data, 'instances', 'codex-test');
-  const install = (dir, name) => {
-    fs.mkdirSync(dir, { recursive: true });
-    fs.copyFileSync(standin, path.join(dir, name));
-    fs.chmodSync(path.join(dir, name), 0o755);
-    return dir;
-  };
-  // An instance's app is its own folder's ChatGPT.exe; with an instance it is
-  // the app launched, and the settings name the same folder.
-  const app = install(path.join(root, 'app'), 'ChatGPT.exe');
-  const codexHome = path.join(root, 'home');
-  const debugPort = await freePort();
-  const helperPort = await freePort();
-  fs.writeFileSync(path.join(data, 'codex-instance.json'), JSON.stringify({
-    appPath: app, codexHome, userDataPath: path.join(root, 'electron'), debugPort, helperPort,
-  }));
+function relaySettings(app) {
   const relayUrl = 'http://127.0.0.1:9/v1';
-  fs.writeFileSync(path.join(data, 'settings.json'), JSON.stringify({
+  return {
     vandrelOnboardingCompleted: true,
     codexAppPath: app,
     enhancementsEnabled: true,
@@ -120,60 +45,23 @@ async function sandbox(page) {
     activeRelayId: 'alpha',
     relayProfilesEnabled: true,
     activeSelection: { kind: 'relay', profileId: 'alpha' },
-  }, null, 2));
-  cleanups.push(async () => {
-    for (const pid of strays(home, [debugPort])) try { process.kill(pid, 'SIGKILL'); } catch {}
-    fs.rmSync(home, { recursive: true, force: true });
-  });
-  return { home, env, data, app, codexHome, debugPort, helperPort };
+  };
 }
 
-function startLauncher(s) {
-  // --background: no settings window is opened (there is none beside the program here).
-  const child = spawn(BIN, ['--background'], { env: s.env, stdio: ['ignore', 'ignore', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal, at: Date.now() })));
-  cleanups.push(async () => { if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL'); });
-  return { child, exited, stderr: () => stderr };
-}
-
-function statusOf(s) {
-  try { return JSON.parse(fs.readFileSync(path.join(s.data, 'latest-status.json'), 'utf8')); } catch { return null; }
-}
-
-function logText(s) {
-  try { return fs.readFileSync(path.join(s.data, 'vandrel-vivaze.log'), 'utf8'); } catch { return ''; }
-}
-
-async function launched(s, run) {
-  await until(async () => {
-    if (run.child.exitCode !== null) throw new Error(`launcher ended early: ${run.child.exitCode} ${run.stderr()}\n${logText(s)}`);
-    const st = statusOf(s);
-    return st && st.status !== 'starting';
-  }, 60000, 'a launch status');
-  return statusOf(s);
-}
-
-
-// The stand-in's page, seen over a DevTools connection of the test's own.
-async function appPage(port) {
-  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`);
-  cleanups.push(async () => { try { await browser.close(); } catch {} });
-  let page;
-  await until(async () => {
-    for (const ctx of browser.contexts()) for (const p of ctx.pages()) if ((await p.title()) === 'ChatGPT') page = p;
-    return !!page;
-  }, 20000, 'the app page');
-  return page;
+// The shared full-mode sandbox; `page` replaces the stand-in's start page.
+async function sandbox(page) {
+  const s = await fullModeSandbox('vv-devtools-e2e-', relaySettings, cleanups);
+  if (page) s.env.VV_STANDIN_PAGE = page;
+  s.env.VV_STANDIN_ARGS_FILE = path.join(s.home, 'standin-args.txt');
+  return s;
 }
 
 test('full mode injects the page runtime and a page call reaches the bridge router', async () => {
   const s = await sandbox();
-  const run = startLauncher(s);
+  const run = startLauncher(s, cleanups);
   const status = await launched(s, run);
   assert.equal(status.status, 'running', JSON.stringify(status) + logText(s));
-  const page = await appPage(s.debugPort);
+  const page = await appPage(s.debugPort, cleanups);
 
   // The runtime and the bridge helper are in the page.
   const runtime = await page.evaluate(() => ({
@@ -195,8 +83,8 @@ test('full mode injects the page runtime and a page call reaches the bridge rout
 
   // A reload loses the page's state; the runtime comes back with the new document.
   await page.reload();
-  await until(() => page.evaluate(() => typeof window.__vandrelRuntime === 'object').catch(() => false), 10000,
-              'the runtime after the reload');
+  await until('the runtime after the reload',
+              () => page.evaluate(() => typeof window.__vandrelRuntime === 'object').catch(() => false), 10000);
   const again = await page.evaluate(() => window.__codexSessionDeleteBridge('/no-such-bridge-path', {}));
   assert.equal(typeof again.status, 'string', JSON.stringify(again));
 
@@ -216,12 +104,12 @@ const framePage = 'data:text/html,<title>ChatGPT</title><body><div id=root>Codex
 
 test('page calls through the program: settings masked both ways, the thread store, a read path, a frame refused', async () => {
   const s = await sandbox(framePage);
-  const run = startLauncher(s);
+  const run = startLauncher(s, cleanups);
   const status = await launched(s, run);
   assert.equal(status.status, 'running', JSON.stringify(status) + logText(s));
-  const page = await appPage(s.debugPort);
-  await until(() => page.evaluate(() => typeof window.__codexSessionDeleteBridge === 'function').catch(() => false), 10000,
-              'the bridge helper');
+  const page = await appPage(s.debugPort, cleanups);
+  await until('the bridge helper',
+              () => page.evaluate(() => typeof window.__codexSessionDeleteBridge === 'function').catch(() => false), 10000);
   const settingsFile = path.join(s.data, 'settings.json');
   const secret = 'sk-alpha-key-123456';
 
@@ -252,7 +140,7 @@ test('page calls through the program: settings masked both ways, the thread stor
   assert.notEqual(stats.message, 'bridge service is not wired', JSON.stringify(stats));
 
   // The frame kept calling all along: refused every time, nothing written.
-  await until(() => logText(s).includes('devtools.binding_call_refused'), 5000, 'a refused frame call');
+  await until('a refused frame call', () => logText(s).includes('devtools.binding_call_refused'), 5000);
   assert.notEqual(JSON.parse(fs.readFileSync(settingsFile, 'utf8')).codexAppPasteFix, true);
 
   run.child.kill('SIGTERM');

@@ -7,34 +7,18 @@ import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 
-const BIN = process.env.VV_BIN;
-const standin = path.join(process.env.VV_BINARY_DIR ?? '', 'standins', 'codex_app_standin');
+import { until } from './lib/program.mjs';
+import { fullModeSandbox, launched, logText, startLauncher } from './lib/full-mode.mjs';
+
 const makeHome = path.join(process.env.VV_SOURCE_DIR ?? '..', 'tests', 'threads', 'make_codex_home.mjs');
 
 const cleanups = [];
 afterEach(async () => {
   while (cleanups.length) await cleanups.pop()();
 });
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-  });
-}
-
-async function until(pred, ms, what) {
-  const deadline = Date.now() + ms;
-  while (!(await pred())) {
-    if (Date.now() > deadline) throw new Error(`timed out: ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 function request(port, method, route, body, headers = {}) {
   return new Promise((resolve, reject) => {
@@ -81,37 +65,9 @@ function metaProvider(file) {
   return JSON.parse(line).payload.model_provider;
 }
 
-test('a launch cleans model suffixes and repairs today\'s sessions towards the relay\'s provider', async () => {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vv-provider-sync-e2e-'));
-  const env = { ...process.env, HOME: home };
-  for (const k of ['CODEX_HOME', 'VANDREL_TEST_INSTANCE_ROOT', 'XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'CODEX_THREAD_ID'])
-    delete env[k];
-  const data = path.join(home, '.veroriroveruz');
-  const root = path.join(data, 'instances', 'codex-test');
-  const app = path.join(root, 'app');
-  fs.mkdirSync(app, { recursive: true });
-  fs.copyFileSync(standin, path.join(app, 'ChatGPT.exe'));
-  fs.chmodSync(path.join(app, 'ChatGPT.exe'), 0o755);
-  const codexHome = path.join(root, 'home');
-  // Two sessions written by the real Codex CLI under another provider, with a
-  // context-window suffix on their model id.
-  const made = spawnSync(process.execPath, [makeHome, codexHome, '--provider', 'relay_old', '--threads', '2', '--tool',
-    '--model', 'gpt-fixture[1m]', '--cwd', path.join(home, 'ws')], { encoding: 'utf8' });
-  assert.equal(made.status, 0, made.stderr);
-  const files = rolloutFiles(path.join(codexHome, 'sessions'));
-  assert.equal(files.length, 2);
-  for (const f of files) assert.equal(metaProvider(f), 'relay_old');
-  // What a rewrite killed in an earlier run leaves beside a rollout file.
-  const stray = `${files[0]}.00c0ffee00c0ffee.tmp`;
-  fs.writeFileSync(stray, fs.readFileSync(files[0]).subarray(0, 100));
-
-  const debugPort = await freePort();
-  const helperPort = await freePort();
-  fs.writeFileSync(path.join(data, 'codex-instance.json'), JSON.stringify({
-    appPath: app, codexHome, userDataPath: path.join(root, 'electron'), debugPort, helperPort,
-  }));
+function relaySettings(app) {
   const relayUrl = 'http://127.0.0.1:9/v1';
-  fs.writeFileSync(path.join(data, 'settings.json'), JSON.stringify({
+  return {
     vandrelOnboardingCompleted: true,
     codexAppPath: app,
     enhancementsEnabled: true,
@@ -125,20 +81,30 @@ test('a launch cleans model suffixes and repairs today\'s sessions towards the r
     activeRelayId: 'alpha',
     relayProfilesEnabled: true,
     activeSelection: { kind: 'relay', profileId: 'alpha' },
-  }, null, 2));
-  const child = spawn(BIN, ['--background'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  cleanups.push(async () => {
-    if (child.exitCode === null) child.kill('SIGKILL');
-    if (!process.env.VV_KEEP_SANDBOX) fs.rmSync(home, { recursive: true, force: true });
-  });
-  const log = () => { try { return fs.readFileSync(path.join(data, 'vandrel-vivaze.log'), 'utf8'); } catch { return ''; } };
+  };
+}
+
+test('a launch cleans model suffixes and repairs today\'s sessions towards the relay\'s provider', async () => {
+  const s = await fullModeSandbox('vv-provider-sync-e2e-', relaySettings, cleanups);
+  const { app, codexHome, helperPort } = s;
+  // Two sessions written by the real Codex CLI under another provider, with a
+  // context-window suffix on their model id.
+  const made = spawnSync(process.execPath, [makeHome, codexHome, '--provider', 'relay_old', '--threads', '2', '--tool',
+    '--model', 'gpt-fixture[1m]', '--cwd', path.join(s.home, 'ws')], { encoding: 'utf8' });
+  assert.equal(made.status, 0, made.stderr);
+  const files = rolloutFiles(path.join(codexHome, 'sessions'));
+  assert.equal(files.length, 2);
+  for (const f of files) assert.equal(metaProvider(f), 'relay_old');
+  // What a rewrite killed in an earlier run leaves beside a rollout file.
+  const stray = `${files[0]}.00c0ffee00c0ffee.tmp`;
+  fs.writeFileSync(stray, fs.readFileSync(files[0]).subarray(0, 100));
+
+  const run = startLauncher(s, cleanups);
+  const log = () => logText(s);
   const statusFile = path.join(codexHome, 'tmp', 'session-repair-status.json');
   const repairStatus = () => { try { return JSON.parse(fs.readFileSync(statusFile, 'utf8')); } catch { return null; } };
-  await until(() => { const s = repairStatus(); return s && s.state !== 'running'; }, Number(process.env.VV_WAIT ?? 60000),
-    `a finished repair (${stderr}\n${log()})`);
+  await until('a finished repair', () => { const st = repairStatus(); return st && st.state !== 'running'; },
+              Number(process.env.VV_WAIT ?? 60000)).catch((e) => { throw new Error(`${e.message}\n${run.stderr()}\n${log()}`); });
 
   const status = repairStatus();
   assert.equal(status.state, 'done', JSON.stringify(status));
@@ -188,8 +154,7 @@ test('a launch cleans model suffixes and repairs today\'s sessions towards the r
   putStatus(JSON.stringify(status, null, 2));
 
   // The launch has finished (the page runtime is in) before the app is closed.
-  const launchStatus = () => { try { return JSON.parse(fs.readFileSync(path.join(data, 'latest-status.json'), 'utf8')); } catch { return null; } };
-  await until(() => { const l = launchStatus(); return l && l.status !== 'starting'; }, 60000, `a launch status (${log()})`);
+  await launched(s, run);
   for (const pid of codexPids(app)) process.kill(pid, 'SIGTERM');
-  assert.equal(await exited, 0, stderr);
+  assert.equal((await run.exited).code, 0, run.stderr());
 });

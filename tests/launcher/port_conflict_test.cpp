@@ -245,17 +245,5 @@ TEST(PortConflictFilesTest, RequestFormatAndAnswerReading) {
     EXPECT_FALSE(port_conflict_answer_read(dir / "missing.json"));
 }
 
-TEST(PortConflictFilesTest, OccupierFromNetstatOutput) {
-    auto self = platform::process_id();
-    auto found = port_occupier_from_netstat(
-        fmt::format("  TCP    0.0.0.0:57321          0.0.0.0:0              LISTENING       {}\r\n", self), 57321);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->image_name, "test_launcher");
-    // The first matching line decides, even when its process is gone.
-    EXPECT_FALSE(port_occupier_from_netstat(
-        fmt::format("  TCP    0.0.0.0:57321  0.0.0.0:0  LISTENING  4294967295\n  TCP    [::]:57321  [::]:0  LISTENING  {}\n", self),
-        57321));
-}
-
 }  // namespace
 }  // namespace vv::launcher

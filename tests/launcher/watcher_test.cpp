@@ -74,22 +74,6 @@ TEST(WatcherTest, AppDirectoryMatchWalksUpToALauncher) {
     EXPECT_TRUE(codex_app_dir_path_match(snap, "").empty());
 }
 
-TEST(WatcherTest, OwnInstanceNeedsTheNameTheUserAndTheExecutable) {
-    OwnProgram own{1000, {"/opt/vv/vandrel-vivaze.exe", "/home/u/.veroriroveruz/runtime/vandrel-vivaze-runtime.exe"}};
-    auto e = entry(5, 1, "Vandrel-Vivaze.exe", "/opt/vv/vandrel-vivaze.exe");
-    EXPECT_TRUE(own_instance_filter({1, 2}, e, own));
-    EXPECT_FALSE(own_instance_filter({5}, e, own));  // protected
-    auto other_user = e;
-    other_user.user_id = 1001;
-    EXPECT_FALSE(own_instance_filter({}, other_user, own));
-    auto elsewhere = entry(6, 1, "vandrel-vivaze.exe", "/tmp/evil/vandrel-vivaze.exe");
-    EXPECT_FALSE(own_instance_filter({}, elsewhere, own));
-    auto runtime = entry(7, 1, "vandrel-vivaze-runtime.exe", own.executables[1].string());
-    EXPECT_TRUE(own_instance_filter({}, runtime, own));
-    auto manager = entry(8, 1, "vandrel-vivaze-manager.exe", "/opt/vv/vandrel-vivaze-manager.exe");
-    EXPECT_FALSE(own_instance_filter({}, manager, own));
-}
-
 // Real processes: copies of the shell under the names the rules look for.
 class WatcherProcessTest : public ::testing::Test {
 protected:

@@ -56,7 +56,7 @@ class Forwarding : public ::testing::Test {
 protected:
     void SetUp() override {
         relay_rotation_cache_clear();
-        diagnostic_rate_limit_reset();
+        diagnostic_rate_limit_reset_for_tests();
         options_.settings_path = home_.data_dir() / "settings.json";
         options_.timeouts.stream_head = std::chrono::milliseconds(800);
         options_.timeouts.plain_head = std::chrono::milliseconds(800);

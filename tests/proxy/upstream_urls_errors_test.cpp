@@ -143,7 +143,7 @@ TEST(UpstreamErrors, TransportTexts) {
 }
 
 TEST(Diagnostics, OncePerWindowPerName) {
-    diagnostic_rate_limit_reset();
+    diagnostic_rate_limit_reset_for_tests();
     using std::chrono::seconds;
     MonotonicTime t0{};
     const std::chrono::nanoseconds w = kDiagnosticWindow;
@@ -156,7 +156,7 @@ TEST(Diagnostics, OncePerWindowPerName) {
     EXPECT_TRUE(diagnostic_rate_limit_admit("protocol_proxy.upstream_request", w, t0 + seconds(230)));  // exactly 60 s
     // A stored time later than now counts as no time passed.
     EXPECT_FALSE(diagnostic_rate_limit_admit("protocol_proxy.upstream_request", w, t0 + seconds(200)));
-    diagnostic_rate_limit_reset();
+    diagnostic_rate_limit_reset_for_tests();
 }
 
 }  // namespace

@@ -170,9 +170,6 @@ TEST(ConfigToml, BearerTokenAndProvider) {
     EXPECT_FALSE(vv::toml::names_model_provider("model_provider = 3\n"));
     EXPECT_FALSE(vv::toml::names_model_provider("model_provider = \" \"\n"));
     EXPECT_FALSE(vv::toml::names_model_provider(""));
-    EXPECT_EQ(vv::toml::text_provider_base_url(
-                  "model_provider = \"a\"\n[model_providers.a]\nname = \"a\"\n[model_providers.b]\nbase_url = \" https://b/v1 \"\n"),
-              "https://b/v1");
 }
 
 TEST(AuthText, ApiKeyLoginAndSanitising) {
@@ -396,12 +393,6 @@ TEST(ModelSuffix, Grammar) {
         EXPECT_EQ(r.base, c.base) << c.in;
         EXPECT_EQ(r.window, c.window) << c.in;
     }
-    std::map<std::string, std::string> known{{"a", "1"}};
-    EXPECT_FALSE(model_suffix_lookup_ignoring_1m("a[1m]", known));
-    EXPECT_TRUE(model_suffix_lookup_ignoring_1m("a[1m] ", known));
-    EXPECT_TRUE(model_suffix_lookup_ignoring_1m("[1m]", known));
-    EXPECT_FALSE(model_suffix_lookup_ignoring_1m(std::nullopt, {}));
-    EXPECT_TRUE(model_suffix_lookup_ignoring_1m("x", {}));
 }
 TEST(ProviderDisplayName, NameThenIdThenPlaceholder) {
     settings::RelayProfile p;

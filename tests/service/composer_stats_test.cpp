@@ -384,48 +384,5 @@ data: {"response":{"usage":{"input_tokens":9,"note":"a } in \" a string"}}})";
     EXPECT_EQ(usage_from_body(R"({"usage": {"input_tokens": 4}, "usage" )")->input, 4u);
 }
 
-TEST(ComposerStreamObserver, EndingsAndUsage) {
-    {
-        ComposerStreamObserver o;
-        o.observe_chunk("data: {\"type\":\"response.output_text.delta\",\"delta\":\"x\"}\n");
-        EXPECT_FALSE(o.saw_completion());
-        o.observe_chunk("data: [DO");
-        o.observe_chunk("NE]\n");
-        EXPECT_TRUE(o.saw_completion());
-        EXPECT_FALSE(o.saw_error());
-    }
-    {
-        // A completion event longer than a line's limit is still recognised by its start.
-        ComposerStreamObserver o;
-        std::string text(3000, 'z');
-        o.observe_chunk("data: {\"type\":\"response.completed\",\"response\":{\"output_text\":\"" + text +
-                        "\",\"usage\":{\"input_tokens\":7,\"output_tokens\":8}}}\n");
-        EXPECT_TRUE(o.saw_completion());
-        EXPECT_EQ(o.final_usage(), (UsageTokens{7, 8, std::nullopt, std::nullopt}));
-    }
-    for (const char* failing : {"data: {\"type\":\"response.failed\"}\n", "data: {\"type\":\"error\",\"message\":\"x\"}\n"}) {
-        ComposerStreamObserver o;
-        o.observe_chunk(failing);
-        EXPECT_TRUE(o.saw_error()) << failing;
-        EXPECT_TRUE(o.saw_completion()) << failing;
-    }
-    {
-        // Found in the tail: an error member, a final line without its line feed.
-        ComposerStreamObserver o;
-        o.observe_chunk("data: {\"error\":{\"message\":\"x\"}}\n");
-        EXPECT_TRUE(o.saw_error());
-        EXPECT_FALSE(o.saw_completion());
-        o.observe_chunk("data: {\"type\":\"response.cancelled\"}");
-        EXPECT_TRUE(o.saw_completion());
-    }
-    {
-        // The tail keeps only the last 16 KiB: an early usage object is forgotten.
-        ComposerStreamObserver o;
-        o.observe_chunk("data: {\"usage\":{\"input_tokens\":1}}\n");
-        for (int i = 0; i < 200; ++i) o.observe_chunk("data: " + std::string(200, 'a') + "\n");
-        EXPECT_FALSE(o.final_usage());
-    }
-}
-
 }  // namespace
 }  // namespace vv::service

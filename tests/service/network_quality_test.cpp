@@ -93,7 +93,7 @@ TEST(NetworkQuality, StoreAndSnapshot) {
               R"("clockId":"gw","clockOffsetMs":-7,"clockErrorBoundMs":3,"sampledAtMs":1000})");
     // A sample without an estimate clears the clock keys of the earlier one.
     network_quality_store("hk", "https://api-a.test", 5, true, std::nullopt);
-    auto hk = network_quality_lookup("hk");
+    auto hk = network_quality_lookup_for_tests("hk");
     ASSERT_TRUE(hk);
     EXPECT_FALSE(hk->clockId || hk->clockOffsetMs || hk->clockErrorBoundMs);
     EXPECT_EQ(hk->sampledAtMs, 2000u);
@@ -105,7 +105,7 @@ TEST(NetworkQuality, StoreAndSnapshot) {
     snap = network_quality_snapshot();
     ASSERT_EQ(snap["routes"].size(), 16u);
     EXPECT_EQ(snap["routes"][0]["routeId"], "r19");
-    EXPECT_FALSE(network_quality_lookup("nowhere"));
+    EXPECT_FALSE(network_quality_lookup_for_tests("nowhere"));
 }
 
 TEST(NetworkQuality, ProbeStartsAtMostOncePerMinutePerRouteAndOrigin) {
@@ -168,7 +168,7 @@ TEST(RouteProbe, ThroughTheRouteProxy) {
         cfg.update(c.config);
         peers.config(cfg);
         probe("https://api-a.test", "hk");
-        auto q = network_quality_lookup("hk");
+        auto q = network_quality_lookup_for_tests("hk");
         ASSERT_TRUE(q) << c.name;
         EXPECT_EQ(q->baseUrl, "https://api-a.test") << c.name;
         EXPECT_EQ(q->reachable, c.reachable) << c.name;
@@ -200,7 +200,7 @@ TEST(RouteProbe, EstimatesTheGatewayClockOffset) {
                   {"healthDelaysMs", json::array()}, {"healthStatus", 200}, {"healthBody", R"({"status":"ok"})"},
                   {"omitReceivedAt", false}});
     probe("https://api-a.test", "hk");
-    auto q = network_quality_lookup("hk");
+    auto q = network_quality_lookup_for_tests("hk");
     ASSERT_TRUE(q && q->clockOffsetMs && q->clockErrorBoundMs);
     EXPECT_EQ(q->clockId, "gw-offset");
     EXPECT_NEAR(double(*q->clockOffsetMs), 250000.0, double(*q->clockErrorBoundMs) + 50.0);
@@ -232,11 +232,11 @@ TEST(RouteProbe, RunsInTheBackgroundOnTheRuntime) {
     network_quality_ensure_probe("hk", "https://api-a.test/v1/responses");
     // The requester never waits: the gateway takes 300 ms to answer, and the
     // call has returned before there is any sample.
-    EXPECT_FALSE(network_quality_lookup("hk"));
+    EXPECT_FALSE(network_quality_lookup_for_tests("hk"));
     std::optional<RouteNetworkQuality> q;
     for (int i = 0; i < 200 && !q; ++i) {
         std::this_thread::sleep_for(50ms);
-        q = network_quality_lookup("hk");
+        q = network_quality_lookup_for_tests("hk");
     }
     ASSERT_TRUE(q);
     EXPECT_TRUE(q->reachable);

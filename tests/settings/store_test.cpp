@@ -96,7 +96,7 @@ const char* kRealistic = R"({
 
 TEST_F(SettingsStore, MissingFileGivesTheRecordDefault) {
     EXPECT_EQ(load(), settings_default());
-    auto doc = settings_load_document(path);
+    auto doc = settings_load_document_for_tests(path);
     ASSERT_TRUE(doc);
     Json want = *backend_settings_serialize(settings_default());
     want["providerSyncDefaultVersion"] = 1;  // every written document carries the marker
@@ -110,7 +110,7 @@ TEST_F(SettingsStore, UnusableContentLoadsAsDefaultsAndIsKeptOnSave) {
         EXPECT_EQ(load(), settings_default()) << content;
         Json want = *backend_settings_serialize(settings_default());
         want["providerSyncDefaultVersion"] = 1;
-        EXPECT_EQ(*settings_load_document(path), want) << content;
+        EXPECT_EQ(*settings_load_document_for_tests(path), want) << content;
         // Loading moves nothing; the next write keeps the old bytes aside.
         EXPECT_TRUE(set_aside_files().empty());
         ASSERT_TRUE(settings_save(path, settings_default()));
@@ -128,7 +128,7 @@ TEST_F(SettingsStore, NotUtf8IsAnError) {
     auto r = settings_load(path);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "failed to read settings " + path.string());
-    EXPECT_FALSE(settings_load_document(path));
+    EXPECT_FALSE(settings_load_document_for_tests(path));
     fs::remove(path);
     fs::create_directories(path);  // a folder where the file should be: a read error, not the defaults
     EXPECT_FALSE(settings_load(path));
@@ -188,7 +188,7 @@ TEST_F(SettingsStore, ProviderSyncMigration) {
         doc += "}";
         write(doc);
         EXPECT_EQ(load().providerSyncEnabled, c.want) << doc;
-        Json raw = *settings_load_document(path);
+        Json raw = *settings_load_document_for_tests(path);
         EXPECT_EQ(raw["providerSyncEnabled"], c.want) << doc;
         if (c.want) {
             EXPECT_EQ(raw["providerSyncDefaultVersion"], 1) << doc;

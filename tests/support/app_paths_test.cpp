@@ -128,17 +128,6 @@ TEST(AppPathsUserModelId, FromThePackageFolder) {
     for (const auto& c : cases) EXPECT_EQ(app_paths_app_user_model_id(c.dir), c.id) << c.dir;
 }
 
-TEST(AppPathsUserInstallExe, Table) {
-    for (const char* yes : {"C:\\Users\\ann\\AppData\\Local\\Programs\\OpenAI\\Codex\\Codex.exe",
-                            "C:\\Users\\ann\\AppData\\Local\\Programs\\Codex\\chatgpt.exe",
-                            "/home/ann/.local/share/Programs/Codex/ChatGPT.EXE",
-                            "/home/ann/.local/share/programs/codex/sub/codex.exe"})
-        EXPECT_TRUE(app_paths_is_user_install_exe(yes)) << yes;
-    for (const char* no : {"D:\\Tools\\Codex\\Codex.exe", "/home/ann/.local/share/Programs/Codex/Codex.exe.bak",
-                           "/home/ann/Programs/Codexx/codex.exe", "/home/ann/Programs/Codex/ChatGPT",
-                           "Programs\\Codex\\Codex.exe"})
-        EXPECT_FALSE(app_paths_is_user_install_exe(no)) << no;
-}
 
 TEST(GuardPortFromEnv, RulesInOrder) {
     struct Case {

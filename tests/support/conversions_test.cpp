@@ -81,24 +81,6 @@ TEST(CatalogEntries, SuffixedModels) {
     EXPECT_EQ(e[0].begin().key(), "slug");
 }
 
-TEST(ModelNameOrder, KeysAndSorting) {
-    Json names = Json::array({"x", 5, "  y "});
-    auto keys = model_name_order_keys(names, {}, {{"y", 2}}, std::nullopt);
-    ASSERT_EQ(keys.size(), 3u);
-    EXPECT_EQ(keys[0], (ModelNameOrderKey{std::nullopt, 0, "x"}));
-    EXPECT_EQ(keys[1], (ModelNameOrderKey{std::nullopt, 1, ""}));
-    EXPECT_EQ(keys[2], (ModelNameOrderKey{2, 2, "y"}));
-    std::stable_sort(keys.begin(), keys.end());
-    EXPECT_EQ(keys[0].name, "y");
-    EXPECT_EQ(keys[1].name, "x");
-    EXPECT_EQ(keys[2].name, "");
-    // A name in the default set takes the default rank even when the map ranks it.
-    keys = model_name_order_keys(Json::array({"a", "b", "c"}), {"a"}, {{"a", 1}, {"b", 0}}, 7);
-    EXPECT_EQ(keys[0].rank, 7u);
-    EXPECT_EQ(keys[1].rank, 0u);
-    EXPECT_EQ(keys[2].rank, 7u);
-    EXPECT_TRUE(model_name_order_keys(Json::object(), {}, {}, 1).empty());
-}
 
 TEST(Marketplace, PluginEntries) {
     std::vector<std::pair<std::string, std::string>> plugins = {{"browser", "Engineering"}, {"latex", "Research"}};

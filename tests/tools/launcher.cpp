@@ -36,6 +36,7 @@
 #include "launcher/launch_status.h"
 #include "launcher/port_conflict.h"
 #include "launcher/process_state.h"
+#include "platform/env.h"
 #include "platform/process.h"
 #include "support/paths.h"
 
@@ -154,7 +155,7 @@ public:
         auto op = codex_launch_or_takeover(state_, std::move(app_dir), debug_port, std::move(s));
         co_return co_await std::move(op);
     }
-    Task<Status> request_session_repair() override { co_return fail(service_not_wired("session repair")); }
+    Task<Status> request_session_repair() override { co_return fail("the launcher tool does not repair sessions"); }
     Task<Status> restart_computer_use_guard(settings::BackendSettings) override { co_return Status{}; }
     Task<bool> ensure_injection(std::uint16_t debug_port, std::uint16_t, fs::path) override {
         int gone = 0;
@@ -182,6 +183,21 @@ public:
     Status models_cache_touch(const fs::path&) override { return {}; }
     Result<Json> codex_sqlite_sanitize_model_suffixes(const fs::path&) override {
         return Json{{"scanned", 0}, {"updated", 0}};
+    }
+    fs::path codex_home_default() override {
+        if (auto v = platform::env_text("CODEX_HOME"); v && !v->empty()) return fs::path(*v);
+        if (auto home = platform::env_text("HOME"); home && !home->empty()) return fs::path(*home) / ".codex";
+        return fs::path(".codex");
+    }
+    // The tool has no DevTools client: the local-storage clean-up is logged as failed.
+    Task<Result<std::vector<CdpTarget>>> cdp_list_targets(std::uint16_t) override {
+        co_return fail("the launcher tool has no DevTools client");
+    }
+    Result<CdpTarget> pick_injectable_target(const std::vector<CdpTarget>&) override {
+        return fail("the launcher tool has no DevTools client");
+    }
+    Task<Result<Json>> cdp_evaluate_once(std::string, std::string) override {
+        co_return fail("the launcher tool has no DevTools client");
     }
 
 private:

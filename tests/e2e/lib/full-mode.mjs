@@ -13,8 +13,8 @@ import { freePort, until } from './program.mjs';
 const standin = path.join(process.env.VV_BINARY_DIR ?? '', 'standins', 'codex_app_standin');
 
 // Processes a test left: found through their command lines (the sandbox
-// folder or its DevTools port), ended one by one by id.
-function strays(home, debugPort) {
+// folder or its DevTools port); the clean-up ends them one by one by id.
+export function strays(home, debugPort) {
   const out = [];
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
@@ -49,7 +49,8 @@ export async function fullModeSandbox(prefix, settings, cleanups) {
   writeSettings(s, settings(app));
   cleanups.push(async () => {
     for (const pid of strays(home, debugPort)) try { process.kill(pid, 'SIGKILL'); } catch {}
-    fs.rmSync(home, { recursive: true, force: true });
+    // VV_KEEP_SANDBOX keeps the folder for a look after a failure.
+    if (!process.env.VV_KEEP_SANDBOX) fs.rmSync(home, { recursive: true, force: true });
   });
   return s;
 }
@@ -61,12 +62,12 @@ export function writeSettings(s, settings) {
   fs.renameSync(`${file}.tmp`, file);
 }
 
-export function logText(s) {
-  try { return fs.readFileSync(path.join(s.data, 'vandrel-vivaze.log'), 'utf8'); } catch { return ''; }
+export function statusOf(s) {
+  try { return JSON.parse(fs.readFileSync(path.join(s.data, 'latest-status.json'), 'utf8')); } catch { return null; }
 }
 
-function statusOf(s) {
-  try { return JSON.parse(fs.readFileSync(path.join(s.data, 'latest-status.json'), 'utf8')); } catch { return null; }
+export function logText(s) {
+  try { return fs.readFileSync(path.join(s.data, 'vandrel-vivaze.log'), 'utf8'); } catch { return ''; }
 }
 
 // --background: no settings window is opened (there is none beside the program here).
@@ -74,7 +75,7 @@ export function startLauncher(s, cleanups) {
   const child = spawn(process.env.VV_BIN, ['--background'], { env: s.env, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal, at: Date.now() })));
   cleanups.push(async () => { if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL'); });
   return { child, exited, stderr: () => stderr };
 }
