@@ -27,7 +27,7 @@ public:
     // (EADDRINUSE when the port is taken).
     static Result<TcpListener> bind_ipv4_loopback(std::uint16_t port);
     // ::1 at the port, for tests of the IPv6 probe.
-    static Result<TcpListener> bind_ipv6_loopback(std::uint16_t port);
+    static Result<TcpListener> bind_ipv6_loopback_for_tests(std::uint16_t port);
 
 private:
     TcpListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}

@@ -96,7 +96,7 @@ Result<TcpListener> TcpListener::bind_loopback(int family, std::uint16_t port) {
 }
 
 Result<TcpListener> TcpListener::bind_ipv4_loopback(std::uint16_t port) { return bind_loopback(AF_INET, port); }
-Result<TcpListener> TcpListener::bind_ipv6_loopback(std::uint16_t port) { return bind_loopback(AF_INET6, port); }
+Result<TcpListener> TcpListener::bind_ipv6_loopback_for_tests(std::uint16_t port) { return bind_loopback(AF_INET6, port); }
 
 bool tcp_connect_probe_ipv4(std::uint16_t port, std::chrono::milliseconds limit) {
     return connect_probe(AF_INET, port, limit);

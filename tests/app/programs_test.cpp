@@ -121,7 +121,7 @@ TEST(RuntimeCopy, ConcurrentWritersOfTheSameBytesAllSucceed) {
 
 TEST(ProcessChecks, CdpProbeFallsBackToIpv6) {
     testlib::ScopedHome home;
-    auto v6 = platform::TcpListener::bind_ipv6_loopback(0);
+    auto v6 = platform::TcpListener::bind_ipv6_loopback_for_tests(0);
     if (!v6) GTEST_SKIP() << "no IPv6 loopback here";
     EXPECT_TRUE(cdp_port_listening(v6->port()));
     std::uint16_t silent = v6->port();
