@@ -338,7 +338,7 @@ TEST_F(BridgeChromium, ASessionThatEndsDropsItsPendingReads) {
     std::string text = log();
     EXPECT_NE(text.find("bridge.session_replaced"), std::string::npos);
     EXPECT_NE(text.find("bridge.session_ended"), std::string::npos);
-    EXPECT_NE(text.find("reason=stopped pending_reads_for_tests=1"), std::string::npos) << text;
+    EXPECT_NE(text.find("reason=stopped pending_reads=1"), std::string::npos) << text;
 
     call({{"after", "/delete", "{session_id: 'a1'}"}});
     EXPECT_EQ(answer("after")["answer"]["status"], "local_deleted");
