@@ -348,7 +348,7 @@ TEST_F(BridgeChromium, ASessionThatEndsDropsItsPendingReads) {
     auto deadline = Clock::now() + 5s;
     while (Clock::now() < deadline && log().find("reason=websocket closed") == std::string::npos)
         std::this_thread::sleep_for(50ms);
-    EXPECT_NE(log().find("reason=websocket closed pending_reads_for_tests=0"), std::string::npos) << log();
+    EXPECT_NE(log().find("reason=websocket closed pending_reads=0"), std::string::npos) << log();
 }
 
 // What the settings screen gets holds no secret in the clear, and sending the
