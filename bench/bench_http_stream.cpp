@@ -1,7 +1,6 @@
 // Streaming overhead of the HTTP client against a raw socket reader, both
 // reading the same loopback server: throughput of a large body, and the delay
 // each small chunk gains on its way from the server's write to the reader.
-// Also the cost of the composer stream observation per chunk.
 //
 //   bench_http_stream [megabytes=256]
 #include <arpa/inet.h>
@@ -266,29 +265,6 @@ int main(int argc, char** argv) {
         io.run();
         f.get();
         awaited.print("http client, awaited in coroutine");
-    }
-
-    std::printf("composer stream observation of a 32 MiB Responses event stream\n");
-    std::string event =
-        "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"delta\":\"tokens \"}\n\n";
-    std::string stream;
-    while (stream.size() < (32u << 20)) stream += event;
-    for (size_t chunk : {64u, 1024u, 16384u}) {
-        vv::service::ComposerStreamObserver observer;
-        auto s = timed([&] {
-            for (size_t off = 0; off < stream.size(); off += chunk)
-                observer.observe_chunk(std::string_view(stream).substr(off, chunk));
-        });
-        std::string copy(chunk, '\0');
-        auto m = timed([&] {
-            for (size_t off = 0; off < stream.size(); off += chunk) {
-                auto piece = std::string_view(stream).substr(off, chunk);
-                std::memcpy(copy.data(), piece.data(), piece.size());
-            }
-        });
-        std::printf("  chunks of %5zu B: observer %7.0f MB/s (%6.0f ns per chunk), memcpy %7.0f MB/s\n", chunk,
-                    double(stream.size()) / 1e6 / s.seconds, s.seconds * 1e9 / double(stream.size() / chunk),
-                    double(stream.size()) / 1e6 / m.seconds);
     }
 
     // Per-request reads of the data directory: every upstream send reads

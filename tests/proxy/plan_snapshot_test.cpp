@@ -50,7 +50,7 @@ class PlanSnapshotTest : public ::testing::Test {
 protected:
     void SetUp() override {
         relay_rotation_cache_clear();
-        diagnostic_rate_limit_reset();
+        diagnostic_rate_limit_reset_for_tests();
     }
     std::filesystem::path settings_path() const { return home_.data_dir() / "settings.json"; }
     void write(const Json& doc) { testlib::write_text(settings_path(), doc.dump(2)); }
