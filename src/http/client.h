@@ -14,6 +14,9 @@
 // relay sent while the transfer was paused come out together in the next
 // chunk.
 //
+// The client offers the content codings this libcurl decodes and hands over
+// decoded bodies; their heads no longer name a coding or the encoded length.
+//
 // TLS peers are always verified. A header value with CR, LF or another control
 // character (tab excepted) is refused before anything is sent. Requests that
 // carry a sensitive header are never redirected, and proxy credentials go

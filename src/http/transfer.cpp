@@ -99,8 +99,20 @@ void publish_head(Transfer& t, HttpResult<ResponseHead> head) {
 
 namespace {
 
+// libcurl decodes the content codings it offered (it fails the body on any
+// other): the head then describes what the consumer gets, a body with no
+// coding and of no announced length.
+void describe_decoded_body(ResponseHead& h) {
+    auto coding = h.header("Content-Encoding");
+    if (!coding || iequal(text::trim(*coding), "identity")) return;
+    std::erase_if(h.headers, [](const auto& kv) {
+        return iequal(kv.first, "Content-Encoding") || iequal(kv.first, "Content-Length");
+    });
+}
+
 ResponseHead head_as_received(Transfer& t) {
     ResponseHead h = t.pending;
+    describe_decoded_body(h);
     char* effective = nullptr;
     curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
     if (effective) h.url = effective;
@@ -246,6 +258,9 @@ void set_transfer_basics(Options& o, Transfer& t) {
     o.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     o.set(CURLOPT_TCP_KEEPALIVE, 1L);
     o.set(CURLOPT_USERAGENT, cfg.user_agent.c_str());
+    // Offers exactly the codings this libcurl decodes (gzip and deflate, br and
+    // zstd when built with them) and decodes the answer before handing it over.
+    o.set(CURLOPT_ACCEPT_ENCODING, "");
     if (cfg.connect_timeout) o.set(CURLOPT_CONNECTTIMEOUT_MS, long(cfg.connect_timeout->count()));
     if (t.request.timeout) o.set(CURLOPT_TIMEOUT_MS, std::max(1L, long(t.request.timeout->count())));
 }

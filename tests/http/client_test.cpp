@@ -479,3 +479,33 @@ TEST(HttpClient, RunsOnTheRuntimeWithoutAThreadOfItsOwn) {
 
 }  // namespace
 }  // namespace vv::http
+
+namespace vv::http {
+namespace {
+
+// Answers come decoded, under a head that names neither the coding nor the
+// encoded length, streamed or whole; the client offers gzip at least. A
+// coding it cannot decode fails the body instead of handing over bytes no
+// reader can use.
+TEST(HttpClient, DecodesTheCodingsItOffers) {
+    auto echo = fetch(client(), Request("GET", peers().http_base() + "/echo"));
+    ASSERT_TRUE(echo);
+    const std::string offered = json::parse(echo->body)["headers"].value("accept-encoding", "");
+    EXPECT_NE(offered.find("gzip"), std::string::npos) << offered;
+    std::string expected;
+    for (int i = 0; i < 5; ++i) expected += "data: " + std::to_string(i) + " " + std::string(200, 'z') + "\n\n";
+    for (std::string coding : {"gzip", "deflate", "br"}) {
+        if (offered.find(coding) == std::string::npos) continue;  // br only when libcurl has it
+        for (std::string whole : {"", "&whole=1"}) {
+            auto f = fetch(client(), Request("GET", peers().http_base() + "/encoded?coding=" + coding + whole));
+            ASSERT_TRUE(f) << coding << whole << ": " << f.error().error.chain_text();
+            EXPECT_EQ(f->body, expected) << coding << whole;
+            EXPECT_FALSE(f->head.header("Content-Encoding")) << coding << whole;
+            EXPECT_FALSE(f->head.header("Content-Length")) << coding << whole;
+        }
+    }
+    EXPECT_FALSE(fetch(client(), Request("GET", peers().http_base() + "/encoded?coding=x-unknown")));
+}
+
+}  // namespace
+}  // namespace vv::http

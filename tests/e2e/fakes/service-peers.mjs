@@ -13,6 +13,7 @@
 //   POST /__config   {clockOffsetMs, clockId, healthStatus, healthBody, healthDelayMs, healthDelaysMs:[ms per exchange],
 //                     healthFailAt:[n] (500), healthDropAt:[n] (connection dropped), omitReceivedAt, omitSentAt}
 //   GET  /__requests recorded requests (admin calls excluded)   POST /__reset
+//   GET  /encoded?coding=gzip|deflate|br|<other>[&whole=1]   five small events under that content coding
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -22,6 +23,8 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import tls from 'node:tls';
+import { PassThrough } from 'node:stream';
+import zlib from 'node:zlib';
 
 const args = Object.fromEntries(process.argv.slice(2).map((a) => a.replace(/^--/, '').split('=')));
 const ownDir = !args.dir;
@@ -134,6 +137,26 @@ async function handle(kind, req, res) {
         if (delay) await sleep(delay);
       }
       return res.end();
+    }
+    case '/encoded': {
+      // The same few chunks under any coding (`coding`), asked for or not;
+      // `whole=1` sends them compressed at once, with a Content-Length.
+      const coding = url.searchParams.get('coding') ?? 'gzip';
+      const events = [0, 1, 2, 3, 4].map((i) => `data: ${i} ${'z'.repeat(200)}\n\n`);
+      if (url.searchParams.get('whole')) {
+        const packed = { gzip: zlib.gzipSync, deflate: zlib.deflateSync, br: zlib.brotliCompressSync }[coding](events.join(''));
+        res.writeHead(200, { 'content-type': 'text/event-stream', 'content-encoding': coding, 'content-length': packed.length });
+        return res.end(packed);
+      }
+      const make = { gzip: zlib.createGzip, deflate: zlib.createDeflate, br: zlib.createBrotliCompress }[coding];
+      res.writeHead(200, { 'content-type': 'text/event-stream', 'content-encoding': coding });
+      const out = make ? make() : new PassThrough();
+      out.pipe(res);
+      for (const e of events) {
+        out.write(e);
+        if (make) await new Promise((r) => out.flush(r));
+      }
+      return out.end();
     }
     case '/redirect':
       res.writeHead(Number(url.searchParams.get('code') ?? 307), { location: url.searchParams.get('to') });
