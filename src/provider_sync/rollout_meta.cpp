@@ -14,6 +14,8 @@
 
 namespace vv::provider_sync {
 
+bool error_is_not_found(const Error& e) { return e.first_os_code() == ENOENT; }
+
 bool error_is_in_use(const Error& e) {
     auto code = e.first_os_code();
     return code && (*code == EACCES || *code == EPERM || *code == EBUSY || *code == ETXTBSY);
@@ -110,7 +112,8 @@ Result<RolloutMetaScan> rewrite_session_meta(const std::vector<fs::path>& paths,
 
 Result<RolloutRewriteOutcome> rollout_rewrite_files(const std::vector<RolloutMetaRecord>& records,
                                                     const std::string& target, const fs::path& codex_home,
-                                                    const std::string& expected_provider) {
+                                                    const std::string& expected_provider,
+                                                    const std::function<void()>& rewritten) {
     RolloutRewriteOutcome out;
     // Files the Codex app holds open for appending are in use, as they would
     // be on a system that refuses to share them.
@@ -148,6 +151,7 @@ Result<RolloutRewriteOutcome> rollout_rewrite_files(const std::vector<RolloutMet
             continue;
         }
         out.rewritten.push_back(rec);
+        if (rewritten) rewritten();
     }
     return out;
 }
@@ -162,29 +166,61 @@ Result<std::vector<std::string>> session_meta_lines_of(const fs::path& path) {
     return lines;
 }
 
-Status restore_rewritten_rollouts(const std::set<fs::path>& rewritten, const std::string& target,
+namespace {
+
+// Puts one file's former session_meta lines back; a file without any line the
+// rewrite made is left alone.
+Status restore_one(const fs::path& path, std::vector<std::string>& originals, const std::string& target) {
+    // Each rewritten line is recognised by what the rewrite made of its original.
+    std::vector<std::pair<std::string, std::string>> back;
+    for (auto& original : originals)
+        if (auto now = session_meta_line_for(original, target)) back.emplace_back(std::move(*now), std::move(original));
+    auto rewritten_line = [&](std::string_view content) -> const std::string* {
+        for (const auto& [now, original] : back)
+            if (content == now) return &original;
+        return nullptr;
+    };
+    bool found = false;
+    auto scanned = threads::for_each_line(path, [&](std::string_view content, std::string_view) {
+        found = rewritten_line(content) != nullptr;
+        return !found;
+    });
+    if (!scanned) return error_is_not_found(scanned.error()) ? Status{} : scanned;
+    if (!found) return {};
+    auto r = threads::rewrite_lines(path, [&](std::string_view content, std::string_view ending) -> std::optional<std::string> {
+        if (const std::string* original = rewritten_line(content)) return *original + std::string(ending);
+        return std::nullopt;
+    });
+    if (!r) return fail(r.error());
+    if (*r == threads::LineRewrite::InUse || *r == threads::LineRewrite::KeptChanging)
+        return fail(fmt::format("rollout file is being written: {}", path_text(path)));
+    return {};
+}
+
+}  // namespace
+
+Status restore_rewritten_rollouts(const std::optional<std::set<fs::path>>& only, const std::string& target,
                                   const fs::path& backup, const std::optional<std::string>& array_member) {
-    if (rewritten.empty()) return {};
+    if (only && only->empty()) return {};
     Status result;
     auto st = read_session_meta_entries(backup, array_member, [&](SessionMetaEntry&& entry) {
         const fs::path path = entry.path;
-        if (!rewritten.contains(path)) return true;
-        // Each rewritten line is recognised by what the rewrite made of its original.
-        std::vector<std::pair<std::string, std::string>> back;
-        for (auto& original : entry.original_lines)
-            if (auto now = session_meta_line_for(original, target)) back.emplace_back(std::move(*now), std::move(original));
-        auto r = threads::rewrite_lines(path, [&](std::string_view content, std::string_view ending) -> std::optional<std::string> {
-            for (const auto& [now, original] : back)
-                if (content == now) return original + std::string(ending);
-            return std::nullopt;
-        });
-        if (!r) result = fail(r.error());
-        else if (*r == threads::LineRewrite::InUse || *r == threads::LineRewrite::KeptChanging)
-            result = fail(fmt::format("rollout file is being written: {}", path_text(path)));
+        if (only && !only->contains(path)) return true;
+        result = restore_one(path, entry.original_lines, target);
         return static_cast<bool>(result);
     });
     if (!st) return st;
     return result;
+}
+
+Result<std::set<fs::path>> backed_up_rollouts(const fs::path& backup, const std::optional<std::string>& array_member) {
+    std::set<fs::path> paths;
+    auto st = read_session_meta_entries(backup, array_member, [&](SessionMetaEntry&& entry) {
+        paths.insert(fs::path(entry.path));
+        return true;
+    });
+    if (!st) return fail(st.error());
+    return paths;
 }
 
 }  // namespace vv::provider_sync

@@ -4,6 +4,7 @@
 // and the rewrite that makes those lines name the target provider without
 // losing what the Codex app appends meanwhile.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,16 +45,21 @@ struct RolloutRewriteOutcome {
 Result<RolloutMetaScan> rewrite_session_meta(const std::vector<fs::path>& paths, const std::string& target);
 // Rewrites the changed records' files for the target; checks the account
 // before each file; files modified since the scan, or in use, are left alone.
+// `rewritten` is told after each file that was written (a durable point of the edit).
 Result<RolloutRewriteOutcome> rollout_rewrite_files(const std::vector<RolloutMetaRecord>& records,
                                                     const std::string& target, const fs::path& codex_home,
-                                                    const std::string& expected_provider);
+                                                    const std::string& expected_provider,
+                                                    const std::function<void()>& rewritten = {});
 // Every session_meta line of a file as it is now, in file order, without line ends.
 Result<std::vector<std::string>> session_meta_lines_of(const fs::path& path);
 // Puts the former session_meta lines, as the backup holds them, back into the
-// files named in `rewritten` (the lines appended since stay); entries of
-// other files are passed over.
-Status restore_rewritten_rollouts(const std::set<fs::path>& rewritten, const std::string& target,
+// files named in `only` (every file of the backup when none), leaving the
+// lines appended since as they are. A file that holds none of the rewritten
+// lines is not touched; one that does but is being written fails the restore.
+Status restore_rewritten_rollouts(const std::optional<std::set<fs::path>>& only, const std::string& target,
                                   const fs::path& backup, const std::optional<std::string>& array_member);
+// The files a backup holds session_meta lines of.
+Result<std::set<fs::path>> backed_up_rollouts(const fs::path& backup, const std::optional<std::string>& array_member);
 
 std::optional<std::string> normalize_workspace_path(std::string_view text);
 // The session_meta line rewritten for the target, or none when it already names it.
@@ -61,5 +67,6 @@ std::optional<std::string> session_meta_line_for(std::string_view content, const
 
 // Whether an error means the file is held by another program (access denied, busy).
 bool error_is_in_use(const Error& e);
+bool error_is_not_found(const Error& e);
 
 }  // namespace vv::provider_sync

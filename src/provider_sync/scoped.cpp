@@ -9,8 +9,10 @@
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "platform/dir.h"
 #include "platform/fs.h"
 #include "provider_sync/backup_file.h"
+#include "provider_sync/edits.h"
 #include "provider_sync/lookup.h"
 #include "provider_sync/rollout_meta.h"
 #include "threads/storage.h"
@@ -27,18 +29,18 @@ std::set<std::string> session_ids_trimmed_set(const std::vector<std::string>& id
 }
 
 ProviderSyncReport run_session_repair_for_ids(const fs::path& codex_home, const std::string& target,
-                                              const std::vector<std::string>& ids) {
-    return run_session_repair(codex_home, target, session_ids_trimmed_set(ids));
+                                              const std::vector<std::string>& ids, support::StepSeam seam) {
+    return run_session_repair(codex_home, target, session_ids_trimmed_set(ids), std::move(seam));
 }
 
 ProviderSyncReport run_session_repair(const fs::path& codex_home, const std::optional<std::string>& explicit_target,
-                                      const std::set<std::string>& ids) {
+                                      const std::set<std::string>& ids, support::StepSeam seam) {
     auto target = provider_sync_resolve_target(codex_home / "config.toml", explicit_target);
     if (!target) return provider_sync_report(1, target.error().message());
     if (ids.empty()) return provider_sync_report(2, "没有需要自动修复的会话");
     const fs::path lock = codex_home / "tmp" / "provider-sync.lock";
     if (!provider_sync_lock_acquire(lock)) return provider_sync_report(1, "已有会话修复任务正在运行，请稍后重试");
-    auto r = repair_sessions(codex_home, *target, ids);
+    auto r = repair_sessions(codex_home, *target, ids, std::move(seam));
     provider_sync_lock_release(lock);
     if (!r) return provider_sync_report(1, fmt::format("会话修复未完成：{}", r.error().message()));
     return std::move(*r);
@@ -61,7 +63,7 @@ Json row_value(const sqlite::Value& v) {
 }
 
 Result<std::uint64_t> apply_thread_provider_updates(const fs::path& home, const std::vector<RolloutMetaRecord>& entries,
-                                                    const std::string& target) {
+                                                    const std::string& target, const StepDone& done) {
     auto projectless = read_projectless_thread_ids(home / ".codex-global-state.json");
     if (!projectless) return fail(projectless.error());
     std::uint64_t total = 0;
@@ -98,6 +100,7 @@ Result<std::uint64_t> apply_thread_provider_updates(const fs::path& home, const 
                     return fail(st.error());
         }
         if (auto st = tx->commit(); !st) return fail(st.error());
+        if (done) done("database");
     }
     return total;
 }
@@ -107,6 +110,8 @@ Result<std::uint64_t> apply_thread_provider_updates(const fs::path& home, const 
 namespace {
 
 constexpr const char* kInvalidUtf8 = "path contains invalid UTF-8 characters";
+constexpr const char* kRepairBackup = "backup.json";
+constexpr const char* kBackupSessions = "sessions";
 
 // A row of the backup: every column by name, in the statement's order.
 Result<Json> backup_row_of(sqlite::Statement& stmt) {
@@ -216,68 +221,158 @@ std::vector<RolloutMetaRecord> update_entries(const RolloutMetaScan& scan, const
     return entries;
 }
 
-}  // namespace
 
-Result<ProviderSyncReport> repair_sessions(const fs::path& home, const std::string& target,
-                                           const std::set<std::string>& ids) {
-    const std::string configured = codex_config_model_provider(home / "config.toml");
-    remove_stray_rollout_temps(home);
+struct RepairScan {
+    std::map<std::string, ThreadRowInfo> rows;
+    RolloutMetaScan scan;
+    std::set<std::string> planned;  // the chosen sessions that have a readable rollout file
+    std::size_t missing = 0;        // the chosen sessions that have none
+};
+
+Result<RepairScan> scan_for_repair(const fs::path& home, const std::string& target, const std::set<std::string>& ids) {
+    RepairScan out;
     auto rows = read_thread_rows(home, ids);
     if (!rows) return fail(rows.error());
     auto located = locate_session_rollouts(home, ids, *rows);
     if (!located) return fail(located.error());
     auto scan = rewrite_session_meta(filter_rollouts_by_session(*located, ids), target);
     if (!scan) return fail(scan.error());
-    std::set<std::string> planned;
     for (const auto& r : scan->records)
-        if (r.session_id) planned.insert(*r.session_id);
-    std::size_t missing = 0;
-    for (const auto& id : ids) missing += planned.contains(id) ? 0 : 1;
-    if (!repair_needed(*scan, planned, *rows, target)) {
-        if (missing == 0) return provider_sync_report(2, "会话已就绪");
-        return provider_sync_report(1, "未找到部分会话的本地文件");
-    }
+        if (r.session_id) out.planned.insert(*r.session_id);
+    for (const auto& id : ids) out.missing += out.planned.contains(id) ? 0 : 1;
+    out.rows = std::move(*rows);
+    out.scan = std::move(*scan);
+    return out;
+}
 
+std::vector<RolloutMetaRecord> changed_records(const RolloutMetaScan& scan) {
+    std::vector<RolloutMetaRecord> changed;
+    for (const auto& r : scan.records)
+        if (r.changed) changed.push_back(r);
+    return changed;
+}
+
+struct RepairChange {
+    RolloutRewriteOutcome rewrite;
+    std::set<fs::path> skipped;
+    std::uint64_t rows_updated = 0;
+};
+
+// The rows of the sessions whose files were all rewritten (or needed none).
+Result<RepairChange> update_repaired_rows(const fs::path& home, const std::string& target, const RolloutMetaScan& scan,
+                                          RolloutRewriteOutcome rewrite, const StepDone& done) {
+    RepairChange out;
+    out.skipped.insert(rewrite.changed_since_scan.begin(), rewrite.changed_since_scan.end());
+    out.skipped.insert(rewrite.locked.begin(), rewrite.locked.end());
+    auto updated = apply_thread_provider_updates(home, update_entries(scan, out.skipped), target, done);
+    if (!updated) return fail(updated.error());
+    out.rows_updated = *updated;
+    out.rewrite = std::move(rewrite);
+    return out;
+}
+
+Json repair_edit_plan(const std::string& target, const fs::path& dir, const std::set<std::string>& ids) {
+    return Json{{"target", target}, {"backupDir", path_text(dir)}, {"sessionIds", Json(ids)}};
+}
+
+}  // namespace
+
+Result<ProviderSyncReport> repair_sessions(const fs::path& home, const std::string& target,
+                                           const std::set<std::string>& ids, support::StepSeam seam) {
+    const std::string configured = codex_config_model_provider(home / "config.toml");
+    remove_stray_rollout_temps(home);
+    auto edits = open_home_edits(home, std::move(seam));
+    if (!edits) return fail(edits.error());
+    auto found = scan_for_repair(home, target, ids);
+    if (!found) return fail(found.error());
+    if (!repair_needed(found->scan, found->planned, found->rows, target)) {
+        if (found->missing == 0) return provider_sync_report(2, with_edit_note("会话已就绪", edits->note));
+        return provider_sync_report(1, with_edit_note("未找到部分会话的本地文件", edits->note));
+    }
     if (auto st = provider_sync_target_unchanged(home, configured); !st) return fail(st.error());
+
+    // The edit: its record before the backup, the backup before the first change.
+    auto& journal = edits->journal;
     auto uuid = crypto::uuid_v4();
     if (!uuid) return fail(uuid.error());
     const fs::path dir = home / "backups_state" / "session-repair" / *uuid;
     if (auto st = create_backup_dir(dir); !st) return fail(st.error());
-    std::vector<RolloutMetaRecord> changed;
-    for (const auto& r : scan->records)
-        if (r.changed) changed.push_back(r);
-    const fs::path backup = dir / "backup.json";
-    if (auto st = write_repair_backup(backup, home, target, planned, changed); !st) return fail(st.error());
-
-    auto rewrite = rollout_rewrite_files(changed, target, home, configured);
-    if (!rewrite) return fail(rewrite.error());
-    // A later failure puts the rewritten files back, so the sessions are as
-    // they were rather than half repaired.
-    auto restore = [&] {
-        std::set<fs::path> rewritten;
-        for (const auto& r : rewrite->rewritten) rewritten.insert(r.path);
-        (void)restore_rewritten_rollouts(rewritten, target, backup, "sessions");
-    };
-    std::set<fs::path> skipped(rewrite->changed_since_scan.begin(), rewrite->changed_since_scan.end());
-    skipped.insert(rewrite->locked.begin(), rewrite->locked.end());
-    if (auto st = provider_sync_target_unchanged(home, configured); !st) {
-        restore();
+    auto rec = journal.begin(kRepairEdit, repair_edit_plan(target, dir, ids));
+    if (!rec) {
+        (void)platform::remove_tree(dir);
+        return fail(rec.error());
+    }
+    const std::vector<RolloutMetaRecord> changed = changed_records(found->scan);
+    const fs::path backup = dir / kRepairBackup;
+    if (auto st = write_repair_backup(backup, home, target, found->planned, changed); !st) {
+        if (roll_back_backup(home, *rec)) (void)journal.close(*rec);
         return fail(st.error());
     }
-    auto updated = apply_thread_provider_updates(home, update_entries(*scan, skipped), target);
-    if (!updated) {
-        restore();
-        return fail(updated.error());
+    if (auto st = journal.mark_changing(*rec); !st) return fail(st.error());
+    // A later failure puts the rewritten files back, so the sessions are as
+    // they were rather than half repaired; the undoing is recorded first.
+    auto undo = [&] {
+        std::set<fs::path> paths;
+        for (const auto& r : changed) paths.insert(r.path);
+        rec->plan["rollBack"] = true;
+        if (!journal.mark_changing(*rec)) return;
+        if (restore_rewritten_rollouts(paths, target, backup, kBackupSessions)) (void)journal.close(*rec);
+    };
+    auto rewrite = rollout_rewrite_files(changed, target, home, configured, [&] { journal.step(*rec, "rollout"); });
+    if (!rewrite) {
+        undo();
+        return fail(rewrite.error());
     }
+    if (auto st = provider_sync_target_unchanged(home, configured); !st) {
+        undo();
+        return fail(st.error());
+    }
+    // A failure of the rows leaves the record open: the next edit of the home,
+    // or the next start, finishes the repair.
+    auto done = update_repaired_rows(home, target, found->scan, std::move(*rewrite),
+                                     [&](std::string_view step) { journal.step(*rec, step); });
+    if (!done) return fail(done.error());
+    (void)journal.close(*rec);
 
-    bool incomplete = missing > 0 || !skipped.empty() || !scan->locked_at_scan.empty();
-    auto r = provider_sync_report(incomplete ? 1 : 2,
-                                  incomplete ? "部分会话正在写入或文件不可用，请稍后重试" : "会话修复完成，重新打开后生效",
-                                  rewrite->rewritten.size(), *updated);
-    r.locked_files = rewrite->locked;
-    r.locked_files.insert(r.locked_files.end(), scan->locked_at_scan.begin(), scan->locked_at_scan.end());
-    r.changed_since_scan_files = rewrite->changed_since_scan;
+    const auto& scan = found->scan;
+    bool incomplete = found->missing > 0 || !done->skipped.empty() || !scan.locked_at_scan.empty();
+    auto r = provider_sync_report(
+        incomplete ? 1 : 2,
+        with_edit_note(incomplete ? "部分会话正在写入或文件不可用，请稍后重试" : "会话修复完成，重新打开后生效", edits->note),
+        done->rewrite.rewritten.size(), done->rows_updated);
+    r.locked_files = done->rewrite.locked;
+    r.locked_files.insert(r.locked_files.end(), scan.locked_at_scan.begin(), scan.locked_at_scan.end());
+    r.changed_since_scan_files = done->rewrite.changed_since_scan;
     return r;
+}
+
+Result<std::string> roll_forward_repair(const fs::path& home, const support::JournalRecord& record) {
+    const std::string* target = json::string_member(record.plan, "target");
+    const std::string* dir = json::string_member(record.plan, "backupDir");
+    const Json* listed = json::member(record.plan, "sessionIds");
+    if (!target || !dir || !listed || !listed->is_array()) return fail("session repair journal record without its plan");
+    const fs::path backup = fs::path(*dir) / kRepairBackup;
+    if (json::member(record.plan, "rollBack")) {
+        if (auto st = restore_rewritten_rollouts(std::nullopt, *target, backup, kBackupSessions); !st)
+            return fail(st.error());
+        return std::string("已撤销上次中断的会话修复");
+    }
+    std::set<std::string> ids;
+    for (const auto& id : *listed)
+        if (id.is_string()) ids.insert(id.get<std::string>());
+    auto found = scan_for_repair(home, *target, ids);
+    if (!found) return fail(found.error());
+    // Only files whose former lines the backup holds are rewritten.
+    auto backed = backed_up_rollouts(backup, kBackupSessions);
+    if (!backed) return fail(backed.error());
+    std::vector<RolloutMetaRecord> changed;
+    for (auto& r : changed_records(found->scan))
+        if (backed->contains(r.path)) changed.push_back(std::move(r));
+    auto rewrite = rollout_rewrite_files(changed, *target, home, codex_config_model_provider(home / "config.toml"));
+    if (!rewrite) return fail(rewrite.error());
+    if (auto done = update_repaired_rows(home, *target, found->scan, std::move(*rewrite), {}); !done)
+        return fail(done.error());
+    return std::string("已完成上次中断的会话修复");
 }
 
 std::optional<std::int64_t> local_midnight_ms(timefmt::SystemTime now) {

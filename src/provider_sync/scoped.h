@@ -9,15 +9,17 @@
 
 #include "common/time.h"
 #include "provider_sync/common.h"
+#include "support/edit_journal.h"
 
 namespace vv::provider_sync {
 
+// `seam` is told of every durable point of the edit (tests end the process there).
 ProviderSyncReport run_session_repair_for_ids(const fs::path& codex_home, const std::string& target,
-                                              const std::vector<std::string>& ids);
+                                              const std::vector<std::string>& ids, support::StepSeam seam = {});
 ProviderSyncReport run_session_repair(const fs::path& codex_home, const std::optional<std::string>& explicit_target,
-                                      const std::set<std::string>& ids);
+                                      const std::set<std::string>& ids, support::StepSeam seam = {});
 Result<ProviderSyncReport> repair_sessions(const fs::path& codex_home, const std::string& target,
-                                           const std::set<std::string>& ids);
+                                           const std::set<std::string>& ids, support::StepSeam seam = {});
 // The sessions touched since local midnight, sorted; "无法确定本地日期" when
 // a clock change skipped this date's midnight.
 Result<std::vector<std::string>> repair_sessions_by_date(const fs::path& codex_home);

@@ -8,6 +8,7 @@
 #include "platform/fs.h"
 #include "provider_sync/backup_file.h"
 #include "provider_sync/common.h"
+#include "provider_sync/edits.h"
 #include "relay/model_suffix.h"
 #include "sqlite/sqlite.h"
 #include "support/event_log.h"
@@ -28,7 +29,7 @@ bool has_column(sqlite::Database& db, std::string_view table, std::string_view c
     return false;
 }
 
-// The database copied aside before its first change.
+// The database copied aside before its first change (once per run).
 Status backup_before_edit(sqlite::Database& db, const fs::path& codex_home, const fs::path& backup_dir,
                           const fs::path& db_path) {
     fs::path dest = backup_dir / codex_home_relative_path(codex_home, db_path);
@@ -80,114 +81,208 @@ std::string codex_sqlite_strip_log_suffixes(std::string_view s) {
     }
 }
 
-Result<ModelSuffixSanitizeReport> codex_sqlite_sanitize_thread_models(const fs::path& codex_home,
-                                                                      const fs::path& backup_dir) {
-    ModelSuffixSanitizeReport report;
+namespace {
+
+struct ModelChange {
+    std::string id, model, base;
+};
+// One database's threads rows whose model id ends in a suffix.
+struct DbModelChanges {
+    fs::path db;
+    std::vector<ModelChange> rows;
+};
+struct LogChange {
+    std::int64_t rowid = 0;
+    std::string body, next;
+};
+
+void log_stage_failed(const Error& e) {
+    (void)support::log_event("codex_sqlite.sanitize_logs_model_suffixes_failed", Json{{"error", e.message()}});
+}
+
+Result<sqlite::Database> open_existing(const fs::path& path) {
+    // Never created: an existing database is opened for writing only.
+    auto db = sqlite::Database::open(path, sqlite::OpenMode::ReadWrite, kBusy);
+    if (!db) return fail(fmt::format("{}: {}", db.error().message(), path_text(path)));
+    return db;
+}
+
+// The first stage's reading: every candidate database's rows with a "[" in
+// the model (counted as scanned) and those whose suffix goes. Reads only.
+Result<std::vector<DbModelChanges>> collect_thread_model_changes(const fs::path& codex_home,
+                                                                 ModelSuffixSanitizeReport& report) {
+    std::vector<DbModelChanges> out;
     for (const auto& path : threads::codex_state_db_candidates(codex_home)) {
         if (!threads::path_exists(path)) continue;
-        // Never created: an existing database is opened for writing only.
-        auto db = sqlite::Database::open(path, sqlite::OpenMode::ReadWrite, kBusy);
-        if (!db) return fail(fmt::format("{}: {}", db.error().message(), path_text(path)));
+        auto db = open_existing(path);
+        if (!db) return fail(db.error());
         if (!has_column(*db, "threads", "model")) continue;
-        struct Row {
-            std::string id, model;
-        };
-        std::vector<Row> rows;
-        {
-            auto stmt = db->prepare("SELECT id, model FROM threads WHERE model LIKE '%[%'");
-            if (!stmt) return fail(stmt.error());
-            for (;;) {
-                auto more = stmt->step();
-                if (!more || !*more) break;
-                if (stmt->column_type(0) != sqlite::ValueType::Text || stmt->column_type(1) != sqlite::ValueType::Text)
-                    continue;
-                auto id = *stmt->column_text(0), model = *stmt->column_text(1);
-                if (!text::is_valid_utf8(id) || !text::is_valid_utf8(model)) continue;
-                rows.push_back({std::move(id), std::move(model)});
-            }
+        auto stmt = db->prepare("SELECT id, model FROM threads WHERE model LIKE '%[%'");
+        if (!stmt) return fail(stmt.error());
+        DbModelChanges changes{path, {}};
+        for (;;) {
+            auto more = stmt->step();
+            if (!more || !*more) break;
+            if (stmt->column_type(0) != sqlite::ValueType::Text || stmt->column_type(1) != sqlite::ValueType::Text)
+                continue;
+            auto id = *stmt->column_text(0), model = *stmt->column_text(1);
+            if (!text::is_valid_utf8(id) || !text::is_valid_utf8(model)) continue;
+            report.scanned += 1;
+            auto parsed = relay::model_suffix_parse(model);
+            if (parsed.window && parsed.base != model) changes.rows.push_back({std::move(id), std::move(model), parsed.base});
         }
-        report.scanned += rows.size();
-        std::vector<std::pair<std::string, std::string>> changes;
-        for (const auto& r : rows) {
-            auto parsed = relay::model_suffix_parse(r.model);
-            if (parsed.window && parsed.base != r.model) changes.emplace_back(r.id, parsed.base);
-        }
-        if (changes.empty()) continue;
-        if (auto st = backup_before_edit(*db, codex_home, backup_dir, path); !st) return fail(st.error());
-        auto tx = sqlite::Transaction::begin_immediate(*db);
-        if (!tx) return fail(tx.error());
-        for (const auto& [id, base] : changes) {
-            if (auto st = db->execute("UPDATE threads SET model = ?1 WHERE id = ?2", {sqlite::Value(base), sqlite::Value(id)});
-                !st)
-                return fail(st.error());
-            report.updated += 1;
-        }
-        if (auto st = tx->commit(); !st) return fail(st.error());
+        if (!changes.rows.empty()) out.push_back(std::move(changes));
+    }
+    return out;
+}
+
+// The second stage's reading: log bodies that lose a suffix. A failure is
+// logged and means there is nothing to change.
+std::vector<LogChange> collect_log_changes(const fs::path& logs) {
+    std::vector<LogChange> out;
+    if (!threads::path_exists(logs)) return out;
+    auto db = sqlite::Database::open(logs, sqlite::OpenMode::ReadWrite, kBusy);
+    if (!db) {
+        log_stage_failed(db.error());
+        return out;
+    }
+    if (!has_column(*db, "logs", "feedback_log_body")) return out;
+    auto stmt = db->prepare("SELECT rowid, feedback_log_body FROM logs WHERE feedback_log_body LIKE '%[%'");
+    if (!stmt) {
+        log_stage_failed(stmt.error());
+        return out;
+    }
+    for (;;) {
+        auto more = stmt->step();
+        if (!more || !*more) break;
+        if (stmt->column_type(0) != sqlite::ValueType::Integer || stmt->column_type(1) != sqlite::ValueType::Text)
+            continue;
+        auto body = *stmt->column_text(1);
+        auto next = codex_sqlite_strip_log_suffixes(body);
+        if (next != body) out.push_back({stmt->column_int(0), std::move(body), std::move(next)});
+    }
+    return out;
+}
+
+// One database's models in one transaction. A row whose model Codex changed
+// since it was read is left as it is, so the step can run again after a crash.
+Status apply_thread_models(const DbModelChanges& changes, ModelSuffixSanitizeReport& report) {
+    auto db = open_existing(changes.db);
+    if (!db) return fail(db.error());
+    auto tx = sqlite::Transaction::begin_immediate(*db);
+    if (!tx) return fail(tx.error());
+    std::uint64_t updated = 0;
+    for (const auto& r : changes.rows) {
+        if (auto st = db->execute("UPDATE threads SET model = ?1 WHERE id = ?2 AND model = ?3",
+                                  {sqlite::Value(r.base), sqlite::Value(r.id), sqlite::Value(r.model)});
+            !st)
+            return fail(st.error());
+        updated += 1;
+    }
+    if (auto st = tx->commit(); !st) return fail(st.error());
+    report.updated += updated;
+    return {};
+}
+
+// The log bodies in one transaction; a failure is logged, never returned.
+void apply_log_bodies(const fs::path& logs, const std::vector<LogChange>& changes) {
+    auto db = sqlite::Database::open(logs, sqlite::OpenMode::ReadWrite, kBusy);
+    if (!db) return log_stage_failed(db.error());
+    auto tx = sqlite::Transaction::begin_immediate(*db);
+    if (!tx) return log_stage_failed(tx.error());
+    auto update = db->prepare("UPDATE logs SET feedback_log_body = ?1 WHERE rowid = ?2 AND feedback_log_body = ?3");
+    if (!update) return log_stage_failed(update.error());
+    for (const auto& c : changes) {
+        (void)update->reset();
+        if (auto st = update->bind_all({sqlite::Value(c.next), sqlite::Value(c.rowid), sqlite::Value(c.body)}); !st)
+            return log_stage_failed(st.error());
+        if (auto st = update->run(); !st) return log_stage_failed(st.error());
+    }
+    update = sqlite::Statement();
+    if (auto st = tx->commit(); !st) log_stage_failed(st.error());
+}
+
+// The databases that change, copied aside before the first change.
+Status back_up_suffix_changes(const fs::path& codex_home, const fs::path& backup_dir,
+                              const std::vector<DbModelChanges>& threads_changes, const fs::path* logs) {
+    std::vector<fs::path> dbs;
+    for (const auto& c : threads_changes) dbs.push_back(c.db);
+    if (logs) dbs.push_back(*logs);
+    for (const auto& path : dbs) {
+        auto db = sqlite::Database::open(path, sqlite::OpenMode::ReadOnly, kBusy);
+        if (!db) return fail(db.error());
+        if (auto st = backup_before_edit(*db, codex_home, backup_dir, path); !st) return st;
+    }
+    return {};
+}
+
+// Every change, read afresh and written: the edit's steps, also when an
+// earlier run's record is finished.
+Result<ModelSuffixSanitizeReport> apply_suffix_changes(const fs::path& codex_home,
+                                                       std::vector<DbModelChanges> threads_changes,
+                                                       const std::vector<LogChange>& log_changes,
+                                                       ModelSuffixSanitizeReport report, const StepDone& done) {
+    for (const auto& c : threads_changes) {
+        if (auto st = apply_thread_models(c, report); !st) return fail(st.error());
+        if (done) done("database");
+    }
+    if (!log_changes.empty()) {
+        apply_log_bodies(codex_home / "logs_2.sqlite", log_changes);
+        if (done) done("logs");
     }
     return report;
 }
 
-Result<ModelSuffixSanitizeReport> codex_sqlite_sanitize_model_suffixes(const fs::path& codex_home) {
-    const fs::path backup_dir = codex_home / "backups_state" / "model-suffix" / backup_stamp();
-    auto report = codex_sqlite_sanitize_thread_models(codex_home, backup_dir);
-    if (!report) return report;
-    const fs::path logs = codex_home / "logs_2.sqlite";
-    if (!threads::path_exists(logs)) return report;
-    auto failed = [](const Error& e) {
-        (void)support::log_event("codex_sqlite.sanitize_logs_model_suffixes_failed", Json{{"error", e.message()}});
+}  // namespace
+
+Result<ModelSuffixSanitizeReport> codex_sqlite_sanitize_model_suffixes(const fs::path& codex_home,
+                                                                       support::StepSeam seam) {
+    // An edit an earlier run left is finished first; a home that never had
+    // one gets no journal folder until it has something to change.
+    std::optional<HomeEdits> edits;
+    auto open_edits = [&]() -> Status {
+        if (edits) return {};
+        auto opened = open_home_edits(codex_home, seam);
+        if (!opened) return fail(opened.error());
+        edits.emplace(std::move(*opened));
+        return {};
     };
-    auto db = sqlite::Database::open(logs, sqlite::OpenMode::ReadWrite, kBusy);
-    if (!db) {
-        failed(db.error());
-        return report;
+    if (platform::is_directory(home_journal_dir(codex_home)))
+        if (auto st = open_edits(); !st) return fail(st.error());
+    ModelSuffixSanitizeReport report;
+    auto threads_changes = collect_thread_model_changes(codex_home, report);
+    if (!threads_changes) return fail(threads_changes.error());
+    const fs::path logs = codex_home / "logs_2.sqlite";
+    auto log_changes = collect_log_changes(logs);
+    if (threads_changes->empty() && log_changes.empty()) return report;
+
+    if (auto st = open_edits(); !st) return fail(st.error());
+    auto& journal = edits->journal;
+    const fs::path backup_dir = codex_home / "backups_state" / "model-suffix" / backup_stamp();
+    auto rec = journal.begin(kSuffixEdit, Json{{"backupDir", path_text(backup_dir)}});
+    if (!rec) return fail(rec.error());
+    if (auto st = back_up_suffix_changes(codex_home, backup_dir, *threads_changes, log_changes.empty() ? nullptr : &logs);
+        !st) {
+        if (roll_back_backup(codex_home, *rec)) (void)journal.close(*rec);
+        return fail(st.error());
     }
-    if (!has_column(*db, "logs", "feedback_log_body")) return report;
-    std::vector<std::pair<std::int64_t, std::string>> changes;
-    {
-        auto stmt = db->prepare("SELECT rowid, feedback_log_body FROM logs WHERE feedback_log_body LIKE '%[%'");
-        if (!stmt) {
-            failed(stmt.error());
-            return report;
-        }
-        for (;;) {
-            auto more = stmt->step();
-            if (!more || !*more) break;
-            if (stmt->column_type(0) != sqlite::ValueType::Integer || stmt->column_type(1) != sqlite::ValueType::Text)
-                continue;
-            auto body = *stmt->column_text(1);
-            auto next = codex_sqlite_strip_log_suffixes(body);
-            if (next != body) changes.emplace_back(stmt->column_int(0), std::move(next));
-        }
-    }
-    if (changes.empty()) return report;
-    if (auto st = backup_before_edit(*db, codex_home, backup_dir, logs); !st) {
-        failed(st.error());
-        return report;
-    }
-    auto tx = sqlite::Transaction::begin_immediate(*db);
-    if (!tx) {
-        failed(tx.error());
-        return report;
-    }
-    auto update = db->prepare("UPDATE logs SET feedback_log_body = ?1 WHERE rowid = ?2");
-    if (!update) {
-        failed(update.error());
-        return report;
-    }
-    for (const auto& [rowid, body] : changes) {
-        (void)update->reset();
-        if (auto st = update->bind_all({sqlite::Value(body), sqlite::Value(rowid)}); !st) {
-            failed(st.error());
-            return report;
-        }
-        if (auto st = update->run(); !st) {
-            failed(st.error());
-            return report;
-        }
-    }
-    update = sqlite::Statement();
-    if (auto st = tx->commit(); !st) failed(st.error());
-    return report;
+    if (auto st = journal.mark_changing(*rec); !st) return fail(st.error());
+    // A failure leaves the record open: the next start finishes the clean-up.
+    auto done = apply_suffix_changes(codex_home, std::move(*threads_changes), log_changes, report,
+                                     [&](std::string_view step) { journal.step(*rec, step); });
+    if (!done) return fail(done.error());
+    (void)journal.close(*rec);
+    return done;
+}
+
+Result<std::string> roll_forward_suffix(const fs::path& codex_home, const support::JournalRecord&) {
+    ModelSuffixSanitizeReport report;
+    auto threads_changes = collect_thread_model_changes(codex_home, report);
+    if (!threads_changes) return fail(threads_changes.error());
+    auto done = apply_suffix_changes(codex_home, std::move(*threads_changes),
+                                     collect_log_changes(codex_home / "logs_2.sqlite"), report, {});
+    if (!done) return fail(done.error());
+    return std::string("已完成上次中断的模型后缀清理");
 }
 
 std::optional<std::string> codex_sqlite_thread_title(const fs::path& codex_home, std::string_view thread_id) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "support/edit_journal.h"
 
 namespace vv::provider_sync {
 
@@ -17,11 +18,12 @@ struct ModelSuffixSanitizeReport {
     std::uint64_t updated = 0;
 };
 
-// Never creates a database; backs up each database before its first change
-// (backups_state/model-suffix/<stamp>/ in the Codex home, by the online backup).
-Result<ModelSuffixSanitizeReport> codex_sqlite_sanitize_model_suffixes(const fs::path& codex_home);
-Result<ModelSuffixSanitizeReport> codex_sqlite_sanitize_thread_models(const fs::path& codex_home,
-                                                                      const fs::path& backup_dir);
+// Never creates a database; backs up each database that changes before the
+// first change (backups_state/model-suffix/<stamp>/ in the Codex home, by the
+// online backup) and changes them as one edit of the home's journal.
+// `seam` is told of every durable point of the edit (tests end the process there).
+Result<ModelSuffixSanitizeReport> codex_sqlite_sanitize_model_suffixes(const fs::path& codex_home,
+                                                                       support::StepSeam seam = {});
 std::string codex_sqlite_strip_log_suffixes(std::string_view text);
 
 std::optional<std::string> codex_sqlite_thread_title(const fs::path& codex_home, std::string_view thread_id);

@@ -12,6 +12,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "provider_sync/backup_file.h"
+#include "provider_sync/edits.h"
 #include "provider_sync/global_state.h"
 #include "provider_sync/rollout_meta.h"
 #include "support/atomic_write.h"
@@ -148,7 +149,11 @@ struct Applied {
     std::uint64_t providers = 0, user_events = 0, cwds = 0;
 };
 
-Result<Applied> apply_provider_sync(const fs::path& home, const std::string& target, const Plan& plan) {
+// The threads rows and the global state (each database in one transaction),
+// then the pruning of old backups. Every statement's guard makes a row that
+// already holds the value count for nothing, so a second run changes nothing more.
+Result<Applied> apply_provider_sync(const fs::path& home, const std::string& target, const Plan& plan,
+                                    const StepDone& done) {
     Applied a;
     for (const auto& path : threads::codex_state_db_candidates(home)) {
         if (!threads::path_exists(path)) continue;
@@ -181,6 +186,7 @@ Result<Applied> apply_provider_sync(const fs::path& home, const std::string& tar
                     !st)
                     return fail(st.error());
         if (auto st = tx->commit(); !st) return fail(st.error());
+        if (done) done("database");
     }
     const fs::path gs = home / ".codex-global-state.json";
     auto state = read_json_object_file(gs);
@@ -194,9 +200,38 @@ Result<Applied> apply_provider_sync(const fs::path& home, const std::string& tar
         fs::path bak = gs;
         bak += ".bak";
         if (auto st = support::write_file_atomically(bak, *text); !st) return fail(st.error());
+        if (done) done("global-state");
     }
     if (auto st = prune_provider_sync_backups(home); !st) return fail(st.error());
     return a;
+}
+
+struct SyncScan {
+    RolloutMetaScan scan;
+    Plan plan;
+};
+
+// Every rollout file scanned for the target, and what the rows need from them.
+Result<SyncScan> scan_for_sync(const fs::path& home, const std::string& target) {
+    auto files = list_rollout_files(home);
+    if (!files) return fail(files.error());
+    auto scan = rewrite_session_meta(*files, target);
+    if (!scan) return fail(scan.error());
+    auto projectless = read_projectless_thread_ids(home / ".codex-global-state.json");
+    if (!projectless) return fail(projectless.error());
+    SyncScan out;
+    for (const auto& rec : scan->records) {
+        if (rec.session_id && rec.has_user_event) out.plan.user_event_ids.insert(*rec.session_id);
+        if (rec.session_id && rec.cwd && !projectless->contains(*rec.session_id))
+            out.plan.cwds[*rec.session_id] = *rec.cwd;
+        if (rec.changed) out.plan.to_rewrite.push_back(rec);
+    }
+    out.scan = std::move(*scan);
+    return out;
+}
+
+Json sync_edit_plan(const std::string& target, const fs::path& backup_dir) {
+    return Json{{"target", target}, {"backupDir", path_text(backup_dir)}};
 }
 
 }  // namespace
@@ -220,61 +255,98 @@ Status prune_provider_sync_backups(const fs::path& home) {
     return {};
 }
 
-Result<ProviderSyncReport> sync_providers(const fs::path& home, const std::string& target) {
+Result<ProviderSyncReport> sync_providers(const fs::path& home, const std::string& target, support::StepSeam seam) {
     const std::string configured = codex_config_model_provider(home / "config.toml");
     remove_stray_rollout_temps(home);
-    auto files = list_rollout_files(home);
-    if (!files) return fail(files.error());
-    auto scan = rewrite_session_meta(*files, target);
-    if (!scan) return fail(scan.error());
-    auto projectless = read_projectless_thread_ids(home / ".codex-global-state.json");
-    if (!projectless) return fail(projectless.error());
-    Plan plan;
-    for (const auto& rec : scan->records) {
-        if (rec.session_id && rec.has_user_event) plan.user_event_ids.insert(*rec.session_id);
-        if (rec.session_id && rec.cwd && !projectless->contains(*rec.session_id)) plan.cwds[*rec.session_id] = *rec.cwd;
-        if (rec.changed) plan.to_rewrite.push_back(rec);
-    }
+    auto edits = open_home_edits(home, std::move(seam));
+    if (!edits) return fail(edits.error());
+    auto scanned = scan_for_sync(home, target);
+    if (!scanned) return fail(scanned.error());
+    const Plan& plan = scanned->plan;
     auto pending = pending_changes(home, target, plan);
     if (!pending) return fail(pending.error());
     auto state = read_json_object_file(home / ".codex-global-state.json");
     if (!state) return fail(state.error());
     bool state_differs = global_state_patch_differs(*state, patch_global_state(*state));
     if (plan.to_rewrite.empty() && *pending == 0 && !state_differs) {
-        auto r = provider_sync_report(2, "Provider sync already up to date");
-        r.locked_files = scan->locked_at_scan;
+        auto r = provider_sync_report(2, with_edit_note("Provider sync already up to date", edits->note));
+        r.locked_files = scanned->scan.locked_at_scan;
         return r;
     }
     if (auto st = provider_sync_target_unchanged(home, configured); !st) return fail(st.error());
+
+    // The edit: its record before the backup, the backup before the first change.
+    auto& journal = edits->journal;
     auto dir = make_backup_dir(home);
     if (!dir) return fail(dir.error());
-    if (auto st = write_backup(home, *dir, target, plan); !st) return fail(st.error());
-
-    auto rewrite = rollout_rewrite_files(plan.to_rewrite, target, home, configured);
-    if (!rewrite) return fail(rewrite.error());
-    auto restore = [&] {
-        (void)restore_rewritten_rollouts(paths_of(rewrite->rewritten), target, *dir / kSessionMetaBackup, std::nullopt);
-    };
-    if (auto st = provider_sync_target_unchanged(home, configured); !st) {
-        restore();
+    auto rec = journal.begin(kSyncEdit, sync_edit_plan(target, *dir));
+    if (!rec) {
+        (void)platform::remove_tree(*dir);
+        return fail(rec.error());
+    }
+    if (auto st = write_backup(home, *dir, target, plan); !st) {
+        if (roll_back_backup(home, *rec)) (void)journal.close(*rec);
         return fail(st.error());
     }
-    auto applied = apply_provider_sync(home, target, plan);
-    if (!applied) {
-        restore();
-        return fail(applied.error());
+    if (auto st = journal.mark_changing(*rec); !st) return fail(st.error());
+    const fs::path backup = *dir / kSessionMetaBackup;
+    // Undoing the rewrite is itself recorded, so that a run cut short while
+    // undoing is undone, not finished, by the next edit.
+    auto undo = [&] {
+        rec->plan["rollBack"] = true;
+        if (!journal.mark_changing(*rec)) return;
+        if (restore_rewritten_rollouts(paths_of(plan.to_rewrite), target, backup, std::nullopt))
+            (void)journal.close(*rec);
+    };
+    auto rewrite = rollout_rewrite_files(plan.to_rewrite, target, home, configured, [&] { journal.step(*rec, "rollout"); });
+    if (!rewrite) {
+        undo();
+        return fail(rewrite.error());
     }
-    auto r = provider_sync_report(2, "Provider sync complete", rewrite->rewritten.size(),
+    if (auto st = provider_sync_target_unchanged(home, configured); !st) {
+        undo();
+        return fail(st.error());
+    }
+    // A failure here leaves the record open: the next edit of the home, or
+    // the next start, finishes the sync (every step may run again).
+    auto applied = apply_provider_sync(home, target, plan, [&](std::string_view step) { journal.step(*rec, step); });
+    if (!applied) return fail(applied.error());
+    (void)journal.close(*rec);
+
+    auto r = provider_sync_report(2, with_edit_note("Provider sync complete", edits->note), rewrite->rewritten.size(),
                                   applied->providers + applied->user_events + applied->cwds);
-    std::set<fs::path> locked(scan->locked_at_scan.begin(), scan->locked_at_scan.end());
+    std::set<fs::path> locked(scanned->scan.locked_at_scan.begin(), scanned->scan.locked_at_scan.end());
     locked.insert(rewrite->locked.begin(), rewrite->locked.end());
     r.locked_files.assign(locked.begin(), locked.end());
     r.changed_since_scan_files = rewrite->changed_since_scan;
     return r;
 }
 
+Result<std::string> roll_forward_sync(const fs::path& home, const support::JournalRecord& record) {
+    const std::string* target = json::string_member(record.plan, "target");
+    const std::string* dir = json::string_member(record.plan, "backupDir");
+    if (!target || !dir) return fail("provider sync journal record without its target or backup");
+    const fs::path backup = fs::path(*dir) / kSessionMetaBackup;
+    if (json::member(record.plan, "rollBack")) {
+        if (auto st = restore_rewritten_rollouts(std::nullopt, *target, backup, std::nullopt); !st) return fail(st.error());
+        return std::string("已撤销上次中断的供应商同步");
+    }
+    auto scanned = scan_for_sync(home, *target);
+    if (!scanned) return fail(scanned.error());
+    // Only files whose former lines the backup holds are rewritten.
+    auto backed = backed_up_rollouts(backup, std::nullopt);
+    if (!backed) return fail(backed.error());
+    std::vector<RolloutMetaRecord> to_rewrite;
+    for (auto& r : scanned->plan.to_rewrite)
+        if (backed->contains(r.path)) to_rewrite.push_back(std::move(r));
+    auto rewrite = rollout_rewrite_files(to_rewrite, *target, home, codex_config_model_provider(home / "config.toml"));
+    if (!rewrite) return fail(rewrite.error());
+    if (auto applied = apply_provider_sync(home, *target, scanned->plan, {}); !applied) return fail(applied.error());
+    return std::string("已完成上次中断的供应商同步");
+}
+
 ProviderSyncReport run_provider_sync(const std::optional<fs::path>& codex_home,
-                                     const std::optional<std::string>& explicit_target) {
+                                     const std::optional<std::string>& explicit_target, support::StepSeam seam) {
     fs::path home;
     if (codex_home) {
         home = *codex_home;
@@ -288,7 +360,7 @@ ProviderSyncReport run_provider_sync(const std::optional<fs::path>& codex_home,
     if (!target) return provider_sync_report(1, target.error().message());
     const fs::path lock = home / "tmp" / "provider-sync.lock";
     if (!provider_sync_lock_acquire(lock)) return provider_sync_report(1, fmt::format("Provider sync lock exists: {}", path_text(lock)));
-    auto r = sync_providers(home, *target);
+    auto r = sync_providers(home, *target, std::move(seam));
     provider_sync_lock_release(lock);
     if (!r) return provider_sync_report(1, fmt::format("Provider sync skipped: {}", r.error().message()));
     return std::move(*r);

@@ -7,12 +7,15 @@
 #include <string>
 
 #include "provider_sync/common.h"
+#include "support/edit_journal.h"
 
 namespace vv::provider_sync {
 
+// `seam` is told of every durable point of the edit (tests end the process there).
 ProviderSyncReport run_provider_sync(const std::optional<fs::path>& codex_home,
-                                     const std::optional<std::string>& explicit_target);
-Result<ProviderSyncReport> sync_providers(const fs::path& codex_home, const std::string& target);
+                                     const std::optional<std::string>& explicit_target, support::StepSeam seam = {});
+Result<ProviderSyncReport> sync_providers(const fs::path& codex_home, const std::string& target,
+                                          support::StepSeam seam = {});
 Status prune_provider_sync_backups(const fs::path& codex_home);
 
 inline constexpr const char* kProviderSyncManagedBy = "VerorirOveruz provider sync";

@@ -2,6 +2,10 @@
 // with threads under two providers, compared row by row and line by line.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -9,6 +13,7 @@
 #include "common/json_reader.h"
 #include "platform/fs.h"
 #include "provider_sync/common.h"
+#include "provider_sync/edits.h"
 #include "provider_sync/repair.h"
 #include "provider_sync/scoped.h"
 #include "provider_sync/suffix.h"
@@ -335,6 +340,131 @@ TEST_F(TwoProviders, SuffixCleanerBacksUpAndNeverCreates) {
     ASSERT_TRUE(codex_sqlite_sanitize_model_suffixes(empty.path()));
     EXPECT_FALSE(fs::exists(empty / "state_5.sqlite"));
     EXPECT_FALSE(fs::exists(empty / "logs_2.sqlite"));
+}
+
+// ---- all or nothing: each edit cut short at each of its durable points ----------------------
+
+// What the edits change in a home, with the home's own folder written "@" so
+// that two copies of one home compare equal.
+struct HomeView {
+    std::map<std::string, std::string> files;
+    std::map<std::string, std::multiset<std::string>> state, dev, logs;
+    std::string global_state;
+    bool operator==(const HomeView&) const = default;
+};
+
+HomeView view_of(const fs::path& home) {
+    const std::string root = home.parent_path().string();
+    auto plain = [&](std::string t) {
+        for (auto at = t.find(root); at != std::string::npos; at = t.find(root, at + 1)) t.replace(at, root.size(), "@");
+        return t;
+    };
+    auto rows = [&](const fs::path& db) {
+        std::map<std::string, std::multiset<std::string>> out;
+        for (auto& [table, set] : snapshot_db(db))
+            for (auto& row : set) out[table].insert(plain(row));
+        return out;
+    };
+    HomeView v;
+    for (auto& [p, t] : snapshot_files(home / "sessions")) v.files[fs::relative(p, home).string()] = t;
+    v.state = rows(home / "state_5.sqlite");
+    v.dev = rows(home / "sqlite" / "codex-dev.db");
+    v.logs = rows(home / "logs_2.sqlite");
+    v.global_state = platform::read_file(home / ".codex-global-state.json").value_or("");
+    return v;
+}
+
+// A second state database beside state_5.sqlite, and a global state whose
+// workspace root is written in the extended-length form, so that every edit
+// changes two databases and sync changes the global state too.
+void widen(const fs::path& home) {
+    fs::create_directories(home / "sqlite");
+    auto db = sqlite::Database::open(home / "state_5.sqlite", sqlite::OpenMode::ReadOnly);
+    ASSERT_TRUE(db && db->backup_to(home / "sqlite" / "codex-dev.db"));
+    testlib::write_text(home / ".codex-global-state.json", R"({"electron-saved-workspace-roots":["\\\\?\\C:\\ws"]})");
+}
+
+void add_model_suffixes(const fs::path& home) {
+    for (const fs::path& db_path : {home / "state_5.sqlite", home / "sqlite" / "codex-dev.db"}) {
+        auto db = sqlite::Database::open(db_path, sqlite::OpenMode::ReadWrite);
+        ASSERT_TRUE(db && db->execute("UPDATE threads SET model = 'gpt-fixture[1m]'"));
+    }
+    auto logs = sqlite::Database::open(home / "logs_2.sqlite", sqlite::OpenMode::ReadWrite);
+    ASSERT_TRUE(logs && logs->execute("INSERT INTO logs (ts, ts_nanos, level, target, feedback_log_body) "
+                                      "VALUES (1, 0, 'INFO', 'codex', 'model=gpt-5[1m] effort=high')"));
+}
+
+std::vector<std::string> relay_a_ids(const fs::path& home) {
+    std::vector<std::string> ids;
+    for (auto& [id, p] : providers_of(home / "state_5.sqlite"))
+        if (p == "relay_a") ids.push_back(id);
+    return ids;
+}
+
+struct CutEdit {
+    const char* name;
+    std::function<void(const fs::path& home)> prepare;
+    std::function<void(const fs::path& home, support::StepSeam seam)> run;
+};
+
+TEST(ProviderSyncEdits, EveryEditCutShortAtAnyPointEndsAsBeforeOrAfter) {
+    const std::vector<CutEdit> edits = {
+        {"provider sync", widen,
+         [](const fs::path& home, support::StepSeam seam) { (void)run_provider_sync(home, std::nullopt, seam); }},
+        {"session repair", widen,
+         [](const fs::path& home, support::StepSeam seam) {
+             (void)run_session_repair_for_ids(home, "relay_b", relay_a_ids(home), seam);
+         }},
+        {"model-suffix clean-up",
+         [](const fs::path& home) {
+             widen(home);
+             add_model_suffixes(home);
+         },
+         [](const fs::path& home, support::StepSeam seam) { (void)codex_sqlite_sanitize_model_suffixes(home, seam); }},
+    };
+    TempDir root;
+    int copies = 0;
+    auto fresh = [&](const CutEdit& e) {
+        fs::path home = copy_home_from(two_provider_pristine(), root / std::to_string(copies++));
+        e.prepare(home);
+        return home;
+    };
+    for (const auto& edit : edits) {
+        // The whole edit once, to know its result and its durable points.
+        const fs::path reference = fresh(edit);
+        const HomeView before = view_of(reference);
+        std::vector<std::string> steps;
+        edit.run(reference, [&](std::string_view, std::string_view step) { steps.emplace_back(step); });
+        const HomeView after = view_of(reference);
+        ASSERT_NE(before, after) << edit.name;
+        ASSERT_GE(steps.size(), 5u) << edit.name;  // prepared, changing and at least one per database
+
+        for (std::size_t k = 0; k < steps.size(); ++k) {
+            const fs::path home = fresh(edit);
+            ASSERT_EQ(view_of(home), before) << edit.name;
+            std::fflush(nullptr);
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                std::size_t passed = 0;
+                edit.run(home, [&](std::string_view, std::string_view) {
+                    if (passed++ == k) ::_exit(0);  // the end a kill -9 would make, right after the point
+                });
+                ::_exit(3);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << edit.name << " did not reach " << steps[k];
+            // What the next edit of the home does first.
+            ASSERT_TRUE(open_home_edits(home)) << edit.name;
+            const HomeView now = view_of(home);
+            if (steps[k] == "prepared") EXPECT_EQ(now, before) << edit.name << ", cut after " << steps[k];
+            else EXPECT_EQ(now, after) << edit.name << ", cut after step " << k << " (" << steps[k] << ")";
+            EXPECT_TRUE(fs::is_empty(home_journal_dir(home)) ||
+                        std::none_of(fs::directory_iterator(home_journal_dir(home)), fs::directory_iterator(),
+                                     [](const auto& e) { return e.path().extension() == ".json"; }))
+                << edit.name << " left a record after " << steps[k];
+        }
+    }
 }
 
 }  // namespace
