@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "http/awaitable.h"
 #include "http/url.h"
+#include "proxy/body_text.h"
 #include "proxy/upstream_send.h"
 #include "service/api_transport.h"
 #include "support/event_log.h"
@@ -54,10 +55,10 @@ bool key_transport_allowed(std::string_view route_url) {
     return url->scheme() == "https" || url_host_is_loopback(route_url);
 }
 
-Json upstream_error_fields(const Json& body, int status, std::string_view target, const Json& error_body,
+Json upstream_error_fields(const Json& model, int status, std::string_view target, const Json& error_body,
                            std::string_view route_key) {
     Json f = Json::object();
-    f["model"] = member(body, "model");
+    f["model"] = model;
     f["status"] = status;
     f["countTokens"] = claude_count_tokens_path(target);
     f["type"] = claude_error_redact(error_body, route_key, "type", 64);
@@ -75,18 +76,19 @@ struct Intake {
     ClaudeConnection connection;
 };
 
-Result<std::pair<std::string, std::string>> split_head(std::string_view text) {
+// Head and body of the request text, as views of it.
+Result<std::pair<std::string_view, std::string_view>> split_head(std::string_view text) {
     auto sep = text.find("\r\n\r\n");
     if (sep == std::string_view::npos) return fail("invalid request");
-    return std::pair{std::string(text.substr(0, sep)), std::string(text.substr(sep + 4))};
+    return std::pair{text.substr(0, sep), text.substr(sep + 4)};
 }
 
 // Steps of the intake up to the parsed body (no file is read here).
 Status parse_request(std::string_view text, Intake& in) {
     auto parts = split_head(text);
     if (!parts) return fail(parts.error());
-    const std::string& head = parts->first;
-    const std::string& body = parts->second;
+    const std::string_view head = parts->first;
+    const std::string_view body = parts->second;
     std::vector<std::string_view> lines;
     std::string_view rest = head;
     while (true) {
@@ -345,10 +347,11 @@ Result<Json> ClaudeIntegration::connection_describe(const Json& targets, const s
     return claude_runtime_connection_describe(*t, gateway_base_url);
 }
 
-awaitable<Result<std::optional<Json>>> ClaudeIntegration::mcp_serve(std::string request_text, const Json& targets) {
+awaitable<Result<std::optional<Json>>> ClaudeIntegration::mcp_serve(const helper::SharedBody& request_text,
+                                                                const Json& targets) {
     auto t = claude_targets_from_json(targets);
     if (!t) co_return fail(t.error());
-    auto parts = split_head(request_text);
+    auto parts = split_head(request_text.view());
     if (!parts) co_return fail(parts.error());
     std::string_view head = parts->first;
     std::string_view line = head.substr(0, head.find('\n'));
@@ -361,7 +364,7 @@ awaitable<Result<std::optional<Json>>> ClaudeIntegration::mcp_serve(std::string 
     co_return co_await std::move(op);
 }
 
-awaitable<Status> ClaudeIntegration::native_route(helper::ClaudeWriter& w, std::string request_text,
+awaitable<Status> ClaudeIntegration::native_route(helper::ClaudeWriter& w, helper::SharedBody& request_text,
                                                   const Json& targets_json) {
     auto targets = claude_targets_from_json(targets_json);
     if (!targets) co_return fail(targets.error());
@@ -380,9 +383,10 @@ awaitable<Status> ClaudeIntegration::native_route(helper::ClaudeWriter& w, std::
     in.scope.route_url = std::move(*route_url);
     in.scope.route_key = in.connection.gateway_key;
     in.scope.expected_entry = claude_desktop_inference_config(in.connection.config, in.scope.route_key);
-    if (auto st = parse_request(request_text, in); !st) co_return fail(st.error());
-    request_text.clear();
-    request_text.shrink_to_fit();
+    if (auto st = parse_request(request_text.view(), in); !st) co_return fail(st.error());
+    const std::size_t request_size = request_text.view().size();
+    // Read whole: the request's own bytes go now, before the upstream body is written.
+    request_text = {};
 
     ScopeWatch watch(in.scope);
     auto scope_text = watch.check_full();
@@ -422,7 +426,11 @@ awaitable<Status> ClaudeIntegration::native_route(helper::ClaudeWriter& w, std::
     req.bearer(in.scope.route_key);
     for (auto& [name, value] : in.headers) req.set_header(name, value);
     req.set_header("Content-Type", "application/json");
-    req.body = compact(in.body);
+    // Written into room taken at once (no doubling copies), and the tree goes
+    // as soon as its text is there: only the model is kept for the log.
+    req.body = proxy::json_dump_with_room(in.body, request_size);
+    const Json logged_model = member(in.body, "model");
+    in.body = nullptr;
     auto exchange = client->send(std::move(req));
     auto head = co_await http::async_head(exchange);
     if (!head) co_return fail(head.error().error);
@@ -462,7 +470,7 @@ awaitable<Status> ClaudeIntegration::native_route(helper::ClaudeWriter& w, std::
         if (parsed) error_body = std::move(*parsed);
     }
     (void)support::log_event("claude.runtime_route.upstream_error",
-                             upstream_error_fields(in.body, status, in.target, error_body, in.scope.route_key));
+                             upstream_error_fields(logged_model, status, in.target, error_body, in.scope.route_key));
     // Named before the co_await (a temporary inside it is destroyed twice by GCC 12).
     const ClaudeErrorAnswer mapped = claude_error_answer(status, claude_count_tokens_path(in.target));
     co_return co_await write_error_answer(w, mapped);

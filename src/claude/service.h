@@ -22,9 +22,9 @@ public:
 
     Result<Json> targets_resolve() override;
     Result<Json> connection_describe(const Json& targets, const std::string& gateway_base_url) override;
-    boost::asio::awaitable<Result<std::optional<Json>>> mcp_serve(std::string request_text,
+    boost::asio::awaitable<Result<std::optional<Json>>> mcp_serve(const helper::SharedBody& request_text,
                                                                  const Json& targets) override;
-    boost::asio::awaitable<Status> native_route(helper::ClaudeWriter& writer, std::string request_text,
+    boost::asio::awaitable<Status> native_route(helper::ClaudeWriter& writer, helper::SharedBody& request_text,
                                                 const Json& targets) override;
 
 private:

@@ -20,6 +20,9 @@ namespace {
 
 using K = ProxyRequestError::Kind;
 
+// What a request refused for want of room in the bodies' budget is told to wait.
+constexpr int kBusyRetrySeconds = 1;
+
 // A request above this size returns its memory to the system once answered.
 constexpr std::size_t kLargeRequestBytes = 8u << 20;
 
@@ -34,7 +37,8 @@ std::chrono::steady_clock::time_point rate_deadline(const ServerLimits& limits, 
     return start + limits.min_rate_grace + earned;
 }
 
-awaitable<std::variant<std::string, ProxyRequestError>> read_request(Connection& conn) {
+awaitable<std::variant<std::string, ProxyRequestError>> read_request(Connection& conn, BodyBudget& budget,
+                                                                    std::optional<BodyBudget::Lease>& lease) {
     const auto& limits = conn.limits();
     const auto accepted = std::chrono::steady_clock::now();
     const auto head_deadline = accepted + limits.head_timeout;
@@ -92,10 +96,14 @@ awaitable<std::variant<std::string, ProxyRequestError>> read_request(Connection&
                     e.route_limit = limit;
                     co_return e;
                 }
+                conn.head_complete();
+                if (length > 0) {
+                    lease = co_await budget.take(length, limits.body_budget_wait);
+                    if (!lease) co_return request_error(K::Busy);
+                }
                 total = end + 4 + length;
                 body_from = end + 4;
                 body_started = std::chrono::steady_clock::now();
-                conn.head_complete();
                 // Room for the whole request at once: growing by doubling would
                 // hold the old and the new copy of a large body together. Pages
                 // not yet written are not resident, so a client that declares a
@@ -136,6 +144,8 @@ awaitable<Status> reject(Connection& conn, const ProxyRequestError& error, const
     inner["code"] = rejection.code;
     auto body = helper_write_json_body(Json{{"error", std::move(inner)}});
     auto head = complete_head(rejection.status, kJsonType, body.size(), std::nullopt);
+    // A busy helper says when to come back (before the blank line that ends the head).
+    if (error.kind == K::Busy) head.insert(head.size() - 2, fmt::format("Retry-After: {}\r\n", kBusyRetrySeconds));
     if (auto w = co_await conn.write_all(head + body); !w) co_return w;
     if (auto sd = conn.shutdown_send(); !sd) co_return sd;
     co_await conn.drain(conn.limits().drain_timeout);
@@ -155,7 +165,8 @@ awaitable<Status> forbid(Connection& conn, const HelperRequest& req, std::string
 
 }  // namespace
 
-awaitable<Status> handle_request(Connection& conn, const HelperContext& ctx, const ServeOptions& opts) {
+awaitable<Status> handle_request(Connection& conn, const HelperContext& ctx, const ServeOptions& opts,
+                                 BodyBudget& budget) {
     std::optional<std::string> remote;
     if (conn.peer()) remote = endpoint_text(*conn.peer());
 
@@ -167,7 +178,10 @@ awaitable<Status> handle_request(Connection& conn, const HelperContext& ctx, con
             if (large) platform::allocator_release_free_memory();
         }
     } release;
-    auto read = co_await read_request(conn);
+    // The body's share of the budget, held until the request has been served
+    // (declared after `release`: given back before the memory is returned).
+    std::optional<BodyBudget::Lease> lease;
+    auto read = co_await read_request(conn, budget, lease);
     if (auto* err = std::get_if<ProxyRequestError>(&read)) {
         if (err->kind == K::Io) co_return fail(Error(err->io_text));
         co_return co_await reject(conn, *err, remote);

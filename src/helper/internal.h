@@ -4,6 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <functional>
 #include <cstdint>
 #include <optional>
@@ -33,6 +36,52 @@ std::string endpoint_text(const tcp::endpoint& ep);
 std::string io_category_name(int code);
 
 class Connection;
+
+// The bodies being read and served at once share one budget of bytes: a
+// request takes its declared length when its head is complete and gives it
+// back when its handling ends. One that finds no room waits a little for
+// others to finish; the waiters are woken by every return.
+class BodyBudget {
+public:
+    explicit BodyBudget(std::uint64_t total) : total_(total) {}
+
+    // Bytes taken from the budget; given back when it goes.
+    class Lease {
+    public:
+        Lease() = default;
+        Lease(BodyBudget* budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+        Lease(Lease&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), bytes_(o.bytes_) {}
+        Lease& operator=(Lease&& o) noexcept {
+            if (this != &o) {
+                release();
+                budget_ = std::exchange(o.budget_, nullptr);
+                bytes_ = o.bytes_;
+            }
+            return *this;
+        }
+        ~Lease() { release(); }
+
+    private:
+        void release() {
+            if (budget_) budget_->give_back(bytes_);
+            budget_ = nullptr;
+        }
+        BodyBudget* budget_ = nullptr;
+        std::uint64_t bytes_ = 0;
+    };
+
+    // Takes `bytes`, waiting up to `wait` for room; none when there is none by then.
+    awaitable<std::optional<Lease>> take(std::uint64_t bytes, std::chrono::milliseconds wait);
+    std::uint64_t in_use() const;
+
+private:
+    void give_back(std::uint64_t bytes);
+
+    const std::uint64_t total_;
+    mutable std::mutex mutex_;
+    std::uint64_t used_ = 0;
+    std::vector<std::shared_ptr<asio::steady_timer>> waiting_;
+};
 
 // What the accept loop keeps of a connection it admitted. While the request
 // head is incomplete the connection may be closed to admit a newer one (the
@@ -130,7 +179,8 @@ awaitable<Result<std::shared_ptr<HelperServer>>> start_listening(HelperContext c
                                                                 tcp::acceptor acceptor);
 
 // The stages.
-awaitable<Status> handle_request(Connection& conn, const HelperContext& ctx, const ServeOptions& opts);
+awaitable<Status> handle_request(Connection& conn, const HelperContext& ctx, const ServeOptions& opts,
+                                 BodyBudget& budget);
 awaitable<Status> route_request(Served& s);
 awaitable<Status> write_service_answer(Served& s, std::string_view status, const Json& body,
                                        std::string_view event);

@@ -15,6 +15,10 @@ namespace vv::helper {
 inline constexpr std::size_t kReadPiece = 65536;
 inline constexpr std::size_t kHeadLimit = 65536;  // the head, its blank line included
 inline constexpr std::uint64_t kBodyLimit = 268435456;  // 256 MiB
+// The declared bodies of all requests being read and served at once: two of
+// the largest, so that a few large requests from any local program cannot
+// take the machine's memory (every route holds at most three times its body).
+inline constexpr std::uint64_t kBodiesInFlightLimit = 2 * kBodyLimit;
 
 // Why a request was not read. Io carries the socket's own text.
 struct ProxyRequestError {

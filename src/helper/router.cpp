@@ -96,8 +96,9 @@ awaitable<Status> claude_branch(Served& s) {
     }
     if (mcp) {
         asio::steady_timer limit(co_await asio::this_coro::executor, limits.mcp_timeout);
-        std::string request_text(s.req.text);
-        auto outcome = co_await (claude.mcp_serve(std::move(request_text), *targets) ||
+        // Shared with the request, not copied.
+        helper::SharedBody request_text(s.req.bytes, s.req.text);
+        auto outcome = co_await (claude.mcp_serve(request_text, *targets) ||
                                  limit.async_wait(asio::use_awaitable));
         std::string answer;
         auto* result = std::get_if<0>(&outcome);
@@ -116,8 +117,10 @@ awaitable<Status> claude_branch(Served& s) {
     if (messages) {
         TrackedWriter writer(conn);
         asio::steady_timer limit(co_await asio::this_coro::executor, limits.messages_timeout);
-        std::string request_text(s.req.text);
-        auto outcome = co_await (claude.native_route(writer, std::move(request_text), *targets) ||
+        // The request's bytes go to the route, which drops them once it has
+        // read them; nothing here reads the request after this.
+        helper::SharedBody request_text(std::move(s.req.bytes), s.req.text);
+        auto outcome = co_await (claude.native_route(writer, request_text, *targets) ||
                                  limit.async_wait(asio::use_awaitable));
         auto* result = std::get_if<0>(&outcome);
         bool ok = result && *result;

@@ -82,10 +82,11 @@ private:
 };
 
 struct ServerState {
-    explicit ServerState(std::size_t cap) : admission(cap) {}
+    ServerState(std::size_t cap, std::uint64_t bodies) : admission(cap), budget(bodies) {}
     HelperContext ctx;
     ServeOptions opts;
     Admission admission;
+    BodyBudget budget;
 };
 
 // Gives the connection's slot back when its task ends.
@@ -111,7 +112,7 @@ awaitable<void> connection_task(std::shared_ptr<ServerState> st, tcp::socket soc
     admitted->conn = &conn;
     Status result;
     try {
-        result = co_await handle_request(conn, st->ctx, st->opts);
+        result = co_await handle_request(conn, st->ctx, st->opts, st->budget);
     } catch (const std::exception& e) {
         result = fail(Error(e.what()));
     }
@@ -276,7 +277,7 @@ awaitable<Result<std::shared_ptr<HelperServer>>> start_listening(HelperContext c
     (void)support::log_event("helper.listening", fields);
 
     auto ex = options.executor;
-    auto st = std::make_shared<ServerState>(options.limits.max_connections);
+    auto st = std::make_shared<ServerState>(options.limits.max_connections, options.limits.bodies_in_flight);
     st->ctx = std::move(context);
     st->opts = std::move(options);
     auto server = std::make_shared<Server>(st, std::move(acceptor), ex);

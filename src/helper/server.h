@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.h"
+#include "helper/request.h"
 #include "helper/services.h"
 
 namespace vv::helper {
@@ -48,6 +49,11 @@ struct ServerLimits {
     std::chrono::milliseconds min_rate_grace = 5s;
     // Longest wait for the client to take the next bytes of an answer.
     std::chrono::milliseconds write_stall_timeout = 300s;
+    // The total of the declared bodies being read and served at once, and how
+    // long a request that would go over it waits for room before it is
+    // answered 503 with Retry-After.
+    std::uint64_t bodies_in_flight = kBodiesInFlightLimit;
+    std::chrono::milliseconds body_budget_wait = 2s;
     // After a rejection: how long the rest of the request is read and dropped.
     std::chrono::milliseconds drain_timeout = 1s;
     // The longest answer body the helper collects before relaying it whole.

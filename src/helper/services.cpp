@@ -24,11 +24,11 @@ Result<Json> ClaudeService::connection_describe(const Json&, const std::string&)
     return fail("Claude 集成尚未接入");
 }
 
-boost::asio::awaitable<Result<std::optional<Json>>> ClaudeService::mcp_serve(std::string, const Json&) {
+boost::asio::awaitable<Result<std::optional<Json>>> ClaudeService::mcp_serve(const SharedBody&, const Json&) {
     co_return fail("Claude 集成尚未接入");
 }
 
-boost::asio::awaitable<Status> ClaudeService::native_route(ClaudeWriter&, std::string, const Json&) {
+boost::asio::awaitable<Status> ClaudeService::native_route(ClaudeWriter&, SharedBody&, const Json&) {
     co_return fail("Claude 集成尚未接入");
 }
 

@@ -49,10 +49,15 @@ public:
     virtual Result<Json> targets_resolve();
     virtual Result<Json> connection_describe(const Json& targets, const std::string& gateway_base_url);
     // A JSON-RPC reply, none for a notification, or an error.
-    virtual boost::asio::awaitable<Result<std::optional<Json>>> mcp_serve(std::string request_text,
+    // The request's text is shared, not copied; the caller keeps it alive
+    // until the operation completes (it awaits it at once).
+    virtual boost::asio::awaitable<Result<std::optional<Json>>> mcp_serve(const SharedBody& request_text,
                                                                          const Json& targets);
-    // Serves a Messages or count-tokens request, writing its own answer.
-    virtual boost::asio::awaitable<Status> native_route(ClaudeWriter& writer, std::string request_text,
+    // Serves a Messages or count-tokens request, writing its own answer. The
+    // request's text is handed over, not copied: a route that has read it
+    // empties `request_text` to let it go (a large body is most of what a
+    // request costs). The caller keeps the object until the operation ends.
+    virtual boost::asio::awaitable<Status> native_route(ClaudeWriter& writer, SharedBody& request_text,
                                                         const Json& targets);
 };
 

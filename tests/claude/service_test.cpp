@@ -128,7 +128,10 @@ TEST(McpServe, RequestTextRules) {
     testlib::TempDir home;
     ClaudeIntegration svc;
     Json t = claude_targets_to_json(claude_target_paths(home.path()));
-    auto serve = [&](std::string text) { return run(svc.mcp_serve(std::move(text), t)); };
+    auto serve = [&](std::string text) {
+        const helper::SharedBody request(std::move(text));
+        return run(svc.mcp_serve(request, t));
+    };
     std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
     EXPECT_TRUE(serve("POST /claude/mcp HTTP/1.1\r\nHost: x\r\n\r\n" + ping));
     std::string padded = ping + std::string(8192 - ping.size(), ' ');
@@ -190,7 +193,8 @@ TEST(NativeRoute, IntakeRefusals) {
     Json t = claude_targets_to_json(s.targets);
     for (const auto& c : cases) {
         RecordingWriter w;
-        auto r = run(svc.native_route(w, c.request, t));
+        helper::SharedBody request(c.request);
+        auto r = run(svc.native_route(w, request, t));
         ASSERT_FALSE(r) << c.request;
         EXPECT_EQ(r.error().message(), c.error) << c.request;
         EXPECT_EQ(w.written, "") << c.request;
@@ -206,7 +210,8 @@ TEST(NativeRoute, GatewayKeyNeverGoesToAPlainRemoteAddress) {
         "POST /v1/messages HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     ClaudeIntegration svc;
     RecordingWriter w;
-    auto r = run(svc.native_route(w, request, claude_targets_to_json(s.targets)));
+    helper::SharedBody shared(request);
+    auto r = run(svc.native_route(w, shared, claude_targets_to_json(s.targets)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "the gateway key goes only over HTTPS or to loopback");
     EXPECT_EQ(w.written, "");

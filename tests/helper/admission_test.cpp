@@ -1,7 +1,7 @@
 // Connection admission through the real helper server: slow and silent
 // sockets give way to new clients, a client that has sent its head is never
-// cut off for another, and a head or body that trickles in is ended by the
-// minimum rate. Every case waits for what the server does (an answer, a
+// cut off for another, a head or body that trickles in is ended by the
+// minimum rate, and the bodies in flight share one budget. Every case waits for what the server does (an answer, a
 // closed socket, a hook entered), never for time to pass.
 #include <condition_variable>
 #include <mutex>
@@ -10,8 +10,6 @@
 
 namespace vv::helper::testing {
 namespace {
-
-using Admission = ServerFixture;
 
 // A session-repair integration that holds every call until released, so a
 // request can be kept in the middle of its route (its head long complete).
@@ -42,6 +40,28 @@ private:
     int entered_ = 0;
     bool released_ = false;
 };
+
+class Admission : public ServerFixture {
+protected:
+    // Starts the server with the session-repair integration that holds its calls.
+    void start_holding(ServerLimits limits) {
+        HelperContext ctx;
+        ctx.session_repair = repair_.hook();
+        start(ctx, limits);
+    }
+    // A session-repair request with this body, held in its route once read.
+    std::string repair_request(const std::string& body) {
+        return "POST /session-repair/run HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    HeldRepair repair_;
+};
+
+// A diagnostics line of exactly `size` bytes.
+std::string diagnostics_of_size(std::size_t size) {
+    std::string start = R"({"event":"x","pad":")", end = R"("})";
+    return start + std::string(size - start.size() - end.size(), 'p') + end;
+}
 
 TEST_F(Admission, SlowHeadsGiveWayToANewClient) {
     ServerLimits limits;
@@ -79,21 +99,17 @@ TEST_F(Admission, ManySlowSocketsNeverKeepAClientOut) {
 }
 
 TEST_F(Admission, CompleteHeadsAreNeverCutOff) {
-    HeldRepair repair;
-    HelperContext ctx;
-    ctx.session_repair = repair.hook();
     ServerLimits limits;
     limits.max_connections = 2;
-    start(ctx, limits);
-    auto request = "POST /session-repair/run HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 2\r\n\r\n{}";
+    start_holding(limits);
     RawClient a(port_), b(port_);
-    ASSERT_TRUE(a.send(request));
-    ASSERT_TRUE(b.send(request));
-    repair.wait_entered(2);
+    ASSERT_TRUE(a.send(repair_request("{}")));
+    ASSERT_TRUE(b.send(repair_request("{}")));
+    repair_.wait_entered(2);
     // Both slots hold requests being served: a newcomer is turned away.
     RawClient c(port_);
     EXPECT_EQ(c.read_all(), kBusyAnswer);
-    repair.release();
+    repair_.release();
     EXPECT_EQ(status_line(a.read_all()), "HTTP/1.1 200 OK");
     EXPECT_EQ(status_line(b.read_all()), "HTTP/1.1 200 OK");
     EXPECT_EQ(status_line(get("/backend/status")), "HTTP/1.1 200 OK");
@@ -118,6 +134,44 @@ TEST_F(Admission, TricklingHeadsAndBodiesAreEndedByTheMinimumRate) {
     EXPECT_EQ(status_line(body.read_all(30s)), "HTTP/1.1 408 Request Timeout");
     // A client that sends its request at once is not touched.
     EXPECT_EQ(status_line(post("/diagnostics/log", R"({"event":"x"})")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(Admission, ABodyThatFindsNoRoomInTheBudgetIsToldToComeBack) {
+    ServerLimits limits;
+    limits.bodies_in_flight = 100;
+    limits.body_budget_wait = 0ms;
+    start_holding(limits);
+    // 70 of the 100 bytes stay in flight while the repair holds its request.
+    RawClient a(port_);
+    ASSERT_TRUE(a.send(repair_request(diagnostics_of_size(70))));
+    repair_.wait_entered(1);
+    auto busy = post("/diagnostics/log", diagnostics_of_size(50));
+    EXPECT_EQ(status_line(busy), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_NE(busy.find("\r\nRetry-After: 1\r\n"), std::string::npos) << busy;
+    auto error = Json::parse(body_of(busy), nullptr, false);
+    EXPECT_EQ(error["error"]["code"], "server_busy") << busy;
+    EXPECT_EQ(error["error"]["message"], "本地代理正忙，请稍后重试。");
+    // What fits is served beside it, and a request without a body needs no room.
+    EXPECT_EQ(status_line(post("/diagnostics/log", diagnostics_of_size(30))), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(get("/network-quality/snapshot")), "HTTP/1.1 200 OK");
+    repair_.release();
+    EXPECT_EQ(status_line(a.read_all()), "HTTP/1.1 200 OK");
+}
+
+TEST_F(Admission, ABodyWaitsForRoomThatComesBack) {
+    ServerLimits limits;
+    limits.bodies_in_flight = 100;
+    limits.body_budget_wait = 600s;  // far longer than the test: only a return can let it in
+    start_holding(limits);
+    RawClient a(port_);
+    ASSERT_TRUE(a.send(repair_request(diagnostics_of_size(70))));
+    repair_.wait_entered(1);
+    RawClient b(port_);
+    const std::string waiting = diagnostics_of_size(50);
+    ASSERT_TRUE(b.send("POST /diagnostics/log HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 50\r\n\r\n" + waiting));
+    repair_.release();
+    EXPECT_EQ(status_line(a.read_all()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(b.read_all(30s)), "HTTP/1.1 200 OK");
 }
 
 }  // namespace

@@ -11,8 +11,8 @@ using Routes = ServerFixture;
 class FakeClaude final : public ClaudeService {
 public:
     Result<Json> targets_resolve() override { return Json::object(); }
-    boost::asio::awaitable<Result<std::optional<Json>>> mcp_serve(std::string text, const Json&) override {
-        if (text.find("notifications/") != std::string::npos) co_return std::optional<Json>{};
+    boost::asio::awaitable<Result<std::optional<Json>>> mcp_serve(const SharedBody& text, const Json&) override {
+        if (text.view().find("notifications/") != std::string_view::npos) co_return std::optional<Json>{};
         co_return std::optional<Json>(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", Json::object()}});
     }
 };
