@@ -8,7 +8,9 @@
 //     it reads: the JSON library takes a NUL byte for the end of the text) and
 //     reads every text the strict parse accepts to the same value;
 //   - an accepted value writes out compactly and reads back as the same value;
-//   - a record read never crashes and fails only with one of its fixed texts.
+//   - a record read never crashes and fails only with one of its fixed texts;
+//   - the member scan accepts a UTF-8 text exactly when the strict parse reads
+//     it as an object, and finds as many members as the text writes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,8 @@
 #include <vector>
 
 #include "common/json_reader.h"
+#include "common/json_scan.h"
+#include "common/text.h"
 
 namespace {
 
@@ -74,6 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!text.starts_with("\xEF\xBB\xBF") && plain.error().message().find("nesting deeper than") == std::string::npos)
             broken("a deep text failed with another message");
         return 0;
+    }
+    if (vv::text::is_valid_utf8(text)) {
+        auto members = vv::json::scan_object_members(text);
+        if (members.has_value() != (plain && plain->is_object())) broken("the member scan and the parse disagree");
+        if (members && all && members->size() != all->size()) broken("the member scan found another number of members");
     }
     if (plain.has_value() != all.has_value()) broken("the two parses disagree on a text");
     if (!plain) return 0;

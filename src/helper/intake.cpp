@@ -188,7 +188,8 @@ awaitable<Status> handle_request(Connection& conn, const HelperContext& ctx, con
     }
     release.large = std::get<std::string>(read).size() > kLargeRequestBytes;
     // The bytes read become the request's text, without a copy.
-    Served s{conn, helper_parse_request(std::move(std::get<std::string>(read)), remote), ctx, opts, std::nullopt, std::nullopt};
+    Served s{conn, helper_parse_request(std::move(std::get<std::string>(read)), remote), ctx, opts, std::nullopt,
+             std::nullopt, {}};
     if (s.req.method.empty() || s.req.path.empty()) {
         (void)conn.shutdown_send();
         co_return Status{};

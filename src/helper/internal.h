@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -155,7 +157,14 @@ struct Served {
     std::optional<std::string> cors_origin;
     // The body's context (helper_request_context), parsed once on first use.
     std::optional<Json> context;
+    // Events of this request written once its upstream request is on its way
+    // (a model route), off the path to the client's first byte; every other
+    // route writes them before it answers (log_deferred_events).
+    std::vector<std::pair<std::string, Json>> deferred_events;
 };
+
+// Writes the request's deferred events, in order, and forgets them.
+void log_deferred_events(Served& s);
 
 // The body's top-level members without the conversation, null when the body is
 // not a JSON object: one pass over the body, however often it is asked for.

@@ -14,6 +14,7 @@
 #include "helper/internal.h"
 #include "helper/records.h"
 #include "helper/request_log.h"
+#include "support/event_log.h"
 #include "support/secret_mask.h"
 
 namespace vv::helper::detail {
@@ -58,6 +59,8 @@ public:
         const bool clears_failure = kind_ == RouteKind::Responses && success_;
         if (kind_ == RouteKind::Models || !success_ || !head_->is_event_stream) {
             if (clears_failure) clear_failure();
+            // The upstream request is out: the request's log lines follow it.
+            log_deferred_events(s_);
             co_return Status{};
         }
 
@@ -71,9 +74,10 @@ public:
         }
         answered_ = true;
         Status written = co_await s_.conn.write_all(head_text);
-        // A stream's head goes out first: the file removal is no step on the
-        // way to the client's first byte.
+        // A stream's head goes out first: the file removal and the request's
+        // log lines are no steps on the way to the client's first byte.
         if (clears_failure) clear_failure();
+        log_deferred_events(s_);
         co_return written;
     }
 
@@ -108,7 +112,10 @@ public:
         if (!head_ || ended_) co_return fail("the upstream answer ended twice");
         ended_ = true;
         if (streaming_) co_return co_await end_stream(std::move(broken));
-        // A whole body that could not be read is not relayed at all.
+        // A whole body that could not be read is not relayed at all. Nothing
+        // of a model list has reached the client yet, so it is told why
+        // instead of finding its connection closed unanswered.
+        if (broken && kind_ == RouteKind::Models) co_return co_await models_broken(*broken);
         if (broken) co_return fail(broken->context("failed to read the upstream answer"));
         if (kind_ == RouteKind::Responses && !success_) co_return co_await end_upstream_error();
         co_return co_await end_whole();
@@ -223,6 +230,14 @@ private:
         co_return s_.conn.shutdown_send();
     }
 
+    awaitable<Status> models_broken(const Error& broken) {
+        answered_ = true;
+        std::string message = masked(fmt::format("上游模型列表回答中断：{}", broken.message()));
+        if (auto w = co_await write_bad_gateway(s_, "helper.models_proxy_failed", std::move(message), summary_); !w)
+            co_return w;
+        co_return s_.conn.shutdown_send();
+    }
+
     std::string masked(std::string_view text) const {
         if (!head_ || head_->sent_key.empty()) return support::mask_secrets(text);
         const std::string known[] = {head_->sent_key};
@@ -313,7 +328,16 @@ private:
     StreamWatch watch_;
 };
 
+// The request's deferred events are written once the upstream head is in (a
+// stream's after its own head is out) or before an answer of the helper's
+// own; this writes them when the route ends any other way.
+struct DeferredEventsAtExit {
+    Served& s;
+    ~DeferredEventsAtExit() { log_deferred_events(s); }
+};
+
 awaitable<Status> relay(RouteKind kind, Served& s, std::optional<std::string> session_id) {
+    DeferredEventsAtExit deferred{s};
     auto& services = s.ctx.services;
     // What the helper reads of the body; the forwarding gets the bytes themselves.
     const Json& request_json = request_context(s);
@@ -328,6 +352,7 @@ awaitable<Status> relay(RouteKind kind, Served& s, std::optional<std::string> se
     // A body that is not a JSON object is the client's fault: it gets a 400 and
     // never becomes the relay's last error.
     if (kind != RouteKind::Models && !request_json.is_object()) {
+        log_deferred_events(s);
         if (attempt) attempt->finish("failed", std::nullopt);
         Json inner = Json::object();
         inner["message"] = "请求体不是有效的 JSON 对象";
@@ -360,6 +385,7 @@ awaitable<Status> relay(RouteKind kind, Served& s, std::optional<std::string> se
     else if (sink.too_large() && !sink.answered())
         gateway_message = fmt::format("上游回答超过本地代理 {} MiB 上限", s.conn.limits().max_whole_answer >> 20);
     if (gateway_message) {
+        log_deferred_events(s);
         if (attempt) attempt->finish("failed", std::nullopt);
         if (auto w = co_await write_bad_gateway(s, kFailed[static_cast<int>(kind)], *gateway_message, summary); !w)
             co_return w;
@@ -372,6 +398,11 @@ awaitable<Status> relay(RouteKind kind, Served& s, std::optional<std::string> se
 }
 
 }  // namespace
+
+void log_deferred_events(Served& s) {
+    for (auto& [event, fields] : s.deferred_events) (void)support::log_event(event, fields);
+    s.deferred_events.clear();
+}
 
 const Json& request_context(Served& s) {
     if (!s.context) s.context = helper_request_context(s.req.body);
@@ -388,6 +419,7 @@ awaitable<Status> chat_completions_route(Served& s, std::optional<std::string> s
 
 awaitable<Status> models_route(Served& s) {
     if (s.req.method == "OPTIONS") {
+        log_deferred_events(s);
         if (auto w = co_await write_complete(s, "204 No Content", kJsonType, ""); !w) co_return w;
         co_return s.conn.shutdown_send();
     }

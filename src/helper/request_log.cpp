@@ -1,6 +1,7 @@
 #include "helper/request_log.h"
 
 #include "common/json_reader.h"
+#include "common/json_scan.h"
 #include "common/text.h"
 #include "support/event_log.h"
 
@@ -22,22 +23,26 @@ std::string text_truncate_chars(std::string_view bytes) {
 }
 
 Json helper_request_context(std::string_view body) {
-    // Depth 1 is a member of the top-level object: the conversation's key is
-    // refused, and no array or object inside its value is built, so the value
-    // is parsed (the body must still be JSON) but kept nowhere.
-    bool in_conversation = false;
-    auto skip_conversation = [&in_conversation](int depth, Json::parse_event_t event, Json& parsed) {
-        using Event = Json::parse_event_t;
-        if (event == Event::key && depth == 1) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            in_conversation = key == "input" || key == "messages";
-            return !in_conversation;
-        }
-        return !(in_conversation && (event == Event::object_start || event == Event::array_start));
-    };
-    Json doc = Json::parse(body.begin(), body.end(), skip_conversation, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || !doc.is_object()) return nullptr;
-    return doc;
+    // One scan checks the whole body and finds its top-level members; only
+    // the small ones are parsed into values. The conversation is nearly all
+    // of a large body and the helper never reads it: it is checked by the
+    // scan and kept nowhere.
+    auto members = json::scan_object_members(body);
+    if (!members) return nullptr;
+    Json context = Json::object();
+    for (const json::MemberSpan& m : *members) {
+        // A key without escapes is its text between the quotes.
+        Json key = m.key.find('\\') == std::string_view::npos ? Json(m.key.substr(1, m.key.size() - 2))
+                                                              : Json::parse(m.key, nullptr, false);
+        if (!key.is_string()) return nullptr;  // only for a text that is not UTF-8
+        const std::string& name = key.get_ref<const std::string&>();
+        if (name == "input" || name == "messages") continue;
+        Json value = Json::parse(m.value, nullptr, false);
+        if (value.is_discarded()) return nullptr;
+        // A repeated key keeps its first place and its last value, as a parse does.
+        context[name] = std::move(value);
+    }
+    return context;
 }
 
 Json helper_request_summary(std::string_view body) { return helper_request_summary_from(helper_request_context(body)); }

@@ -23,8 +23,9 @@ std::string text_truncate_chars(std::string_view bytes);
 // What the helper itself reads of a model request's body: its top-level
 // members without the conversation ("input", "messages"), which is nearly all
 // of a large body and which the helper never looks at; null when the body is
-// not a JSON object. The conversation's values are checked and dropped as they
-// are read, never held as a tree.
+// not a JSON object. One scan checks the whole body and finds the members
+// (json::scan_object_members); the conversation is never parsed into values.
+// The body must be valid UTF-8, as the helper's request text is.
 Json helper_request_context(std::string_view body);
 // {"model": trimmed model cut to 120 characters} or null, from the body or
 // from its context.

@@ -160,7 +160,7 @@ awaitable<Status> responses_dispatch(Served& s) {
     fields["session_id"] = session_id.value_or("");
     fields["session_title"] = title.value_or("");
     log_fields_to_json(fields, helper_request_summary_from(request_context(s)));
-    (void)support::log_event("helper.request_route", fields);
+    s.deferred_events.emplace_back("helper.request_route", std::move(fields));
     co_return co_await responses_route(s, std::move(session_id));
 }
 
@@ -218,13 +218,15 @@ awaitable<Status> route_request(Served& s) {
     fields["request_line"] = req.request_line;
     fields["remote_addr"] = nullable(req.remote_addr);
     fields["body_bytes"] = req.body.size();
-    (void)support::log_event("helper.request", fields);
+    // A model route writes it once its upstream request is sent.
+    s.deferred_events.emplace_back("helper.request", std::move(fields));
 
     if (req.method == "POST" && is_responses_path(req.path)) co_return co_await responses_dispatch(s);
     if (req.method == "POST" && is_chat_completions_path(req.path))
         co_return co_await chat_completions_route(s, helper_request_session_id(req.text));
     if ((req.method == "GET" || req.method == "OPTIONS") && is_models_path(req.path))
         co_return co_await models_route(s);
+    log_deferred_events(s);
 
     if (auto answer = co_await service_endpoint(s)) {
         if (!*answer) co_return fail(answer->error());

@@ -299,6 +299,22 @@ TEST_F(ProxyRoutes, ChatCompletionsAndModelsRelayWhole) {
     EXPECT_EQ(wait_events("helper.models_proxy_ok").size(), 1u);
 }
 
+// A model list whose relay closes in the middle of its answer: nothing of it
+// was written, so the client gets a 502 that says why.
+TEST_F(ProxyRoutes, ModelListBrokenMidAnswerIsA502WithTheReason) {
+    Rig rig;
+    rig.proxy->head = UpstreamHead(200, "application/json", false, false);
+    rig.proxy->chunks = {R"({"data":[{"id":"m1"},)"};
+    rig.proxy->broken = "transfer closed with 40 bytes remaining to read";
+    start(rig.context());
+    auto models = get("/v1/models");
+    EXPECT_EQ(status_line(models), "HTTP/1.1 502 Bad Gateway");
+    EXPECT_NE(body_of(models).find("上游模型列表回答中断：transfer closed with 40 bytes remaining to read"),
+              std::string::npos);
+    EXPECT_EQ(body_of(models).find("m1"), std::string::npos);
+    EXPECT_EQ(wait_events("helper.models_proxy_failed").size(), 1u);
+}
+
 TEST_F(ProxyRoutes, SlowReaderHoldsTheUpstreamBack) {
     Rig rig;
     rig.proxy->forever = true;
