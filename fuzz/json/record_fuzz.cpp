@@ -9,8 +9,9 @@
 //     reads every text the strict parse accepts to the same value;
 //   - an accepted value writes out compactly and reads back as the same value;
 //   - a record read never crashes and fails only with one of its fixed texts;
-//   - the member scan accepts a UTF-8 text exactly when the strict parse reads
-//     it as an object, and finds as many members as the text writes.
+//   - the member scan accepts a UTF-8 text without NUL bytes exactly when the
+//     strict parse reads it as an object, and finds as many members as the
+//     text writes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -79,7 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             broken("a deep text failed with another message");
         return 0;
     }
-    if (vv::text::is_valid_utf8(text)) {
+    // The JSON library takes a NUL byte between tokens for the end of the
+    // text; the scan, as the grammar says, refuses it: such texts are left out.
+    if (vv::text::is_valid_utf8(text) && text.find('\0') == std::string_view::npos) {
         auto members = vv::json::scan_object_members(text);
         if (members.has_value() != (plain && plain->is_object())) broken("the member scan and the parse disagree");
         if (members && all && members->size() != all->size()) broken("the member scan found another number of members");

@@ -13,6 +13,8 @@
 // their surrogate pairs, no control character inside a string, no byte-order
 // mark, and nesting no deeper than the limit. The text must be valid UTF-8
 // (the helper's request text always is: its intake replaces invalid bytes).
+// A NUL byte is refused wherever it stands, as the grammar says (the JSON
+// library would take one between tokens for the end of the text).
 #include <cstddef>
 #include <optional>
 #include <string_view>
