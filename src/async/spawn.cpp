@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
@@ -29,11 +30,17 @@ struct TaskHandle::State {
 namespace {
 const std::string kNoName;
 
+// An aborted task ends with operation_aborted. A task that was waiting on
+// two operations at once (`a || b`, `a && b`) ends with both of them aborted,
+// which the operators report as multiple_exceptions holding the first: that
+// is the same cancellation, not a fault of the task.
 bool is_cancellation(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
     } catch (const boost::system::system_error& se) {
         return se.code() == asio::error::operation_aborted;
+    } catch (const asio::multiple_exceptions& many) {
+        return many.first_exception() && is_cancellation(many.first_exception());
     } catch (...) {
         return false;
     }

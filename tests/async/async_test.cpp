@@ -237,6 +237,26 @@ TEST_F(AsyncTest, AbortAndStopEndTasksAtTheirWait) {
         EXPECT_EQ(r.error().message(), "task forever was cancelled");
         EXPECT_TRUE(forever.finished());
 
+        // Aborted while it waits on two operations at once: both branches end
+        // aborted, and that is still a cancellation, not a panic.
+        auto racing = spawn("racing", []() -> Task<void> {
+            using namespace boost::asio::experimental::awaitable_operators;
+            co_await (sleep_for(std::chrono::hours(1)) || sleep_for(std::chrono::hours(2)));
+        });
+        auto both = spawn("both", []() -> Task<void> {
+            using namespace boost::asio::experimental::awaitable_operators;
+            co_await (sleep_for(std::chrono::hours(1)) && sleep_for(std::chrono::hours(2)));
+        });
+        co_await sleep_for(5ms);
+        racing.abort();
+        both.abort();
+        auto raced = co_await with_timeout(racing.join(), 2s, "join");
+        CO_ASSERT(!raced.has_value());
+        EXPECT_EQ(raced.error().message(), "task racing was cancelled");
+        auto joined = co_await with_timeout(both.join(), 2s, "join");
+        CO_ASSERT(!joined.has_value());
+        EXPECT_EQ(joined.error().message(), "task both was cancelled");
+
         std::atomic<bool> cleaned{false};
         auto stoppable = spawn_stoppable("watch", [&](StopToken stop) -> Task<void> {
             using namespace boost::asio::experimental::awaitable_operators;
@@ -248,6 +268,7 @@ TEST_F(AsyncTest, AbortAndStopEndTasksAtTheirWait) {
         CO_ASSERT(s.has_value());
         EXPECT_TRUE(cleaned.load());
     }());
+    EXPECT_TRUE(panics().empty()) << panics().front();
 }
 
 TEST_F(AsyncTest, RunBlockingUsesThePoolAndReportsFailures) {
