@@ -10,7 +10,6 @@
 #include "http/client.h"
 #include "http/status.h"
 #include "http/url.h"
-#include "support/codex_home.h"
 
 namespace vv::devtools {
 
@@ -74,11 +73,7 @@ bool cdp_websocket_url_trusted(std::string_view url, std::uint16_t queried_port)
     return parsed->port_or_default() == queried_port;
 }
 
-Task<Result<std::vector<CdpTarget>>> cdp_list_targets(std::uint16_t debug_port) {
-    co_return co_await cdp_list_targets_on(support::test_instance_debug_port(debug_port));
-}
-
-Task<Result<std::vector<CdpTarget>>> cdp_list_targets_on(std::uint16_t port) {
+Task<Result<std::vector<CdpTarget>>> cdp_list_targets(std::uint16_t port) {
     http::ClientConfig config;
     config.proxy_mode = http::ProxyMode::None;
     auto client = http::Client::build(std::move(config));
@@ -96,7 +91,8 @@ Task<Result<std::vector<CdpTarget>>> cdp_list_targets_on(std::uint16_t port) {
         if (!head) {
             attempt_error = head.error().error.context("failed to query CDP targets");
         } else if (head->status >= 400 && head->status <= 599) {
-            attempt_error = Error(fmt::format("HTTP status client error ({}) for url ({})", http::status_text(head->status), url))
+            attempt_error = Error(fmt::format("HTTP status {} error ({}) for url ({})", head->status >= 500 ? "server" : "client",
+                                              http::status_text(head->status), url))
                                 .context("CDP target query failed");
         } else {
             auto body = co_await http::async_body(exchange, kTargetListLimit);

@@ -29,11 +29,11 @@ Result<std::vector<CdpTarget>> cdp_targets_decode(std::string_view body);
 // (the target stays in the list, without a websocket).
 bool cdp_websocket_url_trusted(std::string_view url, std::uint16_t queried_port);
 
-// Lists the targets on 127.0.0.1, then on [::1], of the test instance's
-// DevTools port when there is one (3 s per address, no proxy).
-Task<Result<std::vector<CdpTarget>>> cdp_list_targets(std::uint16_t debug_port);
-// The same without the test-instance port override (tests, probes that already resolved it).
-Task<Result<std::vector<CdpTarget>>> cdp_list_targets_on(std::uint16_t port);
+// Lists the targets on 127.0.0.1, then on [::1], of exactly the port given
+// (3 s per address, no proxy). The port is the one the Codex app was started
+// with: a test instance's own port may be held by another program, which must
+// never be asked (the launch moves the app off such a port).
+Task<Result<std::vector<CdpTarget>>> cdp_list_targets(std::uint16_t port);
 
 // ---- the choice ---------------------------------------------------------------------
 

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "platform/app_activation.h"
-#include "support/codex_home.h"
 
 namespace vv::launcher {
 
@@ -77,8 +76,12 @@ std::uint16_t loopback_free_port_near(std::uint16_t preferred) {
     auto loopback = asio::ip::make_address_v4("127.0.0.1");
     boost::system::error_code ec;
     {
+        // Bound the way a listener binds it: connections of an earlier run
+        // still closing on the port (TIME_WAIT) do not make it busy, a socket
+        // listening there does.
         asio::ip::tcp::acceptor a(io);
         a.open(asio::ip::tcp::v4(), ec);
+        if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec) a.bind({loopback, preferred}, ec);
         if (!ec) return preferred;
     }
@@ -104,8 +107,7 @@ bool loopback_connects(const std::string& address, std::uint16_t port, std::chro
     return connected;
 }
 
-bool cdp_port_listening(std::uint16_t debug_port) {
-    std::uint16_t port = support::test_instance_debug_port(debug_port);
+bool cdp_port_listening(std::uint16_t port) {
     constexpr std::chrono::milliseconds kProbe{500};
     return loopback_connects("127.0.0.1", port, kProbe) || loopback_connects("::1", port, kProbe);
 }

@@ -90,6 +90,9 @@ struct LauncherProcessState {
 
     async::AsyncMutexed<std::optional<platform::ChildProcess>> codex_child;
     std::atomic<bool> codex_child_exit_reported{false};
+    // The process the last launch started (the child, or the packaged app's
+    // process); 0 before a launch. Its DevTools listener is the one trusted.
+    std::atomic<std::uint32_t> launched_pid{0};
 
     TaskSlot helper_server_task;
     TaskSlot bridge_watchdog_task;
@@ -116,12 +119,14 @@ private:
 
 // ---- loopback probes ---------------------------------------------------------------------
 
-// 0 gives 0; the port itself when 127.0.0.1 can bind it; else a port the system
+// 0 gives 0; the port itself when 127.0.0.1 can bind it (as a listener binds:
+// connections still closing there do not count); else a port the system
 // assigns on 127.0.0.1; else 0. Blocking.
 std::uint16_t loopback_free_port_near(std::uint16_t preferred);
-// Something accepts a connection on the DevTools port (the test instance's when
-// one exists) on 127.0.0.1, else on ::1, each tried for at most 500 ms. Blocking.
-bool cdp_port_listening(std::uint16_t debug_port);
+// Something accepts a connection on exactly this DevTools port (the one the
+// app is started with) on 127.0.0.1, else on ::1, each tried for at most
+// 500 ms. Blocking.
+bool cdp_port_listening(std::uint16_t port);
 // A TCP connection to the address and port succeeds within the limit.
 bool loopback_connects(const std::string& address, std::uint16_t port, std::chrono::milliseconds limit);
 

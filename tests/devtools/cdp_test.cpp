@@ -214,7 +214,7 @@ protected:
         chromium_ = nullptr;
     }
     std::string page_ws() {
-        auto targets = rt_.block_on(cdp_list_targets_on(chromium_->port()));
+        auto targets = rt_.block_on(cdp_list_targets(chromium_->port()));
         EXPECT_TRUE(targets);
         auto chosen = pick_injectable_target(*targets);
         EXPECT_TRUE(chosen);
@@ -282,7 +282,7 @@ TEST_F(CdpChromium, ExecutionContextsOfThePageAreFollowed) {
         co_return out;
     }(page_ws()));
     ASSERT_TRUE(contexts) << contexts.error().message();
-    auto targets = rt_.block_on(cdp_list_targets_on(chromium_->port()));
+    auto targets = rt_.block_on(cdp_list_targets(chromium_->port()));
     auto page = pick_injectable_target(*targets);
     bool main_frame = false;
     for (const auto& c : *contexts) {

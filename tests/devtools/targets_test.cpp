@@ -142,7 +142,7 @@ class CdpListTargets : public ::testing::Test {
 protected:
     testlib::ScopedHome home_;
     async::Runtime rt_{async::RuntimeOptions{2, 2}};
-    Result<std::vector<CdpTarget>> list(std::uint16_t port) { return rt_.block_on(cdp_list_targets_on(port)); }
+    Result<std::vector<CdpTarget>> list(std::uint16_t port) { return rt_.block_on(cdp_list_targets(port)); }
 };
 
 TEST_F(CdpListTargets, AnswersOfAFakeEndpoint) {
@@ -152,15 +152,21 @@ TEST_F(CdpListTargets, AnswersOfAFakeEndpoint) {
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_TRUE(r->empty());
     }
-    {
-        ScriptedHttp missing(http_answer(404, "no"));
-        auto r = list(missing.port());
+    // A status error names its class: 4xx the client's, 5xx the server's.
+    struct StatusCase {
+        int status;
+        const char* described;
+    };
+    for (const StatusCase& c : {StatusCase{404, "HTTP status client error (404 Not Found)"},
+                                StatusCase{503, "HTTP status server error (503 Service Unavailable)"}}) {
+        ScriptedHttp failing(http_answer(c.status, "no"));
+        auto r = list(failing.port());
         ASSERT_FALSE(r);
         const std::string& m = r.error().message();
-        std::string v4 = "http://127.0.0.1:" + std::to_string(missing.port()) + "/json: CDP target query failed";
-        std::string v6 = "http://[::1]:" + std::to_string(missing.port()) + "/json: failed to query CDP targets";
+        std::string v4 = "http://127.0.0.1:" + std::to_string(failing.port()) + "/json: CDP target query failed";
+        std::string v6 = "http://[::1]:" + std::to_string(failing.port()) + "/json: failed to query CDP targets";
         EXPECT_TRUE(m.starts_with("failed to query CDP targets on loopback addresses: " + v4)) << m;
-        EXPECT_NE(m.find("404"), std::string::npos) << m;
+        EXPECT_NE(m.find(c.described), std::string::npos) << m;
         EXPECT_NE(m.find("; " + v6), std::string::npos) << m;
     }
     {
@@ -234,16 +240,15 @@ TEST_F(CdpListTargets, ProxyVariablesAreIgnored) {
     EXPECT_TRUE(r) << r.error().message();
 }
 
-TEST_F(CdpListTargets, TheTestInstancePortReplacesTheGivenOne) {
-    // A broken test-instance description: the query goes to port 9239, not the one given.
+TEST_F(CdpListTargets, OnlyTheGivenPortIsAskedWhateverTheTestInstanceSays) {
+    // The launch hands over the port the app was started with; the instance's
+    // own port (here the broken description's 9239) may belong to anyone.
     ScriptedHttp empty(http_answer(200, "[]"));
     testlib::ScopedEnv instance("VANDREL_TEST_INSTANCE_ROOT", (home_.path() / "instance").string());
     testlib::write_text(home_.path() / "instance" / "codex-instance.json", "{broken");
     auto r = rt_.block_on(cdp_list_targets(empty.port()));
-    if (r) {
-        GTEST_SKIP() << "something answers on 9239 here";
-    }
-    EXPECT_NE(r.error().message().find("http://127.0.0.1:9239/json"), std::string::npos) << r.error().message();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->empty());
 }
 
 TEST_F(CdpListTargets, ChromiumsListAndTheChoiceAmongItsPages) {
@@ -265,7 +270,7 @@ TEST_F(CdpListTargets, ChromiumsListAndTheChoiceAmongItsPages) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         for (;;) {
             co_await async::sleep_for(std::chrono::milliseconds(200));
-            auto list = co_await cdp_list_targets_on(port);
+            auto list = co_await cdp_list_targets(port);
             if (!list || pick_injectable_codex_target(*list) || std::chrono::steady_clock::now() > deadline) co_return list;
         }
     }(chromium.port(), "http://127.0.0.1:" + std::to_string(codex_page.port()) + "/"));
