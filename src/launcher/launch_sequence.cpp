@@ -2,7 +2,10 @@
 
 #include <chrono>
 
-#include "async/timeout.h"
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "async/timer.h"
+#include "common/json.h"
 #include "launcher/host_process.h"
 #include "launcher/launch_status.h"
 #include "launcher/process_state.h"
@@ -45,49 +48,74 @@ const std::string& codex_local_storage_sanitize_expression() {
     return expr;
 }
 
+namespace {
+
+constexpr auto kSanitizeLimit = std::chrono::seconds(5);  // the page's evaluation, whatever the page does
+
+void log_sanitize_failed(std::uint16_t debug_port, const std::string& error) {
+    (void)support::log_event("codex_local_storage.sanitize_model_suffixes_failed",
+                             Json{{"debug_port", debug_port}, {"error", error}});
+}
+
+// The page's answer: `changed` only when it is true; `cleanedTurns` a whole
+// number that fits a signed 64-bit integer, else 0.
+struct SanitizeCounts {
+    bool changed = false;
+    std::int64_t cleaned_turns = 0;
+};
+
+SanitizeCounts sanitize_counts_of(const Json& result) {
+    SanitizeCounts counts;
+    const Json* object = json::member(result, "result");
+    const Json* value = object ? json::member(*object, "value") : nullptr;
+    if (!value || !value->is_object()) return counts;
+    const Json* changed = json::member(*value, "changed");
+    counts.changed = changed && changed->is_boolean() && changed->get<bool>();
+    const Json* cleaned = json::member(*value, "cleanedTurns");
+    if (!cleaned || !cleaned->is_number_integer()) return counts;
+    if (cleaned->is_number_unsigned()) {
+        auto u = cleaned->get<std::uint64_t>();
+        counts.cleaned_turns = u <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(u) : 0;
+    } else {
+        counts.cleaned_turns = cleaned->get<std::int64_t>();
+    }
+    return counts;
+}
+
+// The clean-up expression evaluated in the page the app shows on this port.
+// The port is the one the app was started with, never another (a test
+// instance's own port may be held by a program that is not the app). An
+// evaluation error is reported in its own words; only running out of time
+// has a text of its own.
+Task<Result<Json>> sanitize_in_page(std::shared_ptr<LaunchSequenceHost> host, std::uint16_t debug_port) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto targets = co_await host->cdp_list_targets(debug_port);
+    if (!targets) co_return fail("failed to list CDP targets");
+    auto target = host->pick_injectable_target(*targets);
+    if (!target) co_return fail(target.error().message());
+    auto evaluation = host->cdp_evaluate_once(target->webSocketDebuggerUrl.value_or(""),
+                                              codex_local_storage_sanitize_expression());
+    auto raced = co_await (std::move(evaluation) || async::sleep_for(kSanitizeLimit));
+    if (raced.index() == 1) co_return fail("CDP localStorage sanitize timed out");
+    Result<Json>& reply = std::get<0>(raced);
+    if (!reply) co_return fail(reply.error().message());
+    co_return std::move(*reply);
+}
+
+}  // namespace
+
 Task<void> codex_local_storage_sanitize_model_suffixes(std::shared_ptr<LaunchSequenceHost> host,
                                                        std::uint16_t debug_port) {
-    auto fail_event = [debug_port](const std::string& error) {
-        (void)support::log_event("codex_local_storage.sanitize_model_suffixes_failed",
-                                 Json{{"debug_port", debug_port}, {"error", error}});
-    };
-    std::uint16_t port = support::test_instance_debug_port(debug_port);
-    auto targets = co_await host->cdp_list_targets(port);
-    if (!targets) {
-        fail_event("failed to list CDP targets");
+    auto result = co_await sanitize_in_page(std::move(host), debug_port);
+    if (!result) {
+        log_sanitize_failed(debug_port, result.error().message());
         co_return;
     }
-    auto target = host->pick_injectable_target(*targets);
-    if (!target) {
-        fail_event(target.error().message());
-        co_return;
-    }
-    auto evaluation = host->cdp_evaluate_once(target->webSocketDebuggerUrl.value_or(""), codex_local_storage_sanitize_expression());
-    auto reply = co_await async::with_timeout(std::move(evaluation), std::chrono::seconds(5), "CDP localStorage sanitize");
-    if (!reply) {
-        bool timed_out = reply.error().message().starts_with("CDP localStorage sanitize timed out");
-        fail_event(timed_out ? "CDP localStorage sanitize timed out" : "CDP Runtime.evaluate failed");
-        co_return;
-    }
-    bool changed = false;
-    std::int64_t cleaned = 0;
-    const Json& r = *reply;
-    if (r.is_object() && r.contains("result") && r["result"].is_object() && r["result"].contains("value")) {
-        const Json& v = r["result"]["value"];
-        if (v.is_object()) {
-            changed = v.contains("changed") && v["changed"].is_boolean() && v["changed"].get<bool>();
-            if (v.contains("cleanedTurns") && v["cleanedTurns"].is_number_integer()) {
-                if (v["cleanedTurns"].is_number_unsigned()) {
-                    auto u = v["cleanedTurns"].get<std::uint64_t>();
-                    cleaned = u <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(u) : 0;
-                } else {
-                    cleaned = v["cleanedTurns"].get<std::int64_t>();
-                }
-            }
-        }
-    }
+    SanitizeCounts counts = sanitize_counts_of(*result);
     (void)support::log_event("codex_local_storage.sanitize_model_suffixes",
-                             Json{{"debug_port", debug_port}, {"changed", changed}, {"cleaned_turns", cleaned}});
+                             Json{{"debug_port", debug_port},
+                                  {"changed", counts.changed},
+                                  {"cleaned_turns", counts.cleaned_turns}});
 }
 
 // ---- the sequence -------------------------------------------------------------------------
@@ -99,15 +127,22 @@ Status write_status(const fs::path& path, const char* status, const char* messag
     return launch_status_write(path, launch_status_new(status, message, debug_port, helper_port, app_dir));
 }
 
-}  // namespace
+std::uint64_t count_of(const Json& counts, const char* key) {
+    const Json* v = json::member(counts, key);
+    if (!v || !v->is_number_integer()) return 0;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    auto n = v->get<std::int64_t>();
+    return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+}
 
-Task<Result<LaunchedCodex>> launcher_launch_codex(std::shared_ptr<LaunchContext> ctx) {
-    auto host = ctx->host;
-    const settings::BackendSettings& s = ctx->settings;
-
-    // 1-2. Relay configuration and the computer-use patch.
+// Steps 1 to 5: the relay configuration and the computer-use patch (their
+// failures end the launch), then the Codex home's models cache and history
+// (their failures are only logged).
+Task<Status> prepare_codex_home(LaunchContext& ctx) {
+    auto host = ctx.host;
+    const settings::BackendSettings& s = ctx.settings;
     if (s.vandrelOnboardingCompleted) {
-        std::uint16_t port = ctx->client_paths ? ctx->helper_port : support::test_instance_helper_port(kDefaultHelperPort);
+        std::uint16_t port = ctx.client_paths ? ctx.helper_port : support::test_instance_helper_port(kDefaultHelperPort);
         auto apply = host->apply_relay_config(s, port);  // the settings copy is made outside the await
         if (auto st = co_await std::move(apply); !st) co_return fail(st.error());
     }
@@ -115,99 +150,121 @@ Task<Result<LaunchedCodex>> launcher_launch_codex(std::shared_ptr<LaunchContext>
         auto patch = host->patch_computer_use(s);
         if (auto st = co_await std::move(patch); !st) co_return fail(st.error());
     }
-
-    // 3-5. The Codex home's models cache and history; their failures are only logged.
-    fs::path home = ctx->client_paths ? ctx->client_paths->codexHome : host->codex_home_default();
+    fs::path home = ctx.client_paths ? ctx.client_paths->codexHome : host->codex_home_default();
     if (auto st = host->models_cache_touch(home); !st)
         (void)support::log_event("launcher.touch_models_cache_failed", Json{{"error", st.error().message()}});
-    if (auto counts = host->codex_sqlite_sanitize_model_suffixes(home); !counts) {
+    auto counts = host->codex_sqlite_sanitize_model_suffixes(home);
+    if (!counts) {
         (void)support::log_event("launcher.sanitize_historical_model_suffixes_failed",
                                  Json{{"error", counts.error().message()}});
-    } else {
-        auto count = [&](const char* key) -> std::uint64_t {
-            if (!counts->is_object() || !counts->contains(key) || !(*counts)[key].is_number_integer()) return 0;
-            if ((*counts)[key].is_number_unsigned()) return (*counts)[key].get<std::uint64_t>();
-            auto v = (*counts)[key].get<std::int64_t>();
-            return v > 0 ? static_cast<std::uint64_t>(v) : 0;
-        };
-        if (count("updated") > 0)
-            (void)support::log_event("launcher.sanitize_historical_model_suffixes",
-                                     Json{{"scanned", count("scanned")}, {"updated", count("updated")}});
+    } else if (count_of(*counts, "updated") > 0) {
+        (void)support::log_event("launcher.sanitize_historical_model_suffixes",
+                                 Json{{"scanned", count_of(*counts, "scanned")}, {"updated", count_of(*counts, "updated")}});
     }
+    co_return Status{};
+}
 
-    // 6-8. The helper, when the configuration or the page enhancements need it.
-    const bool helper_needed = settings::settings_active_relay_ready(s);
-    if (helper_needed && !ctx->client_paths) ctx->helper_port = support::test_instance_helper_port(kDefaultHelperPort);
-    const bool enhancements = launcher_enhancements_active(s);
-    if (helper_needed || enhancements) {
-        ctx->stage = kStageHelper;
-        if (auto st = co_await host->start_helper(ctx->helper_port); !st) co_return fail(st.error());
-        ctx->helper_started = true;
-    }
+// Steps 6 to 8: the helper, when the configuration or the page enhancements need it.
+Task<Status> start_helper_when_needed(LaunchContext& ctx) {
+    const bool helper_needed = settings::settings_active_relay_ready(ctx.settings);
+    if (helper_needed && !ctx.client_paths) ctx.helper_port = support::test_instance_helper_port(kDefaultHelperPort);
+    if (!helper_needed && !launcher_enhancements_active(ctx.settings)) co_return Status{};
+    ctx.stage = kStageHelper;
+    if (auto st = co_await ctx.host->start_helper(ctx.helper_port); !st) co_return fail(st.error());
+    ctx.helper_started = true;
+    co_return Status{};
+}
 
-    // 9-10. The Codex app.
-    ctx->stage = kStageLaunch;
-    auto launch = host->launch_codex(ctx->app_dir, ctx->debug_port, s);
+// Steps 9 and 10: the Codex app. Until its page runtime is confirmed, a
+// failure leaves the app running.
+Task<Status> launch_app(LaunchContext& ctx) {
+    ctx.stage = kStageLaunch;
+    auto launch = ctx.host->launch_codex(ctx.app_dir, ctx.debug_port, ctx.settings);
     auto launched = co_await std::move(launch);
     if (!launched) co_return fail(launched.error());
-    ctx->launched = *launched;
-    // Until the page runtime is confirmed, a failure leaves the app running.
-    ctx->keep_codex_on_failure = true;
-    ctx->stage = kStagePostLaunch;
+    ctx.launched = *launched;
+    ctx.keep_codex_on_failure = true;
+    ctx.stage = kStagePostLaunch;
+    co_return Status{};
+}
 
-    // 11-12. Session repair and the computer-use guard.
+// Steps 11 and 12: the session repair (logged when refused) and the computer-use guard.
+Task<Status> start_post_launch_services(LaunchContext& ctx) {
+    const settings::BackendSettings& s = ctx.settings;
     if (s.providerSyncEnabled) {
-        if (auto st = co_await host->request_session_repair(); !st)
+        if (auto st = co_await ctx.host->request_session_repair(); !st)
             (void)support::log_event("launcher.session_repair_start_failed", Json{{"message", st.error().message()}});
     }
     if (s.computerUseGuardEnabled) {
-        auto guard = host->restart_computer_use_guard(s);
+        auto guard = ctx.host->restart_computer_use_guard(s);
         if (auto st = co_await std::move(guard); !st) co_return fail(st.error());
     }
+    co_return Status{};
+}
 
-    // 13. The page runtime.
-    bool degraded = false;
-    if (launcher_enhancements_active(s)) {
-        bool injected = co_await host->ensure_injection(ctx->debug_port, ctx->helper_port, ctx->app_dir);
-        if (injected) {
-            ctx->keep_codex_on_failure = false;
-            co_await codex_local_storage_sanitize_model_suffixes(host, ctx->debug_port);
-            if (auto st = co_await host->restart_bridge_watchdog(ctx->debug_port, ctx->helper_port, ctx->app_dir); !st)
-                co_return fail(st.error());
-        } else {
-            auto alive = co_await host->check_codex_child();
-            if (alive.value_or(true)) {
-                if (auto st = write_status(ctx->status_path, "running_degraded", kStatusDegradedMessage, ctx->debug_port,
-                                           ctx->helper_port, ctx->app_dir);
-                    !st)
-                    co_return fail(st.error());
-                co_await host->report_status("running_degraded");
-                degraded = true;
-            } else {
-                ctx->keep_codex_on_failure = false;
-                co_return fail(kCodexExitedAfterLaunch);
-            }
-        }
+enum class PageRuntime { Injected, Degraded };
+
+// Step 13: the page runtime. Injected: the local storage is cleaned and the
+// watchdog started. Given up while the app runs: the degraded status is
+// written. Given up after the app went away: the launch fails.
+Task<Result<PageRuntime>> bring_page_runtime_up(LaunchContext& ctx) {
+    auto host = ctx.host;
+    bool injected = co_await host->ensure_injection(ctx.debug_port, ctx.helper_port, ctx.app_dir);
+    if (injected) {
+        ctx.keep_codex_on_failure = false;
+        co_await codex_local_storage_sanitize_model_suffixes(host, ctx.debug_port);
+        if (auto st = co_await host->restart_bridge_watchdog(ctx.debug_port, ctx.helper_port, ctx.app_dir); !st)
+            co_return fail(st.error());
+        co_return PageRuntime::Injected;
     }
+    auto alive = co_await host->check_codex_child();
+    if (!alive.value_or(true)) {
+        ctx.keep_codex_on_failure = false;
+        co_return fail(kCodexExitedAfterLaunch);
+    }
+    if (auto st = write_status(ctx.status_path, "running_degraded", kStatusDegradedMessage, ctx.debug_port,
+                               ctx.helper_port, ctx.app_dir);
+        !st)
+        co_return fail(st.error());
+    co_await host->report_status("running_degraded");
+    co_return PageRuntime::Degraded;
+}
 
-    // 14. The status.
+LaunchedCodex launched_of(const LaunchContext& ctx) {
+    LaunchedCodex out;
+    out.app_dir = ctx.app_dir;
+    out.status_path = ctx.status_path;
+    out.launch = *ctx.launched;
+    out.host = ctx.host;
+    out.debug_port = ctx.debug_port;
+    out.helper_port = ctx.helper_port;
+    out.helper_started = ctx.helper_started;
+    return out;
+}
+
+}  // namespace
+
+Task<Result<LaunchedCodex>> launcher_launch_codex(std::shared_ptr<LaunchContext> ctx) {
+    if (auto st = co_await prepare_codex_home(*ctx); !st) co_return fail(st.error());
+    if (auto st = co_await start_helper_when_needed(*ctx); !st) co_return fail(st.error());
+    if (auto st = co_await launch_app(*ctx); !st) co_return fail(st.error());
+    if (auto st = co_await start_post_launch_services(*ctx); !st) co_return fail(st.error());
+
+    bool degraded = false;
+    if (launcher_enhancements_active(ctx->settings)) {
+        auto page = co_await bring_page_runtime_up(*ctx);
+        if (!page) co_return fail(page.error());
+        degraded = *page == PageRuntime::Degraded;
+    }
+    // Step 14: the status of a run that is not degraded.
     if (!degraded) {
         if (auto st = write_status(ctx->status_path, "running", kStatusReadyMessage, ctx->debug_port, ctx->helper_port,
                                    ctx->app_dir);
             !st)
             co_return fail(st.error());
-        co_await host->report_status("running");
+        co_await ctx->host->report_status("running");
     }
-
-    LaunchedCodex out;
-    out.app_dir = ctx->app_dir;
-    out.status_path = ctx->status_path;
-    out.launch = *ctx->launched;
-    out.host = host;
-    out.debug_port = ctx->debug_port;
-    out.helper_port = ctx->helper_port;
-    out.helper_started = ctx->helper_started;
-    co_return out;
+    co_return launched_of(*ctx);
 }
 
 Task<Error> launcher_launch_failed_status(Error error, fs::path status_path, std::uint16_t debug_port,

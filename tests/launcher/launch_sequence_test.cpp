@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "async/runtime.h"
+#include "async/timer.h"
 #include "launcher/launch_sequence.h"
 #include "launcher/launch_status.h"
 #include "testlib/fixtures.h"
@@ -76,6 +77,21 @@ public:
     Result<CdpTarget> pick_injectable_target(const std::vector<CdpTarget>&) override { return fail("no DevTools here"); }
     Task<Result<Json>> cdp_evaluate_once(std::string, std::string) override { co_return fail("no DevTools here"); }
     fs::path codex_home = ".codex";
+
+    // The DevTools side of the local-storage clean-up, when a case scripts it.
+    std::optional<std::vector<CdpTarget>> targets;
+    std::vector<std::uint16_t> listed_ports;
+    std::function<Task<Result<Json>>()> evaluation;
+    Task<Result<std::vector<CdpTarget>>> cdp_list_targets(std::uint16_t port) override {
+        listed_ports.push_back(port);
+        if (!targets) co_return fail("connection refused");
+        co_return *targets;
+    }
+    Result<CdpTarget> pick_injectable_target(const std::vector<CdpTarget>& list) override {
+        if (list.empty()) return fail("No injectable page target found");
+        return list.front();
+    }
+    Task<Result<Json>> cdp_evaluate_once(std::string, std::string) override { co_return co_await evaluation(); }
 
 private:
     static Status answer(bool fails, const char* text) {
@@ -260,6 +276,59 @@ TEST_F(LaunchSequenceTest, LoggedOnlyFailures) {
     EXPECT_NE(text.find("launcher.session_repair_start_failed"), std::string::npos);
     EXPECT_NE(text.find("launcher.sanitize_historical_model_suffixes "), std::string::npos);
     EXPECT_NE(text.find("scanned=10 updated=2"), std::string::npos);
+}
+
+TEST_F(LaunchSequenceTest, LocalStorageCleanUpReportsWhatThePageSaid) {
+    // The port asked is the one the app was started with, also when a test
+    // instance names another.
+    testlib::ScopedEnv instance("VANDREL_TEST_INSTANCE_ROOT", (home_.path() / "instance").string());
+    testlib::write_text(home_.path() / "instance" / "codex-instance.json", "{broken");
+    CdpTarget page;
+    page.id = "p";
+    page.type = "page";
+    page.webSocketDebuggerUrl = "ws://127.0.0.1:9229/devtools/page/p";
+    auto answer = [](Result<Json> r) { return [r]() -> Task<Result<Json>> { co_return r; }; };
+    struct Case {
+        const char* name;
+        std::optional<std::vector<CdpTarget>> targets;
+        std::function<Task<Result<Json>>()> evaluation;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"no target list", std::nullopt, nullptr,
+         "codex_local_storage.sanitize_model_suffixes_failed [src/launcher/launch_sequence.cpp"},
+        {"no page", std::vector<CdpTarget>{}, nullptr, "error=No injectable page target found"},
+        {"the page threw", std::vector<CdpTarget>{page},
+         answer(fail("Runtime.evaluate raised an exception: {\"text\":\"SecurityError\"}")),
+         "error=Runtime.evaluate raised an exception: {\"text\":\"SecurityError\"}"},
+        {"cleaned", std::vector<CdpTarget>{page},
+         answer(Json{{"result", {{"type", "object"}, {"value", {{"changed", true}, {"cleanedTurns", 2}}}}}}),
+         "codex_local_storage.sanitize_model_suffixes [src/launcher/launch_sequence.cpp"},
+    };
+    for (const auto& c : cases) {
+        testlib::write_text(home_.data_dir() / "vandrel-vivaze.log", "");
+        host_->targets = c.targets;
+        host_->evaluation = c.evaluation;
+        host_->listed_ports.clear();
+        rt_.block_on(codex_local_storage_sanitize_model_suffixes(host_, 47001));
+        EXPECT_EQ(host_->listed_ports, std::vector<std::uint16_t>{47001}) << c.name;
+        EXPECT_NE(log().find(c.logged), std::string::npos) << c.name << "\n" << log();
+    }
+    EXPECT_NE(log().find("debug_port=47001 changed=true cleaned_turns=2"), std::string::npos) << log();
+    EXPECT_EQ(log().find("CDP Runtime.evaluate failed"), std::string::npos);
+}
+
+TEST_F(LaunchSequenceTest, LocalStorageCleanUpThatNeverAnswersTimesOut) {
+    CdpTarget page;
+    page.type = "page";
+    page.webSocketDebuggerUrl = "ws://127.0.0.1:9229/devtools/page/p";
+    host_->targets = std::vector<CdpTarget>{page};
+    host_->evaluation = []() -> Task<Result<Json>> {
+        co_await async::sleep_for(std::chrono::hours(1));
+        co_return Json::object();
+    };
+    rt_.block_on(codex_local_storage_sanitize_model_suffixes(host_, 9229));
+    EXPECT_NE(log().find("error=CDP localStorage sanitize timed out"), std::string::npos) << log();
 }
 
 TEST_F(LaunchSequenceTest, FailedStatusBeforeTheApp) {
