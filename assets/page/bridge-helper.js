@@ -10,7 +10,12 @@
     chatOrigins.indexOf(location.origin) >= 0;
   if (!own) return;
   const bindingName = __VV_BINDING_NAME__;
-  const pending = new Map();
+  // Calls still under way when the runtime is injected again keep their
+  // place: the page session they were made on answers them before it closes,
+  // and that answer must find them.
+  const pending =
+    window.__codexSessionDeleteCalls instanceof Map ? window.__codexSessionDeleteCalls : new Map();
+  Object.defineProperty(window, "__codexSessionDeleteCalls", { value: pending, configurable: true });
   let sequence = 0;
   // Every run of this script numbers its calls from the start again, while
   // the page's DevTools session (and an answer still under way in it) lives

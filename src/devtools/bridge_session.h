@@ -8,6 +8,7 @@
 //
 // Plain types only: no Asio or Beast here, so the bridge builds against this
 // header without the websocket machinery.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,11 +78,14 @@ class BridgeSession {
 public:
     virtual ~BridgeSession() = default;
     // Called for every accepted binding call, one at a time and in arrival
-    // order; the session reads nothing further until it returns. Slow work
-    // (reads with their own time limits) may be started here and answered
-    // later through the channel. An error means an answer could not be sent:
-    // it ends the session.
+    // order; the session reads nothing further until it returns, so work that
+    // may take long is started here and answered later through the channel.
+    // An error means an answer could not be sent: it ends the session.
     virtual Task<Status> on_binding_call(BindingCall call, std::shared_ptr<PageChannel> page) = 0;
+    // Called when the session was told to stop, before its websocket is
+    // closed: the calls still in flight are answered, those that take longer
+    // than `limit` with a rejection, so the page is left with no call unsettled.
+    virtual Task<void> settle(std::chrono::milliseconds limit) = 0;
     // Called once when the session ends, with a short English reason ("stopped",
     // "websocket closed", "failed to read CDP websocket message", ...). The
     // channel is closed by then. Must not block.

@@ -16,7 +16,11 @@ std::string_view bridge_helper_template();
 
 namespace {
 
-constexpr auto kPreviousSessionLimit = std::chrono::seconds(2);
+// A replaced session first answers the calls it has in flight (a slow
+// in-order call keeps its answer), then closes; one that has not ended by the
+// second limit is aborted.
+constexpr auto kSettleLimit = std::chrono::seconds(5);
+constexpr auto kRetireLimit = kSettleLimit + std::chrono::seconds(2);
 
 std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -62,6 +66,7 @@ Task<void> bridge_session_task(std::unique_ptr<CdpSession> session, std::shared_
         }
         auto next = co_await (stop.wait() || owned->read_message());
         if (next.index() == 0) {
+            co_await bridge->settle(std::chrono::duration_cast<std::chrono::milliseconds>(kSettleLimit));
             co_await owned->close();
             notice.reason = "stopped";
             co_return;
@@ -78,15 +83,14 @@ Task<void> bridge_session_task(std::unique_ptr<CdpSession> session, std::shared_
     }
 }
 
-Task<Status> stop_previous(BridgeSessionHandle previous) {
+Task<void> retire_previous(BridgeSessionHandle previous) {
     if (!previous.stop) {
         previous.task.abort();
-        co_return Status{};
+        co_return;
     }
     previous.stop->request_stop();
-    auto joined = co_await async::with_timeout(previous.task.join(), kPreviousSessionLimit, "bridge session stop");
+    auto joined = co_await async::with_timeout(previous.task.join(), kRetireLimit, "bridge session stop");
     if (!joined) previous.task.abort();
-    co_return Status{};
 }
 
 }  // namespace
@@ -183,7 +187,7 @@ Task<Status> bridge_inject(PageInfo page, std::string binding, BridgeSessionFact
         slot->handle->task = task;
     }
     if (!previous) co_return Status{};
-    co_await stop_previous(std::move(*previous));
+    co_await retire_previous(std::move(*previous));
     (void)support::log_event("bridge.session_replaced");
     co_return Status{};
 }

@@ -5,7 +5,9 @@
 // one), answers the binding calls the page made meanwhile, and starts the
 // session task that keeps the page's websocket and hands its binding calls to
 // the bridge. The session of the page injected before through the same slot
-// is replaced (stopped, at most 2 s, then aborted).
+// is replaced: told to stop, it answers the calls it still has in flight
+// (those that outlast a few seconds with a rejection) and closes, and only
+// then does the new injection return (one that does not end is aborted).
 //
 // The entry points choose the page (the app's own page only), build the page
 // scripts through the services they are given and retry 20 times, 500 ms

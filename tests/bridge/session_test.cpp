@@ -3,6 +3,7 @@
 // settled in the page exactly once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "async/runtime.h"
@@ -77,23 +78,63 @@ TEST_F(SessionTest, ReadsRunBesideInPlaceCallsAndAreAnsweredAsTheyFinish) {
     EXPECT_EQ(s->pending_reads_for_tests(), 2u);
     ASSERT_TRUE(send(s, request(3, "/settings/get", Json{{"ms", 20}})));
     ASSERT_TRUE(send(s, request(4, "/delete", Json::object())));
-    // The two in-place calls were answered while they were handled, in order.
-    EXPECT_EQ(answered(), (std::vector<std::string>{"R3", "R4"}));
     wait_for_answers(4);
-    EXPECT_EQ(answered(), (std::vector<std::string>{"R3", "R4", "R2", "R1"}));
+    auto a = answered();
+    auto at = [&a](const char* id) { return std::find(a.begin(), a.end(), id) - a.begin(); };
+    ASSERT_EQ(a.size(), 4u);
+    // The in-order calls in their order, the reads as they finish.
+    EXPECT_LT(at("R3"), at("R4"));
+    EXPECT_LT(at("R2"), at("R1"));
     EXPECT_EQ(settled_pending(s), 0u);
+}
+
+TEST_F(SessionTest, ASlowInOrderCallHoldsUpTheNextButNotTheStatusCall) {
+    auto s = session();
+    ASSERT_TRUE(send(s, request(1, "/codex-config-model", Json{{"ms", 1500}})));
+    ASSERT_TRUE(send(s, request(2, "/settings/get", Json::object())));
+    ASSERT_TRUE(send(s, request(3, "/backend/status", Json::object())));
+    wait_for_answers(1);
+    // The status call was answered while the slow call still ran.
+    EXPECT_EQ(answered(), (std::vector<std::string>{"R3"}));
+    EXPECT_EQ(s->calls_in_flight_for_tests(), 2u);
+    wait_for_answers(3);
+    EXPECT_EQ(answered(), (std::vector<std::string>{"R3", "R1", "R2"}));
+}
+
+TEST_F(SessionTest, SettlingAnswersWhatFinishesInTimeAndRejectsTheRest) {
+    auto s = session();
+    ASSERT_TRUE(send(s, request(1, "/codex-config-model", Json{{"ms", 100}})));
+    rt_.block_on(s->settle(std::chrono::seconds(20)));
+    EXPECT_EQ(answered(), (std::vector<std::string>{"R1"}));
+
+    ASSERT_TRUE(send(s, request(2, "/codex-config-model", Json{{"ms", 3000}})));
+    ASSERT_TRUE(send(s, request(3, "/settings/get", Json::object())));
+    ASSERT_TRUE(send(s, request(4, "/codex-model-catalog", Json{{"ms", 3000}})));
+    rt_.block_on(s->settle(std::chrono::milliseconds(50)));
+    auto e = page_->expressions();
+    ASSERT_EQ(e.size(), 4u);
+    std::vector<std::string> rejected(e.begin() + 1, e.end());
+    std::sort(rejected.begin(), rejected.end());
+    for (const char* id : {"2", "3", "4"}) {
+        EXPECT_EQ(rejected[id[0] - '2'], fmt::format(R"(window.__codexSessionDeleteReject("{}", "{}"))", id, kSettledMessage));
+    }
+    EXPECT_EQ(s->calls_in_flight_for_tests(), 0u);
+    // Settled calls are answered once: their own late answers are not sent.
+    s->on_session_end("stopped");
+    EXPECT_EQ(page_->expressions().size(), 4u);
 }
 
 TEST_F(SessionTest, AtMostSixteenReadsArePendingAndInPlaceCallsAreNeverRefused) {
     auto s = session();
     for (int i = 1; i <= 16; ++i) ASSERT_TRUE(send(s, request(i, "/composer-stats", Json{{"ms", 300}})));
     ASSERT_TRUE(send(s, request(17, "/channel-picker/stats", Json::object())));
-    ASSERT_TRUE(send(s, request(18, "/backend/status", Json::object())));
     auto first = page_->expressions();
-    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0], R"(window.__codexSessionDeleteReject("17", "too many pending bridge reads"))");
-    EXPECT_TRUE(first[1].starts_with(R"(window.__codexSessionDeleteResolve("18", )"));
+    ASSERT_TRUE(send(s, request(18, "/backend/status", Json::object())));
     wait_for_answers(18);
+    auto a = answered();
+    EXPECT_NE(std::find(a.begin(), a.end(), "R18"), a.end());
     EXPECT_EQ(settled_pending(s), 0u);
     ASSERT_TRUE(send(s, request(19, "/composer-stats", Json::object())));
     wait_for_answers(19);
@@ -143,6 +184,7 @@ TEST_F(SessionTest, PayloadAndPathDefaults) {
     ASSERT_TRUE(send(s, R"({"id":"1","path":"/x"})"));
     ASSERT_TRUE(send(s, R"({"id":"2","path":"/x","payload":null})"));
     ASSERT_TRUE(send(s, R"({"id":"3","path":5})"));
+    wait_for_answers(3);
     auto e = page_->expressions();
     ASSERT_EQ(e.size(), 3u);
     EXPECT_EQ(e[0], R"(window.__codexSessionDeleteResolve("1", {"path":"/x","payload":{}}))");
@@ -161,9 +203,14 @@ TEST_F(SessionTest, AnEndedSessionAnswersNothingMoreAndAFailedSendEndsTheCall) {
     EXPECT_TRUE(page_->expressions().empty());
     EXPECT_NE(testlib::read_text(home_.data_dir() / "vandrel-vivaze.log").find("bridge.session_ended"), std::string::npos);
 
+    // An answer that cannot be sent ends the session at the next call.
     auto t = session();
     page_->fail_sends();
-    auto sent = send(t, request(3, "/backend/status", Json::object()));
+    ASSERT_TRUE(send(t, request(3, "/backend/status", Json::object())));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (t->calls_in_flight_for_tests() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto sent = send(t, request(4, "/backend/status", Json::object()));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message(), "CDP session closed");
     std::string log = testlib::read_text(home_.data_dir() / "vandrel-vivaze.log");

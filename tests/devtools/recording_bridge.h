@@ -46,6 +46,7 @@ public:
         co_return co_await page->evaluate(
             fmt::format("{}({}, {})", devtools::kResolveFunction, Json(id).dump(), answer.dump()));
     }
+    devtools::Task<void> settle(std::chrono::milliseconds) override { co_return; }
     void on_session_end(std::string reason) override {
         std::lock_guard lock(record_->m);
         record_->ends.push_back(std::move(reason));
