@@ -165,10 +165,21 @@ std::optional<ConflictAnswer> port_conflict_answer_read(const fs::path& path) {
 }
 
 ConflictDecision port_conflict_answer_wait(std::uint64_t request_started_at_ms, const std::string& request_id,
-                                           std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+                                           std::chrono::milliseconds timeout, const StopRequested& stopped) {
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + timeout;
     auto dir = data_dir();
+    // Sleeps until the next poll, looking at the stop request meanwhile.
+    auto pause_until = [&stopped](Clock::time_point until) {
+        while (true) {
+            if (stopped && stopped()) return false;
+            auto now = Clock::now();
+            if (now >= until) return true;
+            std::this_thread::sleep_for(std::min<Clock::duration>(kConflictStopCheck, until - now));
+        }
+    };
     while (true) {
+        if (stopped && stopped()) return ConflictDecision::Stopped;
         if (dir) {
             auto answer = port_conflict_answer_read(*dir / kConflictAnswerFileName);
             // A manager that answers with the three keys only is tied to the
@@ -177,9 +188,9 @@ ConflictDecision port_conflict_answer_wait(std::uint64_t request_started_at_ms, 
                 (!answer->request_id || *answer->request_id == request_id))
                 return answer->decision == "kill" ? ConflictDecision::Kill : ConflictDecision::Deny;
         }
-        auto now = std::chrono::steady_clock::now();
+        auto now = Clock::now();
         if (now >= deadline) return ConflictDecision::Timeout;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kConflictAnswerPoll, deadline - now));
+        if (!pause_until(std::min<Clock::time_point>(now + kConflictAnswerPoll, deadline))) return ConflictDecision::Stopped;
     }
 }
 
@@ -221,8 +232,15 @@ Status port_conflict_resolve(std::uint16_t port, PortConflictOptions options) {
     else
         start_manager_beside_executable();
 
-    auto decision = port_conflict_answer_wait(request->started_at_ms, request->request_id, options.answer_timeout);
+    auto decision =
+        port_conflict_answer_wait(request->started_at_ms, request->request_id, options.answer_timeout, options.stopped);
     switch (decision) {
+        case ConflictDecision::Stopped:
+            // The request goes with the program that made it: the manager no
+            // longer asks the user about it.
+            log_conflict("helper.bind_conflict_abandoned", port, pid, name);
+            port_conflict_files_clear();
+            return fail(fmt::format("启动器正在退出，已停止等待端口 {} 的处理确认", port));
         case ConflictDecision::Timeout:
             log_conflict("helper.bind_conflict_timeout", port, pid, name);
             port_conflict_files_clear();

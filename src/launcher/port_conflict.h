@@ -60,7 +60,13 @@ struct ConflictAnswer {
     std::optional<std::string> request_id;
 };
 
-enum class ConflictDecision { Kill, Deny, Timeout };
+enum class ConflictDecision { Kill, Deny, Timeout, Stopped };
+
+// Asked between the polls of a wait: true once the program is ending (a
+// signal arrived), so no wait outlives the program's own end.
+using StopRequested = std::function<bool()>;
+// How often a wait looks at the stop request: the program ends within it.
+inline constexpr std::chrono::milliseconds kConflictStopCheck{50};
 
 // The process listening on the TCP port, with its image name from a process
 // snapshot; none when nobody listens, the listener cannot be seen, or the
@@ -90,10 +96,10 @@ Status port_conflict_request_write_at(const fs::path& path, const ConflictReques
 // none for a missing, unreadable or unparsable file.
 std::optional<ConflictAnswer> port_conflict_answer_read(const fs::path& path);
 Result<ConflictAnswer> port_conflict_answer_parse(std::string_view text);
-// Polls the answer file every 500 ms until an answer for this request arrives
-// or the time is up.
+// Polls the answer file every 500 ms until an answer for this request arrives,
+// the time is up, or `stopped` answers true (looked at every 50 ms).
 ConflictDecision port_conflict_answer_wait(std::uint64_t request_started_at_ms, const std::string& request_id,
-                                           std::chrono::milliseconds timeout);
+                                           std::chrono::milliseconds timeout, const StopRequested& stopped = {});
 void port_conflict_files_remove(const fs::path& data_dir);
 // Removes both exchange files from the data directory; errors are ignored.
 void port_conflict_files_clear();
@@ -105,10 +111,13 @@ struct PortConflictOptions {
     std::function<void()> start_manager;
     // Folders of this program's own executables (default: own_program_dirs()).
     std::optional<std::vector<fs::path>> own_dirs;
+    // Ends the wait for the manager's answer when the program is ending.
+    StopRequested stopped;
 };
 
 // Frees the port or says, in a text for the user, why it could not.
-// Blocking for up to about two minutes: run it on the blocking pool.
+// Blocking for up to about two minutes, or until the stop request: run it on
+// the blocking pool.
 Status port_conflict_resolve(std::uint16_t port, PortConflictOptions options = {});
 
 }  // namespace vv::launcher

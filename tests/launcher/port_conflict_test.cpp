@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -138,6 +139,28 @@ TEST_F(PortConflictTest, AnAnswerForAnotherRequestIsIgnoredUntilTheTimeout) {
     EXPECT_TRUE(platform::process_running(pid));
     EXPECT_TRUE(exchange_files_gone());
     EXPECT_NE(log().find("helper.bind_conflict_timeout"), std::string::npos);
+}
+
+TEST_F(PortConflictTest, AProgramThatEndsStopsWaitingForTheAnswer) {
+    auto pid = start_listener(dir_ / "bin" / "other-server");
+    auto o = options("none");
+    o.answer_timeout = std::chrono::minutes(10);
+    std::atomic<bool> ending{false};
+    o.stopped = [&ending] { return ending.load(); };
+    // The end is asked for once the request is out, as a signal would arrive mid-wait.
+    std::thread signal([this, &ending] {
+        while (!fs::exists(home_.data_dir() / kConflictRequestFileName))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ending = true;
+    });
+    auto r = port_conflict_resolve(port_, o);
+    signal.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), fmt::format("启动器正在退出，已停止等待端口 {} 的处理确认", port_));
+    EXPECT_TRUE(platform::process_running(pid));
+    EXPECT_TRUE(exchange_files_gone());
+    EXPECT_NE(log().find("helper.bind_conflict_abandoned"), std::string::npos);
+    EXPECT_EQ(log().find("helper.bind_conflict_timeout"), std::string::npos);
 }
 
 // A manager that answers with the three keys of the exchange (no request id)
