@@ -1,0 +1,159 @@
+// Start-up as a user meets it, through the shipped program against the Codex
+// app stand-in: the local-storage clean-up after the launch on a page that
+// has local storage; a test instance whose DevTools port another program
+// holds (the app moves to another port and that program is never asked); a
+// slow page call beside the watchdog's health check.
+import { test, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import path from 'node:path';
+
+import { appPage, fullModeSandbox, launched, logText, startLauncher } from './lib/full-mode.mjs';
+import { freePort, until } from './lib/program.mjs';
+
+const cleanups = [];
+afterEach(async () => {
+  while (cleanups.length) await cleanups.pop()();
+});
+
+const relayAt = (relayUrl) => (app) => ({
+  vandrelOnboardingCompleted: true,
+  codexAppPath: app,
+  enhancementsEnabled: true,
+  providerSyncEnabled: false,
+  relayProfiles: [{
+    id: 'alpha', name: 'Relay alpha', relayMode: 'mixedApi', officialMixApiKey: true, protocol: 'responses',
+    upstreamBaseUrl: relayUrl,
+    configContents: `model_provider = "alpha"\n\n[model_providers.alpha]\nbase_url = "${relayUrl}"\n`,
+    authContents: JSON.stringify({ OPENAI_API_KEY: 'sk-alpha-key-123456' }),
+  }],
+  activeRelayId: 'alpha',
+  relayProfilesEnabled: true,
+  activeSelection: { kind: 'relay', profileId: 'alpha' },
+});
+const relaySettings = relayAt('http://127.0.0.1:9/v1');
+
+const usageKey = '__codexDailyTokenUsageV1';
+const models = ['gpt-5[1m]', 'a[x][y]', 'm[]', 'm[x]z', 'plain'];
+// The app's page with a daily usage record in its local storage. The record is
+// stored before the title is parsed, and the launcher takes a page for the
+// app's only once it carries the title, so the clean-up always finds it.
+const usagePage = '<!doctype html><html><head><script>' +
+  `if (!localStorage.getItem(${JSON.stringify(usageKey)})) localStorage.setItem(${JSON.stringify(usageKey)}, ` +
+  `JSON.stringify({ days: { "2026-12-29": { turns: ${JSON.stringify(Object.fromEntries(models.map((m, i) => [`t${i}`, { model: m }])))} } } }));` +
+  '</script><title>ChatGPT</title></head><body><div id=root>Codex stand-in</div></body></html>';
+
+test('after the launch the page\'s usage record loses its model suffixes', async () => {
+  const s = await fullModeSandbox('vv-startup-storage-', relaySettings, cleanups);
+  s.env.VV_STANDIN_SERVED_PAGE = usagePage;
+  const run = startLauncher(s, cleanups);
+  const status = await launched(s, run);
+  assert.equal(status.status, 'running', JSON.stringify(status) + logText(s));
+
+  const log = logText(s);
+  assert.match(log, new RegExp(`codex_local_storage\\.sanitize_model_suffixes \\[[^\\]]*\\] debug_port=${s.debugPort} changed=true cleaned_turns=2`), log);
+  const page = await appPage(s.debugPort, cleanups);
+  const stored = await page.evaluate((key) => JSON.parse(localStorage.getItem(key)), usageKey);
+  const cleaned = Object.values(stored.days['2026-12-29'].turns).map((t) => t.model);
+  assert.deepEqual(cleaned, ['gpt-5', 'a[x]', 'm[]', 'm[x]z', 'plain']);
+
+  run.child.kill('SIGTERM');
+  assert.equal((await run.exited).code, 0, run.stderr());
+});
+
+// A listener that records every connection it is offered.
+function recordingListener(port) {
+  const offered = [];
+  const server = net.createServer((socket) => {
+    offered.push(Date.now());
+    socket.destroy();
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', () => resolve({ offered, close: () => new Promise((r) => server.close(r)) }));
+  });
+}
+
+test('another program on the instance\'s DevTools port: the app moves, and that program is asked nothing', async () => {
+  const s = await fullModeSandbox('vv-startup-foreign-', relaySettings, cleanups);
+  const foreign = await recordingListener(s.debugPort);
+  cleanups.push(foreign.close);
+  s.env.VV_STANDIN_ARGS_FILE = path.join(s.home, 'standin-args.txt');
+  const run = startLauncher(s, cleanups);
+  const status = await launched(s, run);
+  assert.equal(status.status, 'running', JSON.stringify(status) + logText(s));
+
+  // The app was started on another port, and the launch says which.
+  const args = fs.readFileSync(s.env.VV_STANDIN_ARGS_FILE, 'utf8').split('\n');
+  const flag = args.find((a) => a.startsWith('--remote-debugging-port='));
+  const moved = Number(flag.split('=')[1]);
+  assert.notEqual(moved, s.debugPort);
+  assert.equal(status.debug_port, moved);
+  const page = await appPage(moved, cleanups);
+  assert.equal(await page.evaluate(() => typeof window.__codexSessionDeleteBridge), 'function');
+
+  // Nothing of the launch (target lists, injection, clean-up, watchdog) went to the other program.
+  assert.deepEqual(foreign.offered, [], logText(s));
+
+  run.child.kill('SIGTERM');
+  assert.equal((await run.exited).code, 0, run.stderr());
+  assert.deepEqual(foreign.offered, []);
+});
+
+// A relay whose model list is held back until the test lets it go.
+async function heldRelay() {
+  const port = await freePort();
+  let release;
+  const released = new Promise((r) => { release = r; });
+  const held = [];
+  const server = http.createServer(async (req, res) => {
+    if (!req.url.endsWith('/models')) { res.writeHead(404).end(); return; }
+    held.push(req.url);
+    await released;
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ object: 'list', data: [{ id: 'held-model', object: 'model' }] }));
+  });
+  await new Promise((r) => server.listen(port, '127.0.0.1', r));
+  return { url: `http://127.0.0.1:${port}/v1`, held, release, close: () => new Promise((r) => server.close(r)) };
+}
+
+test('a page call that takes long keeps its session while the watchdog checks the bridge', async () => {
+  const relay = await heldRelay();
+  cleanups.push(relay.close);
+  const s = await fullModeSandbox('vv-startup-slow-', relayAt(relay.url), cleanups);
+  const run = startLauncher(s, cleanups);
+  const status = await launched(s, run);
+  assert.equal(status.status, 'running', JSON.stringify(status) + logText(s));
+  const page = await appPage(s.debugPort, cleanups);
+  await until('the bridge helper', () => page.evaluate(() => typeof window.__codexSessionDeleteBridge === 'function'));
+
+  // The health check calls the page's bridge function: its answers are noted.
+  await page.evaluate(() => {
+    const bridge = window.__codexSessionDeleteBridge;
+    window.__statusAnswers = [];
+    window.__codexSessionDeleteBridge = (route, payload) => {
+      const answer = bridge(route, payload);
+      if (route === '/backend/status') answer.then((a) => window.__statusAnswers.push(a && a.status));
+      return answer;
+    };
+    window.__slow = bridge('/codex-config-model', {});
+  });
+  await until('the held model list request', () => relay.held.length > 0, 30000);
+  // A watchdog round while the call is held: its check is answered, so the page is not injected again.
+  await until('a health check answered during the slow call',
+              () => page.evaluate(() => window.__statusAnswers.includes('ok')), 20000);
+  relay.release();
+  const slow = await page.evaluate(() => window.__slow);
+  // Its own answer, not one of a session that went away under it.
+  assert.equal(typeof slow, 'object', JSON.stringify(slow));
+  assert.ok(!String(slow.message ?? '').includes('page bridge was replaced'), JSON.stringify(slow));
+
+  const log = logText(s);
+  assert.ok(!log.includes('bridge.reinject_start'), log);
+  assert.ok(!log.includes('launcher.panic'), log);
+  run.child.kill('SIGTERM');
+  assert.equal((await run.exited).code, 0, run.stderr());
+  assert.ok(!logText(s).includes('launcher.panic'), logText(s));
+});
