@@ -326,19 +326,21 @@ TEST_F(BridgeChromium, AnAnswerForTheDocumentBeforeAReloadSettlesNothingAfterIt)
 }
 
 // The session ends when the page goes away or a newer injection replaces it:
-// its reads still running are dropped unanswered, and the replacing session
-// serves the page from then on.
-TEST_F(BridgeChromium, ASessionThatEndsDropsItsPendingReads) {
+// a replaced session answers the reads it still runs before it closes (the
+// page's call keeps its answer across the injection), and the replacing
+// session serves the page from then on.
+TEST_F(BridgeChromium, AReplacedSessionAnswersItsPendingReadsBeforeItEnds) {
     channels_->delay_5 = 3000ms;
     start();
     call({{"before", "/channel-picker/stats", "{windowMinutes: 5}"}});
     inject();  // replaces the session while the read runs
-    std::this_thread::sleep_for(3500ms);
-    EXPECT_FALSE(settled("before"));
+    Json before = answer("before", 10s);
+    ASSERT_FALSE(before.is_null()) << log();
+    EXPECT_EQ(before["answer"], (Json{{"status", "ok"}, {"windowMinutes", 5}}));
     std::string text = log();
     EXPECT_NE(text.find("bridge.session_replaced"), std::string::npos);
     EXPECT_NE(text.find("bridge.session_ended"), std::string::npos);
-    EXPECT_NE(text.find("reason=stopped pending_reads=1"), std::string::npos) << text;
+    EXPECT_NE(text.find("reason=stopped"), std::string::npos) << text;
 
     call({{"after", "/delete", "{session_id: 'a1'}"}});
     EXPECT_EQ(answer("after")["answer"]["status"], "local_deleted");
