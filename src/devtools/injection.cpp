@@ -198,6 +198,9 @@ Task<Status> try_inject_once(settings::BackendSettings settings, std::uint16_t d
         (void)support::log_event(skip_event, Json{{"debug_port", debug_port}, {"helper_port", helper_port}});
         co_return Status{};
     }
+    if (services.listener_check) {
+        if (auto owned = services.listener_check(debug_port); !owned) co_return fail(owned.error());
+    }
     auto targets = co_await cdp_list_targets(debug_port);
     if (!targets) co_return fail(targets.error());
     auto target = pick_injectable_codex_target(*targets);

@@ -67,10 +67,14 @@ struct InjectionServices {
     BridgeSessionFactory sessions;
     // Told the chosen page's websocket URL before it is connected to.
     std::function<void(std::string)> on_page_chosen;
+    // Whether the process listening on the DevTools port is the Codex app,
+    // asked before anything is sent to the port: an error names the holder
+    // and ends the attempt. None: every listener is trusted (tests).
+    std::function<Status(std::uint16_t debug_port)> listener_check;
 };
 
 // One attempt: skipped (success) in official mode with `skip_event` logged;
-// else list, choose the Codex page, inject.
+// else check the port's listener, list, choose the Codex page, inject.
 Task<Status> try_inject_once(settings::BackendSettings settings, std::uint16_t debug_port, std::uint16_t helper_port,
                              InjectionServices services, SessionSlotPtr slot, std::string skip_event);
 

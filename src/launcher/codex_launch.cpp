@@ -63,6 +63,7 @@ Task<Result<CodexLaunchOutcome>> codex_launch_or_takeover(std::shared_ptr<Launch
                                                           settings::BackendSettings settings) {
     state->set_app_dir(app_dir);
     state->codex_child_exit_reported.store(false);
+    state->launched_pid.store(0);
     const LaunchDecisions d = codex_launch_decisions(*state, debug_port, settings);
     const bool profile = state->codex_client_profile.has_value();
 
@@ -96,6 +97,7 @@ Task<Result<CodexLaunchOutcome>> codex_launch_or_takeover(std::shared_ptr<Launch
         if (!done) co_return fail(done.error().context("packaged app activation task failed"));
         if (!*done) co_return fail(done->error());
         packaged->process_id = **done;
+        state->launched_pid.store(**done);
         auto work = inspector_work(state, d, settings.codexAppNativeMenuLocalization);
         co_await std::move(work);
         co_return CodexLaunchOutcome(std::move(*packaged));
@@ -126,6 +128,7 @@ Task<Result<CodexLaunchOutcome>> codex_launch_or_takeover(std::shared_ptr<Launch
         if (command.empty()) co_return fail("Codex command is empty");
         auto child = start_child(command, options);
         if (!child) co_return fail(child.error().context(fmt::format("failed to launch Codex executable {}", command.front())));
+        state->launched_pid.store(child->pid());
         co_await store_child(state, std::move(*child));
         auto work = inspector_work(state, d, settings.codexAppNativeMenuLocalization);
         co_await std::move(work);
@@ -135,6 +138,7 @@ Task<Result<CodexLaunchOutcome>> codex_launch_or_takeover(std::shared_ptr<Launch
     if (command.empty()) co_return fail("macOS open command is empty");
     auto child = start_child(command, options);
     if (!child) co_return fail(child.error().context("failed to launch macOS Codex app"));
+    state->launched_pid.store(child->pid());
     co_await store_child(state, std::move(*child));
     auto work = inspector_work(state, d, settings.codexAppNativeMenuLocalization);
         co_await std::move(work);

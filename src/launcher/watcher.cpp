@@ -90,15 +90,16 @@ std::vector<std::uint32_t> codex_process_ids_filter(const std::vector<ProcessSna
 
 std::vector<std::uint32_t> codex_process_ids() { return codex_process_ids_filter(process_list_snapshot()); }
 
-std::vector<std::uint32_t> codex_app_dir_path_match(const std::vector<ProcessSnapshotEntry>& entries,
-                                                    const fs::path& app_dir) {
+bool codex_path_in_app_dir(std::string_view path_text, const fs::path& app_dir) {
     std::string dir = normalize_path_text(platform::display(app_dir));
     while (!dir.empty() && dir.back() == '\\') dir.pop_back();
-    if (dir.empty()) return {};
-    const std::string prefix = dir + "\\";
-    auto under = [&](const std::optional<std::string>& path) {
-        return path && normalize_path_text(*path).starts_with(prefix);
-    };
+    if (dir.empty()) return false;
+    return normalize_path_text(path_text).starts_with(dir + "\\");
+}
+
+std::vector<std::uint32_t> codex_app_dir_path_match(const std::vector<ProcessSnapshotEntry>& entries,
+                                                    const fs::path& app_dir) {
+    auto under = [&](const std::optional<std::string>& path) { return path && codex_path_in_app_dir(*path, app_dir); };
 
     std::map<std::uint32_t, const ProcessSnapshotEntry*> by_pid;
     for (const auto& e : entries) by_pid.emplace(e.pid, &e);

@@ -43,6 +43,9 @@ std::vector<std::uint32_t> codex_process_ids();
 // An executable inside the app folder of a packaged Codex install.
 bool codex_packaged_path_match(std::string_view path_text);
 
+// The path lies below the app directory (compared as the Windows file system
+// does: "/" and "\" alike, case ignored).
+bool codex_path_in_app_dir(std::string_view path_text, const fs::path& app_dir);
 // The processes that run from the app directory and were started, directly
 // or through other Codex processes of that directory, by a launcher process.
 std::vector<std::uint32_t> codex_app_dir_path_match(const std::vector<ProcessSnapshotEntry>& entries,

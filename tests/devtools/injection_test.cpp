@@ -140,6 +140,25 @@ TEST(InjectionChoice, OfficialModeSkipsWithoutAnyTraffic) {
     EXPECT_NE(log.find("4444"), std::string::npos);
 }
 
+TEST(InjectionChoice, AListenerThatIsNotTheAppIsAskedNothing) {
+    testlib::ScopedHome home;
+    async::Runtime rt{async::RuntimeOptions{2, 2}};
+    testlib::ScriptedHttp endpoint(testlib::http_answer(200, "[]"));
+    InjectionServices services;
+    std::vector<std::uint16_t> checked;
+    services.listener_check = [&checked](std::uint16_t port) -> Status {
+        checked.push_back(port);
+        return fail("DevTools port held by another program");
+    };
+    auto slot = std::make_shared<SessionSlot>();
+    auto r = rt.block_on(launcher_try_inject(settings::settings_default(), endpoint.port(), 4444, services, slot));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "DevTools port held by another program");
+    EXPECT_EQ(checked, std::vector<std::uint16_t>{endpoint.port()});
+    EXPECT_EQ(endpoint.requests(), 0);
+    EXPECT_FALSE(slot->handle);
+}
+
 TEST(InjectionChoice, ThePageIsRecordedBeforeItsConnectionFails) {
     testlib::ScopedHome home;
     async::Runtime rt{async::RuntimeOptions{2, 2}};
