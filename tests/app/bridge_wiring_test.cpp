@@ -61,6 +61,7 @@ TEST_F(BridgeWiringTest, APageSessionFromTheFactoryAnswersInThePage) {
     auto page = std::make_shared<bridge::testing::RecordingPage>();
     devtools::BindingCall c{R"({"id":"1","path":"/backend/status","payload":{}})", 1, "app://-"};
     ASSERT_TRUE(rt_.block_on(session->on_binding_call(c, page)));
+    rt_.block_on(session->settle(std::chrono::seconds(30)));  // returns once the call is answered
     ASSERT_EQ(page->expressions().size(), 1u);
     EXPECT_TRUE(page->expressions()[0].starts_with(R"(window.__codexSessionDeleteResolve("1", {"status":"ok","message":"后端已连接")"))
         << page->expressions()[0];
