@@ -72,13 +72,10 @@ public:
     }
     Result<Json> codex_sqlite_sanitize_model_suffixes(const fs::path&) override { return sanitize_counts; }
     fs::path codex_home_default() override { return codex_home; }
-    // No DevTools here: the local-storage clean-up fails on its first step.
-    Task<Result<std::vector<CdpTarget>>> cdp_list_targets(std::uint16_t) override { co_return fail("no DevTools here"); }
-    Result<CdpTarget> pick_injectable_target(const std::vector<CdpTarget>&) override { return fail("no DevTools here"); }
-    Task<Result<Json>> cdp_evaluate_once(std::string, std::string) override { co_return fail("no DevTools here"); }
     fs::path codex_home = ".codex";
 
-    // The DevTools side of the local-storage clean-up, when a case scripts it.
+    // The DevTools side of the local-storage clean-up, when a case scripts it;
+    // without targets it fails on its first step.
     std::optional<std::vector<CdpTarget>> targets;
     std::vector<std::uint16_t> listed_ports;
     std::function<Task<Result<Json>>()> evaluation;
