@@ -1,6 +1,6 @@
 // The thread store and provider sync on a generated Codex home: N threads
-// with rollout files of the given total size, one large rollout for the
-// export. Every operation runs in a child process of its own, so its peak
+// with rollout files of the given total size (and their turns and items in a
+// history store), one large rollout for the export. Every operation runs in a child process of its own, so its peak
 // resident memory is its own.
 //   bench_threads [--threads N] [--total-mb M] [--export-mb E] [--only sync]
 #include <sys/resource.h>
@@ -89,6 +89,35 @@ void generate(const fs::path& home, int threads, std::size_t total_bytes, std::s
         (void)db->execute("INSERT INTO thread_dynamic_tools VALUES (?1, 'tool')", {sqlite::Value(id)});
     }
     (void)db->execute("COMMIT");
+    // What Codex keeps of each thread besides: read receipts, and turns and
+    // items in the history store, which a delete backs up and removes too.
+    (void)db->execute("CREATE TABLE thread_read_receipts (thread_id TEXT PRIMARY KEY NOT NULL, revision TEXT NOT NULL)");
+    auto history = sqlite::Database::open(home / "thread_history_1.sqlite", sqlite::OpenMode::ReadWriteCreate);
+    (void)history->execute("PRAGMA journal_mode=WAL");
+    (void)history->execute(
+        "CREATE TABLE thread_turns (thread_id TEXT NOT NULL, turn_id TEXT NOT NULL, status TEXT NOT NULL, PRIMARY KEY "
+        "(thread_id, turn_id))");
+    (void)history->execute(
+        "CREATE TABLE thread_items (thread_id TEXT NOT NULL, turn_id TEXT NOT NULL, item_id TEXT NOT NULL, item_json "
+        "TEXT NOT NULL, PRIMARY KEY (thread_id, turn_id, item_id))");
+    (void)db->execute("BEGIN");
+    (void)history->execute("BEGIN");
+    const std::string item(400, 'i');
+    for (int i = 0; i < threads; ++i) {
+        const std::string id = uuid_of(i);
+        (void)db->execute("INSERT INTO thread_read_receipts VALUES (?1, 'r')", {sqlite::Value(id)});
+        for (int t = 0; t < 2; ++t) {
+            const std::string turn = fmt::format("turn-{}", t);
+            (void)history->execute("INSERT INTO thread_turns VALUES (?1, ?2, 'completed')",
+                                   {sqlite::Value(id), sqlite::Value(turn)});
+            for (int k = 0; k < 3; ++k)
+                (void)history->execute("INSERT INTO thread_items VALUES (?1, ?2, ?3, ?4)",
+                                       {sqlite::Value(id), sqlite::Value(turn), sqlite::Value(fmt::format("item-{}", k)),
+                                        sqlite::Value(item)});
+        }
+    }
+    (void)history->execute("COMMIT");
+    (void)db->execute("COMMIT");
 }
 
 double now_s() {
@@ -143,15 +172,15 @@ int main(int argc, char** argv) {
         return std::string();
     });
     const fs::path state = home / "state_5.sqlite";
-    threads::StoreScope scope{home, threads::thread_store_db_list(home, state), root / "backups"};
+    threads::StoreScope scope{home, threads::thread_store_db_list(home, state), root / "backups", {}};
     if (only.empty() || only == "store") {
-        measure("delete + undo (one thread)", [&] {
+        measure("delete + undo (one thread, with history)", [&] {
             auto d = threads::delete_thread_everywhere(scope, uuid_of(1));
             auto u = threads::restore_thread_backup(scope, *d.undo_token);
             return std::string(threads::delete_status_name(d.status)) + "/" + threads::delete_status_name(u.status);
         });
         measure("move (one thread)", [&] {
-            auto m = threads::move_thread_task(home, scope.databases, uuid_of(2), "/work/other");
+            auto m = threads::move_thread_task(scope, uuid_of(2), "/work/other");
             return m["status"].get<std::string>();
         });
         measure("sort keys, 1000 sessions", [&] {

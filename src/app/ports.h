@@ -142,6 +142,8 @@ public:
     virtual Result<Json> move_thread_task(ThreadStore store, ThreadRef r, std::string target) = 0;
     virtual Result<Json> thread_sort_key(ThreadStore store, ThreadRef r) = 0;
     virtual Result<Json> thread_sort_keys(ThreadStore store, std::vector<ThreadRef> sessions) = 0;
+    // Finishes thread edits a crash interrupted: [{id, kind, outcome, note}].
+    virtual Result<Json> finish_interrupted_edits(ThreadStore store) = 0;
 };
 
 // ---- provider sync and session repair (blocking) -------------------------------------

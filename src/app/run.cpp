@@ -7,6 +7,7 @@
 #include "app/launch_status.h"
 #include "app/names.h"
 #include "app/process_checks.h"
+#include "app/thread_hooks.h"
 #include "common/json.h"
 #include "launcher/host_process.h"
 #include "launcher/launch_status.h"
@@ -58,6 +59,7 @@ void log_shutdown(std::string_view road) {
 async::Task<Status> helper_only(LauncherOptions options, RunEnv env) {
     LauncherState state = launcher_state_new(env.ports, options.client_profile);
     launcher_state_install_session_repair_route(state, env.ports);
+    co_await state.thread_hooks->finish_interrupted_edits();
     // The bind waits out a busy port with growing pauses; a stop request ends
     // that wait at once.
     auto bind = env.ports.helper->helper_only_bind_and_serve(state, options.helper_port);
@@ -184,6 +186,7 @@ async::Task<Status> launch_with_guard(std::vector<std::string> args, LauncherOpt
     }
     LauncherState state = launcher_state_new(env.ports, options.client_profile);
     state.repair_recent_sessions = args_have_flag(args, "--repair-recent-sessions");
+    co_await state.thread_hooks->finish_interrupted_edits();
     auto host = env.host_factory(state);
 
     std::uint16_t debug_port = host->effective_debug_port(options.debug_port);

@@ -4,6 +4,7 @@
 
 #include "app/ports.h"
 #include "async/blocking.h"
+#include "support/event_log.h"
 
 namespace vv::app {
 
@@ -25,6 +26,15 @@ ThreadStore store_of(const AppLauncherHooks& hooks) {
 }
 
 }  // namespace
+
+Task<void> AppLauncherHooks::finish_interrupted_edits() const {
+    auto job = [store = store.share(), s = store_of(*this)] { return store->finish_interrupted_edits(s); };
+    auto finished = co_await on_pool<Json>("finish interrupted edits", std::move(job));
+    if (!finished)
+        (void)support::log_event("threads.interrupted_edits_failed", Json{{"message", finished.error().message()}});
+    else if (!finished->empty())
+        (void)support::log_event("threads.interrupted_edits_finished", Json{{"edits", *finished}});
+}
 
 std::vector<fs::path> thread_store_databases(const AppLauncherHooks& hooks) {
     std::vector<fs::path> list{hooks.state_db_path};

@@ -33,6 +33,10 @@ public:
     Task<Result<Json>> move_session_workspace(ThreadRef thread, std::string target_cwd) const override;
     Task<Result<Json>> session_sort_key(ThreadRef thread) const override;
     Task<Result<Json>> session_sort_keys(std::vector<ThreadRef> threads) const override;
+
+    // At start-up: finishes the thread edits a crash interrupted and logs
+    // what it did ("threads.interrupted_edits_finished" or "..._failed").
+    Task<void> finish_interrupted_edits() const;
 };
 
 // state_db_path first, then the other candidates of the Codex home that are

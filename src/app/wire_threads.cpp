@@ -40,7 +40,7 @@ public:
         return std::optional<ThreadRef>(ThreadRef{found->id, found->title});
     }
     Result<Json> move_thread_task(ThreadStore store, ThreadRef r, std::string target) override {
-        return threads::move_thread_task(store.codex_home, scope_of(store).databases, r.session_id, target);
+        return threads::move_thread_task(scope_of(store), r.session_id, target);
     }
     Result<Json> thread_sort_key(ThreadStore store, ThreadRef r) override {
         return threads::thread_sort_key(store.state_db_path, r.session_id);
@@ -50,6 +50,15 @@ public:
         entries.reserve(sessions.size());
         for (auto& t : sessions) entries.push_back({std::move(t.session_id), std::move(t.title)});
         return threads::thread_sort_keys(store.state_db_path, entries);
+    }
+    Result<Json> finish_interrupted_edits(ThreadStore store) override {
+        auto finished = threads::finish_interrupted_thread_edits(scope_of(store));
+        if (!finished) return std::unexpected(finished.error());
+        Json out = Json::array();
+        for (const auto& f : *finished)
+            out.push_back(Json{{"id", f.id}, {"kind", f.kind}, {"outcome", support::edit_outcome_name(f.outcome)},
+                               {"note", f.note}});
+        return out;
     }
 };
 

@@ -80,7 +80,8 @@ private:
 // The wall clock in nanoseconds, on the same scale as FileIdentity's times.
 std::int64_t file_clock_now_ns();
 Status rename_path(const fs::path& from, const fs::path& to);
-// Moves `from` to `to` unless `to` exists (then fails with EEXIST and `from` stays).
+// Moves `from` to `to` unless `to` exists (then fails with EEXIST and `from` stays);
+// the folder entry is flushed.
 Status rename_no_replace(const fs::path& from, const fs::path& to);
 // Marks a file executable by its owner (and readable/executable by others as installed programs are).
 Status make_executable(const fs::path& file);

@@ -266,6 +266,7 @@ Status rename_no_replace(const fs::path& from, const fs::path& to) {
     // link() refuses an existing target; the temporary name is then dropped.
     if (::link(from.c_str(), to.c_str()) != 0) return fail(Error::last_os());
     ::unlink(from.c_str());
+    fsync_parent(to);
     return {};
 }
 

@@ -15,7 +15,11 @@ fs::path atomic_temp_path(const fs::path& target) {
     return tmp;
 }
 
-Status write_file_atomically(const fs::path& target, std::string_view content, FileAccess access) {
+namespace {
+
+// Creates the target's folder and writes the content to a new temporary file
+// beside it; the temporary path, or the failure.
+Result<fs::path> write_temp_beside(const fs::path& target, std::string_view content, FileAccess access) {
     // Whatever the caller asks, what lies in the data directory is the user's alone.
     if (inside_data_dir(target)) access = FileAccess::UserOnly;
     fs::path parent = target.parent_path();
@@ -41,10 +45,28 @@ Status write_file_atomically(const fs::path& target, std::string_view content, F
         (void)platform::remove_file(tmp);
         return fail(written.error().context(fmt::format("failed to write temp file {}", platform::display(tmp))));
     }
-    if (auto st = platform::replace_file(tmp, target); !st) {
-        (void)platform::remove_file(tmp);
+    return tmp;
+}
+
+}  // namespace
+
+Status write_file_atomically(const fs::path& target, std::string_view content, FileAccess access) {
+    auto tmp = write_temp_beside(target, content, access);
+    if (!tmp) return fail(tmp.error());
+    if (auto st = platform::replace_file(*tmp, target); !st) {
+        (void)platform::remove_file(*tmp);
         return fail(st.error().context(
-            fmt::format("failed to replace {} with {}", platform::display(target), platform::display(tmp))));
+            fmt::format("failed to replace {} with {}", platform::display(target), platform::display(*tmp))));
+    }
+    return {};
+}
+
+Status write_new_file_atomically(const fs::path& target, std::string_view content, FileAccess access) {
+    auto tmp = write_temp_beside(target, content, access);
+    if (!tmp) return fail(tmp.error());
+    if (auto st = platform::rename_no_replace(*tmp, target); !st) {
+        (void)platform::remove_file(*tmp);
+        return fail(st.error());
     }
     return {};
 }

@@ -19,6 +19,12 @@ using platform::FileAccess;
 Status write_file_atomically(const std::filesystem::path& target, std::string_view content,
                              FileAccess access = FileAccess::Normal);
 
+// The same for a file that must not exist yet: the content is complete and on
+// disk before the name appears, and a file that appeared at the target
+// meanwhile is never replaced (the write then fails with EEXIST).
+Status write_new_file_atomically(const std::filesystem::path& target, std::string_view content,
+                                 FileAccess access = FileAccess::Normal);
+
 // The temporary name for one write: "<name>.<random>.tmp" in the target's folder.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 

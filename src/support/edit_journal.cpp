@@ -52,6 +52,8 @@ Result<EditJournal> EditJournal::open(const fs::path& dir, StepSeam seam) {
     auto lock = platform::file_lock_wait_for(dir / kLockName, kJournalLockWait, platform::FileAccess::UserOnly);
     if (!lock) return fail(lock.error());
     if (!*lock) return fail("另一个本地数据编辑正在进行，请稍后重试");
+    // Temporary records of edits killed while writing one.
+    (void)platform::remove_stale_temp_files(dir, ".", ".tmp");
     return EditJournal(dir, std::move(**lock), std::move(seam));
 }
 

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
+#include <deque>
 #include <set>
-#include <tuple>
 
 #include <fmt/format.h>
 
@@ -12,6 +11,10 @@
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "platform/fs.h"
+#include "platform/process_files.h"
+#include "support/atomic_write.h"
+#include "threads/edits.h"
+#include "threads/rollout_lines.h"
 #include "threads/storage.h"
 
 namespace vv::threads {
@@ -72,34 +75,43 @@ Result<std::string> new_undo_token() {
 namespace {
 
 constexpr const char* kNotFound = "Thread not found in local storage";
+constexpr const char* kInUse = "该对话的记录文件正在被其他程序写入（Codex 可能正在运行这个对话），请等它结束后再删除";
 
-// Writes the backup object as a new file named after a fresh token.
-Result<std::string> write_backup_object(const fs::path& backups_dir, Json body_after_token) {
-    auto token = new_undo_token();
-    if (!token) return fail(token.error());
-    if (auto st = platform::create_directories(backups_dir); !st)
-        return fail(st.error().context(fmt::format("failed to create backup directory {}", path_text(backups_dir))));
-    Json obj = Json::object();
-    obj["token"] = *token;
-    for (auto& [k, v] : body_after_token.items()) obj[k] = v;
-    auto text = json::to_pretty(obj);
-    if (!text) return fail(text.error());
-    if (auto st = platform::write_new_file_durable(thread_backup_path(backups_dir, *token), *text,
-                                                   platform::FileAccess::UserOnly);
-        !st)
-        return fail(st.error());
-    return *token;
+// Tables with a thread_id column that are not the thread's own data: Codex's
+// diagnostic log, which it prunes itself and which a delete must not grow
+// into a backup of every log line.
+const std::set<std::string>& not_thread_data() {
+    static const std::set<std::string> tables = {"logs"};
+    return tables;
 }
 
-Result<std::string> write_delete_backup(const fs::path& backups_dir, const std::string& id, const fs::path& db,
-                                        Json tables, Json typed) {
-    Json body = Json::object();
-    body["session_id"] = id;
-    body["source_db"] = path_text(db);
-    body["tables"] = std::move(tables);
-    // Cells whose JSON form hides their SQLite type (BLOBs, infinite REALs).
-    if (!typed.empty()) body["typed_cells"] = std::move(typed);
-    return write_backup_object(backups_dir, std::move(body));
+// The children a layout's own plan backs up and deletes by thread_id; the
+// linked rows leave them to it.
+const std::set<std::string>& planned_tables(ThreadStoreSchema schema) {
+    static const std::set<std::string> threads = {"thread_dynamic_tools", "thread_goals", "stage1_outputs",
+                                                  "agent_job_items"};
+    static const std::set<std::string> automation = {"automation_runs", "inbox_items"};
+    static const std::set<std::string> none;
+    if (schema == ThreadStoreSchema::Threads) return threads;
+    if (schema == ThreadStoreSchema::AutomationRuns) return automation;
+    return none;
+}
+
+const char* schema_name(ThreadStoreSchema s) {
+    switch (s) {
+        case ThreadStoreSchema::Sessions: return "sessions";
+        case ThreadStoreSchema::Threads: return "threads";
+        case ThreadStoreSchema::AutomationRuns: return "automation_runs";
+        case ThreadStoreSchema::Unsupported: break;
+    }
+    return "unsupported";
+}
+
+ThreadStoreSchema schema_of(std::string_view name) {
+    if (name == "sessions") return ThreadStoreSchema::Sessions;
+    if (name == "threads") return ThreadStoreSchema::Threads;
+    if (name == "automation_runs") return ThreadStoreSchema::AutomationRuns;
+    return ThreadStoreSchema::Unsupported;
 }
 
 // The rollout file as a backup entry; nothing when it cannot be read.
@@ -113,86 +125,62 @@ std::optional<Json> thread_backup_file_entry(const std::string& path) {
     return e;
 }
 
-Status delete_thread_rows(sqlite::Database& db, const std::string& thread_id) {
-    auto tx = sqlite::Transaction::begin_immediate(db);
-    if (!tx) return fail(tx.error());
-    const std::pair<const char*, const char*> children[] = {
-        {"thread_dynamic_tools", "thread_id = ?1"},
-        {"thread_goals", "thread_id = ?1"},
-        {"thread_spawn_edges", "parent_thread_id = ?1 OR child_thread_id = ?1"},
-        {"stage1_outputs", "thread_id = ?1"},
-    };
-    for (const auto& [table, cond] : children)
-        if (auto st = thread_store_delete_rows(db, table, cond, thread_id); !st) return st;
-    if (thread_store_table_exists(db, "agent_job_items")) {
-        auto has = thread_store_has_columns(db, "agent_job_items", {"assigned_thread_id"});
-        if (!has) return fail(has.error());
-        if (*has) {
-            auto st = db.execute("UPDATE agent_job_items SET assigned_thread_id = NULL WHERE assigned_thread_id = ?1",
-                                 {sqlite::Value(thread_id)});
-            if (!st) return st;
-        }
-    }
-    if (auto st = db.execute("DELETE FROM threads WHERE id = ?1", {sqlite::Value(thread_id)}); !st) return st;
-    return tx->commit();
-}
-
-struct DbDelete {
-    DeleteResult result;
-    bool deleted = false;
-    std::vector<std::string> files;  // rollout files to remove once every database is done
+// What one thread-store database holds of the thread, read before anything changes.
+struct DbPlan {
+    fs::path db_path;
+    ThreadStoreSchema schema = ThreadStoreSchema::Unsupported;
+    std::string id;  // the id its queries use
+    Json tables = Json::object();
+    Json typed = Json::object();
+    std::vector<std::string> files;  // rollout files to remove
+    std::string token;
+    fs::path backup;
 };
 
-DbDelete make_delete(DeleteResult r, bool deleted = false, std::vector<std::string> files = {}) {
-    DbDelete d;
-    d.result = std::move(r);
-    d.deleted = deleted;
-    d.files = std::move(files);
-    return d;
+// Rows of the thread in another table that has a thread_id column.
+struct LinkedPart {
+    fs::path db_path;
+    Json tables = Json::object();
+    Json typed = Json::object();
+};
+
+struct PlanOrFailure {
+    std::optional<DbPlan> plan;
+    DeleteResult failure;
+};
+
+PlanOrFailure failure(std::string id, std::string message) {
+    return PlanOrFailure{std::nullopt, delete_result_failed(std::move(id), std::move(message))};
 }
 
-DbDelete failed(std::string id, std::string message) {
-    return make_delete(delete_result_failed(std::move(id), std::move(message)));
-}
-
-DbDelete delete_in_db(const StoreScope& scope, const fs::path& db_path, const std::string& id) {
-    if (!path_exists(db_path)) return failed(id, database_not_found(db_path));
-    auto db = open_editing(db_path);
-    if (!db) return failed(id, db.error().message());
+PlanOrFailure plan_in_db(const StoreScope& scope, const fs::path& db_path, const std::string& id) {
+    if (!path_exists(db_path)) return failure(id, database_not_found(db_path));
+    auto db = open_reading(db_path);
+    if (!db) return failure(id, db.error().message());
     auto schema = thread_store_detect_schema(*db);
-    if (!schema) return failed(id, schema.error().message());
-    const fs::path& backups = scope.backups_dir;
-
+    if (!schema) return failure(id, schema.error().message());
+    DbPlan p;
+    p.db_path = db_path;
+    p.schema = *schema;
+    auto select = [&](const char* table, const char* cond) {
+        return thread_store_select_rows(*db, p.tables, table, cond, p.id, &p.typed);
+    };
     switch (*schema) {
-        case ThreadStoreSchema::Unsupported: return failed(id, "Unsupported local storage schema");
+        case ThreadStoreSchema::Unsupported: return failure(id, "Unsupported local storage schema");
 
         case ThreadStoreSchema::Sessions: {
-            Json tables = Json::object(), typed = Json::object();
-            if (auto st = thread_store_select_rows(*db, tables, "sessions", "id = ?1", id, &typed); !st)
-                return failed(id, st.error().message());
-            if (tables["sessions"].empty()) return failed(id, "Session not found in local storage");
-            tables["messages"] = Json::array();
-            if (auto st = thread_store_select_rows(*db, tables, "messages", "session_id = ?1", id, &typed); !st)
-                return failed(id, st.error().message());
-            auto token = write_delete_backup(backups, id, db_path, std::move(tables), std::move(typed));
-            if (!token) return failed(id, token.error().message());
-            auto file = thread_backup_path(backups, *token);
-            auto tx = sqlite::Transaction::begin_immediate(*db);
-            Status st = tx ? Status{} : Status(fail(tx.error()));
-            if (st && thread_store_table_exists(*db, "messages"))
-                st = db->execute("DELETE FROM messages WHERE session_id = ?1", {sqlite::Value(id)});
-            if (st) st = db->execute("DELETE FROM sessions WHERE id = ?1", {sqlite::Value(id)});
-            if (st) st = tx->commit();
-            if (!st) return make_delete(delete_result_failed_with_backup(id, st.error().message(), *token, file));
-            return make_delete(delete_result_local_deleted(id, *token, file), true);
+            p.id = id;
+            if (auto st = select("sessions", "id = ?1"); !st) return failure(id, st.error().message());
+            if (p.tables["sessions"].empty()) return failure(id, "Session not found in local storage");
+            p.tables["messages"] = Json::array();
+            if (auto st = select("messages", "session_id = ?1"); !st) return failure(id, st.error().message());
+            break;
         }
 
         case ThreadStoreSchema::Threads: {
-            const std::string thread_id = strip_local_prefix(id);
-            Json tables = Json::object(), typed = Json::object();
-            if (auto st = thread_store_select_rows(*db, tables, "threads", "id = ?1", thread_id, &typed); !st)
-                return failed(id, st.error().message());
-            if (tables["threads"].empty()) return failed(id, kNotFound);
+            p.id = strip_local_prefix(id);
+            if (auto st = select("threads", "id = ?1"); !st) return failure(id, st.error().message());
+            if (p.tables["threads"].empty()) return failure(id, kNotFound);
             const std::pair<const char*, const char*> plan[] = {
                 {"thread_dynamic_tools", "thread_id = ?1"},
                 {"thread_goals", "thread_id = ?1"},
@@ -201,97 +189,387 @@ DbDelete delete_in_db(const StoreScope& scope, const fs::path& db_path, const st
                 {"agent_job_items", "assigned_thread_id = ?1"},
             };
             for (const auto& [table, cond] : plan)
-                if (auto st = thread_store_select_rows(*db, tables, table, cond, thread_id, &typed); !st)
-                    return failed(id, st.error().message());
+                if (auto st = select(table, cond); !st) return failure(id, st.error().message());
             // Only rollout files inside the Codex home's session folders are
             // backed up and removed: a row naming any other file leaves it alone.
             Json files = Json::array();
-            std::vector<std::string> to_remove;
-            for (const auto& row : tables["threads"]) {
+            for (const auto& row : p.tables["threads"]) {
                 const auto it = row.find("rollout_path");
                 if (it == row.end() || !it->is_string()) continue;
                 const std::string path = it->get<std::string>();
                 if (!rollout_path_within_sessions(scope.codex_home, path)) continue;
                 if (auto entry = thread_backup_file_entry(path)) {
                     files.push_back(std::move(*entry));
-                    to_remove.push_back(path);
+                    p.files.push_back(path);
                 }
             }
-            if (!files.empty()) tables["__files"] = std::move(files);
-            auto token = write_delete_backup(backups, thread_id, db_path, std::move(tables), std::move(typed));
-            if (!token) return failed(id, token.error().message());
-            auto file = thread_backup_path(backups, *token);
-            if (auto st = delete_thread_rows(*db, thread_id); !st)
-                return make_delete(delete_result_failed_with_backup(thread_id, st.error().message(), *token, file));
-            return make_delete(delete_result_local_deleted(thread_id, *token, file), true, std::move(to_remove));
+            if (!files.empty()) p.tables["__files"] = std::move(files);
+            break;
         }
 
         case ThreadStoreSchema::AutomationRuns: {
-            const std::string thread_id = strip_local_prefix(id);
-            Json tables = Json::object(), typed = Json::object();
+            p.id = strip_local_prefix(id);
             for (const char* table : {"automation_runs", "inbox_items"})
-                if (auto st = thread_store_select_rows(*db, tables, table, "thread_id = ?1", thread_id, &typed); !st)
-                    return failed(id, st.error().message());
+                if (auto st = select(table, "thread_id = ?1"); !st) return failure(id, st.error().message());
             bool any = false;
-            for (const auto& [k, v] : tables.items()) any = any || (v.is_array() && !v.empty());
-            if (!any) return failed(id, kNotFound);
-            auto token = write_delete_backup(backups, thread_id, db_path, std::move(tables), std::move(typed));
-            if (!token) return failed(id, token.error().message());
-            auto file = thread_backup_path(backups, *token);
-            auto tx = sqlite::Transaction::begin_immediate(*db);
-            Status st = tx ? Status{} : Status(fail(tx.error()));
-            for (const char* table : {"automation_runs", "inbox_items"})
-                if (st) st = thread_store_delete_rows(*db, table, "thread_id = ?1", thread_id);
-            if (st) st = tx->commit();
-            if (!st) return make_delete(delete_result_failed_with_backup(thread_id, st.error().message(), *token, file));
-            return make_delete(delete_result_local_deleted(thread_id, *token, file), true);
+            for (const auto& [k, v] : p.tables.items()) any = any || (v.is_array() && !v.empty());
+            if (!any) return failure(id, kNotFound);
+            break;
         }
     }
-    return failed(id, "Unsupported local storage schema");
+    return PlanOrFailure{std::move(p), {}};
+}
+
+// The thread's rows in the tables of the home's databases that have a
+// thread_id column and are not covered by a layout's plan. A file that does
+// not open as a database is not Codex's and is passed over.
+Result<std::vector<LinkedPart>> linked_rows(const StoreScope& scope, const std::vector<DbPlan>& plans,
+                                            const std::string& thread_id) {
+    std::vector<fs::path> dbs = codex_home_databases(scope.codex_home);
+    for (const auto& p : plans)
+        if (std::none_of(dbs.begin(), dbs.end(), [&](const fs::path& d) { return same_path(d, p.db_path); }))
+            dbs.push_back(p.db_path);
+    std::vector<LinkedPart> out;
+    for (const auto& path : dbs) {
+        auto db = open_reading(path);
+        if (!db) continue;
+        auto tables = thread_id_tables(*db);
+        if (!tables) continue;
+        const DbPlan* own = nullptr;
+        for (const auto& p : plans)
+            if (same_path(p.db_path, path)) own = &p;
+        LinkedPart part;
+        part.db_path = path;
+        for (const auto& t : *tables) {
+            if (not_thread_data().contains(t)) continue;
+            if (own && planned_tables(own->schema).contains(t)) continue;
+            Json found = Json::object();
+            if (auto st = thread_store_select_rows(*db, found, t, "thread_id = ?1", thread_id, &part.typed); !st)
+                return fail(st.error());
+            if (found.contains(t) && !found[t].empty()) part.tables[t] = std::move(found[t]);
+        }
+        if (!part.tables.empty()) out.push_back(std::move(part));
+    }
+    return out;
+}
+
+Json linked_json(const std::vector<LinkedPart>& linked) {
+    Json arr = Json::array();
+    for (const auto& l : linked) {
+        Json e = Json::object();
+        e["source_db"] = path_text(l.db_path);
+        e["tables"] = l.tables;
+        e["typed_cells"] = l.typed;
+        arr.push_back(std::move(e));
+    }
+    return arr;
+}
+
+Result<std::string> backup_text(const DbPlan& p, const std::vector<LinkedPart>* linked) {
+    Json obj = Json::object();
+    obj["token"] = p.token;
+    obj["session_id"] = p.id;
+    obj["source_db"] = path_text(p.db_path);
+    obj["tables"] = p.tables;
+    // Always present, so that a restore tells this backup from one written
+    // before cells kept their types.
+    obj["typed_cells"] = p.typed;
+    if (linked && !linked->empty()) obj["linked"] = linked_json(*linked);
+    return json::to_pretty(obj);
+}
+
+Status prepare_backups_dir(const fs::path& dir) {
+    auto st = platform::create_directories(dir, platform::FileAccess::UserOnly);
+    if (st) st = platform::restrict_to_user(dir);
+    if (!st) return fail(st.error().context(fmt::format("failed to create backup directory {}", path_text(dir))));
+    // Half-written backups of deletes that were killed: they hold conversations.
+    (void)platform::remove_stale_temp_files(dir, ".", ".tmp");
+    return {};
+}
+
+Status write_backup(const fs::path& path, const std::string& text) {
+    return support::write_file_atomically(path, text, platform::FileAccess::UserOnly);
+}
+
+// ---- the steps, shared by a delete and its roll-forward ------------------------------------
+
+// One database's share of the delete: the layout's plan and the linked tables.
+struct DbWork {
+    fs::path path;
+    std::optional<ThreadStoreSchema> schema;
+    std::string id;  // the plan's id
+    std::vector<std::string> linked;
+    std::string linked_id;
+};
+
+Status delete_plan_rows(sqlite::Database& db, ThreadStoreSchema schema, const std::string& id) {
+    switch (schema) {
+        case ThreadStoreSchema::Sessions:
+            if (auto st = thread_store_delete_rows(db, "messages", "session_id = ?1", id); !st) return st;
+            return thread_store_delete_rows(db, "sessions", "id = ?1", id);
+        case ThreadStoreSchema::Threads: {
+            const std::pair<const char*, const char*> children[] = {
+                {"thread_dynamic_tools", "thread_id = ?1"},
+                {"thread_goals", "thread_id = ?1"},
+                {"thread_spawn_edges", "parent_thread_id = ?1 OR child_thread_id = ?1"},
+                {"stage1_outputs", "thread_id = ?1"},
+            };
+            for (const auto& [table, cond] : children)
+                if (auto st = thread_store_delete_rows(db, table, cond, id); !st) return st;
+            if (thread_store_table_exists(db, "agent_job_items")) {
+                auto has = thread_store_has_columns(db, "agent_job_items", {"assigned_thread_id"});
+                if (!has) return fail(has.error());
+                if (*has) {
+                    auto st = db.execute(
+                        "UPDATE agent_job_items SET assigned_thread_id = NULL WHERE assigned_thread_id = ?1",
+                        {sqlite::Value(id)});
+                    if (!st) return st;
+                }
+            }
+            return db.execute("DELETE FROM threads WHERE id = ?1", {sqlite::Value(id)});
+        }
+        case ThreadStoreSchema::AutomationRuns:
+            for (const char* table : {"automation_runs", "inbox_items"})
+                if (auto st = thread_store_delete_rows(db, table, "thread_id = ?1", id); !st) return st;
+            return {};
+        case ThreadStoreSchema::Unsupported: break;
+    }
+    return {};
+}
+
+Status delete_work_rows(sqlite::Database& db, const DbWork& w) {
+    if (w.schema)
+        if (auto st = delete_plan_rows(db, *w.schema, w.id); !st) return st;
+    for (const auto& t : w.linked)
+        if (auto st = thread_store_delete_rows(db, t, "thread_id = ?1", w.linked_id); !st) return st;
+    return {};
+}
+
+struct WorkOutcome {
+    std::size_t committed = 0;
+    std::optional<Error> error;
+};
+
+// Takes the write lock of every database first, deletes in all of them, then
+// commits one after the other: a lock or an error before the first commit
+// leaves every database as it was. A database that is gone counts as done.
+WorkOutcome run_delete_work(const std::vector<DbWork>& work, const support::EditJournal& journal,
+                            const support::JournalRecord& record) {
+    std::deque<sqlite::Database> dbs;
+    std::vector<sqlite::Transaction> txs;
+    WorkOutcome out;
+    for (const auto& w : work) {
+        if (!path_exists(w.path)) {
+            dbs.emplace_back();
+            continue;
+        }
+        auto db = open_editing(w.path);
+        if (!db) return {0, db.error()};
+        dbs.push_back(std::move(*db));
+    }
+    for (std::size_t i = 0; i < work.size(); ++i) {
+        if (!dbs[i].handle()) continue;
+        auto tx = sqlite::Transaction::begin_immediate(dbs[i]);
+        if (!tx) return {0, tx.error()};
+        txs.push_back(std::move(*tx));
+        if (auto st = delete_work_rows(dbs[i], work[i]); !st) return {0, st.error()};
+    }
+    for (auto& tx : txs) {
+        if (auto st = tx.commit(); !st) {
+            out.error = st.error();
+            return out;
+        }
+        ++out.committed;
+        journal.step(record, "rows");
+    }
+    return out;
+}
+
+// Removes the rollout files (a missing one counts as removed); the failures as "{path}: {error}".
+std::vector<std::string> remove_rollout_files(const std::vector<std::string>& files) {
+    std::vector<std::string> problems;
+    std::set<std::string> done;
+    for (const auto& path : files) {
+        if (!done.insert(path).second) continue;
+        std::error_code ec;
+        fs::remove(path, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            problems.push_back(fmt::format("{}: {}", path, Error::os(ec).message()));
+    }
+    return problems;
+}
+
+// The journal's plan of a delete: every database with what it deletes there,
+// the rollout files and the backups.
+Json record_plan(const std::vector<DbWork>& work, const std::vector<std::string>& files,
+                 const std::vector<fs::path>& backups) {
+    Json dbs = Json::array();
+    for (const auto& w : work) {
+        Json e = Json::object();
+        e["path"] = path_text(w.path);
+        e["schema"] = w.schema ? Json(schema_name(*w.schema)) : Json(nullptr);
+        e["id"] = w.id;
+        e["linked"] = w.linked;
+        e["linked_id"] = w.linked_id;
+        dbs.push_back(std::move(e));
+    }
+    Json b = Json::array();
+    for (const auto& p : backups) b.push_back(path_text(p));
+    return Json{{"databases", std::move(dbs)}, {"files", files}, {"backups", std::move(b)}};
+}
+
+std::vector<DbWork> work_of(const Json& plan) {
+    std::vector<DbWork> work;
+    const Json* dbs = json::member(plan, "databases");
+    if (!dbs || !dbs->is_array()) return work;
+    for (const auto& e : *dbs) {
+        const std::string* path = json::string_member(e, "path");
+        if (!path) continue;
+        DbWork w;
+        w.path = *path;
+        if (const std::string* s = json::string_member(e, "schema")) w.schema = schema_of(*s);
+        if (const std::string* id = json::string_member(e, "id")) w.id = *id;
+        if (const std::string* id = json::string_member(e, "linked_id")) w.linked_id = *id;
+        if (const Json* l = json::member(e, "linked"); l && l->is_array())
+            for (const auto& t : *l)
+                if (t.is_string()) w.linked.push_back(t.get<std::string>());
+        work.push_back(std::move(w));
+    }
+    return work;
+}
+
+std::vector<std::string> strings_of(const Json& plan, std::string_view key) {
+    std::vector<std::string> out;
+    const Json* list = json::member(plan, key);
+    if (list && list->is_array())
+        for (const auto& v : *list)
+            if (v.is_string()) out.push_back(v.get<std::string>());
+    return out;
+}
+
+// Drops the backups of a delete that changed nothing.
+void remove_backups(const std::vector<std::string>& backups) {
+    for (const auto& b : backups) (void)platform::remove_file(b);
+}
+
+std::vector<DbWork> work_for(const std::vector<DbPlan>& plans, const std::vector<LinkedPart>& linked,
+                             const std::string& thread_id) {
+    std::vector<DbWork> work;
+    for (const auto& p : plans) work.push_back(DbWork{p.db_path, p.schema, p.id, {}, thread_id});
+    for (const auto& l : linked) {
+        auto it = std::find_if(work.begin(), work.end(), [&](const DbWork& w) { return same_path(w.path, l.db_path); });
+        if (it == work.end()) it = work.insert(work.end(), DbWork{l.db_path, std::nullopt, "", {}, thread_id});
+        for (const auto& [t, rows] : l.tables.items()) it->linked.push_back(t);
+    }
+    return work;
 }
 
 }  // namespace
 
 DeleteResult delete_thread_everywhere(const StoreScope& scope, const std::string& session_id) {
-    DeleteResult result = delete_result_failed(session_id, kNotFound);
-    std::vector<DbDelete> done;
-    for (const auto& db : scope.databases) {
-        DbDelete d = delete_in_db(scope, db, session_id);
-        if (d.deleted) {
-            result = d.result;
-            done.push_back(std::move(d));
-        } else if (done.empty()) {
-            result = std::move(d.result);
-        }
-    }
-    if (done.empty()) return result;
+    auto gate = open_edit_gate(scope);
+    if (!gate) return delete_result_failed(session_id, gate.error().message());
+    auto noted = [&](DeleteResult r) {
+        r.message = with_note(std::move(r.message), gate->note);
+        return r;
+    };
 
+    // Everything is read before anything changes.
+    DeleteResult result = delete_result_failed(session_id, kNotFound);
+    std::vector<DbPlan> plans;
+    for (const auto& db : scope.databases) {
+        PlanOrFailure p = plan_in_db(scope, db, session_id);
+        if (p.plan) plans.push_back(std::move(*p.plan));
+        else if (plans.empty()) result = std::move(p.failure);
+    }
+    if (plans.empty()) return noted(std::move(result));
+    const std::string thread_id = plans.front().id;
+    auto linked = linked_rows(scope, plans, thread_id);
+    if (!linked) return noted(delete_result_failed(session_id, linked.error().message()));
+
+    // A rollout file that Codex is writing would get the rest of the turn
+    // after its removal, and the thread a row again that no undo could mend.
+    std::vector<std::string> files;
+    for (const auto& p : plans) files.insert(files.end(), p.files.begin(), p.files.end());
+    if (!files.empty()) {
+        const auto busy = platform::files_open_for_writing_by_others();
+        for (const auto& f : files)
+            if (open_for_writing_elsewhere(f, &busy)) return noted(delete_result_failed(session_id, kInUse));
+    }
+
+    std::vector<fs::path> backups;
+    for (auto& p : plans) {
+        auto token = new_undo_token();
+        if (!token) return noted(delete_result_failed(session_id, token.error().message()));
+        p.token = *token;
+        p.backup = thread_backup_path(scope.backups_dir, p.token);
+        backups.push_back(p.backup);
+    }
     // One token for the whole delete when several databases held the thread,
     // so the undo puts every one of them back.
-    if (done.size() >= 2) {
-        Json group = Json::array();
-        for (const auto& d : done) group.push_back(*d.result.undo_token);
-        Json body = Json::object();
-        body["session_id"] = result.session_id;
-        body["group"] = std::move(group);
-        if (auto token = write_backup_object(scope.backups_dir, std::move(body))) {
-            result.undo_token = *token;
-            result.backup_path = path_text(thread_backup_path(scope.backups_dir, *token));
-        }
-        result.message = fmt::format("已从 {} 个本地存储删除", done.size());
+    std::optional<std::string> group_token;
+    if (plans.size() >= 2) {
+        auto token = new_undo_token();
+        if (!token) return noted(delete_result_failed(session_id, token.error().message()));
+        group_token = *token;
+        backups.push_back(thread_backup_path(scope.backups_dir, *group_token));
     }
 
-    // The rows are committed everywhere; now the rollout files, each once.
-    std::set<std::string> removed;
-    std::vector<std::string> problems;
-    for (const auto& d : done) {
-        for (const auto& path : d.files) {
-            if (!removed.insert(path).second) continue;
-            std::error_code ec;
-            fs::remove(path, ec);
-            if (ec && ec != std::errc::no_such_file_or_directory)
-                problems.push_back(fmt::format("{}: {}", path, Error::os(ec).message()));
+    const std::vector<DbWork> work = work_for(plans, *linked, thread_id);
+    auto& journal = gate->journal;
+    auto record = journal.begin(kDeleteEdit, record_plan(work, files, backups));
+    if (!record) return noted(delete_result_failed(session_id, record.error().message()));
+    auto drop = [&](DeleteResult r) {
+        std::vector<std::string> written;
+        for (const auto& b : backups) written.push_back(b.string());
+        remove_backups(written);
+        (void)journal.close(*record);
+        return noted(std::move(r));
+    };
+
+    if (auto st = prepare_backups_dir(scope.backups_dir); !st)
+        return drop(delete_result_failed(session_id, st.error().message()));
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        auto text = backup_text(plans[i], i == 0 ? &*linked : nullptr);
+        Status st = text ? write_backup(plans[i].backup, *text) : Status(fail(text.error()));
+        if (!st) return drop(delete_result_failed(session_id, st.error().message()));
+    }
+    if (group_token) {
+        Json group = Json::array();
+        for (const auto& p : plans) group.push_back(p.token);
+        Json obj{{"token", *group_token}, {"session_id", thread_id}, {"group", std::move(group)}};
+        auto text = json::to_pretty(obj);
+        Status st = text ? write_backup(backups.back(), *text) : Status(fail(text.error()));
+        if (!st) return drop(delete_result_failed(session_id, st.error().message()));
+    }
+    journal.step(*record, "backup");
+    if (auto st = journal.mark_changing(*record); !st)
+        return drop(delete_result_failed(session_id, st.error().message()));
+
+    const DbPlan& last = plans.back();
+    const std::string answer_token = group_token.value_or(last.token);
+    const fs::path answer_backup = thread_backup_path(scope.backups_dir, answer_token);
+    WorkOutcome rows = run_delete_work(work, journal, *record);
+    if (rows.error) {
+        if (rows.committed == 0) {
+            // Nothing changed: the edit is rolled back; the backup stays for the record.
+            (void)journal.close(*record);
+            return noted(delete_result_failed_with_backup(last.id, rows.error->message(), answer_token, answer_backup));
         }
+        // Some databases are committed: the journal finishes the rest before the next edit.
+        return noted(delete_result_failed_with_backup(
+            last.id, fmt::format("删除未完成，将在下次操作时继续：{}", rows.error->message()), answer_token,
+            answer_backup));
+    }
+    const auto problems = remove_rollout_files(files);
+    journal.step(*record, "files");
+    (void)journal.close(*record);
+
+    result = delete_result_local_deleted(last.id, last.token, last.backup);
+    if (plans.size() >= 2) {
+        result.undo_token = answer_token;
+        result.backup_path = path_text(answer_backup);
+        result.message = fmt::format("已从 {} 个本地存储删除", plans.size());
     }
     if (!problems.empty()) {
         std::string joined;
@@ -299,274 +577,27 @@ DeleteResult delete_thread_everywhere(const StoreScope& scope, const std::string
         result.status = DeleteStatus::Failed;
         result.message = "本地数据库已删除，但文件删除失败：" + joined;
     }
-    return result;
+    return noted(std::move(result));
 }
 
-// ---- undo -----------------------------------------------------------------------------------
-
-Result<Json> read_delete_backup(const fs::path& backups_dir, const std::string& token) {
-    auto text = platform::read_file(thread_backup_path(backups_dir, token));
-    if (!text || !text::is_valid_utf8(*text)) {
-        Error cause = text ? Error("stream did not contain valid UTF-8") : text.error();
-        return fail(std::move(cause).context(fmt::format("Backup token not found: {}", token)));
+Result<std::string> roll_forward_delete(const StoreScope&, const support::JournalRecord& record) {
+    // The rows first (each step counts what is gone as done), then the files.
+    for (const auto& w : work_of(record.plan)) {
+        if (!path_exists(w.path)) continue;
+        auto db = open_editing(w.path);
+        if (!db) return fail(db.error());
+        auto tx = sqlite::Transaction::begin_immediate(*db);
+        if (!tx) return fail(tx.error());
+        if (auto st = delete_work_rows(*db, w); !st) return fail(st.error());
+        if (auto st = tx->commit(); !st) return fail(st.error());
     }
-    return json::parse(*text);
+    (void)remove_rollout_files(strings_of(record.plan, "files"));
+    return std::string("已完成上次中断的删除");
 }
 
-namespace {
-
-struct TableRule {
-    const char* name;
-    std::vector<std::string> keys;
-};
-
-const std::vector<TableRule>& restorable_tables() {
-    static const std::vector<TableRule> rules = {
-        {"threads", {"id"}},
-        {"sessions", {"id"}},
-        {"messages", {"id"}},
-        {"inbox_items", {"thread_id"}},
-        {"stage1_outputs", {"thread_id"}},
-        {"automation_runs", {"thread_id"}},
-        {"thread_goals", {"thread_id", "goal"}},
-        {"thread_spawn_edges", {"parent_thread_id", "child_thread_id"}},
-        {"thread_dynamic_tools", {"thread_id", "tool_name"}},
-        {"agent_job_items", {}},
-        {"__files", {}},
-    };
-    return rules;
-}
-
-const TableRule* rule_of(const std::string& name) {
-    for (const auto& r : restorable_tables())
-        if (name == r.name) return &r;
-    return nullptr;
-}
-
-// One database's share of an undo.
-struct RestorePart {
-    fs::path db_path;
-    Json tables;  // object
-    // (table, row index, column) -> "blob", "+inf", "-inf"
-    std::map<std::tuple<std::string, std::size_t, std::string>, std::string> typed;
-    bool legacy = true;  // written before typed cells were kept
-    sqlite::Database db;
-};
-
-// The saved value as SQLite should hold it again.
-sqlite::Value restore_value(RestorePart& part, const std::string& table, std::size_t row, const std::string& column,
-                            const Json& value, const std::map<std::string, std::string>& declared) {
-    auto it = part.typed.find({table, row, column});
-    if (it != part.typed.end()) {
-        if (it->second == "blob" && value.is_string()) {
-            if (auto bytes = crypto::base64_decode(value.get<std::string>())) return sqlite::Blob{std::move(*bytes)};
-        }
-        if (it->second == "+inf") return std::numeric_limits<double>::infinity();
-        if (it->second == "-inf") return -std::numeric_limits<double>::infinity();
-    } else if (part.legacy && value.is_string()) {
-        // A backup without type marks: a column declared BLOB gets its bytes back.
-        auto d = declared.find(column);
-        if (d != declared.end() && text::to_lower_ascii(d->second).find("blob") != std::string::npos) {
-            if (auto bytes = crypto::base64_decode(value.get<std::string>())) return sqlite::Blob{std::move(*bytes)};
-        }
-    }
-    return json_to_sql_value(value);
-}
-
-Status restore_rows(RestorePart& part) {
-    auto& db = part.db;
-    auto tx = sqlite::Transaction::begin_immediate(db);
-    if (!tx) return fail(tx.error());
-    for (const auto& [table, rows] : part.tables.items()) {
-        if (table == "__files" || !rows.is_array()) continue;
-        std::map<std::string, std::string> declared;
-        if (auto types = db.table_column_types(table)) declared.insert(types->begin(), types->end());
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            const Json& row = rows[i];
-            if (!row.is_object()) continue;
-            if (table == "agent_job_items" && row.contains("id") && row.contains("assigned_thread_id") &&
-                thread_store_table_exists(db, "agent_job_items")) {
-                auto sel = db.prepare("SELECT assigned_thread_id FROM agent_job_items WHERE id = ?1 LIMIT 1");
-                if (!sel) return fail(sel.error());
-                if (auto st = sel->bind(1, json_to_sql_value(row["id"])); !st) return st;
-                auto found = sel->step();
-                if (!found) return fail(found.error());
-                if (*found) {
-                    auto type = sel->column_type(0);
-                    if (type == sqlite::ValueType::Null) {
-                        auto st = db.execute(
-                            "UPDATE agent_job_items SET assigned_thread_id = ?1 WHERE id = ?2 AND assigned_thread_id "
-                            "IS NULL",
-                            {json_to_sql_value(row["assigned_thread_id"]), json_to_sql_value(row["id"])});
-                        if (!st) return st;
-                        continue;
-                    }
-                    if (type == sqlite::ValueType::Text)
-                        return fail("restore conflict: agent_job_items row already assigned");
-                    return fail("invalid column type for agent_job_items.assigned_thread_id");
-                }
-            }
-            if (row.empty()) continue;
-            std::string cols, params;
-            std::vector<sqlite::Value> values;
-            int n = 0;
-            for (const auto& [col, value] : row.items()) {
-                ++n;
-                cols += (n > 1 ? ", " : "") + sqlite::quote_identifier(col);
-                params += fmt::format("{}?{}", n > 1 ? ", " : "", n);
-                values.push_back(restore_value(part, table, i, col, value, declared));
-            }
-            auto st = db.execute(fmt::format("INSERT INTO {} ({}) VALUES ({})", sqlite::quote_identifier(table), cols,
-                                             params),
-                                 values);
-            if (!st) return st;
-        }
-    }
-    return tx->commit();
-}
-
-Status check_row_conflicts(RestorePart& part) {
-    for (const auto& [table, rows] : part.tables.items()) {
-        if (table == "__files" || !rows.is_array()) continue;
-        const TableRule* rule = rule_of(table);
-        for (const auto& row : rows) {
-            if (!row.is_object()) continue;
-            std::vector<std::string> keys;
-            for (const auto& k : rule->keys)
-                if (row.contains(k)) keys.push_back(k);
-            if (table == "messages" && keys.empty() && row.contains("session_id")) keys.push_back("session_id");
-            if (keys.empty() || !thread_store_table_exists(part.db, table)) continue;
-            std::string cond;
-            std::vector<sqlite::Value> values;
-            for (std::size_t i = 0; i < keys.size(); ++i) {
-                cond += fmt::format("{}{} = ?{}", i ? " AND " : "", sqlite::quote_identifier(keys[i]), i + 1);
-                values.push_back(json_to_sql_value(row[keys[i]]));
-            }
-            auto stmt = part.db.prepare(fmt::format("SELECT 1 FROM {} WHERE {} LIMIT 1",
-                                                    sqlite::quote_identifier(table), cond));
-            if (!stmt || !stmt->bind_all(values)) continue;
-            auto hit = stmt->step();
-            if (hit && *hit) return fail(fmt::format("restore conflict: {} row already exists", table));
-        }
-    }
-    return {};
-}
-
-DeleteResult undo_failed(const std::string& token, std::string message) {
-    return DeleteResult{DeleteStatus::Failed, "", std::move(message), token, std::nullopt};
-}
-
-}  // namespace
-
-DeleteResult restore_thread_backup(const StoreScope& scope, const std::string& token) {
-    auto backup = read_delete_backup(scope.backups_dir, token);
-    if (!backup) return undo_failed(token, backup.error().message());
-    std::string session_id;
-    if (backup->contains("session_id") && (*backup)["session_id"].is_string())
-        session_id = (*backup)["session_id"].get<std::string>();
-
-    // A group token stands for the backups of every database the delete touched.
-    std::vector<Json> backups;
-    if (backup->is_object() && backup->contains("group") && (*backup)["group"].is_array()) {
-        for (const auto& t : (*backup)["group"]) {
-            if (!t.is_string()) continue;
-            auto part = read_delete_backup(scope.backups_dir, t.get<std::string>());
-            if (!part) return undo_failed(token, part.error().message());
-            backups.push_back(std::move(*part));
-        }
-    } else {
-        backups.push_back(std::move(*backup));
-    }
-
-    std::vector<RestorePart> parts;
-    std::size_t restorable = 0;
-    for (auto& b : backups) {
-        RestorePart part;
-        if (!b.is_object()) continue;
-        if (b.contains("tables") && b["tables"].is_object()) part.tables = std::move(b["tables"]);
-        else part.tables = Json::object();
-        for (const auto& [table, rows] : part.tables.items()) {
-            if (!rule_of(table)) return undo_failed(token, fmt::format("unknown restore table: {}", table));
-            if (!rows.is_array()) continue;
-            for (const auto& r : rows) restorable += r.is_object() ? 1 : 0;
-        }
-        if (b.contains("typed_cells") && b["typed_cells"].is_object()) {
-            part.legacy = false;
-            for (const auto& [table, cells] : b["typed_cells"].items()) {
-                if (!cells.is_array()) continue;
-                for (const auto& c : cells) {
-                    if (!c.is_object() || !c.contains("row") || !c["row"].is_number_unsigned() ||
-                        !c.contains("column") || !c["column"].is_string() || !c.contains("type") ||
-                        !c["type"].is_string())
-                        continue;
-                    part.typed[{table, c["row"].get<std::size_t>(), c["column"].get<std::string>()}] =
-                        c["type"].get<std::string>();
-                }
-            }
-        }
-        // The rows go back into the database they came from, and only into a
-        // database of this Codex home.
-        std::string source = b.contains("source_db") && b["source_db"].is_string() ? b["source_db"].get<std::string>()
-                                                                                    : std::string();
-        auto known = std::find_if(scope.databases.begin(), scope.databases.end(),
-                                  [&](const fs::path& d) { return !source.empty() && same_path(d, fs::path(source)); });
-        if (known == scope.databases.end())
-            return undo_failed(token, fmt::format("backup database is not a database of this Codex home: {}", source));
-        part.db_path = *known;
-        parts.push_back(std::move(part));
-    }
-    if (restorable == 0) return undo_failed(token, fmt::format("Backup holds nothing to restore: {}", token));
-
-    for (auto& part : parts) {
-        if (!path_exists(part.db_path)) return undo_failed(token, database_not_found(part.db_path));
-        auto db = open_editing(part.db_path);
-        if (!db) return undo_failed(token, db.error().message());
-        part.db = std::move(*db);
-        if (auto st = check_row_conflicts(part); !st) return undo_failed(token, st.error().message());
-    }
-
-    // Files: only saved rollout paths of the backed-up threads, inside the
-    // Codex home's session folders, and never over something that exists.
-    struct FileRestore {
-        std::string path;
-        std::string content_b64;
-    };
-    std::vector<FileRestore> files;
-    std::set<std::string> planned;
-    for (auto& part : parts) {
-        auto it = part.tables.find("__files");
-        if (it == part.tables.end() || !it->is_array()) continue;
-        std::set<std::string> allowed;
-        if (part.tables.contains("threads") && part.tables["threads"].is_array())
-            for (const auto& row : part.tables["threads"])
-                if (row.is_object() && row.contains("rollout_path") && row["rollout_path"].is_string() &&
-                    !text::is_blank(row["rollout_path"].get<std::string>()))
-                    allowed.insert(row["rollout_path"].get<std::string>());
-        for (const auto& entry : *it) {
-            if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string()) continue;
-            std::string path = entry["path"].get<std::string>();
-            if (!allowed.contains(path) || !rollout_path_within_sessions(scope.codex_home, path))
-                return undo_failed(token, fmt::format("unexpected backup file path: {}", path));
-            if (path_exists(path)) return undo_failed(token, fmt::format("restore conflict: file already exists: {}", path));
-            if (!planned.insert(path).second) continue;
-            if (entry.contains("content_b64") && entry["content_b64"].is_string())
-                files.push_back({path, entry["content_b64"].get<std::string>()});
-        }
-    }
-
-    for (auto& part : parts)
-        if (auto st = restore_rows(part); !st) return undo_failed(token, st.error().message());
-
-    for (const auto& f : files) {
-        auto bytes = crypto::base64_decode(f.content_b64);
-        if (!bytes) return undo_failed(token, bytes.error().message());
-        if (auto st = platform::create_directories(fs::path(f.path).parent_path()); !st)
-            return undo_failed(token, st.error().message());
-        // Created exclusively: a file that appeared meanwhile is not replaced.
-        if (auto st = platform::write_new_file_durable(f.path, *bytes, platform::FileAccess::Normal); !st)
-            return undo_failed(token, st.error().message());
-    }
-    return DeleteResult{DeleteStatus::Undone, session_id, "Local session restored from backup", token, std::nullopt};
+Result<std::string> roll_back_delete(const StoreScope&, const support::JournalRecord& record) {
+    remove_backups(strings_of(record.plan, "backups"));
+    return std::string();
 }
 
 }  // namespace vv::threads

@@ -6,6 +6,17 @@
 // deletes anything; rollout files are removed only after every database is
 // done and only inside the Codex home's session folders. A thread held by
 // several databases gets one group backup whose token undoes all of them.
+// What Codex keeps of the thread in the other tables of its databases (rows
+// of the thread's id in a "thread_id" column: the history store's turns and
+// items, read receipts, goals, queued prompts) goes with it, backed up beside
+// the rows of the first database.
+//
+// Delete, undo and move are all-or-nothing across files and databases: each
+// runs under the thread store's edit journal (support/edit_journal.h) in the
+// backup folder's "journal" folder, so an edit cut short by a crash is
+// finished (or dropped, when it had not begun) before the next edit and at
+// start-up, and an undo of a finished delete always works. A delete refuses a
+// thread whose rollout file another process holds open for writing.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +24,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "support/edit_journal.h"
 
 namespace vv::threads {
 
@@ -43,7 +55,16 @@ struct StoreScope {
     fs::path codex_home;
     std::vector<fs::path> databases;
     fs::path backups_dir;
+    // Called at every durable point of an edit; tests end the process there.
+    support::StepSeam seam;
 };
+
+// The folder of the thread store's edit journal.
+fs::path thread_journal_dir(const fs::path& backups_dir);
+
+// Finishes the thread edits that a crash or a kill interrupted: called at
+// start-up (every edit also does it first). What was finished, for the log.
+Result<std::vector<support::FinishedEdit>> finish_interrupted_thread_edits(const StoreScope& scope);
 
 DeleteResult delete_thread_everywhere(const StoreScope& scope, const std::string& session_id);
 

@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "threads/rollout_file.h"
 #include "threads/rollout_lines.h"
+#include "threads/edits.h"
 #include "threads/storage.h"
 
 namespace vv::threads {
@@ -172,23 +173,88 @@ std::optional<ArchivedThread> find_archived_thread(const fs::path& path, const s
 
 namespace {
 
-// The session_meta line of the thread pointed at the target folder; none
-// when the line is another or already points there.
+// Sets `cwd` of the object to the target (kept in place, or appended) and
+// points every entry of `runtime_workspace_roots` that named the old folder
+// at the target; true when anything changed.
+bool point_at(Json& obj, const std::string& target) {
+    const std::string* old = json::string_member(obj, "cwd");
+    const std::string previous = old ? *old : std::string();
+    bool changed = !old || *old != target;
+    obj["cwd"] = target;
+    auto roots = obj.find("runtime_workspace_roots");
+    if (roots != obj.end() && roots->is_array() && !previous.empty() && previous != target)
+        for (auto& r : *roots)
+            if (r.is_string() && r.get<std::string>() == previous) {
+                r = target;
+                changed = true;
+            }
+    return changed;
+}
+
+// The line with every folder it records for the thread pointed at the
+// target: the session_meta of the thread (cwd and workspace roots), each
+// turn_context (cwd) and each applied thread-settings event (cwd and
+// workspace roots), which Codex resumes from. None when the line is another
+// or already points there.
 std::optional<std::string> cwd_line_for(std::string_view content, const std::string& thread_id,
                                         const std::string& target) {
-    if (content.find("session_meta") == std::string_view::npos) return std::nullopt;
+    const bool meta = content.find("\"session_meta\"") != std::string_view::npos;
+    const bool turn = content.find("\"turn_context\"") != std::string_view::npos;
+    const bool settings = content.find("\"thread_settings_applied\"") != std::string_view::npos;
+    if (!meta && !turn && !settings) return std::nullopt;
     // A carriage return before the line feed is white space to the parser and
     // does not survive the rewrite.
     auto v = json::parse(content);
-    if (!v || !v->is_object() || !v->contains("type") || (*v)["type"] != "session_meta" || !v->contains("payload") ||
-        !(*v)["payload"].is_object())
-        return std::nullopt;
-    Json& payload = (*v)["payload"];
-    bool ours = payload.contains("id") && payload["id"].is_string() && payload["id"] == thread_id;
-    bool same = payload.contains("cwd") && payload["cwd"].is_string() && payload["cwd"] == target;
-    if (!ours || same) return std::nullopt;
-    payload["cwd"] = target;
+    if (!v || !v->is_object()) return std::nullopt;
+    const std::string* type = json::string_member(*v, "type");
+    auto payload = v->find("payload");
+    if (!type || payload == v->end() || !payload->is_object()) return std::nullopt;
+    bool changed = false;
+    if (*type == "session_meta") {
+        const std::string* id = json::string_member(*payload, "id");
+        if (!id || *id != thread_id) return std::nullopt;
+        changed = point_at(*payload, target);
+    } else if (*type == "turn_context") {
+        if (!payload->contains("cwd")) return std::nullopt;
+        changed = point_at(*payload, target);
+    } else if (*type == "event_msg") {
+        const std::string* kind = json::string_member(*payload, "type");
+        auto applied = payload->find("thread_settings");
+        if (!kind || *kind != "thread_settings_applied" || applied == payload->end() || !applied->is_object() ||
+            !applied->contains("cwd"))
+            return std::nullopt;
+        changed = point_at(*applied, target);
+    }
+    if (!changed) return std::nullopt;
     return v->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json moved_answer(const std::string& id, const std::string& previous, const std::string& target,
+                  const std::pair<bool, std::string>& rewrite, const Json& row, const fs::path& path,
+                  const std::string& note) {
+    Json out = Json::object();
+    out["status"] = "moved";
+    out["session_id"] = id;
+    out["message"] = with_note("已移动对话", note);
+    out["previous_cwd"] = previous;
+    out["target_cwd"] = target;
+    out["rollout_updated"] = rewrite.first;
+    out["rollout_error"] = rewrite.second;
+    copy_thread_sort_fields(out, row);
+    out["db_path"] = path_text(path);
+    return out;
+}
+
+// The two steps of a move, each idempotent: the row, then the rollout file
+// (only one of the Codex home's session folders).
+Status move_row(sqlite::Database& db, const std::string& id, const std::string& target) {
+    return db.execute("UPDATE threads SET cwd = ?1 WHERE id = ?2", {sqlite::Value(target), sqlite::Value(id)});
+}
+
+std::pair<bool, std::string> move_rollout(const fs::path& codex_home, const std::string& rollout, const std::string& id,
+                                          const std::string& target) {
+    if (rollout.empty() || !rollout_path_within_sessions(codex_home, rollout)) return {false, ""};
+    return rewrite_rollout_cwd(rollout, id, target);
 }
 
 }  // namespace
@@ -223,10 +289,10 @@ std::pair<bool, std::string> rewrite_rollout_cwd(const std::string& rollout_path
     return {false, ""};
 }
 
-Json move_thread_workspace(const fs::path& codex_home, const fs::path& path, const std::string& session_id,
-                           const std::string& target_cwd) {
-    const std::string target = text::trimmed(target_cwd);
-    if (target.empty()) return failed_answer(session_id, "目标项目路径为空");
+namespace {
+
+Json move_in_db(const StoreScope& scope, EditGate& gate, const fs::path& path, const std::string& session_id,
+                const std::string& target) {
     if (!path_exists(path)) return failed_answer(session_id, database_not_found(path));
     auto db = open_editing(path);
     if (!db) return failed_answer(session_id, db.error().message());
@@ -247,35 +313,72 @@ Json move_thread_workspace(const fs::path& codex_home, const fs::path& path, con
     const Json& row = rows->front();
     std::string previous = row["cwd"].is_string() ? row["cwd"].get<std::string>() : "";
     std::string rollout = row["rollout_path"].is_string() ? row["rollout_path"].get<std::string>() : "";
-    if (auto st = db->execute("UPDATE threads SET cwd = ?1 WHERE id = ?2", {sqlite::Value(target), sqlite::Value(id)});
-        !st)
+
+    // The row and the rollout file change together: should the move be cut
+    // short, the journal finishes it.
+    auto& journal = gate.journal;
+    auto record = journal.begin(
+        kMoveEdit, Json{{"db", path_text(path)}, {"id", id}, {"target", target}, {"rollout", rollout},
+                        {"codex_home", path_text(scope.codex_home)}});
+    if (!record) return failed_answer(session_id, record.error().message());
+    if (auto st = journal.mark_changing(*record); !st) {
+        (void)journal.close(*record);
         return failed_answer(session_id, st.error().message());
-    // Only a rollout file of the Codex home's session folders is rewritten.
-    std::pair<bool, std::string> rewrite{false, ""};
-    if (!rollout.empty() && rollout_path_within_sessions(codex_home, rollout))
-        rewrite = rewrite_rollout_cwd(rollout, id, target);
-    Json out = Json::object();
-    out["status"] = "moved";
-    out["session_id"] = id;
-    out["message"] = "已移动对话";
-    out["previous_cwd"] = previous;
-    out["target_cwd"] = target;
-    out["rollout_updated"] = rewrite.first;
-    out["rollout_error"] = rewrite.second;
-    copy_thread_sort_fields(out, row);
-    out["db_path"] = path_text(path);
-    return out;
+    }
+    if (auto st = move_row(*db, id, target); !st) {
+        (void)journal.close(*record);
+        return failed_answer(session_id, st.error().message());
+    }
+    journal.step(*record, "row");
+    auto rewrite = move_rollout(scope.codex_home, rollout, id, target);
+    journal.step(*record, "rollout");
+    (void)journal.close(*record);
+    return moved_answer(id, previous, target, rewrite, row, path, gate.note);
 }
 
-Json move_thread_task(const fs::path& codex_home, const std::vector<fs::path>& dbs, const std::string& session_id,
-                      const std::string& target_cwd) {
+}  // namespace
+
+Json move_thread_workspace(const StoreScope& scope, const fs::path& path, const std::string& session_id,
+                           const std::string& target_cwd) {
+    const std::string target = text::trimmed(target_cwd);
+    if (target.empty()) return failed_answer(session_id, "目标项目路径为空");
+    auto gate = open_edit_gate(scope);
+    if (!gate) return failed_answer(session_id, gate.error().message());
+    return move_in_db(scope, *gate, path, session_id, target);
+}
+
+Json move_thread_task(const StoreScope& scope, const std::string& session_id, const std::string& target_cwd) {
     Json answer = failed_answer(session_id, kNotFound);
-    for (const auto& db : dbs) {
-        Json a = move_thread_workspace(codex_home, db, session_id, target_cwd);
+    const std::string target = text::trimmed(target_cwd);
+    if (target.empty()) {
+        // Every database would answer so; with none, the not-found answer stands.
+        if (!scope.databases.empty()) answer = failed_answer(session_id, "目标项目路径为空");
+        return answer;
+    }
+    auto gate = open_edit_gate(scope);
+    if (!gate) return failed_answer(session_id, gate.error().message());
+    for (const auto& db : scope.databases) {
+        Json a = move_in_db(scope, *gate, db, session_id, target);
         if (a["status"] == "moved") return a;
         answer = std::move(a);
     }
     return answer;
+}
+
+Result<std::string> roll_forward_move(const StoreScope&, const support::JournalRecord& record) {
+    const std::string* db_path = json::string_member(record.plan, "db");
+    const std::string* id = json::string_member(record.plan, "id");
+    const std::string* target = json::string_member(record.plan, "target");
+    const std::string* rollout = json::string_member(record.plan, "rollout");
+    const std::string* home = json::string_member(record.plan, "codex_home");
+    if (!db_path || !id || !target || !rollout || !home) return std::string();
+    if (path_exists(*db_path)) {
+        auto db = open_editing(*db_path);
+        if (!db) return fail(db.error());
+        if (auto st = move_row(*db, *id, *target); !st) return fail(st.error());
+    }
+    (void)move_rollout(*home, *rollout, *id, *target);
+    return std::string("已完成上次中断的移动");
 }
 
 }  // namespace vv::threads

@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "sqlite/sqlite.h"
+#include "threads/delete.h"
 
 namespace vv::threads {
 
@@ -39,11 +40,14 @@ Json thread_sort_keys(const fs::path& db, const std::vector<SessionTitle>& sessi
 // given title (LIKE wildcards in either title are taken literally).
 std::optional<ArchivedThread> find_archived_thread(const fs::path& db, const std::string& title);
 
-// Move: the row's cwd and the session_meta lines of its rollout file.
-Json move_thread_workspace(const fs::path& codex_home, const fs::path& db, const std::string& session_id,
+// Move: the row's cwd and every folder its rollout file records for the
+// thread (session_meta, turn_context, applied thread settings), one edit
+// under the thread store's journal. The scope gives the Codex home (only a
+// rollout file of its session folders is rewritten) and the journal's place.
+Json move_thread_workspace(const StoreScope& scope, const fs::path& db, const std::string& session_id,
                            const std::string& target_cwd);
-Json move_thread_task(const fs::path& codex_home, const std::vector<fs::path>& dbs, const std::string& session_id,
-                      const std::string& target_cwd);
+// Tries the scope's databases in order until one moves the thread.
+Json move_thread_task(const StoreScope& scope, const std::string& session_id, const std::string& target_cwd);
 // (rewritten, error text).
 std::pair<bool, std::string> rewrite_rollout_cwd(const std::string& rollout_path, const std::string& thread_id,
                                                   const std::string& target);

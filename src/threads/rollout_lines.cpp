@@ -54,13 +54,15 @@ Status for_each_line(const fs::path& path, const std::function<bool(std::string_
     return scan_lines(in.get(), f);
 }
 
+bool open_for_writing_elsewhere(const fs::path& path, const std::set<platform::FileId>* busy) {
+    auto id = platform::file_id(path);
+    if (!id) return false;
+    if (busy) return busy->contains(*id);
+    return platform::files_open_for_writing_by_others().contains(*id);
+}
+
 Result<LineRewrite> rewrite_lines(const fs::path& path, const LineEditor& edit, RewriteOptions options) {
-    auto in_use = [&] {
-        auto id = platform::file_id(path);
-        if (!id) return false;
-        if (options.busy) return options.busy->contains(*id);
-        return platform::files_open_for_writing_by_others().contains(*id);
-    };
+    auto in_use = [&] { return open_for_writing_elsewhere(path, options.busy); };
     if (in_use()) return LineRewrite::InUse;
     for (int attempt = 0; attempt < options.attempts; ++attempt) {
         auto before = file_stamp(path);
@@ -126,9 +128,10 @@ Result<LineRewrite> rewrite_lines(const fs::path& path, const LineEditor& edit, 
             discard();
             return LineRewrite::InUse;
         }
-        // The new content is on disk before the rename; should the rename itself
-        // not survive a crash, the old file is still whole.
-        if (auto r = platform::rename_path(temp, path); !r) {
+        // The new content is on disk before the rename, and the rename is
+        // flushed with its folder; should it not survive a crash, the old file
+        // is still whole.
+        if (auto r = platform::replace_file(temp, path); !r) {
             discard();
             return fail(r.error());
         }

@@ -33,6 +33,12 @@ struct RewriteOptions {
     const std::set<platform::FileId>* busy = nullptr;
 };
 
+// Whether another process holds the file open for writing (looked up in
+// `busy` when given, a set taken once for a batch). The Codex app appends to
+// an open session's file through its own handle: a file replaced or removed
+// under it would lose what it writes next.
+bool open_for_writing_elsewhere(const fs::path& path, const std::set<platform::FileId>* busy = nullptr);
+
 // Runs the editor over the file. Unchanged: no line was edited and nothing
 // was written. KeptChanging: the file changed under every try. InUse: another
 // process holds the file open for writing (the Codex app appends to an open

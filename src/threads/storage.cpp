@@ -1,6 +1,7 @@
 #include "threads/storage.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "common/crypto.h"
 #include "common/text.h"
 #include "platform/dir.h"
+#include "platform/fs.h"
 
 namespace vv::threads {
 
@@ -120,11 +122,12 @@ Result<std::vector<Json>> thread_store_query_rows(sqlite::Database& db, std::str
         Json row = Json::object();
         for (int i = 0; i < static_cast<int>(names.size()); ++i) {
             auto value = stmt->column(i);
-            if (const auto* b = std::get_if<sqlite::Blob>(&value)) {
-                (void)b;
-                cells.push_back({rows.size(), names[i], "blob"});
+            if (std::holds_alternative<sqlite::Blob>(value)) {
+                cells.push_back({rows.size(), names[i], "blob", {}});
             } else if (const auto* d = std::get_if<double>(&value); d && std::isinf(*d)) {
-                cells.push_back({rows.size(), names[i], *d > 0 ? "+inf" : "-inf"});
+                cells.push_back({rows.size(), names[i], *d > 0 ? "+inf" : "-inf", {}});
+            } else if (const auto* t = std::get_if<std::string>(&value); t && !text::is_valid_utf8(*t)) {
+                cells.push_back({rows.size(), names[i], "text", crypto::base64_encode(*t)});
             }
             row[names[i]] = sql_value_to_json(value);
         }
@@ -146,7 +149,11 @@ Status thread_store_select_rows(sqlite::Database& db, Json& map, std::string_vie
     map[std::string(table)] = std::move(arr);
     if (typed && !cells.empty()) {
         Json list = Json::array();
-        for (const auto& c : cells) list.push_back(Json{{"row", c.row}, {"column", c.column}, {"type", c.type}});
+        for (const auto& c : cells) {
+            Json cell{{"row", c.row}, {"column", c.column}, {"type", c.type}};
+            if (!c.bytes.empty()) cell["bytes"] = c.bytes;
+            list.push_back(std::move(cell));
+        }
         (*typed)[std::string(table)] = std::move(list);
     }
     return {};
@@ -226,20 +233,45 @@ bool rollout_path_within_sessions(const fs::path& codex_home, const fs::path& pa
     return false;
 }
 
+bool codex_sqlite_file_extension_ok(const fs::path& path) {
+    const std::string name = path.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    const std::string_view ext = std::string_view(name).substr(dot + 1);
+    return ext == "db" || ext == "sqlite" || ext == "sqlite3";
+}
+
+namespace {
+
+// The marker tables that make a file of the "sqlite" folder a state database.
+constexpr std::array<const char*, 3> kStateDbMarkers = {"threads", "automation_runs", "inbox_items"};
+
+bool has_table(const fs::path& db_path, std::string_view table) {
+    auto db = open_reading(db_path);
+    return db && db->table_exists(table);
+}
+
+// Regular files (links followed) of the folder with an accepted extension.
+std::vector<fs::path> sqlite_files_in(const fs::path& dir) {
+    std::vector<fs::path> out;
+    auto entries = platform::list_directory(dir);
+    if (!entries) return out;
+    for (const auto& e : *entries) {
+        if (e.kind != platform::EntryKind::File && e.kind != platform::EntryKind::Symlink) continue;
+        if (!platform::is_regular_file(e.path) || !codex_sqlite_file_extension_ok(e.path)) continue;
+        out.push_back(e.path);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::vector<fs::path> codex_state_db_candidates(const fs::path& codex_home) {
     std::vector<fs::path> found;
-    if (auto entries = platform::list_directory(codex_home / "sqlite")) {
-        for (const auto& e : *entries) {
-            if (e.kind != platform::EntryKind::File) continue;
-            auto dot = e.name.rfind('.');
-            if (dot == std::string::npos) continue;
-            auto ext = std::string_view(e.name).substr(dot + 1);
-            if (ext != "db" && ext != "sqlite" && ext != "sqlite3") continue;
-            auto db = open_reading(e.path);
-            if (!db) continue;
-            if (db->table_exists("threads") || db->table_exists("automation_runs") || db->table_exists("inbox_items"))
-                found.push_back(e.path);
-        }
+    for (auto& path : sqlite_files_in(codex_home / "sqlite")) {
+        bool marked = std::any_of(kStateDbMarkers.begin(), kStateDbMarkers.end(),
+                                  [&](const char* t) { return has_table(path, t); });
+        if (marked) found.push_back(std::move(path));
     }
     std::stable_sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
         bool da = a.filename() == "codex-dev.db", db = b.filename() == "codex-dev.db";
@@ -253,12 +285,52 @@ std::vector<fs::path> codex_state_db_candidates(const fs::path& codex_home) {
 }
 
 fs::path codex_state_db_resolve(const fs::path& codex_home) {
-    for (const auto& c : codex_state_db_candidates(codex_home)) {
-        if (!path_exists(c)) continue;
-        auto db = open_reading(c);
-        if (db && db->table_exists("threads")) return c;
+    const auto candidates = codex_state_db_candidates(codex_home);
+    for (const auto& c : candidates)
+        if (has_table(c, "threads")) return c;
+    return candidates.empty() ? codex_home / "state_5.sqlite" : candidates.front();
+}
+
+std::vector<fs::path> codex_home_databases(const fs::path& codex_home) {
+    std::vector<fs::path> out = sqlite_files_in(codex_home);
+    for (auto& p : sqlite_files_in(codex_home / "sqlite")) out.push_back(std::move(p));
+    return out;
+}
+
+Result<std::vector<std::string>> thread_id_tables(sqlite::Database& db) {
+    auto list = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+    if (!list) return fail(list.error());
+    std::vector<std::string> names;
+    for (;;) {
+        auto more = list->step();
+        if (!more) return fail(more.error());
+        if (!*more) break;
+        if (auto name = list->column_text(0)) names.push_back(*name);
     }
-    return codex_home / "state_5.sqlite";
+    std::vector<std::string> out;
+    for (auto& name : names) {
+        auto has = thread_store_has_columns(db, name, {"thread_id"});
+        if (!has) return fail(has.error());
+        if (*has) out.push_back(std::move(name));
+    }
+    return out;
+}
+
+Result<std::vector<std::string>> primary_key_columns(sqlite::Database& db, std::string_view table) {
+    auto stmt = db.prepare(fmt::format("PRAGMA table_info({})", sqlite::quote_identifier(table)));
+    if (!stmt) return fail(stmt.error());
+    std::vector<std::pair<std::int64_t, std::string>> keyed;
+    for (;;) {
+        auto more = stmt->step();
+        if (!more) return fail(more.error());
+        if (!*more) break;
+        const std::int64_t pk = stmt->column_int(5);
+        if (pk > 0) keyed.emplace_back(pk, stmt->column_text(1).value_or(""));
+    }
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<std::string> out;
+    for (auto& [pos, name] : keyed) out.push_back(std::move(name));
+    return out;
 }
 
 std::vector<fs::path> thread_store_db_list(const fs::path& codex_home, const fs::path& first) {

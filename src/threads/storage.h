@@ -45,12 +45,14 @@ Result<bool> thread_store_has_columns(sqlite::Database& db, std::string_view tab
                                       const std::vector<std::string>& required);
 Result<ThreadStoreSchema> thread_store_detect_schema(sqlite::Database& db);
 
-// A cell whose JSON form loses its SQLite type (a BLOB as Base64 text, an
-// infinite REAL as null); kept beside the rows so a restore puts the original back.
+// A cell whose JSON form loses its SQLite type or bytes (a BLOB as Base64
+// text, an infinite REAL as null, a TEXT that is not UTF-8 with its bytes
+// replaced); kept beside the rows so a restore puts the original back.
 struct TypedCell {
     std::size_t row = 0;
     std::string column;
-    std::string type;  // "blob", "+inf" or "-inf"
+    std::string type;   // "blob", "+inf", "-inf" or "text"
+    std::string bytes;  // "text": the stored bytes, in Base64
 };
 
 // Rows of a statement with exactly one parameter (bound as text) as row objects.
@@ -79,12 +81,23 @@ std::string strip_local_prefix(std::string_view id);
 // does not exist yet is judged by its resolved parent.
 bool rollout_path_within_sessions(const fs::path& codex_home, const fs::path& path);
 
-// The Codex home's state databases: the files of its "sqlite" folder with the
-// extension db, sqlite or sqlite3 that hold a table threads, automation_runs
-// or inbox_items ("codex-dev.db" first, then by name), then state_5.sqlite.
+// Whether the file name has the extension db, sqlite or sqlite3 (exactly; a
+// name whose only dot is its first character has no extension).
+bool codex_sqlite_file_extension_ok(const fs::path& path);
+// The Codex home's state databases: the regular files (links followed) of its
+// "sqlite" folder with an accepted extension that hold a table threads,
+// automation_runs or inbox_items ("codex-dev.db" first, then by name), then
+// state_5.sqlite unless already listed (whether it exists or not).
 std::vector<fs::path> codex_state_db_candidates(const fs::path& codex_home);
-// The first candidate that has a threads table, else state_5.sqlite.
+// The first candidate that has a threads table, else the first candidate.
 fs::path codex_state_db_resolve(const fs::path& codex_home);
+// Every SQLite database the Codex home holds: the files with an accepted
+// extension directly in the home and in its "sqlite" folder, by name.
+std::vector<fs::path> codex_home_databases(const fs::path& codex_home);
+// The tables of a database with a column "thread_id", in name order.
+Result<std::vector<std::string>> thread_id_tables(sqlite::Database& db);
+// The primary-key columns of a table in key order (empty for none).
+Result<std::vector<std::string>> primary_key_columns(sqlite::Database& db, std::string_view table);
 // `first` followed by the candidates not already listed.
 std::vector<fs::path> thread_store_db_list(const fs::path& codex_home, const fs::path& first);
 

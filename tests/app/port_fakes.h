@@ -96,6 +96,8 @@ public:
     Result<Json> thread_sort_keys(ThreadStore, std::vector<ThreadRef>) override {
         return std::unexpected(unexpected_call("threads.thread_sort_keys"));
     }
+    // Every start asks; a store that was never used has nothing to finish.
+    Result<Json> finish_interrupted_edits(ThreadStore) override { return Json::array(); }
 };
 
 class RefusingSessionRepair : public SessionRepairPort {

@@ -133,3 +133,18 @@ TEST(AtomicWrite, UserOnlyWritesCreatePrivateFolders) {
         EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
     }
 }
+
+TEST(AtomicWrite, NewFileIsWrittenWholeAndNeverReplacesOne) {
+    TempDir dir;
+    auto target = dir / "sessions" / "r.jsonl";
+    ASSERT_TRUE(write_new_file_atomically(target, "line\n"));
+    EXPECT_EQ(read_text(target), "line\n");
+    // A file that is there already stays as it is, and no temporary file is left.
+    auto again = write_new_file_atomically(target, "other\n");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().os_code(), EEXIST);
+    EXPECT_EQ(read_text(target), "line\n");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(target.parent_path())) ++entries;
+    EXPECT_EQ(entries, 1u);
+}

@@ -99,6 +99,58 @@ inline std::map<std::string, std::string> snapshot_files(const fs::path& dir) {
     return out;
 }
 
+// Everything of a Codex home a thread edit may change: the rows of every
+// database it holds and the bytes of every session file.
+struct HomeState {
+    std::map<std::string, std::map<std::string, std::multiset<std::string>>> dbs;  // file name -> tables
+    std::map<std::string, std::string> files;
+    bool operator==(const HomeState&) const = default;
+};
+
+inline HomeState home_state(const fs::path& home) {
+    HomeState s;
+    for (const auto* dir : {"", "sqlite"}) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(home / dir, ec)) {
+            const auto ext = e.path().extension();
+            if (e.is_regular_file() && (ext == ".sqlite" || ext == ".db"))
+                s.dbs[(fs::path(dir) / e.path().filename()).string()] = snapshot_db(e.path());
+        }
+    }
+    s.files = snapshot_files(home / "sessions");
+    return s;
+}
+
+// The tables and files in which two states differ, short enough for a failure message.
+inline std::string differences(const HomeState& a, const HomeState& b) {
+    std::string out;
+    std::set<std::string> names;
+    for (const auto& [n, t] : a.dbs) names.insert(n);
+    for (const auto& [n, t] : b.dbs) names.insert(n);
+    for (const auto& n : names) {
+        auto x = a.dbs.find(n), y = b.dbs.find(n);
+        if (x == a.dbs.end() || y == b.dbs.end()) {
+            out += n + " ";
+            continue;
+        }
+        std::set<std::string> tables;
+        for (const auto& [t, r] : x->second) tables.insert(t);
+        for (const auto& [t, r] : y->second) tables.insert(t);
+        for (const auto& t : tables) {
+            auto p = x->second.find(t), q = y->second.find(t);
+            if (p == x->second.end() || q == y->second.end() || p->second != q->second) out += n + ":" + t + " ";
+        }
+    }
+    std::set<std::string> files;
+    for (const auto& [f, c] : a.files) files.insert(f);
+    for (const auto& [f, c] : b.files) files.insert(f);
+    for (const auto& f : files) {
+        auto p = a.files.find(f), q = b.files.find(f);
+        if (p == a.files.end() || q == b.files.end() || p->second != q->second) out += fs::path(f).filename().string() + " ";
+    }
+    return out.empty() ? "none" : out;
+}
+
 inline std::vector<std::pair<std::string, std::string>> thread_ids_and_paths(const fs::path& db_path) {
     std::vector<std::pair<std::string, std::string>> out;
     auto db = sqlite::Database::open(db_path, sqlite::OpenMode::ReadOnly);

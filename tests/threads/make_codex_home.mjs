@@ -3,12 +3,15 @@
 // and the rollout files are the client's own. Usage:
 //   node make_codex_home.mjs <home> [--provider NAME] [--threads N] [--tool]
 //                            [--cwd DIR]... [--resume ID] [--delay MS] [--model ID]
+//                            [--hold FILE]
+// --hold makes the relay answer only once FILE exists, so that a test can act
+// while Codex is in the middle of a turn.
 // Prints one JSON line: {"home": ..., "threads": [{"prompt": ..., "cwd": ...}]}.
 // Each run appends to an existing home, so a home can hold threads of
 // several providers and workspaces.
 import http from 'node:http';
 import { spawn } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -48,7 +51,12 @@ function toolCall(model, n) {
   ]);
 }
 
-export async function startFixtureRelay({ delayMs = 0 } = {}) {
+function whenExists(file, then) {
+  if (!file || existsSync(file)) { then(); return; }
+  setTimeout(() => whenExists(file, then), 20);
+}
+
+export async function startFixtureRelay({ delayMs = 0, holdFile = null } = {}) {
   let n = 0;
   const server = http.createServer((req, res) => {
     let body = '';
@@ -66,10 +74,10 @@ export async function startFixtureRelay({ delayMs = 0 } = {}) {
       const wantsTool = input.includes('USE_TOOL') && !input.includes('function_call_output');
       n += 1;
       const reply = wantsTool ? toolCall(parsed.model ?? 'm', n) : textAnswer(parsed.model ?? 'm', `Fixture answer ${n}: **ok**`, n);
-      setTimeout(() => {
+      setTimeout(() => whenExists(holdFile, () => {
         res.writeHead(200, { 'content-type': 'text/event-stream' });
         res.end(reply);
-      }, delayMs);
+      }), delayMs);
     });
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
@@ -121,6 +129,7 @@ async function main() {
   let resume = null;
   let delayMs = 0;
   let model = 'gpt-fixture';
+  let holdFile = null;
   for (let i = 1; i < argv.length; i += 1) {
     if (argv[i] === '--provider') provider = argv[++i];
     else if (argv[i] === '--threads') threads = Number(argv[++i]);
@@ -129,9 +138,10 @@ async function main() {
     else if (argv[i] === '--resume') resume = argv[++i];
     else if (argv[i] === '--delay') delayMs = Number(argv[++i]);
     else if (argv[i] === '--model') model = argv[++i];
+    else if (argv[i] === '--hold') holdFile = path.resolve(argv[++i]);
   }
   if (cwds.length === 0) cwds.push(path.join(home, '..', 'workspace'));
-  const relay = await startFixtureRelay({ delayMs });
+  const relay = await startFixtureRelay({ delayMs, holdFile });
   try {
     writeConfig(home, provider, relay.url, model);
     const made = [];

@@ -60,6 +60,64 @@ TEST(ThreadStoreSchema, LayoutsAreRecognisedInOrder) {
     }
 }
 
+// Which files of a home are its state databases and which one is used. Each
+// row lays out the "sqlite" folder (file name -> its marker table, "" for a
+// database with none, "text" for a file that is no database), whether
+// state_5.sqlite has a threads table ("" for no file), and the answers.
+TEST(ThreadStoreDiscovery, CandidatesAndTheResolvedDatabase) {
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> sqlite_folder;
+        std::string state_table;
+        std::vector<std::string> candidates;
+        std::string resolved;
+    };
+    const std::vector<Row> rows = {
+        {"empty home", {}, "", {"state_5.sqlite"}, "state_5.sqlite"},
+        {"mixed folder",
+         {{"b.sqlite", "threads"}, {"a.db", "automation_runs"}, {"codex-dev.db", "inbox_items"}},
+         "threads",
+         {"sqlite/codex-dev.db", "sqlite/a.db", "sqlite/b.sqlite", "state_5.sqlite"},
+         "sqlite/b.sqlite"},
+        {"only automation runs, no state file", {{"a.db", "automation_runs"}}, "", {"sqlite/a.db", "state_5.sqlite"},
+         "sqlite/a.db"},
+        {"only automation runs, state file without threads",
+         {{"a.db", "automation_runs"}},
+         "notes",
+         {"sqlite/a.db", "state_5.sqlite"},
+         "sqlite/a.db"},
+        {"names that are no candidates",
+         {{"x.DB", "threads"}, {"x.sqlite-wal", "threads"}, {".db", "threads"}, {"notes.txt", "threads"},
+          {"z.sqlite", ""}, {"t.sqlite3", "text"}},
+         "threads",
+         {"state_5.sqlite"},
+         "state_5.sqlite"},
+        {"only the exact development name goes first",
+         {{"Codex-Dev.db", "threads"}, {"codex-dev.db", "inbox_items"}, {"A.sqlite3", "threads"}},
+         "",
+         {"sqlite/codex-dev.db", "sqlite/A.sqlite3", "sqlite/Codex-Dev.db", "state_5.sqlite"},
+         "sqlite/A.sqlite3"},
+    };
+    for (const auto& r : rows) {
+        TempDir tmp;
+        const fs::path home = tmp.path();
+        fs::create_directories(home / "sqlite" / "y.db");  // a folder is no candidate either
+        for (const auto& [file, table] : r.sqlite_folder) {
+            if (table == "text") {
+                ASSERT_TRUE(platform::write_new_file_durable(home / "sqlite" / file, "not a database",
+                                                             platform::FileAccess::Normal));
+            } else {
+                made(home / "sqlite" / file, table.empty() ? "CREATE TABLE other (x)" : "CREATE TABLE " + table + " (id)");
+            }
+        }
+        if (!r.state_table.empty()) made(home / "state_5.sqlite", "CREATE TABLE " + r.state_table + " (id)");
+        std::vector<std::string> got;
+        for (const auto& c : codex_state_db_candidates(home)) got.push_back(c.lexically_relative(home).string());
+        EXPECT_EQ(got, r.candidates) << r.name;
+        EXPECT_EQ(codex_state_db_resolve(home).lexically_relative(home).string(), r.resolved) << r.name;
+    }
+}
+
 TEST(ThreadStoreValues, ConversionsBetweenSqliteAndJson) {
     EXPECT_EQ(sql_value_to_json(sqlite::Value(2.0)).dump(), "2.0");
     EXPECT_EQ(sql_value_to_json(sqlite::Value(std::int64_t{2})).dump(), "2");

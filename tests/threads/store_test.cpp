@@ -10,6 +10,7 @@
 #include "threads/delete.h"
 #include "threads/lookups.h"
 #include "threads/markdown.h"
+#include "threads/rollout_lines.h"
 #include "threads/storage.h"
 #include "threads/usage.h"
 
@@ -39,10 +40,25 @@ protected:
     StoreScope scope;
 };
 
+// Rows of the thread id in a table of one of the home's databases.
+std::int64_t rows_of(const fs::path& db_path, const std::string& table, const std::string& id) {
+    auto db = sqlite::Database::open(db_path, sqlite::OpenMode::ReadOnly);
+    if (!db) return -1;
+    auto s = db->prepare("SELECT COUNT(*) FROM " + sqlite::quote_identifier(table) + " WHERE thread_id = ?1");
+    if (!s || !s->bind_text(1, id) || !s->step().value_or(false)) return -1;
+    return s->column_int(0);
+}
+
 TEST_F(RealHome, DeleteThenUndoPutsBackEveryRowAndEveryByte) {
     const auto rows_before = snapshot_db(state);
     const auto files_before = snapshot_files(home / "sessions");
+    const HomeState home_before = home_state(home);
     const auto& [id, rollout] = threads[0];
+    // What Codex keeps of the thread besides its row and rollout file.
+    const std::vector<std::pair<fs::path, std::string>> kept = {{home / "thread_history_1.sqlite", "thread_items"},
+                                                                {home / "thread_history_1.sqlite", "thread_turns"},
+                                                                {state, "thread_read_receipts"}};
+    for (const auto& [db, table] : kept) ASSERT_GT(rows_of(db, table, id), 0) << table;
 
     auto deleted = delete_thread_everywhere(scope, "local:" + id);
     ASSERT_EQ(deleted.status, DeleteStatus::LocalDeleted) << deleted.message;
@@ -52,6 +68,8 @@ TEST_F(RealHome, DeleteThenUndoPutsBackEveryRowAndEveryByte) {
     EXPECT_TRUE(fs::exists(threads[1].second));
     auto after = snapshot_db(state);
     EXPECT_EQ(after["threads"].size(), rows_before.at("threads").size() - 1);
+    for (const auto& [db, table] : kept) EXPECT_EQ(rows_of(db, table, id), 0) << table;
+    EXPECT_GT(rows_of(home / "thread_history_1.sqlite", "thread_items", threads[1].first), 0);
 
     auto backup = read_delete_backup(scope.backups_dir, *deleted.undo_token);
     ASSERT_TRUE(backup);
@@ -62,14 +80,12 @@ TEST_F(RealHome, DeleteThenUndoPutsBackEveryRowAndEveryByte) {
     auto undone = restore_thread_backup(scope, *deleted.undo_token);
     ASSERT_EQ(undone.status, DeleteStatus::Undone) << undone.message;
     EXPECT_EQ(undone.session_id, id);
-    EXPECT_EQ(snapshot_db(state), rows_before);
-    EXPECT_EQ(snapshot_files(home / "sessions"), files_before);
+    EXPECT_TRUE(home_state(home) == home_before) << differences(home_state(home), home_before);
 
-    // The same token again writes nothing.
+    // The same token again finds everything back as saved: done, nothing written.
     auto twice = restore_thread_backup(scope, *deleted.undo_token);
-    EXPECT_EQ(twice.status, DeleteStatus::Failed);
-    EXPECT_EQ(twice.message, "restore conflict: threads row already exists");
-    EXPECT_EQ(snapshot_db(state), rows_before);
+    EXPECT_EQ(twice.status, DeleteStatus::Undone) << twice.message;
+    EXPECT_TRUE(home_state(home) == home_before) << differences(home_state(home), home_before);
 
     // The Codex CLI resumes the restored thread.
     ASSERT_TRUE(make_codex_home(home, "--resume " + id + " --cwd " + shell_quote((root / "wsA").string())));
@@ -77,6 +93,76 @@ TEST_F(RealHome, DeleteThenUndoPutsBackEveryRowAndEveryByte) {
     ASSERT_TRUE(lines_after_resume);
     EXPECT_GT(lines_after_resume->size(), files_before.at(rollout).size());
     EXPECT_TRUE(lines_after_resume->starts_with(files_before.at(rollout)));
+}
+
+// With a thread deleted (its history and receipts with it), Codex still
+// starts threads and resumes the others.
+TEST_F(RealHome, CodexKeepsWorkingAfterADelete) {
+    auto deleted = delete_thread_everywhere(scope, threads[0].first);
+    ASSERT_EQ(deleted.status, DeleteStatus::LocalDeleted) << deleted.message;
+    const std::string ws = shell_quote((root / "wsA").string());
+    ASSERT_TRUE(make_codex_home(home, "--cwd " + ws));
+    ASSERT_TRUE(make_codex_home(home, "--resume " + threads[1].first + " --cwd " + ws));
+    const auto now = thread_ids_and_paths(state);
+    EXPECT_EQ(now.size(), threads.size());
+    for (const auto& [id, path] : now) EXPECT_NE(id, threads[0].first);
+    EXPECT_GT(rows_of(home / "thread_history_1.sqlite", "thread_turns", threads[1].first), 1);
+}
+
+// Codex holds a session's rollout file open while it runs a turn; a delete
+// then would lose the rest of the turn and leave a thread no undo could mend.
+TEST_F(RealHome, ADeleteWaitsForCodexToFinishWritingTheThread) {
+    const auto& [id, rollout] = threads[0];
+    const fs::path go = root / "answer-now";
+    bool resumed = false;
+    std::thread codex([&] {
+        resumed = make_codex_home(home, "--resume " + id + " --cwd " + shell_quote((root / "wsA").string()) +
+                                            " --hold " + shell_quote(go.string()));
+    });
+    // The turn has begun once Codex holds the file open for writing.
+    bool writing = false;
+    for (int tries = 0; tries < 6000 && !writing; ++tries) {
+        writing = open_for_writing_elsewhere(rollout);
+        if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(writing);
+    auto refused = delete_thread_everywhere(scope, id);
+    EXPECT_EQ(refused.status, DeleteStatus::Failed);
+    EXPECT_EQ(refused.message, "该对话的记录文件正在被其他程序写入（Codex 可能正在运行这个对话），请等它结束后再删除");
+    EXPECT_FALSE(refused.undo_token);
+    EXPECT_TRUE(fs::exists(rollout));
+    EXPECT_EQ(thread_ids_and_paths(state).size(), threads.size());
+    ASSERT_TRUE(platform::write_new_file_durable(go, "", platform::FileAccess::Normal));
+    codex.join();
+    ASSERT_TRUE(resumed);
+
+    // Codex done, the delete goes through and its undo brings back the whole turn.
+    const HomeState before = home_state(home);
+    auto deleted = delete_thread_everywhere(scope, id);
+    ASSERT_EQ(deleted.status, DeleteStatus::LocalDeleted) << deleted.message;
+    auto undone = restore_thread_backup(scope, *deleted.undo_token);
+    ASSERT_EQ(undone.status, DeleteStatus::Undone) << undone.message;
+    EXPECT_TRUE(home_state(home) == before) << differences(home_state(home), before);
+}
+
+// After a move Codex resumes the thread in the new folder and keeps it there.
+TEST_F(RealHome, CodexResumesAMovedThreadInItsNewFolder) {
+    const auto& [id, rollout] = threads[0];
+    const fs::path target = root / "wsB";
+    auto moved = move_thread_task(scope, id, target.string());
+    ASSERT_EQ(moved["status"], "moved") << moved.dump();
+    ASSERT_TRUE(make_codex_home(home, "--resume " + id + " --cwd " + shell_quote(target.string())));
+    auto db = sqlite::Database::open(state, sqlite::OpenMode::ReadOnly);
+    auto s = db->prepare("SELECT cwd FROM threads WHERE id = ?1");
+    ASSERT_TRUE(s->bind_text(1, id) && s->step());
+    EXPECT_EQ(s->column_text(0), target.string());
+    std::string last_turn_cwd;
+    ASSERT_TRUE(for_each_line(rollout, [&](std::string_view line, std::string_view) {
+        auto j = json::parse(line);
+        if (j && (*j)["type"] == "turn_context") last_turn_cwd = (*j)["payload"].value("cwd", "");
+        return true;
+    }));
+    EXPECT_EQ(last_turn_cwd, target.string());
 }
 
 TEST_F(RealHome, AThreadInTwoDatabasesIsDeletedAndRestoredInBoth) {
@@ -218,11 +304,13 @@ TEST_F(RealHome, UndoRefusesBackupsItCannotTrust) {
               "restore conflict: file already exists: " + threads[0].second);
 }
 
-TEST_F(RealHome, MoveRewritesTheRowAndOnlyTheSessionMetaLines) {
+// Codex resumes a thread in the folder its applied thread settings name, so
+// every line that records the folder moves with it; all others stay as they were.
+TEST_F(RealHome, MoveRewritesTheRowAndEveryLineThatRecordsTheFolder) {
     const auto& [id, rollout] = threads[0];
     const std::string before = *platform::read_file(rollout);
     const fs::path target = root / "wsB";
-    auto moved = move_thread_task(home, scope.databases, "local:" + id, "  " + target.string() + " ");
+    auto moved = move_thread_task(scope, "local:" + id, "  " + target.string() + " ");
     ASSERT_EQ(moved["status"], "moved") << moved.dump();
     EXPECT_EQ(moved["previous_cwd"], (root / "wsA").string());
     EXPECT_EQ(moved["target_cwd"], target.string());
@@ -241,23 +329,38 @@ TEST_F(RealHome, MoveRewritesTheRowAndOnlyTheSessionMetaLines) {
     };
     auto a = lines_of(before), b = lines_of(after);
     ASSERT_EQ(a.size(), b.size());
+    int meta = 0, turns = 0, settings = 0;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].find("\"session_meta\"") != std::string::npos) {
-            auto j = json::parse(b[i]);
-            EXPECT_EQ((*j)["payload"]["cwd"], target.string());
+        auto j = json::parse(b[i]);
+        ASSERT_TRUE(j);
+        const Json& p = (*j)["payload"];
+        if ((*j)["type"] == "session_meta") {
+            ++meta;
+            EXPECT_EQ(p["cwd"], target.string());
+            EXPECT_EQ(p["runtime_workspace_roots"], Json::array({target.string()}));
+        } else if ((*j)["type"] == "turn_context") {
+            ++turns;
+            EXPECT_EQ(p["cwd"], target.string());
+        } else if (p.is_object() && p.value("type", "") == "thread_settings_applied") {
+            ++settings;
+            EXPECT_EQ(p["thread_settings"]["cwd"], target.string());
+            EXPECT_EQ(p["thread_settings"]["runtime_workspace_roots"], Json::array({target.string()}));
         } else {
             EXPECT_EQ(a[i], b[i]);
         }
     }
+    EXPECT_EQ(meta, 1);
+    EXPECT_GE(turns, 1);
+    EXPECT_GE(settings, 1);
     auto db = sqlite::Database::open(state, sqlite::OpenMode::ReadOnly);
     auto s = db->prepare("SELECT cwd FROM threads WHERE id = ?1");
     ASSERT_TRUE(s->bind_text(1, id) && s->step());
     EXPECT_EQ(s->column_text(0), target.string());
     // Moving again to the same folder changes no line.
-    auto same = move_thread_task(home, scope.databases, id, target.string());
+    auto same = move_thread_task(scope, id, target.string());
     EXPECT_EQ(same["rollout_updated"], false);
     EXPECT_EQ(same["previous_cwd"], target.string());
-    EXPECT_EQ(move_thread_task(home, scope.databases, id, "  ")["message"], "目标项目路径为空");
+    EXPECT_EQ(move_thread_task(scope, id, "  ")["message"], "目标项目路径为空");
 }
 
 TEST_F(RealHome, SortKeysAndArchivedLookupReadWithoutWriting) {

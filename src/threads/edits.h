@@ -1,0 +1,35 @@
+#pragma once
+// The thread store's edits under its journal: the kinds of record, the gate
+// every edit passes first (which finishes what earlier edits left), and the
+// roll-forward and roll-back of each kind. Internal to the thread store.
+#include <string>
+
+#include "common/error.h"
+#include "support/edit_journal.h"
+#include "threads/delete.h"
+
+namespace vv::threads {
+
+inline constexpr const char* kDeleteEdit = "thread-delete";
+inline constexpr const char* kUndoEdit = "thread-undo";
+inline constexpr const char* kMoveEdit = "thread-move";
+
+// The journal, held for one edit, and what finishing earlier edits said.
+struct EditGate {
+    support::EditJournal journal;
+    std::string note;  // empty when nothing was left
+};
+
+// Opens the journal and finishes every open record. The failure's text is
+// meant for the answer: the edit must not run on a home that is neither as
+// before nor as after an earlier edit.
+Result<EditGate> open_edit_gate(const StoreScope& scope);
+// The answer's message with the note of finished earlier edits.
+std::string with_note(std::string message, const std::string& note);
+
+Result<std::string> roll_forward_delete(const StoreScope& scope, const support::JournalRecord& record);
+Result<std::string> roll_back_delete(const StoreScope& scope, const support::JournalRecord& record);
+Result<std::string> roll_forward_undo(const StoreScope& scope, const support::JournalRecord& record);
+Result<std::string> roll_forward_move(const StoreScope& scope, const support::JournalRecord& record);
+
+}  // namespace vv::threads

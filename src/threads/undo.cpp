@@ -1,0 +1,491 @@
+// The undo of a thread delete: the saved rows and rollout files put back from
+// the delete's backup, in every database the delete touched or in none.
+#include <deque>
+#include <limits>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "common/crypto.h"
+#include "common/json_reader.h"
+#include "common/text.h"
+#include "platform/fs.h"
+#include "support/atomic_write.h"
+#include "threads/delete.h"
+#include "threads/edits.h"
+#include "threads/storage.h"
+
+namespace vv::threads {
+
+Result<Json> read_delete_backup(const fs::path& backups_dir, const std::string& token) {
+    auto text = platform::read_file(thread_backup_path(backups_dir, token));
+    if (!text || !text::is_valid_utf8(*text)) {
+        Error cause = text ? Error("stream did not contain valid UTF-8") : text.error();
+        return fail(std::move(cause).context(fmt::format("Backup token not found: {}", token)));
+    }
+    return json::parse(*text);
+}
+
+namespace {
+
+struct TableRule {
+    const char* name;
+    std::vector<std::string> keys;
+};
+
+const std::vector<TableRule>& restorable_tables() {
+    static const std::vector<TableRule> rules = {
+        {"threads", {"id"}},
+        {"sessions", {"id"}},
+        {"messages", {"id"}},
+        {"inbox_items", {"thread_id"}},
+        {"stage1_outputs", {"thread_id"}},
+        {"automation_runs", {"thread_id"}},
+        {"thread_goals", {"thread_id", "goal"}},
+        {"thread_spawn_edges", {"parent_thread_id", "child_thread_id"}},
+        {"thread_dynamic_tools", {"thread_id", "tool_name"}},
+        {"agent_job_items", {}},
+        {"__files", {}},
+    };
+    return rules;
+}
+
+const TableRule* rule_of(const std::string& name) {
+    for (const auto& r : restorable_tables())
+        if (name == r.name) return &r;
+    return nullptr;
+}
+
+// A cell's kept type: "blob", "+inf", "-inf" or "text" with its bytes.
+struct KeptType {
+    std::string type;
+    std::string bytes_b64;
+};
+using TypedMap = std::map<std::tuple<std::string, std::size_t, std::string>, KeptType>;
+
+// One database's share of an undo: the rows of a thread-store database, or
+// the linked rows of a thread kept in other tables.
+struct RestorePart {
+    fs::path db_path;
+    std::size_t conn = 0;
+    Json tables;  // object
+    TypedMap typed;
+    bool legacy = true;  // written before typed cells were kept
+    bool linked = false;
+};
+
+struct Conn {
+    fs::path path;
+    sqlite::Database db;
+};
+
+// What the undo writes for one saved row.
+struct RowWrite {
+    std::size_t conn = 0;
+    std::string sql;
+    std::vector<sqlite::Value> values;
+};
+
+struct FileWrite {
+    std::string path;
+    std::string bytes;
+};
+
+enum class UndoEnd {
+    Done,        // everything is back (or was already)
+    Refused,     // a conflict or a backup it cannot use: nothing written
+    Failed,      // an error before the first commit: nothing written
+    Unfinished,  // some databases committed: the journal finishes the rest
+};
+
+struct UndoOutcome {
+    UndoEnd end = UndoEnd::Done;
+    std::string message;
+    std::string session_id;
+};
+
+UndoOutcome refused(std::string m) { return {UndoEnd::Refused, std::move(m), {}}; }
+UndoOutcome failed(std::string m) { return {UndoEnd::Failed, std::move(m), {}}; }
+
+TypedMap typed_of(const Json& cells_by_table) {
+    TypedMap out;
+    if (!cells_by_table.is_object()) return out;
+    for (const auto& [table, cells] : cells_by_table.items()) {
+        if (!cells.is_array()) continue;
+        for (const auto& c : cells) {
+            const Json* row = json::member(c, "row");
+            const std::string* column = json::string_member(c, "column");
+            const std::string* type = json::string_member(c, "type");
+            if (!row || !row->is_number_unsigned() || !column || !type) continue;
+            const std::string* bytes = json::string_member(c, "bytes");
+            out[{table, row->get<std::size_t>(), *column}] = KeptType{*type, bytes ? *bytes : std::string()};
+        }
+    }
+    return out;
+}
+
+// The saved value as SQLite held it.
+sqlite::Value restore_value(const RestorePart& part, const std::string& table, std::size_t row,
+                            const std::string& column, const Json& value,
+                            const std::map<std::string, std::string>& declared) {
+    auto it = part.typed.find({table, row, column});
+    if (it != part.typed.end()) {
+        const KeptType& k = it->second;
+        if (k.type == "blob" && value.is_string()) {
+            if (auto bytes = crypto::base64_decode(value.get<std::string>())) return sqlite::Blob{std::move(*bytes)};
+        }
+        if (k.type == "text") {
+            if (auto bytes = crypto::base64_decode(k.bytes_b64)) return std::move(*bytes);
+        }
+        if (k.type == "+inf") return std::numeric_limits<double>::infinity();
+        if (k.type == "-inf") return -std::numeric_limits<double>::infinity();
+    } else if (part.legacy && value.is_string()) {
+        // A backup without type marks: a column declared BLOB gets its bytes back.
+        auto d = declared.find(column);
+        if (d != declared.end() && text::to_lower_ascii(d->second).find("blob") != std::string::npos) {
+            if (auto bytes = crypto::base64_decode(value.get<std::string>())) return sqlite::Blob{std::move(*bytes)};
+        }
+    }
+    return json_to_sql_value(value);
+}
+
+// Whether a stored row matches the given columns (NULL matching NULL).
+Result<bool> row_matches(sqlite::Database& db, const std::string& table, const std::vector<std::string>& cols,
+                         const std::vector<sqlite::Value>& values) {
+    std::string cond;
+    for (std::size_t i = 0; i < cols.size(); ++i)
+        cond += fmt::format("{}{} IS ?{}", i ? " AND " : "", sqlite::quote_identifier(cols[i]), i + 1);
+    auto stmt = db.prepare(fmt::format("SELECT 1 FROM {} WHERE {} LIMIT 1", sqlite::quote_identifier(table),
+                                       cond.empty() ? "1" : cond));
+    if (!stmt) return fail(stmt.error());
+    if (auto st = stmt->bind_all(values); !st) return fail(st.error());
+    auto hit = stmt->step();
+    if (!hit) return fail(hit.error());
+    return *hit;
+}
+
+// Linked rows go back only into a table of the thread: one that has a
+// thread_id column, with that column naming the backup's thread.
+bool linked_table_ok(sqlite::Database& db, const std::string& table, const Json& rows, const std::string& id) {
+    if (!thread_store_table_exists(db, table)) return false;
+    auto has = thread_store_has_columns(db, table, {"thread_id"});
+    if (!has || !*has) return false;
+    for (const auto& r : rows) {
+        const std::string* t = r.is_object() ? json::string_member(r, "thread_id") : nullptr;
+        if (!t || *t != id) return false;
+    }
+    return true;
+}
+
+// Decides, before anything is written, what every saved row needs: nothing
+// (it is there as saved), an insert, or giving an agent job back. A row
+// there under the same key with other values is a conflict.
+Result<std::vector<RowWrite>> plan_rows(std::vector<Conn>& conns, const RestorePart& part,
+                                        const std::string& session_id) {
+    std::vector<RowWrite> writes;
+    auto& db = conns[part.conn].db;
+    for (const auto& [table, rows] : part.tables.items()) {
+        if (table == "__files" || !rows.is_array()) continue;
+        if (part.linked && !linked_table_ok(db, table, rows, session_id))
+            return fail(fmt::format("unknown restore table: {}", table));
+        const bool exists = thread_store_table_exists(db, table);
+        std::vector<std::string> rule_keys;
+        if (part.linked) {
+            auto pk = primary_key_columns(db, table);
+            if (pk) rule_keys = *pk;
+        } else {
+            rule_keys = rule_of(table)->keys;
+        }
+        std::map<std::string, std::string> declared;
+        if (auto types = db.table_column_types(table)) declared.insert(types->begin(), types->end());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const Json& row = rows[i];
+            if (!row.is_object()) continue;
+            std::vector<std::string> cols;
+            std::vector<sqlite::Value> values;
+            for (const auto& [col, value] : row.items()) {
+                cols.push_back(col);
+                values.push_back(restore_value(part, table, i, col, value, declared));
+            }
+            auto value_of = [&](const std::string& col) {
+                for (std::size_t c = 0; c < cols.size(); ++c)
+                    if (cols[c] == col) return values[c];
+                return sqlite::Value(sqlite::Null{});
+            };
+            if (!part.linked && table == "agent_job_items" && row.contains("id") && row.contains("assigned_thread_id") &&
+                exists) {
+                auto sel = db.prepare("SELECT assigned_thread_id FROM agent_job_items WHERE id = ?1 LIMIT 1");
+                if (!sel) return fail(sel.error());
+                if (auto st = sel->bind(1, json_to_sql_value(row["id"])); !st) return fail(st.error());
+                auto found = sel->step();
+                if (!found) return fail(found.error());
+                if (*found) {
+                    auto type = sel->column_type(0);
+                    if (type == sqlite::ValueType::Null) {
+                        writes.push_back({part.conn,
+                                          "UPDATE agent_job_items SET assigned_thread_id = ?1 WHERE id = ?2 AND "
+                                          "assigned_thread_id IS NULL",
+                                          {json_to_sql_value(row["assigned_thread_id"]), json_to_sql_value(row["id"])}});
+                        continue;
+                    }
+                    if (type != sqlite::ValueType::Text)
+                        return fail("invalid column type for agent_job_items.assigned_thread_id");
+                    // Given back already (an earlier undo): nothing to do.
+                    if (sqlite::Value(sel->column_text(0).value_or("")) == json_to_sql_value(row["assigned_thread_id"]))
+                        continue;
+                    return fail("restore conflict: agent_job_items row already assigned");
+                }
+            }
+            if (cols.empty()) continue;
+            if (exists) {
+                std::vector<std::string> keys;
+                for (const auto& k : rule_keys)
+                    if (row.contains(k)) keys.push_back(k);
+                if (!part.linked && table == "messages" && keys.empty() && row.contains("session_id"))
+                    keys.push_back("session_id");
+                std::vector<sqlite::Value> key_values;
+                for (const auto& k : keys) key_values.push_back(value_of(k));
+                auto same = row_matches(db, table, cols, values);
+                if (same && *same) continue;  // there as saved: an earlier undo, or never gone
+                if (!keys.empty()) {
+                    // A probe that fails (a key column the table lacks) counts as free.
+                    auto clash = row_matches(db, table, keys, key_values);
+                    if (clash && *clash) return fail(fmt::format("restore conflict: {} row already exists", table));
+                }
+            }
+            std::string col_list, params;
+            for (std::size_t c = 0; c < cols.size(); ++c) {
+                col_list += (c ? ", " : "") + sqlite::quote_identifier(cols[c]);
+                params += fmt::format("{}?{}", c ? ", " : "", c + 1);
+            }
+            writes.push_back({part.conn,
+                              fmt::format("INSERT INTO {} ({}) VALUES ({})", sqlite::quote_identifier(table), col_list,
+                                          params),
+                              std::move(values)});
+        }
+    }
+    return writes;
+}
+
+std::optional<std::size_t> conn_for(std::vector<Conn>& conns, const fs::path& path) {
+    for (std::size_t i = 0; i < conns.size(); ++i)
+        if (same_path(conns[i].path, path)) return i;
+    return std::nullopt;
+}
+
+// Opens (once per file) the database a part goes back into.
+Result<std::size_t> open_conn(std::vector<Conn>& conns, const fs::path& path) {
+    if (auto i = conn_for(conns, path)) return *i;
+    if (!path_exists(path)) return fail(database_not_found(path));
+    auto db = open_editing(path);
+    if (!db) return fail(db.error());
+    conns.push_back(Conn{path, std::move(*db)});
+    return conns.size() - 1;
+}
+
+std::optional<fs::path> known_db(const std::vector<fs::path>& dbs, const std::string& source) {
+    for (const auto& d : dbs)
+        if (!source.empty() && same_path(d, fs::path(source))) return d;
+    return std::nullopt;
+}
+
+// Runs the undo under `journal` (a new record), or, without one, as the
+// roll-forward of an interrupted undo whose record the caller holds.
+UndoOutcome run_undo(const StoreScope& scope, const std::string& token, support::EditJournal* journal) {
+    auto backup = read_delete_backup(scope.backups_dir, token);
+    if (!backup) return refused(backup.error().message());
+    std::string session_id;
+    if (backup->is_object() && backup->contains("session_id") && (*backup)["session_id"].is_string())
+        session_id = (*backup)["session_id"].get<std::string>();
+
+    // A group token stands for the backups of every database the delete touched.
+    std::vector<Json> backups;
+    if (backup->is_object() && backup->contains("group") && (*backup)["group"].is_array()) {
+        for (const auto& t : (*backup)["group"]) {
+            if (!t.is_string()) continue;
+            auto part = read_delete_backup(scope.backups_dir, t.get<std::string>());
+            if (!part) return refused(part.error().message());
+            backups.push_back(std::move(*part));
+        }
+    } else {
+        backups.push_back(std::move(*backup));
+    }
+
+    std::vector<RestorePart> parts;
+    // Rows of the thread itself; linked rows alone are no thread to put back.
+    std::size_t restorable = 0;
+    auto count_rows = [&](const Json& tables) {
+        for (const auto& [table, rows] : tables.items())
+            if (rows.is_array())
+                for (const auto& r : rows) restorable += r.is_object() ? 1 : 0;
+    };
+    std::vector<fs::path> home_dbs = codex_home_databases(scope.codex_home);
+    home_dbs.insert(home_dbs.end(), scope.databases.begin(), scope.databases.end());
+    for (auto& b : backups) {
+        if (!b.is_object()) continue;
+        RestorePart part;
+        part.tables = b.contains("tables") && b["tables"].is_object() ? std::move(b["tables"]) : Json::object();
+        for (const auto& [table, rows] : part.tables.items())
+            if (!rule_of(table)) return refused(fmt::format("unknown restore table: {}", table));
+        count_rows(part.tables);
+        if (b.contains("typed_cells") && b["typed_cells"].is_object()) {
+            part.legacy = false;
+            part.typed = typed_of(b["typed_cells"]);
+        }
+        // The rows go back into the database they came from, and only into a
+        // database of this Codex home.
+        std::string source = json::string_member(b, "source_db") ? *json::string_member(b, "source_db") : "";
+        auto known = known_db(scope.databases, source);
+        if (!known) return refused(fmt::format("backup database is not a database of this Codex home: {}", source));
+        part.db_path = *known;
+        parts.push_back(std::move(part));
+        const Json* linked = json::member(b, "linked");
+        if (!linked || !linked->is_array()) continue;
+        for (const auto& l : *linked) {
+            if (!l.is_object()) continue;
+            RestorePart lp;
+            lp.linked = true;
+            lp.legacy = false;
+            lp.tables = l.contains("tables") && l["tables"].is_object() ? l["tables"] : Json::object();
+            lp.typed = typed_of(l.contains("typed_cells") ? l["typed_cells"] : Json());
+            std::string src = json::string_member(l, "source_db") ? *json::string_member(l, "source_db") : "";
+            auto where = known_db(home_dbs, src);
+            if (!where) return refused(fmt::format("backup database is not a database of this Codex home: {}", src));
+            lp.db_path = *where;
+            parts.push_back(std::move(lp));
+        }
+    }
+    if (restorable == 0) return refused(fmt::format("Backup holds nothing to restore: {}", token));
+
+    // One connection per database file, so that two parts of one file share
+    // its transaction.
+    std::vector<Conn> open;
+    for (auto& part : parts) {
+        auto i = open_conn(open, part.db_path);
+        if (!i) return refused(i.error().message());
+        part.conn = *i;
+    }
+    std::vector<RowWrite> writes;
+    for (const auto& part : parts) {
+        auto w = plan_rows(open, part, session_id);
+        if (!w) return refused(w.error().message());
+        writes.insert(writes.end(), w->begin(), w->end());
+    }
+
+    // Files: only saved rollout paths of the backed-up threads, inside the
+    // Codex home's session folders; one already there as saved is done, one
+    // with other content is a conflict.
+    std::vector<FileWrite> files;
+    std::set<std::string> planned;
+    for (auto& part : parts) {
+        if (part.linked) continue;
+        auto it = part.tables.find("__files");
+        if (it == part.tables.end() || !it->is_array()) continue;
+        std::set<std::string> allowed;
+        if (part.tables.contains("threads") && part.tables["threads"].is_array())
+            for (const auto& row : part.tables["threads"])
+                if (row.is_object() && row.contains("rollout_path") && row["rollout_path"].is_string() &&
+                    !text::is_blank(row["rollout_path"].get<std::string>()))
+                    allowed.insert(row["rollout_path"].get<std::string>());
+        for (const auto& entry : *it) {
+            if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string()) continue;
+            std::string path = entry["path"].get<std::string>();
+            if (!allowed.contains(path) || !rollout_path_within_sessions(scope.codex_home, path))
+                return refused(fmt::format("unexpected backup file path: {}", path));
+            const std::string* b64 = json::string_member(entry, "content_b64");
+            if (!b64) continue;
+            auto bytes = crypto::base64_decode(*b64);
+            if (!bytes) return refused(bytes.error().message());
+            if (path_exists(path)) {
+                auto current = platform::read_file(path);
+                if (current && *current == *bytes) continue;
+                return refused(fmt::format("restore conflict: file already exists: {}", path));
+            }
+            if (planned.insert(path).second) files.push_back({path, std::move(*bytes)});
+        }
+    }
+    if (writes.empty() && files.empty()) return {UndoEnd::Done, {}, session_id};
+
+    support::JournalRecord record;
+    if (journal) {
+        auto begun = journal->begin(kUndoEdit, Json{{"token", token}});
+        if (!begun) return failed(begun.error().message());
+        record = std::move(*begun);
+        if (auto st = journal->mark_changing(record); !st) {
+            (void)journal->close(record);
+            return failed(st.error().message());
+        }
+    }
+    auto step = [&](std::string_view name) {
+        if (journal) journal->step(record, name);
+    };
+    // Before the first commit every failure leaves the home as it was.
+    std::vector<std::string> written;
+    auto give_up = [&](std::string message) {
+        for (const auto& f : written) (void)platform::remove_file(f);
+        if (journal) (void)journal->close(record);
+        return failed(std::move(message));
+    };
+    std::vector<sqlite::Transaction> txs;
+    std::vector<std::size_t> tx_conn;
+    std::set<std::size_t> used;
+    for (const auto& w : writes) used.insert(w.conn);
+    for (std::size_t i : used) {
+        auto tx = sqlite::Transaction::begin_immediate(open[i].db);
+        if (!tx) return give_up(tx.error().message());
+        txs.push_back(std::move(*tx));
+        tx_conn.push_back(i);
+    }
+    for (const auto& w : writes)
+        if (auto st = open[w.conn].db.execute(w.sql, w.values); !st) return give_up(st.error().message());
+    for (const auto& f : files) {
+        if (auto st = platform::create_directories(fs::path(f.path).parent_path()); !st)
+            return give_up(st.error().message());
+        // Created under its name only when complete, and never over a file
+        // that appeared meanwhile.
+        if (auto st = support::write_new_file_atomically(f.path, f.bytes); !st) return give_up(st.error().message());
+        written.push_back(f.path);
+    }
+    step("files");
+    for (std::size_t i = 0; i < txs.size(); ++i) {
+        if (auto st = txs[i].commit(); !st) {
+            if (i == 0) return give_up(st.error().message());
+            return {UndoEnd::Unfinished, fmt::format("撤销未完成，将在下次操作时继续：{}", st.error().message()), {}};
+        }
+        step("rows");
+    }
+    if (journal) (void)journal->close(record);
+    return {UndoEnd::Done, {}, session_id};
+}
+
+DeleteResult undo_failed(const std::string& token, std::string message) {
+    return DeleteResult{DeleteStatus::Failed, "", std::move(message), token, std::nullopt};
+}
+
+}  // namespace
+
+DeleteResult restore_thread_backup(const StoreScope& scope, const std::string& token) {
+    auto gate = open_edit_gate(scope);
+    if (!gate) return undo_failed(token, gate.error().message());
+    UndoOutcome out = run_undo(scope, token, &gate->journal);
+    if (out.end != UndoEnd::Done) return undo_failed(token, with_note(std::move(out.message), gate->note));
+    return DeleteResult{DeleteStatus::Undone, out.session_id,
+                        with_note("Local session restored from backup", gate->note), token, std::nullopt};
+}
+
+Result<std::string> roll_forward_undo(const StoreScope& scope, const support::JournalRecord& record) {
+    const std::string* token = json::string_member(record.plan, "token");
+    if (!token) return std::string();
+    UndoOutcome out = run_undo(scope, *token, nullptr);
+    switch (out.end) {
+        case UndoEnd::Done: return std::string("已完成上次中断的撤销");
+        case UndoEnd::Refused: return fmt::format("上次中断的撤销无法完成：{}", out.message);
+        case UndoEnd::Failed:
+        case UndoEnd::Unfinished: break;
+    }
+    return fail(out.message);
+}
+
+}  // namespace vv::threads
