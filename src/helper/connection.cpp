@@ -235,9 +235,9 @@ void Connection::evict() {
 }
 
 asio::any_io_executor blocking_executor(const ServeOptions& opts) {
-    if (opts.blocking) return opts.blocking;
-    static asio::thread_pool pool(4);
-    return pool.get_executor();
+    // Every start fills `blocking` with a pool it owns (or the caller's); the
+    // server's executor is only a last resort, never a pool nobody joins.
+    return opts.blocking ? opts.blocking : opts.executor;
 }
 
 }  // namespace vv::helper::detail

@@ -21,6 +21,20 @@ awaitable<void> sleep_for(std::chrono::milliseconds d) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
+// One thread for the port-conflict resolution, joined (also on a throw) before
+// the start that made it goes on.
+class ConflictPool {
+public:
+    ConflictPool() : pool_(1) {}
+    ~ConflictPool() { pool_.join(); }
+    ConflictPool(const ConflictPool&) = delete;
+    ConflictPool& operator=(const ConflictPool&) = delete;
+    asio::any_io_executor get_executor() { return pool_.get_executor(); }
+
+private:
+    asio::thread_pool pool_;
+};
+
 }  // namespace
 
 boost::asio::awaitable<Result<std::shared_ptr<HelperServer>>> helper_runtime_serve(HelperContext context,
@@ -71,7 +85,14 @@ boost::asio::awaitable<Result<std::shared_ptr<HelperServer>>> helper_runtime_ser
         } else {
             try {
                 auto job = [resolve, port] { return resolve(port); };
-                refusal = co_await detail::run_blocking(detail::blocking_executor(options), std::move(job));
+                if (options.blocking) {
+                    refusal = co_await detail::run_blocking(options.blocking, std::move(job));
+                } else {
+                    // A pool of this start's own, joined before the start goes
+                    // on: its thread lets go of the caller's executor first.
+                    ConflictPool pool;
+                    refusal = co_await detail::run_blocking(pool.get_executor(), std::move(job));
+                }
             } catch (const std::exception& e) {
                 refusal = fmt::format("端口冲突处理线程异常退出：{}", e.what());
             }

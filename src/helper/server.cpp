@@ -81,8 +81,22 @@ private:
     std::size_t live_ = 0;  // slots not on their way out
 };
 
+// Threads of the server's own blocking pool: file reads and the
+// session-repair integration are short and rare, four never queue for long.
+constexpr std::size_t kBlockingThreads = 4;
+
 struct ServerState {
     ServerState(std::size_t cap, std::uint64_t bodies) : admission(cap), budget(bodies) {}
+    // Blocking jobs hold a copy of their connection's strand until their pool
+    // thread has let go of it: the pool is joined here, when the last
+    // connection and the server are gone, so no pool thread still touches an
+    // executor of the runtime once the runtime itself goes.
+    ~ServerState() {
+        if (pool) pool->join();
+    }
+    ServerState(const ServerState&) = delete;
+    ServerState& operator=(const ServerState&) = delete;
+    std::unique_ptr<asio::thread_pool> pool;  // only when the caller gave no blocking executor
     HelperContext ctx;
     ServeOptions opts;
     Admission admission;
@@ -280,6 +294,10 @@ awaitable<Result<std::shared_ptr<HelperServer>>> start_listening(HelperContext c
     auto st = std::make_shared<ServerState>(options.limits.max_connections, options.limits.bodies_in_flight);
     st->ctx = std::move(context);
     st->opts = std::move(options);
+    if (!st->opts.blocking) {
+        st->pool = std::make_unique<asio::thread_pool>(kBlockingThreads);
+        st->opts.blocking = st->pool->get_executor();
+    }
     auto server = std::make_shared<Server>(st, std::move(acceptor), ex);
     server->start();
     co_return std::shared_ptr<HelperServer>(server);

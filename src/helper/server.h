@@ -83,7 +83,8 @@ struct ServeOptions {
     // The executor the server's tasks run on (an io_context's, usually).
     boost::asio::any_io_executor executor;
     // Where blocking work runs (files, the session-repair integration); empty
-    // means a small pool of the helper's own.
+    // means a small pool the server owns and joins when it and its last
+    // connection are gone (it outlives no runtime).
     boost::asio::any_io_executor blocking;
     ServerLimits limits;
     // Waits of the helper-only mode: a held start lock, and the back-off table
