@@ -1,6 +1,5 @@
 #include "bridge/dispatcher.h"
 
-#include <array>
 #include <chrono>
 
 #include "bridge/route_helpers.h"
@@ -13,50 +12,6 @@
 namespace vv::bridge {
 
 namespace {
-
-constexpr std::array<std::string_view, 41> kPaths = {
-    "/settings/get",
-    "/settings/set",
-    "/composer-stats",
-    "/composer-gateway-stats",
-    "/network-quality/snapshot",
-    "/diagnostics/log",
-    "/user-scripts/list",
-    "/user-scripts/set-enabled",
-    "/user-scripts/set-script-enabled",
-    "/user-scripts/delete",
-    "/user-scripts/reload",
-    "/devtools/open",
-    "/manager/open",
-    "/backend/status",
-    "/session-repair/run",
-    "/session-repair/inspect",
-    "/session-repair/status",
-    "/codex-model-catalog",
-    "/codex-config-model",
-    "/codex-model-catalog/refresh",
-    "/channel-picker/options",
-    "/channel-picker/stats",
-    "/zed-remote/status",
-    "/zed-remote/resolve-host",
-    "/zed-remote/fallback-request",
-    "/zed-remote/open",
-    "/zed-remote/projects",
-    "/zed-remote/remember-project",
-    "/zed-remote/forget-project",
-    "/upstream-worktree/status",
-    "/upstream-worktree/defaults",
-    "/upstream-worktree/prepare",
-    "/upstream-worktree/create",
-    "/delete",
-    "/undo",
-    "/export-markdown",
-    "/thread-usage-history",
-    "/archived-thread",
-    "/move-thread-workspace",
-    "/thread-sort-key",
-    "/thread-sort-keys",
-};
 
 // JSON true or false gives that value; anything else gives true.
 bool payload_switch(const Json& payload, std::string_view key) {
@@ -131,153 +86,138 @@ Task<Json> composer_stats(const BridgeRouter& router, const Json& payload) {
     co_return service::composer_stats_snapshot(std::string_view(filter));
 }
 
-// The path's call; the payload stays with the caller for the failure answer.
-Task<Json> run_path(const BridgeRouter& router, std::string_view path, const Json& payload) {
+// A path's call; the payload stays with the caller for the failure answer.
+using PathCall = Task<Json> (*)(const BridgeRouter& router, const Json& payload);
+
+struct BridgePath {
+    std::string_view path;
+    PathCall call;
+};
+
+// A hook's outcome as the bridge's answer.
+Task<Json> answered(const Json& payload, Task<Result<Json>> op) {
+    Result<Json> outcome = co_await std::move(op);
+    co_return answer_of(payload, std::move(outcome));
+}
+
+// A hook's record outcome, put into its JSON form, as the bridge's answer.
+template <class T>
+Task<Json> answered_as(const Json& payload, Task<Result<T>> op, Result<Json> (*to_json)(Result<T>)) {
+    Result<T> outcome = co_await std::move(op);
+    co_return answer_of(payload, to_json(std::move(outcome)));
+}
+
+Task<Json> ready(const Json& payload, Result<Json> outcome) { co_return answer_of(payload, std::move(outcome)); }
+
+Task<Json> composer_gateway_stats(const BridgeRouter& router, const Json& payload) {
+    auto id = payload_composer_session(payload);
+    if (!id) co_return bridge_failure_answer(payload, Error("缺少会话标识"));
+    auto op = answered(payload, router.bridge->composer_gateway_stats(std::move(*id)));
+    co_return co_await std::move(op);
+}
+
+Task<Json> channel_stats(const BridgeRouter& router, const Json& payload) {
+    auto params = channels::channel_monitor_parse_params(payload);
+    if (!params) co_return bridge_failure_answer(payload, params.error());
     const BridgeHooks& b = *router.bridge;
-    const LauncherHooks& l = *router.launcher;
-    Result<Json> r;
-    if (path == "/settings/get") {
-        auto op = settings_answer(router, payload, false);
-        co_return co_await std::move(op);
-    }
-    if (path == "/settings/set") {
-        auto op = settings_answer(router, payload, true);
-        co_return co_await std::move(op);
-    }
-    if (path == "/composer-stats") {
-        auto op = composer_stats(router, payload);
-        co_return co_await std::move(op);
-    }
-    if (path == "/composer-gateway-stats") {
-        auto id = payload_composer_session(payload);
-        if (!id) co_return bridge_failure_answer(payload, Error("缺少会话标识"));
-        auto op = b.composer_gateway_stats(std::move(*id));
-        r = co_await std::move(op);
-    } else if (path == "/network-quality/snapshot") {
-        r = service::network_quality_snapshot();
-    } else if (path == "/diagnostics/log") {
-        r = renderer_event_log(payload);
-    } else if (path == "/user-scripts/list") {
-        auto op = b.list_user_scripts();
-        r = co_await std::move(op);
-    } else if (path == "/user-scripts/set-enabled") {
-        auto op = b.set_user_scripts_enabled(payload_switch(payload, "enabled"));
-        r = co_await std::move(op);
-    } else if (path == "/user-scripts/set-script-enabled") {
-        auto op = b.set_user_script_enabled(payload_text(payload, "key"), payload_switch(payload, "enabled"));
-        r = co_await std::move(op);
-    } else if (path == "/user-scripts/delete") {
-        auto op = b.delete_user_script(payload_text(payload, "key"));
-        r = co_await std::move(op);
-    } else if (path == "/user-scripts/reload") {
-        auto op = b.reload_user_scripts();
-        r = co_await std::move(op);
-    } else if (path == "/devtools/open") {
-        auto op = b.open_devtools();
-        r = co_await std::move(op);
-    } else if (path == "/manager/open") {
-        auto op = b.open_manager();
-        r = co_await std::move(op);
-    } else if (path == "/backend/status") {
-        auto op = b.backend_status();
-        r = co_await std::move(op);
-    } else if (path == "/session-repair/run") {
-        auto op = b.request_session_repair(payload);
-        r = co_await std::move(op);
-    } else if (path == "/session-repair/inspect") {
-        auto op = b.inspect_repair_sessions(payload);
-        r = co_await std::move(op);
-    } else if (path == "/session-repair/status") {
-        auto op = b.session_repair_status();
-        r = co_await std::move(op);
-    } else if (path == "/codex-model-catalog" || path == "/codex-config-model") {
-        auto op = b.codex_model_catalog();
-        r = co_await std::move(op);
-    } else if (path == "/codex-model-catalog/refresh") {
-        auto op = b.refresh_codex_model_catalog();
-        r = co_await std::move(op);
-    } else if (path == "/channel-picker/options") {
-        auto op = payload_true(payload, "forceRefresh") ? b.refresh_channel_options() : b.channel_options();
-        r = co_await std::move(op);
-    } else if (path == "/channel-picker/stats") {
-        auto params = channels::channel_monitor_parse_params(payload);
-        if (!params) co_return bridge_failure_answer(payload, params.error());
-        auto op = params->force_refresh            ? b.refresh_channel_stats(params->window_minutes)
-                  : params->window_minutes == 30 ? b.channel_stats_30min()
-                                                 : b.channel_stats_5min();
-        r = co_await std::move(op);
-    } else if (path == "/zed-remote/status") {
-        auto op = b.zed_status();
-        r = co_await std::move(op);
-    } else if (path == "/zed-remote/resolve-host") {
-        auto op = b.zed_resolve_host(payload);
-        r = co_await std::move(op);
-    } else if (path == "/zed-remote/fallback-request") {
-        auto op = b.zed_fallback_request(payload);
-        r = co_await std::move(op);
-    } else if (path == "/zed-remote/open") {
-        auto op = b.zed_open(payload);
-        r = co_await std::move(op);
-    } else if (path == "/zed-remote/projects") {
-        auto op = b.zed_projects(payload);
-        r = co_await std::move(op);
-    } else if (path == "/zed-remote/remember-project") {
-        auto op = b.zed_remember_project(payload);
-        r = co_await std::move(op);
-    } else if (path == "/zed-remote/forget-project") {
-        auto op = b.zed_forget_project(payload);
-        r = co_await std::move(op);
-    } else if (path == "/upstream-worktree/status") {
-        auto op = b.worktree_status();
-        r = co_await std::move(op);
-    } else if (path == "/upstream-worktree/defaults") {
-        auto op = b.worktree_defaults(payload);
-        r = co_await std::move(op);
-    } else if (path == "/upstream-worktree/prepare") {
-        auto op = b.worktree_prepare(payload);
-        r = co_await std::move(op);
-    } else if (path == "/upstream-worktree/create") {
-        auto op = b.worktree_create(payload);
-        r = co_await std::move(op);
-    } else if (path == "/delete") {
-        auto op = l.delete_session(payload_session_and_title(payload));
-        auto outcome = co_await std::move(op);
-        r = delete_result_to_json(std::move(outcome));
-    } else if (path == "/undo") {
-        auto op = l.undo_delete(payload_text(payload, "undo_token"));
-        auto outcome = co_await std::move(op);
-        r = delete_result_to_json(std::move(outcome));
-    } else if (path == "/export-markdown") {
-        auto op = l.export_session_markdown(payload_session_and_title(payload));
-        auto outcome = co_await std::move(op);
-        r = export_result_to_json(std::move(outcome));
-    } else if (path == "/thread-usage-history") {
-        auto op = l.session_usage_history(payload_session_and_title(payload));
-        r = co_await std::move(op);
-    } else if (path == "/archived-thread") {
-        auto op = l.lookup_archived_thread(payload_text(payload, "title"));
-        auto outcome = co_await std::move(op);
-        r = archived_thread_to_json(std::move(outcome));
-    } else if (path == "/move-thread-workspace") {
-        auto op = l.move_session_workspace(payload_session_and_title(payload), payload_text(payload, "target_cwd"));
-        r = co_await std::move(op);
-    } else if (path == "/thread-sort-key") {
-        auto op = l.session_sort_key(payload_session_and_title(payload));
-        r = co_await std::move(op);
-    } else {  // "/thread-sort-keys"
-        auto op = l.session_sort_keys(payload_session_list(payload));
-        r = co_await std::move(op);
-    }
-    co_return answer_of(payload, std::move(r));
+    auto op = answered(payload, params->force_refresh            ? b.refresh_channel_stats(params->window_minutes)
+                                : params->window_minutes == 30 ? b.channel_stats_30min()
+                                                               : b.channel_stats_5min());
+    co_return co_await std::move(op);
+}
+
+Task<Json> model_catalog(const BridgeRouter& r, const Json& p) { return answered(p, r.bridge->codex_model_catalog()); }
+
+// Every path the dispatcher knows, each with its call.
+constexpr BridgePath kPaths[] = {
+    {"/settings/get", [](const BridgeRouter& r, const Json& p) { return settings_answer(r, p, false); }},
+    {"/settings/set", [](const BridgeRouter& r, const Json& p) { return settings_answer(r, p, true); }},
+    {"/composer-stats", composer_stats},
+    {"/composer-gateway-stats", composer_gateway_stats},
+    {"/network-quality/snapshot",
+     [](const BridgeRouter&, const Json& p) { return ready(p, service::network_quality_snapshot()); }},
+    {"/diagnostics/log", [](const BridgeRouter&, const Json& p) { return ready(p, renderer_event_log(p)); }},
+    {"/user-scripts/list", [](const BridgeRouter& r, const Json& p) { return answered(p, r.bridge->list_user_scripts()); }},
+    {"/user-scripts/set-enabled",
+     [](const BridgeRouter& r, const Json& p) {
+         return answered(p, r.bridge->set_user_scripts_enabled(payload_switch(p, "enabled")));
+     }},
+    {"/user-scripts/set-script-enabled",
+     [](const BridgeRouter& r, const Json& p) {
+         return answered(p, r.bridge->set_user_script_enabled(payload_text(p, "key"), payload_switch(p, "enabled")));
+     }},
+    {"/user-scripts/delete",
+     [](const BridgeRouter& r, const Json& p) { return answered(p, r.bridge->delete_user_script(payload_text(p, "key"))); }},
+    {"/user-scripts/reload", [](const BridgeRouter& r, const Json& p) { return answered(p, r.bridge->reload_user_scripts()); }},
+    {"/devtools/open", [](const BridgeRouter& r, const Json& p) { return answered(p, r.bridge->open_devtools()); }},
+    {"/manager/open", [](const BridgeRouter& r, const Json& p) { return answered(p, r.bridge->open_manager()); }},
+    {"/backend/status", [](const BridgeRouter& r, const Json& p) { return answered(p, r.bridge->backend_status()); }},
+    {"/session-repair/run", [](const BridgeRouter& r, const Json& p) { return answered(p, r.bridge->request_session_repair(p)); }},
+    {"/session-repair/inspect",
+     [](const BridgeRouter& r, const Json& p) { return answered(p, r.bridge->inspect_repair_sessions(p)); }},
+    {"/session-repair/status", [](const BridgeRouter& r, const Json& p) { return answered(p, r.bridge->session_repair_status()); }},
+    {"/codex-model-catalog", model_catalog},
+    {"/codex-config-model", model_catalog},
+    {"/codex-model-catalog/refresh",
+     [](const BridgeRouter& r, const Json& p) { return answered(p, r.bridge->refresh_codex_model_catalog()); }},
+    {"/channel-picker/options",
+     [](const BridgeRouter& r, const Json& p) {
+         return answered(p, payload_true(p, "forceRefresh") ? r.bridge->refresh_channel_options()
+                                                            : r.bridge->channel_options());
+     }},
+    {"/channel-picker/stats", channel_stats},
+    {"/zed-remote/status", [](const BridgeRouter& r, const Json& p) { return answered(p, r.bridge->zed_status()); }},
+    {"/zed-remote/resolve-host", [](const BridgeRouter& r, const Json& p) { return answered(p, r.bridge->zed_resolve_host(p)); }},
+    {"/zed-remote/fallback-request",
+     [](const BridgeRouter& r, const Json& p) { return answered(p, r.bridge->zed_fallback_request(p)); }},
+    {"/zed-remote/open", [](const BridgeRouter& r, const Json& p) { return answered(p, r.bridge->zed_open(p)); }},
+    {"/zed-remote/projects", [](const BridgeRouter& r, const Json& p) { return answered(p, r.bridge->zed_projects(p)); }},
+    {"/zed-remote/remember-project",
+     [](const BridgeRouter& r, const Json& p) { return answered(p, r.bridge->zed_remember_project(p)); }},
+    {"/zed-remote/forget-project",
+     [](const BridgeRouter& r, const Json& p) { return answered(p, r.bridge->zed_forget_project(p)); }},
+    {"/upstream-worktree/status", [](const BridgeRouter& r, const Json& p) { return answered(p, r.bridge->worktree_status()); }},
+    {"/upstream-worktree/defaults",
+     [](const BridgeRouter& r, const Json& p) { return answered(p, r.bridge->worktree_defaults(p)); }},
+    {"/upstream-worktree/prepare", [](const BridgeRouter& r, const Json& p) { return answered(p, r.bridge->worktree_prepare(p)); }},
+    {"/upstream-worktree/create", [](const BridgeRouter& r, const Json& p) { return answered(p, r.bridge->worktree_create(p)); }},
+    {"/delete",
+     [](const BridgeRouter& r, const Json& p) {
+         return answered_as(p, r.launcher->delete_session(payload_session_and_title(p)), delete_result_to_json);
+     }},
+    {"/undo",
+     [](const BridgeRouter& r, const Json& p) {
+         return answered_as(p, r.launcher->undo_delete(payload_text(p, "undo_token")), delete_result_to_json);
+     }},
+    {"/export-markdown",
+     [](const BridgeRouter& r, const Json& p) {
+         return answered_as(p, r.launcher->export_session_markdown(payload_session_and_title(p)), export_result_to_json);
+     }},
+    {"/thread-usage-history",
+     [](const BridgeRouter& r, const Json& p) {
+         return answered(p, r.launcher->session_usage_history(payload_session_and_title(p)));
+     }},
+    {"/archived-thread",
+     [](const BridgeRouter& r, const Json& p) {
+         return answered_as(p, r.launcher->lookup_archived_thread(payload_text(p, "title")), archived_thread_to_json);
+     }},
+    {"/move-thread-workspace",
+     [](const BridgeRouter& r, const Json& p) {
+         return answered(p, r.launcher->move_session_workspace(payload_session_and_title(p), payload_text(p, "target_cwd")));
+     }},
+    {"/thread-sort-key",
+     [](const BridgeRouter& r, const Json& p) { return answered(p, r.launcher->session_sort_key(payload_session_and_title(p))); }},
+    {"/thread-sort-keys",
+     [](const BridgeRouter& r, const Json& p) { return answered(p, r.launcher->session_sort_keys(payload_session_list(p))); }},
+};
+
+const BridgePath* find_path(std::string_view path) {
+    for (const BridgePath& p : kPaths)
+        if (p.path == path) return &p;
+    return nullptr;
 }
 
 }  // namespace
-
-bool bridge_path_known(std::string_view path) {
-    for (auto p : kPaths)
-        if (p == path) return true;
-    return false;
-}
 
 Task<Json> dispatch_bridge_request(BridgeRouter router, std::string path, Json payload) {
     auto started = std::chrono::steady_clock::now();
@@ -287,7 +227,8 @@ Task<Json> dispatch_bridge_request(BridgeRouter router, std::string path, Json p
         fields["payload_keys"] = payload_keys(payload);
         (void)support::log_event("bridge.request", fields);
     }
-    if (!bridge_path_known(path)) {
+    const BridgePath* known = find_path(path);
+    if (!known) {
         Json fields = Json::object();
         fields["path"] = path;
         (void)support::log_event("bridge.unknown_path", fields);
@@ -297,7 +238,7 @@ Task<Json> dispatch_bridge_request(BridgeRouter router, std::string path, Json p
         answer["message"] = "Unknown bridge path";
         co_return answer;
     }
-    auto op = run_path(router, path, payload);
+    auto op = known->call(router, payload);
     Json answer = co_await std::move(op);
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     Json fields = Json::object();

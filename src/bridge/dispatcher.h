@@ -11,9 +11,6 @@
 
 namespace vv::bridge {
 
-// The 41 paths the dispatcher knows.
-bool bridge_path_known(std::string_view path);
-
 Task<Json> dispatch_bridge_request(BridgeRouter router, std::string path, Json payload);
 
 }  // namespace vv::bridge

@@ -64,8 +64,8 @@ struct RefreshServices {
     std::function<std::chrono::steady_clock::time_point()> now;
     ProbeLimits probe_limits;
 
-    // The system's own services (the channel catalogue load answers that it
-    // is not wired until one is installed).
+    // The system's own services, except the channel catalogue load: it lives
+    // above this area, so the composition root supplies it.
     static RefreshServices standard();
 };
 

@@ -7,6 +7,7 @@
 #include "claude/routes.h"
 #include "claude/session_stats.h"
 #include "common/json_reader.h"
+#include "common/time.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "service/channel_monitor_params.h"
@@ -199,10 +200,7 @@ std::string claude_runtime_connection_state(const ClaudeTargets& targets) {
         if (!pid || *pid >= 4294967296ull || !platform::process_alive(static_cast<std::uint32_t>(*pid))) continue;
         const Json& exp = member(*doc, "expiresAt");
         double expires = exp.is_number() ? exp.get<double>() : 0.0;
-        auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-        if (expires <= static_cast<double>(now)) continue;
+        if (expires <= static_cast<double>(timefmt::now_unix_ms())) continue;
         if (!claude_gateway_env_matches(*doc, native)) return "stale";
         result = "current";
     }

@@ -12,6 +12,7 @@
 #include "claude/routes.h"
 #include "common/json_reader.h"
 #include "common/text.h"
+#include "common/time.h"
 #include "platform/fs.h"
 
 namespace vv::claude {
@@ -92,7 +93,7 @@ bool is_turn_entry(const Json& e, std::string_view session_id) {
 
 UnixClock system_unix_clock() {
     return []() -> std::optional<std::uint64_t> {
-        auto d = std::chrono::system_clock::now().time_since_epoch();
+        auto d = timefmt::now().time_since_epoch();
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
         if (ms < 0) return std::nullopt;
         return static_cast<std::uint64_t>(ms);

@@ -148,8 +148,9 @@ public:
     virtual End end_state() const { return End::Open; }
 };
 
-// The protocol proxy as the helper uses it. Every member has a default that
-// answers "not wired", so a server without a proxy still answers cleanly.
+// The protocol proxy as the helper uses it. Every member has a plain answer
+// (kProxyNotWired for the forward calls), so a server without a proxy still
+// answers cleanly.
 class ProxyService {
 public:
     virtual ~ProxyService() = default;

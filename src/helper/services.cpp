@@ -1,5 +1,5 @@
-// Defaults of the helper's neighbours: what the server answers while a
-// neighbour is not wired.
+// Plain answers of the helper's neighbours: what a server built without the
+// application's implementations answers.
 #include "helper/services.h"
 
 #include "common/text.h"

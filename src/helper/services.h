@@ -1,8 +1,9 @@
 #pragma once
-// The neighbours the helper server calls, as small interfaces with defaults.
-// A neighbour that is not wired answers through its default: an empty sample
-// list, an error whose message says the service is not connected, and so on.
-// The application fills HelperServices with the real implementations.
+// The neighbours the helper server calls, as small interfaces. The
+// application fills HelperServices with the real implementations; a server
+// built without one (the helper's own tests) answers through the interface's
+// plain answer: an empty sample list, an error saying the service is not
+// connected, and so on.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

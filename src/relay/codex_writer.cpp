@@ -203,11 +203,12 @@ Result<RenderedCodexFiles> relay_config_render_files(const fs::path& codex_home,
     }
 
     if (computer_use) {
-        const auto& cu = computer_use_services();
-        auto runtime = cu.computer_use_runtime_locate(codex_home);
-        auto plugin = cu.computer_use_bundled_marketplace_write(codex_home);
+        const auto cu = computer_use_services();
+        if (!cu) return fail("the computer-use guard service was never installed");
+        auto runtime = cu->computer_use_runtime_locate(codex_home);
+        auto plugin = cu->computer_use_bundled_marketplace_write(codex_home);
         if (!plugin) return std::unexpected(std::move(plugin.error()));
-        auto applied = cu.computer_use_config_apply(working, runtime, *plugin);
+        auto applied = cu->computer_use_config_apply(working, runtime, *plugin);
         if (!applied) return std::unexpected(std::move(applied.error()));
         working = std::move(*applied);
     }

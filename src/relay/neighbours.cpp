@@ -238,8 +238,15 @@ Installed<ModelCatalogServices>& catalog_slot() {
     static Installed<ModelCatalogServices> slot;
     return slot;
 }
-Installed<ComputerUseServices>& computer_use_slot() {
-    static Installed<ComputerUseServices> slot;
+
+// The guard has no stand-in: its slot stays empty until one is installed.
+struct ComputerUseSlot {
+    std::mutex m;
+    std::shared_ptr<const ComputerUseServices> current;
+};
+
+ComputerUseSlot& computer_use_slot() {
+    static ComputerUseSlot slot;
     return slot;
 }
 
@@ -260,29 +267,16 @@ void install_model_catalog_services(std::shared_ptr<const ModelCatalogServices> 
     catalog_slot().set(std::move(services));
 }
 
-const ComputerUseServices& computer_use_services() {
-    thread_local std::shared_ptr<const ComputerUseServices> held;
-    held = computer_use_slot().get();
-    return *held;
+std::shared_ptr<const ComputerUseServices> computer_use_services() {
+    ComputerUseSlot& slot = computer_use_slot();
+    std::lock_guard lock(slot.m);
+    return slot.current;
 }
 
 void install_computer_use_services(std::shared_ptr<const ComputerUseServices> services) {
-    computer_use_slot().set(std::move(services));
-}
-
-std::optional<std::filesystem::path> ComputerUseServices::computer_use_runtime_locate(const std::filesystem::path&) const {
-    return std::nullopt;
-}
-
-Result<std::optional<std::filesystem::path>> ComputerUseServices::computer_use_bundled_marketplace_write(
-    const std::filesystem::path&) const {
-    return fail("computer-use guard service is not wired");
-}
-
-Result<std::string> ComputerUseServices::computer_use_config_apply(std::string_view,
-                                                                   const std::optional<std::filesystem::path>&,
-                                                                   const std::optional<std::filesystem::path>&) const {
-    return fail("computer-use guard service is not wired");
+    ComputerUseSlot& slot = computer_use_slot();
+    std::lock_guard lock(slot.m);
+    slot.current = std::move(services);
 }
 
 Result<std::string> relay_api_route_load() {
@@ -291,7 +285,7 @@ Result<std::string> relay_api_route_load() {
         std::lock_guard lock(route_mutex);
         loader = route_loader;
     }
-    if (!loader) return fail("API route service is not wired");
+    if (!loader) return fail("the saved API route is unknown: no route reader is installed");
     return loader();
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // What the Codex configuration needs of subsystems that are built elsewhere:
 // the model catalogue (model ids, catalogue entries, entry templates), the
-// computer-use guard's configuration edits and the saved API route. Each is a
-// small interface with a default body; the owning subsystem installs its own
-// implementation once at start-up (tests install fakes the same way).
+// computer-use guard's configuration edits and the saved API route. The
+// owning area installs its own implementation once at start-up (tests install
+// fakes the same way).
 //
 // The default model catalogue here is the least the configuration needs:
 // display names from the aliases, windows from the suffixes and the window
@@ -93,23 +93,30 @@ void install_model_catalog_services(std::shared_ptr<const ModelCatalogServices> 
 
 // ---- computer-use guard ----------------------------------------------------------------
 
+// The guard's own edits; it has no stand-in, so a configuration that passes
+// the guard setting on needs one installed.
 class ComputerUseServices {
 public:
     virtual ~ComputerUseServices() = default;
-    virtual std::optional<std::filesystem::path> computer_use_runtime_locate(const std::filesystem::path& codex_home) const;
+    virtual std::optional<std::filesystem::path> computer_use_runtime_locate(
+        const std::filesystem::path& codex_home) const = 0;
     virtual Result<std::optional<std::filesystem::path>> computer_use_bundled_marketplace_write(
-        const std::filesystem::path& codex_home) const;
-    virtual Result<std::string> computer_use_config_apply(std::string_view config_text,
-                                                          const std::optional<std::filesystem::path>& runtime,
-                                                          const std::optional<std::filesystem::path>& plugin_dir) const;
+        const std::filesystem::path& codex_home) const = 0;
+    virtual Result<std::string> computer_use_config_apply(
+        std::string_view config_text, const std::optional<std::filesystem::path>& runtime,
+        const std::optional<std::filesystem::path>& plugin_dir) const = 0;
 };
 
-const ComputerUseServices& computer_use_services();
+// The installed guard; null when none is (the composition root installs it
+// before anything runs).
+std::shared_ptr<const ComputerUseServices> computer_use_services();
 void install_computer_use_services(std::shared_ptr<const ComputerUseServices> services);
 
 // ---- the saved API route -------------------------------------------------------------------
 
-// The chosen API route id ("default" when none is saved), or an error.
+// The chosen API route id ("default" when none is saved), or an error (also
+// when no reader is installed: the route is then unknown, as an unreadable
+// saved route is).
 Result<std::string> relay_api_route_load();
 void install_api_route_loader(std::function<Result<std::string>()> loader);
 

@@ -780,12 +780,6 @@ std::string print(const Syntax& s) {
     return out;
 }
 
-std::string value_text(const ValueNode& v) {
-    std::string out;
-    print_core(v, out);
-    return out;
-}
-
 std::unique_ptr<ValueNode> clone(const ValueNode& v) {
     auto c = std::make_unique<ValueNode>();
     c->type = v.type;

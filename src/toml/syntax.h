@@ -91,8 +91,6 @@ void print_value(const ValueNode& v, std::string& out);  // with pre and post
 void print_line(const Line& l, std::string& out);
 void print_header(const Section& s, std::string& out);
 std::string print(const Syntax& s);
-// The value without its surrounding trivia.
-std::string value_text(const ValueNode& v);
 
 std::unique_ptr<ValueNode> clone(const ValueNode& v);
 std::unique_ptr<Line> clone(const Line& l);
