@@ -116,11 +116,19 @@ std::optional<Json> claude_token_usage_from_models(const Json& models) {
     return token_usage_json(input, output, cached);
 }
 
-Json aggregate_claude_session_records(const std::vector<Json>& records, const std::vector<Json>& ledger,
-                                      std::string_view session_id, std::string_view cli_session_id,
-                                      std::uint64_t completed_turns, const UnixClock& clock) {
-    std::map<std::string, std::pair<std::uint64_t, const Json*>> requests, answers;
-    std::vector<std::pair<std::uint64_t, const Json*>> errors;
+namespace {
+
+using Stamped = std::pair<std::uint64_t, const Json*>;
+
+// One session's records from the CLI: its SDK requests by id, the answers by
+// the request they answer, and the API error messages that name no request.
+struct SessionRecords {
+    std::map<std::string, Stamped> requests, answers;
+    std::vector<Stamped> errors;
+};
+
+SessionRecords collect_session_records(const std::vector<Json>& records, std::string_view cli_session_id) {
+    SessionRecords s;
     for (const auto& r : records) {
         if (!is_text(member(r, "sessionId"), cli_session_id)) continue;
         if (member(r, "isSidechain") == Json(true)) continue;
@@ -128,90 +136,104 @@ Json aggregate_claude_session_records(const std::vector<Json>& records, const st
         auto time = json_timestamp_to_ms(member(r, "timestamp"));
         if (is_text(type, "api-request") && is_text(member(r, "querySource"), "sdk")) {
             const Json& id = member(r, "id");
-            if (id.is_string() && time) requests[id.get<std::string>()] = {*time, &r};
+            if (id.is_string() && time) s.requests[id.get<std::string>()] = {*time, &r};
         } else if (is_text(type, "assistant")) {
             const Json& ref = member(r, "requestRef");
             if (ref.is_string() && time) {
-                auto it = answers.find(ref.get<std::string>());
-                if (it != answers.end() && it->second.first > *time) continue;
-                answers[ref.get<std::string>()] = {*time, &r};
+                auto it = s.answers.find(ref.get<std::string>());
+                if (it != s.answers.end() && it->second.first > *time) continue;
+                s.answers[ref.get<std::string>()] = {*time, &r};
             } else if (member(r, "isApiErrorMessage") == Json(true) && time) {
-                errors.push_back({*time, &r});
+                s.errors.push_back({*time, &r});
             }
         }
     }
-    for (const auto& [te, rec] : errors) {
+    return s;
+}
+
+// An API error answers the newest request sent before it, unless a later
+// answer of that request is already known.
+void attribute_errors(SessionRecords& s) {
+    for (const auto& [te, rec] : s.errors) {
         const std::string* best = nullptr;
         std::uint64_t best_t = 0;
-        for (const auto& [id, req] : requests)
+        for (const auto& [id, req] : s.requests)
             if (req.first <= te && (!best || req.first > best_t)) {
                 best = &id;
                 best_t = req.first;
             }
         if (!best) continue;
-        auto it = answers.find(*best);
-        if (it != answers.end() && it->second.first > te) continue;
-        answers[*best] = {te, rec};
+        auto it = s.answers.find(*best);
+        if (it != s.answers.end() && it->second.first > te) continue;
+        s.answers[*best] = {te, rec};
     }
+}
 
-    Json latest = nullptr;
-    std::uint64_t newest_request = 0;
-    if (!requests.empty()) {
-        auto r = requests.begin();
-        for (auto it = requests.begin(); it != requests.end(); ++it)
-            if (it->second.first > r->second.first) r = it;
-        newest_request = r->second.first;
-        const Json& rec = *r->second.second;
-        const Json& model = member(member(rec, "params"), "model");
-        Json t = Json::object();
-        t["id"] = r->first;
-        t["observedAt"] = nullptr;
-        t["model"] = model.is_string() ? model : Json("");
-        auto a = answers.find(r->first);
-        bool answered = a != answers.end() && a->second.first >= r->second.first;
-        bool keep = true;
-        if (answered) {
-            const Json& ans = *a->second.second;
-            t["observedAt"] = a->second.first;
-            t["finished"] = true;
-            bool failed = member(ans, "isApiErrorMessage") == Json(true);
-            t["status"] = failed ? "请求失败" : "已完成";
-            t["totalMs"] = a->second.first - r->second.first;
-            t["ttft"] = nullptr;
-            t["inputTokens"] = nullptr;
-            t["cachedTokens"] = nullptr;
-            t["outputTokens"] = nullptr;
-            if (!failed) {
-                const Json& u = member(member(ans, "message"), "usage");
-                auto in = non_negative_integer(member(u, "input_tokens"));
-                auto out = non_negative_integer(member(u, "output_tokens"));
-                if (in && out) {
-                    auto read = non_negative_integer(member(u, "cache_read_input_tokens")).value_or(0);
-                    auto create = non_negative_integer(member(u, "cache_creation_input_tokens")).value_or(0);
-                    t["inputTokens"] = sat_add(*in, sat_add(read, create));
-                    t["cachedTokens"] = read;
-                    t["outputTokens"] = *out;
-                }
-            }
-        } else {
-            auto now = clock();
-            std::uint64_t elapsed = now && *now > r->second.first ? *now - r->second.first : 0;
-            if (!now || elapsed <= kInProgressLimitMs) {
-                t["observedAt"] = r->second.first;
-                t["finished"] = false;
-                t["status"] = "进行中";
-                t["totalMs"] = now ? elapsed : 0;
-                t["ttft"] = nullptr;
-                t["inputTokens"] = nullptr;
-                t["cachedTokens"] = nullptr;
-                t["outputTokens"] = nullptr;
-            } else {
-                keep = false;
-            }
-        }
-        if (keep) latest = std::move(t);
+// The answered request: its status, time and token counts.
+void describe_answered(Json& t, const Stamped& request, const Stamped& answer) {
+    const Json& ans = *answer.second;
+    t["observedAt"] = answer.first;
+    t["finished"] = true;
+    bool failed = member(ans, "isApiErrorMessage") == Json(true);
+    t["status"] = failed ? "请求失败" : "已完成";
+    t["totalMs"] = answer.first - request.first;
+    t["ttft"] = nullptr;
+    t["inputTokens"] = nullptr;
+    t["cachedTokens"] = nullptr;
+    t["outputTokens"] = nullptr;
+    if (failed) return;
+    const Json& u = member(member(ans, "message"), "usage");
+    auto in = non_negative_integer(member(u, "input_tokens"));
+    auto out = non_negative_integer(member(u, "output_tokens"));
+    if (!in || !out) return;
+    auto read = non_negative_integer(member(u, "cache_read_input_tokens")).value_or(0);
+    auto create = non_negative_integer(member(u, "cache_creation_input_tokens")).value_or(0);
+    t["inputTokens"] = sat_add(*in, sat_add(read, create));
+    t["cachedTokens"] = read;
+    t["outputTokens"] = *out;
+}
+
+// The newest request, or none.
+std::optional<std::map<std::string, Stamped>::const_iterator> newest_request(const SessionRecords& s) {
+    if (s.requests.empty()) return std::nullopt;
+    auto r = s.requests.begin();
+    for (auto it = s.requests.begin(); it != s.requests.end(); ++it)
+        if (it->second.first > r->second.first) r = it;
+    return r;
+}
+
+// The newest request as the page shows it; null when there is none, or when
+// it is unanswered and has been running longer than the in-progress limit.
+Json latest_request(const SessionRecords& s, const UnixClock& clock) {
+    auto newest = newest_request(s);
+    if (!newest) return nullptr;
+    auto r = *newest;
+    const Json& model = member(member(*r->second.second, "params"), "model");
+    Json t = Json::object();
+    t["id"] = r->first;
+    t["observedAt"] = nullptr;
+    t["model"] = model.is_string() ? model : Json("");
+    auto a = s.answers.find(r->first);
+    if (a != s.answers.end() && a->second.first >= r->second.first) {
+        describe_answered(t, r->second, a->second);
+        return t;
     }
+    auto now = clock();
+    std::uint64_t elapsed = now && *now > r->second.first ? *now - r->second.first : 0;
+    if (now && elapsed > kInProgressLimitMs) return nullptr;
+    t["observedAt"] = r->second.first;
+    t["finished"] = false;
+    t["status"] = "进行中";
+    t["totalMs"] = now ? elapsed : 0;
+    t["ttft"] = nullptr;
+    t["inputTokens"] = nullptr;
+    t["cachedTokens"] = nullptr;
+    t["outputTokens"] = nullptr;
+    return t;
+}
 
+// The session's last turns from the ledger, none older than `since`.
+Json turn_history(const std::vector<Json>& ledger, std::string_view session_id, std::uint64_t since) {
     std::map<std::uint64_t, Json> turns;
     for (const auto& e : ledger) {
         if (!is_turn_entry(e, session_id)) continue;
@@ -221,17 +243,29 @@ Json aggregate_claude_session_records(const std::vector<Json>& records, const st
     while (turns.size() > kHistoryTurns) turns.erase(turns.begin());
     Json history = Json::array();
     for (auto& [ts, usage] : turns) {
-        if (ts < newest_request) continue;
+        if (ts < since) continue;
         Json h = Json::object();
         h["turn_id"] = std::to_string(ts);
         h["usage"] = std::move(usage);
         history.push_back(std::move(h));
     }
+    return history;
+}
+
+}  // namespace
+
+Json aggregate_claude_session_records(const std::vector<Json>& records, const std::vector<Json>& ledger,
+                                      std::string_view session_id, std::string_view cli_session_id,
+                                      std::uint64_t completed_turns, const UnixClock& clock) {
+    SessionRecords s = collect_session_records(records, cli_session_id);
+    attribute_errors(s);
+    auto newest = newest_request(s);
+    const std::uint64_t since = newest ? (*newest)->second.first : 0;
     Json out = Json::object();
     out["status"] = "ok";
     out["sessionId"] = std::string(session_id);
-    out["latest"] = std::move(latest);
-    out["history"] = std::move(history);
+    out["latest"] = latest_request(s, clock);
+    out["history"] = turn_history(ledger, session_id, since);
     out["turns"] = completed_turns;
     out["source"] = "claude_session_records";
     return out;
