@@ -7,6 +7,7 @@
 #include "app/thread_hooks.h"
 #include "async/blocking.h"
 #include "common/json.h"
+#include "launcher/app_ownership.h"
 #include "launcher/client_profile.h"
 #include "launcher/host_process.h"
 #include "platform/fs.h"
@@ -56,9 +57,17 @@ InjectionRequest request_over(BridgeRouter router, const std::shared_ptr<AppBrid
     return request;
 }
 
+// The page bridge goes only to the app this launch serves: the process it
+// started, or one running from its app directory.
+ListenerCheck app_listener_check(std::shared_ptr<launcher::LauncherProcessState> process, const std::string& app_path) {
+    std::optional<fs::path> dir;
+    if (!app_path.empty()) dir = fs::path(app_path);
+    return [process, dir](std::uint16_t port) { return launcher::devtools_port_owner_check(*process, port, dir); };
+}
+
 Task<bool> reinject_once(Port<InjectionPort> injection, std::string app_path, std::shared_ptr<AppBridgeHooks> bridge_hooks,
                          std::shared_ptr<AppLauncherHooks> thread_hooks, CodexRunningCheck codex_running,
-                         std::uint16_t debug_port, std::uint16_t helper_port) {
+                         ListenerCheck listener_check, std::uint16_t debug_port, std::uint16_t helper_port) {
     BridgeRouter router = app_bridge_router(debug_port, bridge_hooks, thread_hooks, app_path);
     InjectionRequest request = request_over(std::move(router), bridge_hooks, debug_port, helper_port);
     request.settings = [app_path] {
@@ -69,6 +78,7 @@ Task<bool> reinject_once(Port<InjectionPort> injection, std::string app_path, st
         return settings::settings_apply_client_profile_selection(std::move(s), app_path);
     };
     request.codex_running = std::move(codex_running);
+    request.listener_check = std::move(listener_check);
     auto injected = co_await injection->inject(std::move(request));
     if (!injected) {
         (void)support::log_event("launcher.bridge_reinject_failed", Json{{"debug_port", debug_port},
@@ -83,10 +93,11 @@ Task<bool> reinject_once(Port<InjectionPort> injection, std::string app_path, st
 
 ReinjectHook app_reinject_hook(Port<InjectionPort> injection, std::string app_path,
                                std::shared_ptr<AppBridgeHooks> bridge_hooks, std::shared_ptr<AppLauncherHooks> thread_hooks,
-                               CodexRunningCheck codex_running) {
-    return [injection, app_path, bridge_hooks, thread_hooks, codex_running](std::uint16_t debug_port,
-                                                                            std::uint16_t helper_port) {
-        return reinject_once(injection, app_path, bridge_hooks, thread_hooks, codex_running, debug_port, helper_port);
+                               CodexRunningCheck codex_running, ListenerCheck listener_check) {
+    return [injection, app_path, bridge_hooks, thread_hooks, codex_running, listener_check](std::uint16_t debug_port,
+                                                                                            std::uint16_t helper_port) {
+        return reinject_once(injection, app_path, bridge_hooks, thread_hooks, codex_running, listener_check, debug_port,
+                             helper_port);
     };
 }
 
@@ -96,12 +107,12 @@ Result<fs::path> AppLauncherHost::resolve_app_dir(std::optional<fs::path> app_pa
     return codex_app_dir_resolve(*state_.core, app_path, s);
 }
 
-std::uint16_t AppLauncherHost::effective_debug_port(std::uint16_t requested) {
-    return launcher::launcher_effective_debug_port(*state_.core->process, requested);
+Result<std::uint16_t> AppLauncherHost::effective_debug_port(std::uint16_t requested, launcher::PortOrigin origin) {
+    return launcher::launcher_effective_debug_port(*state_.core->process, requested, origin);
 }
 
-std::uint16_t AppLauncherHost::effective_helper_port(std::uint16_t requested) {
-    return launcher::launcher_effective_helper_port(*state_.core->process, requested);
+Result<std::uint16_t> AppLauncherHost::effective_helper_port(std::uint16_t requested, launcher::PortOrigin origin) {
+    return launcher::launcher_effective_helper_port(*state_.core->process, requested, origin);
 }
 
 Task<Result<settings::BackendSettings>> AppLauncherHost::resolve_profile() {
@@ -157,17 +168,21 @@ CodexRunningCheck AppLauncherHost::codex_running() {
 }
 
 Task<bool> AppLauncherHost::ensure_injection(std::uint16_t debug_port, std::uint16_t helper_port, std::string app_path) {
+    ListenerCheck listener_check = app_listener_check(state_.core->process, app_path);
     BridgeRouter router = app_bridge_router(debug_port, state_.bridge_hooks, state_.thread_hooks, std::move(app_path));
     InjectionRequest request = request_over(std::move(router), state_.bridge_hooks, debug_port, helper_port);
     request.settings = [profile = state_.core->client_profile] { return launcher::settings_resolve_client_profile(profile); };
     request.codex_running = codex_running();
+    request.listener_check = std::move(listener_check);
     co_return co_await ports_.injection->ensure_injection(std::move(request));
 }
 
 Task<Status> AppLauncherHost::restart_background_task(std::uint16_t debug_port, std::uint16_t helper_port,
                                                       std::string app_path) {
+    ListenerCheck listener_check = app_listener_check(state_.core->process, app_path);
     state_.core->process->set_reinject_hook(app_reinject_hook(ports_.injection, std::move(app_path), state_.bridge_hooks,
-                                                     state_.thread_hooks, codex_running()));
+                                                              state_.thread_hooks, codex_running(),
+                                                              std::move(listener_check)));
     co_return co_await ports_.launch->restart_background_task(state_.core, debug_port, helper_port);
 }
 

@@ -11,6 +11,7 @@
 #include "app/launch_types.h"
 #include "app/ports.h"
 #include "app/state.h"
+#include "launcher/port_choice.h"
 #include "async/task.h"
 #include "common/error.h"
 #include "settings/settings.h"
@@ -19,13 +20,16 @@ namespace vv::app {
 
 // Whether the launched Codex app still runs: false once it is gone, none when that cannot be told.
 using CodexRunningCheck = std::function<Task<std::optional<bool>>()>;
+// Whether the listener on a DevTools port is the served Codex app.
+using ListenerCheck = std::function<Status(std::uint16_t debug_port)>;
 
 class LauncherHost : public std::enable_shared_from_this<LauncherHost> {
 public:
     virtual ~LauncherHost() = default;
     virtual Result<fs::path> resolve_app_dir(std::optional<fs::path> app_path, const settings::BackendSettings& s) = 0;
-    virtual std::uint16_t effective_debug_port(std::uint16_t requested) = 0;
-    virtual std::uint16_t effective_helper_port(std::uint16_t requested) = 0;
+    // The ports of this launch (a command-line port kept or refused with its holder named).
+    virtual Result<std::uint16_t> effective_debug_port(std::uint16_t requested, launcher::PortOrigin origin) = 0;
+    virtual Result<std::uint16_t> effective_helper_port(std::uint16_t requested, launcher::PortOrigin origin) = 0;
     virtual Task<Result<settings::BackendSettings>> resolve_profile() = 0;
     virtual Task<Status> request_session_repair() = 0;
     virtual Task<Status> apply_selection(settings::BackendSettings s, std::uint16_t helper_port) = 0;
@@ -51,8 +55,8 @@ public:
     const LauncherState& state() const { return state_; }
 
     Result<fs::path> resolve_app_dir(std::optional<fs::path> app_path, const settings::BackendSettings& s) override;
-    std::uint16_t effective_debug_port(std::uint16_t requested) override;
-    std::uint16_t effective_helper_port(std::uint16_t requested) override;
+    Result<std::uint16_t> effective_debug_port(std::uint16_t requested, launcher::PortOrigin origin) override;
+    Result<std::uint16_t> effective_helper_port(std::uint16_t requested, launcher::PortOrigin origin) override;
     Task<Result<settings::BackendSettings>> resolve_profile() override;
     Task<Status> request_session_repair() override;
     Task<Status> apply_selection(settings::BackendSettings s, std::uint16_t helper_port) override;
@@ -84,6 +88,7 @@ Result<fs::path> codex_app_dir_resolve(const LauncherCore& core, const std::opti
 // once `codex_running` answers that the app is gone.
 ReinjectHook app_reinject_hook(Port<InjectionPort> injection, std::string app_path,
                                std::shared_ptr<AppBridgeHooks> bridge_hooks, std::shared_ptr<AppLauncherHooks> thread_hooks,
-                               CodexRunningCheck codex_running);
+                               CodexRunningCheck codex_running,
+                               ListenerCheck listener_check = {});
 
 }  // namespace vv::app

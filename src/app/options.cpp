@@ -53,9 +53,15 @@ LauncherOptions launcher_options_parse(const std::vector<std::string>& args) {
         if (!takes_value || i + 1 >= args.size()) continue;
         const std::string& value = args[++i];  // consumed whatever it looks like
         if (a == "--debug-port") {
-            if (auto p = port_value_parse(value)) o.debug_port = *p;
+            if (auto p = port_value_parse(value)) {
+                o.debug_port = *p;
+                o.debug_port_origin = launcher::PortOrigin::CommandLine;
+            }
         } else if (a == "--helper-port") {
-            if (auto p = port_value_parse(value)) o.helper_port = *p;
+            if (auto p = port_value_parse(value)) {
+                o.helper_port = *p;
+                o.helper_port_origin = launcher::PortOrigin::CommandLine;
+            }
         } else {
             std::string trimmed = text::trimmed(value);
             if (!trimmed.empty()) o.app_path = fs::path(trimmed);
@@ -70,8 +76,12 @@ LauncherOptions launcher_options_parse(const std::vector<std::string>& args) {
         }
     }
     if (!o.client_profile) {
+        // A test instance's ports are its own choice, not the command line's.
+        const std::uint16_t given_debug = o.debug_port, given_helper = o.helper_port;
         o.debug_port = support::test_instance_debug_port(o.debug_port);
         o.helper_port = support::test_instance_helper_port(o.helper_port);
+        if (o.debug_port != given_debug) o.debug_port_origin = launcher::PortOrigin::Chosen;
+        if (o.helper_port != given_helper) o.helper_port_origin = launcher::PortOrigin::Chosen;
     } else {
         o.status_path = launcher::launch_status_path_for_dir(o.client_profile->codexHome);
     }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "launcher/port_choice.h"
 #include "settings/settings.h"
 
 namespace vv::app {
@@ -23,6 +24,11 @@ struct LauncherOptions {
     std::optional<fs::path> app_path;
     std::uint16_t debug_port = kDefaultDebugPort;
     std::uint16_t helper_port = kDefaultHelperPort;
+    // CommandLine when the user asked for the port with --debug-port or
+    // --helper-port (and no test instance replaced it): it is then kept or
+    // the start fails; the program's own ports may move.
+    launcher::PortOrigin debug_port_origin = launcher::PortOrigin::Chosen;
+    launcher::PortOrigin helper_port_origin = launcher::PortOrigin::Chosen;
 };
 
 LauncherOptions launcher_options_default();

@@ -102,6 +102,9 @@ struct InjectionRequest {
     std::function<Task<std::optional<bool>>()> codex_running;
     // Receives the websocket debugger URL of the page chosen.
     std::function<void(std::string)> on_page_chosen;
+    // Whether the listener on the DevTools port is the Codex app, asked before
+    // the port is sent anything (none given: every listener is trusted).
+    std::function<Status(std::uint16_t debug_port)> listener_check;
 };
 
 class InjectionPort {

@@ -189,9 +189,18 @@ async::Task<Status> launch_with_guard(std::vector<std::string> args, LauncherOpt
     co_await state.thread_hooks->finish_interrupted_edits();
     auto host = env.host_factory(state);
 
-    std::uint16_t debug_port = host->effective_debug_port(options.debug_port);
-    std::uint16_t helper_port = host->effective_helper_port(options.helper_port);
     fs::path status_path = options.status_path;
+    // A port asked for on the command line and held by another program ends
+    // the start here, before anything is written or started.
+    auto debug_chosen = host->effective_debug_port(options.debug_port, options.debug_port_origin);
+    auto helper_chosen = host->effective_helper_port(options.helper_port, options.helper_port_origin);
+    if (!debug_chosen || !helper_chosen) {
+        Error e = !debug_chosen ? debug_chosen.error() : helper_chosen.error();
+        co_return std::unexpected(
+            co_await launcher_launch_failed_status(host, status_path, e, options.debug_port, options.helper_port));
+    }
+    const std::uint16_t debug_port = *debug_chosen;
+    const std::uint16_t helper_port = *helper_chosen;
 
     auto resolved = co_await host->resolve_profile();
     if (!resolved) {
@@ -216,7 +225,16 @@ async::Task<Status> launch_with_guard(std::vector<std::string> args, LauncherOpt
     ctx->debug_port = debug_port;
     ctx->status_path = status_path;
     ctx->helper_port = helper_port;
-    auto outcome = co_await env.ports.launch->launch_codex(ctx);
+    // Every wait of the launch (the helper's start lock and port conflict,
+    // the app's start, the injection's tries) ends when the process is asked
+    // to end; what the launch started by then is stopped.
+    auto launched = co_await unless_shutdown(env.ports.launch->launch_codex(ctx), env.shutdown);
+    if (!launched) {
+        log_shutdown("full");
+        co_await host->stop_background_tasks(ctx->helper_port);
+        co_return Status{};
+    }
+    auto& outcome = *launched;
     if (!outcome) {
         const Error& e = outcome.error();
         fault(ctx->fault_code, e);

@@ -43,6 +43,7 @@ devtools::InjectionServices app_services(const Port<UserScriptPort>& scripts, co
     };
     services.sessions = bridge_session_factory_for(request.router);
     services.on_page_chosen = request.on_page_chosen;
+    services.listener_check = request.listener_check;
     return services;
 }
 

@@ -4,6 +4,7 @@
 #include "app/guard.h"
 #include "app/host.h"
 #include "app/ports.h"
+#include "app/run.h"
 #include "app/wire_catalog.h"
 #include "app/wire_channels.h"
 #include "app/wire_claude.h"
@@ -137,8 +138,12 @@ public:
         auto ctx = helper_context(core, injection_, repair_);
         // A busy port goes to the port-conflict resolution (an older copy is
         // ended, a foreign program only after the user agreed in the manager).
-        helper::ConflictResolver resolve = [](std::uint16_t port) -> std::optional<std::string> {
-            auto freed = launcher::port_conflict_resolve(port, launcher::PortConflictOptions{});
+        // Its wait for the manager's answer ends with the program (SIGTERM).
+        helper::ConflictResolver resolve = [shutdown = process_shutdown_event()](std::uint16_t port)
+            -> std::optional<std::string> {
+            launcher::PortConflictOptions conflict;
+            conflict.stopped = [shutdown] { return shutdown->is_set(); };
+            auto freed = launcher::port_conflict_resolve(port, std::move(conflict));
             if (freed) return std::nullopt;
             return freed.error().message();
         };

@@ -40,11 +40,11 @@ ListenerOwner devtools_listener_owner_of(const std::vector<ProcessSnapshotEntry>
     return owner;
 }
 
-Status devtools_port_owner_check(const LauncherProcessState& state, std::uint16_t port) {
+Status devtools_port_owner_check(const LauncherProcessState& state, std::uint16_t port, std::optional<fs::path> app_dir) {
     auto listener = platform::tcp_listener_pid(port);
     if (!listener) return {};
-    ListenerOwner owner = devtools_listener_owner_of(process_list_snapshot(), listener, state.launched_pid.load(),
-                                                     state.current_app_dir());
+    if (!app_dir) app_dir = state.current_app_dir();
+    ListenerOwner owner = devtools_listener_owner_of(process_list_snapshot(), listener, state.launched_pid.load(), app_dir);
     switch (owner.verdict) {
         case ListenerVerdict::Nobody:
         case ListenerVerdict::App: return {};

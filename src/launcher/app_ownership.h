@@ -37,9 +37,11 @@ ListenerOwner devtools_listener_owner_of(const std::vector<ProcessSnapshotEntry>
                                          std::optional<std::uint32_t> listener, std::uint32_t launched_pid,
                                          const std::optional<fs::path>& app_dir);
 
-// Fresh facts for the port: its listener, a snapshot, the launched process and
-// app directory of the state. Success when nothing listens (the target query
-// then fails on its own) or the app does; an error naming the holder otherwise.
-Status devtools_port_owner_check(const LauncherProcessState& state, std::uint16_t port);
+// Fresh facts for the port: its listener, a snapshot, the launched process of
+// the state and the app directory (the one given, else the state's last
+// launch's). Success when nothing listens (the target query then fails on its
+// own) or the app does; an error naming the holder otherwise.
+Status devtools_port_owner_check(const LauncherProcessState& state, std::uint16_t port,
+                                 std::optional<fs::path> app_dir = std::nullopt);
 
 }  // namespace vv::launcher

@@ -34,14 +34,34 @@ Result<fs::path> codex_app_dir_resolve(const LauncherProcessState& state, const 
     return *found;
 }
 
-std::uint16_t launcher_effective_debug_port(const LauncherProcessState& state, std::uint16_t configured) {
+namespace {
+
+PortProbes probes_of(const LauncherProcessState& state) {
+    PortProbes probes = port_probes_default();
+    probes.free_port_near = state.services.loopback_free_port_near;
+    return probes;
+}
+
+}  // namespace
+
+Result<std::uint16_t> launcher_effective_debug_port(const LauncherProcessState& state, std::uint16_t configured,
+                                                    PortOrigin origin) {
     if (state.codex_client_profile) return configured;
-    return state.services.loopback_free_port_near(support::test_instance_debug_port(configured));
+    return launcher_port_choose("--debug-port", support::test_instance_debug_port(configured), origin, probes_of(state));
+}
+
+Result<std::uint16_t> launcher_effective_helper_port(const LauncherProcessState& state, std::uint16_t configured,
+                                                     PortOrigin origin) {
+    if (state.codex_client_profile) return configured;
+    return launcher_port_choose("--helper-port", support::test_instance_helper_port(configured), origin, probes_of(state));
+}
+
+std::uint16_t launcher_effective_debug_port(const LauncherProcessState& state, std::uint16_t configured) {
+    return *launcher_effective_debug_port(state, configured, PortOrigin::Chosen);
 }
 
 std::uint16_t launcher_effective_helper_port(const LauncherProcessState& state, std::uint16_t configured) {
-    if (state.codex_client_profile) return configured;
-    return state.services.loopback_free_port_near(support::test_instance_helper_port(configured));
+    return *launcher_effective_helper_port(state, configured, PortOrigin::Chosen);
 }
 
 settings::BackendSettings launcher_resolve_profile(const LauncherProcessState& state) {

@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "launcher/command_line.h"
 #include "launcher/launch_outcome.h"
+#include "launcher/port_choice.h"
 #include "launcher/process_state.h"
 #include "settings/settings.h"
 
@@ -31,7 +32,14 @@ inline constexpr std::uint16_t kDefaultHelperPort = 57321;
 Result<fs::path> codex_app_dir_resolve(const LauncherProcessState& state, const std::optional<fs::path>& given,
                                        const settings::BackendSettings& settings);
 // With a client profile the configured port as it is; else the test instance's
-// port (or the configured one), moved to a free port when it is taken.
+// port (or the configured one) through launcher_port_choose: one from the
+// command line is kept or the start refused, the program's own moves to a
+// free port when it is taken (logged).
+Result<std::uint16_t> launcher_effective_debug_port(const LauncherProcessState& state, std::uint16_t configured,
+                                                    PortOrigin origin);
+Result<std::uint16_t> launcher_effective_helper_port(const LauncherProcessState& state, std::uint16_t configured,
+                                                     PortOrigin origin);
+// The program's own port (it moves, it never fails).
 std::uint16_t launcher_effective_debug_port(const LauncherProcessState& state, std::uint16_t configured);
 std::uint16_t launcher_effective_helper_port(const LauncherProcessState& state, std::uint16_t configured);
 settings::BackendSettings launcher_resolve_profile(const LauncherProcessState& state);

@@ -19,32 +19,40 @@ LauncherOptions parse(std::vector<std::string> rest) {
 
 TEST(LauncherOptions, PortTable) {
     ScopedHome home;
+    // Whether a port came from the command line: such a port is kept or the start fails.
+    constexpr bool given = true;
     struct Case {
         std::vector<std::string> args;
         std::uint16_t debug, helper;
+        bool debug_given = false, helper_given = false;
     } cases[] = {
         {{}, 9229, 57321},
         {{"--debug-port", "65536"}, 9229, 57321},
         {{"--debug-port", "99999"}, 9229, 57321},
-        {{"--debug-port", "+80"}, 80, 57321},
+        {{"--debug-port", "+80"}, 80, 57321, given},
         {{"--debug-port", "-80"}, 9229, 57321},
         {{"--debug-port", "+"}, 9229, 57321},
         {{"--debug-port", " 80"}, 9229, 57321},
         {{"--debug-port", ""}, 9229, 57321},
-        {{"--debug-port", "0"}, 0, 57321},
-        {{"--helper-port", "00080"}, 9229, 80},
+        {{"--debug-port", "0"}, 0, 57321, given},
+        {{"--helper-port", "00080"}, 9229, 80, false, given},
         // the flag after --debug-port is its (invalid) value; 5000 is then skipped
         {{"--debug-port", "--helper-port", "5000"}, 9229, 57321},
-        {{"--debug-port", "9300", "--debug-port", "x"}, 9300, 57321},
-        {{"--debug-port", "9300", "--debug-port", "9400"}, 9400, 57321},
+        {{"--debug-port", "9300", "--debug-port", "x"}, 9300, 57321, given},
+        {{"--debug-port", "9300", "--debug-port", "9400"}, 9400, 57321, given},
         {{"--helper-port"}, 9229, 57321},
         {{"--Debug-Port", "80", "--debug-port=81"}, 9229, 57321},
+    };
+    auto origin = [](bool from_command_line) {
+        return from_command_line ? launcher::PortOrigin::CommandLine : launcher::PortOrigin::Chosen;
     };
     for (const auto& c : cases) {
         auto o = parse(c.args);
         std::string label = ::testing::PrintToString(c.args);
         EXPECT_EQ(o.debug_port, c.debug) << label;
         EXPECT_EQ(o.helper_port, c.helper) << label;
+        EXPECT_EQ(o.debug_port_origin, origin(c.debug_given)) << label;
+        EXPECT_EQ(o.helper_port_origin, origin(c.helper_given)) << label;
         EXPECT_FALSE(o.client_profile) << label;
     }
 }
@@ -94,6 +102,8 @@ TEST(LauncherOptions, BrokenTestInstanceGivesItsFallbackPorts) {
     auto o = parse({"--debug-port", "9300"});
     EXPECT_EQ(o.debug_port, 9239);
     EXPECT_EQ(o.helper_port, 57331);
+    // The instance's port is its own choice, not the command line's: it may move.
+    EXPECT_EQ(o.debug_port_origin, launcher::PortOrigin::Chosen);
 }
 
 TEST(LauncherOptions, ProfileCopyKeepsSelectionTextOnlyWhereItBelongs) {

@@ -50,8 +50,8 @@ public:
         note("resolve_app_dir");
         return app_dir;
     }
-    std::uint16_t effective_debug_port(std::uint16_t p) override { return p; }
-    std::uint16_t effective_helper_port(std::uint16_t p) override { return p; }
+    Result<std::uint16_t> effective_debug_port(std::uint16_t p, launcher::PortOrigin) override { return p; }
+    Result<std::uint16_t> effective_helper_port(std::uint16_t p, launcher::PortOrigin) override { return p; }
     Task<Result<settings::BackendSettings>> resolve_profile() override {
         note("resolve_profile");
         co_return settings;

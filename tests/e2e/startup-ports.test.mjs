@@ -2,7 +2,9 @@
 // app stand-in: the local-storage clean-up after the launch on a page that
 // has local storage; a test instance whose DevTools port another program
 // holds (the app moves to another port and that program is never asked); a
-// slow page call beside the watchdog's health check.
+// slow page call beside the watchdog's health check; SIGTERM while the launch
+// waits for the manager about a busy helper port; a command-line port that
+// another program holds.
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -94,6 +96,7 @@ test('another program on the instance\'s DevTools port: the app moves, and that 
   const page = await appPage(moved, cleanups);
   assert.equal(await page.evaluate(() => typeof window.__codexSessionDeleteBridge), 'function');
 
+  assert.match(logText(s), new RegExp(`launcher\\.port_moved \\[[^\\]]*\\] option=--debug-port requested=${s.debugPort} port=${moved} `));
   // Nothing of the launch (target lists, injection, clean-up, watchdog) went to the other program.
   assert.deepEqual(foreign.offered, [], logText(s));
 
@@ -156,4 +159,46 @@ test('a page call that takes long keeps its session while the watchdog checks th
   run.child.kill('SIGTERM');
   assert.equal((await run.exited).code, 0, run.stderr());
   assert.ok(!logText(s).includes('launcher.panic'), logText(s));
+});
+
+test('SIGTERM while the launch waits for the manager about a busy helper port ends the program at once', async () => {
+  const s = await fullModeSandbox('vv-startup-conflict-', relaySettings, cleanups);
+  const foreign = await recordingListener(s.helperPort);
+  cleanups.push(foreign.close);
+  const run = startLauncher(s, cleanups);
+  const request = path.join(s.data, 'port-conflict-request.json');
+  await until('the port-conflict request', () => {
+    if (run.child.exitCode !== null) throw new Error(`launcher ended early: ${run.stderr()}\n${logText(s)}`);
+    return fs.existsSync(request);
+  }, 60000);
+  const asked = Date.now();
+  run.child.kill('SIGTERM');
+  const exit = await run.exited;
+  console.log(`ended ${Date.now() - asked} ms after the signal`);
+  assert.equal(exit.code, 0, run.stderr());
+  const log = logText(s);
+  assert.ok(log.includes('helper.bind_conflict_abandoned'), log);
+  assert.ok(!log.includes('launcher.shutdown_forced'), log);
+  assert.ok(!log.includes('helper.bind_conflict_timeout'), log);
+  assert.ok(!fs.existsSync(request));
+});
+
+test('a DevTools port asked for on the command line is kept, or the start fails naming its holder', async () => {
+  const s = await fullModeSandbox('vv-startup-explicit-', relaySettings, cleanups);
+  fs.rmSync(path.join(s.data, 'codex-instance.json'));  // the command line's ports, not an instance's
+  s.env.TARNWICK_GUARD_PORT = String(await freePort());
+  s.env.VV_STANDIN_ARGS_FILE = path.join(s.home, 'standin-args.txt');
+  const holder = await recordingListener(s.debugPort);
+  cleanups.push(holder.close);
+  const run = startLauncher(s, cleanups, ['--debug-port', String(s.debugPort), '--helper-port', String(s.helperPort)]);
+  const exit = await run.exited;
+  assert.equal(exit.code, 1, run.stderr());
+  const message = `命令行指定的端口 ${s.debugPort} 已被「`;
+  assert.ok(run.stderr().includes(message) && run.stderr().includes(`(pid ${process.pid}) 占用`), run.stderr());
+  const status = JSON.parse(fs.readFileSync(path.join(s.data, 'latest-status.json'), 'utf8'));
+  assert.equal(status.status, 'failed');
+  assert.ok(status.message.startsWith(message), status.message);
+  // Nothing was started, and the holder was asked nothing.
+  assert.ok(!fs.existsSync(s.env.VV_STANDIN_ARGS_FILE));
+  assert.deepEqual(holder.offered, []);
 });

@@ -71,8 +71,8 @@ export function logText(s) {
 }
 
 // --background: no settings window is opened (there is none beside the program here).
-export function startLauncher(s, cleanups) {
-  const child = spawn(process.env.VV_BIN, ['--background'], { env: s.env, stdio: ['ignore', 'ignore', 'pipe'] });
+export function startLauncher(s, cleanups, args = []) {
+  const child = spawn(process.env.VV_BIN, ['--background', ...args], { env: s.env, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal, at: Date.now() })));
