@@ -62,7 +62,12 @@ InjectionRequest request_over(BridgeRouter router, const std::shared_ptr<AppBrid
 ListenerCheck app_listener_check(std::shared_ptr<launcher::LauncherProcessState> process, const std::string& app_path) {
     std::optional<fs::path> dir;
     if (!app_path.empty()) dir = fs::path(app_path);
-    return [process, dir](std::uint16_t port) { return launcher::devtools_port_owner_check(*process, port, dir); };
+    // Held weakly: the check lives in the re-injection hook the process state itself keeps.
+    return [weak = std::weak_ptr<launcher::LauncherProcessState>(process), dir](std::uint16_t port) -> Status {
+        auto state = weak.lock();
+        if (!state) return fail("the launcher is ending");
+        return launcher::devtools_port_owner_check(*state, port, dir);
+    };
 }
 
 Task<bool> reinject_once(Port<InjectionPort> injection, std::string app_path, std::shared_ptr<AppBridgeHooks> bridge_hooks,

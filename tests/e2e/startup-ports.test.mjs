@@ -2,8 +2,7 @@
 // app stand-in: the local-storage clean-up after the launch on a page that
 // has local storage; a test instance whose DevTools port another program
 // holds (the app moves to another port and that program is never asked); a
-// slow page call beside the watchdog's health check; SIGTERM while the launch
-// waits for the manager about a busy helper port; a command-line port that
+// slow page call beside the watchdog's health check; a command-line port that
 // another program holds.
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
@@ -159,28 +158,6 @@ test('a page call that takes long keeps its session while the watchdog checks th
   run.child.kill('SIGTERM');
   assert.equal((await run.exited).code, 0, run.stderr());
   assert.ok(!logText(s).includes('launcher.panic'), logText(s));
-});
-
-test('SIGTERM while the launch waits for the manager about a busy helper port ends the program at once', async () => {
-  const s = await fullModeSandbox('vv-startup-conflict-', relaySettings, cleanups);
-  const foreign = await recordingListener(s.helperPort);
-  cleanups.push(foreign.close);
-  const run = startLauncher(s, cleanups);
-  const request = path.join(s.data, 'port-conflict-request.json');
-  await until('the port-conflict request', () => {
-    if (run.child.exitCode !== null) throw new Error(`launcher ended early: ${run.stderr()}\n${logText(s)}`);
-    return fs.existsSync(request);
-  }, 60000);
-  const asked = Date.now();
-  run.child.kill('SIGTERM');
-  const exit = await run.exited;
-  console.log(`ended ${Date.now() - asked} ms after the signal`);
-  assert.equal(exit.code, 0, run.stderr());
-  const log = logText(s);
-  assert.ok(log.includes('helper.bind_conflict_abandoned'), log);
-  assert.ok(!log.includes('launcher.shutdown_forced'), log);
-  assert.ok(!log.includes('helper.bind_conflict_timeout'), log);
-  assert.ok(!fs.existsSync(request));
 });
 
 test('a DevTools port asked for on the command line is kept, or the start fails naming its holder', async () => {

@@ -121,6 +121,9 @@ int start_page_server(const std::string* html) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A browser that closes a connection of the page server while its answer
+    // is written must not end the stand-in (and so orphan the browser).
+    ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> received(argv + 1, argv + argc);
     if (const char* f = std::getenv("VV_STANDIN_ARGS_FILE")) {
         std::ofstream out(f, std::ios::app);
