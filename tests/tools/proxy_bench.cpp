@@ -393,10 +393,13 @@ bool answers_get(int port, const std::string& path) {
     if (fd < 0) return false;
     std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", path, port);
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    char buf[64] = {};
-    ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+    // The answer is read to its end: the connection closes cleanly, not with a reset.
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
-    return n > 12 && std::string_view(buf).starts_with("HTTP/1.1 ");
+    return got.starts_with("HTTP/1.1 ");
 }
 
 // Waits for a started process to answer on its port (start-up, not a measurement).
@@ -1081,8 +1084,7 @@ int main(int argc, char** argv) {
             std::string line;
             while (std::getline(out, line)) fmt::print("  {}\n", line);
             std::vector<std::string> last;
-            while (std::getline(log, line))
-                if (line.find("helper.request ") == std::string::npos) last.push_back(line.substr(0, 400));
+            while (std::getline(log, line)) last.push_back(line.substr(0, 400));
             for (std::size_t i = last.size() > 8 ? last.size() - 8 : 0; i < last.size(); ++i) fmt::print("  {}\n", last[i]);
         }
     fmt::print("load average {:.1f} at the end\n", load_average());
