@@ -802,6 +802,11 @@ struct Bench {
             cases.push_back({b.label + " Messages", port_of(b, Home::Responses), pid_of(b, Home::Responses),
                              {"/v1/messages", claude, true, "message_stop"}});
         }
+        // Each helper's resident size before the first large request: a
+        // request's growth is counted from there, so memory an earlier request
+        // left resident counts against the later one rather than hiding its peak.
+        std::map<pid_t, long> idle_kib;
+        for (const Case& c : cases) idle_kib.emplace(c.pid, proc_stat(c.pid).rss_kib);
         std::vector<std::vector<double>> times(cases.size()), peaks(cases.size()), cpus(cases.size());
         std::vector<int> failed(cases.size());
         for (int round = 0; round < rounds; ++round) {
@@ -815,12 +820,13 @@ struct Bench {
                     fmt::print(stderr, "{}: status {}{}, the answer ends with: {}\n", c.name, t.status,
                                exited(c.pid) ? " (the process has exited)" : "", t.tail);
                 times[i].push_back(t.total_ms);
-                peaks[i].push_back(static_cast<double>(after.peak_rss_kib - before.rss_kib) * 1024.0 /
+                peaks[i].push_back(static_cast<double>(after.peak_rss_kib - idle_kib[c.pid]) * 1024.0 /
                                    static_cast<double>(c.request.body.size()));
                 cpus[i].push_back(after.cpu_ms - before.cpu_ms);
             }
         }
-        fmt::print("one request of {} MiB ({} rounds): growth of the peak resident size / body, time\n", mib, rounds);
+        fmt::print("one request of {} MiB ({} rounds): peak resident size above the process's size before the first one / body, time\n",
+                   mib, rounds);
         std::map<std::string, double> nginx_time;
         for (std::size_t i = 0; i < cases.size(); ++i) {
             const Case& c = cases[i];
