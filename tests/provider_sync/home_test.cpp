@@ -175,27 +175,38 @@ TEST_F(TwoProviders, SyncBackAndForthChangesOnlyTheProvider) {
 TEST_F(TwoProviders, SyncWhileCodexIsWritingLosesNothing) {
     std::atomic<bool> done{false};
     bool codex_ok = false;
+    // The relay keeps its answers back until this file exists: until then the
+    // turn is open and Codex holds its new rollout open for writing.
+    const fs::path go = root.path() / "go";
     std::thread writer([&] {
         // The real writer: a turn of a relay_b thread whose answers come
         // slowly, so its rollout file grows while the sync moves it to relay_a.
-        codex_ok = make_codex_home(home, "--provider relay_b --threads 1 --tool --delay 300 --cwd " +
+        codex_ok = make_codex_home(home, "--provider relay_b --threads 1 --tool --delay 300 --hold " +
+                                             shell_quote(go.string()) + " --cwd " +
                                              shell_quote((root / "wsA").string()));
         done = true;
     });
     int runs = 0, rewritten = 0, left_alone = 0;
-    while (!done) {
+    auto sync_once = [&] {
         auto r = run_provider_sync(home, "relay_a");
         EXPECT_TRUE(r.outcome == 2 || r.message.starts_with("Provider sync lock exists")) << r.message;
         rewritten += static_cast<int>(r.changed_session_files);
         left_alone += static_cast<int>(r.locked_files.size() + r.changed_since_scan_files.size());
         ++runs;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    };
+    // While the turn waits for its answer, a sync leaves the file Codex holds
+    // open for later (a guard against a writer that never opens its file).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (left_alone == 0 && !done && std::chrono::steady_clock::now() < give_up) sync_once();
+    EXPECT_GT(left_alone, 0);  // the file Codex was appending to was left for later
+    testlib::write_text(go, "");
+    // Then the turn goes on while syncs keep moving every other file.
+    while (!done) sync_once();
     writer.join();
     ASSERT_TRUE(codex_ok);
     EXPECT_GT(runs, 1);
     EXPECT_GT(rewritten, 0);
-    EXPECT_GT(left_alone, 0);  // the file Codex was appending to was left for later
     auto r = run_provider_sync(home, "relay_a");
     EXPECT_EQ(r.outcome, 2) << r.message;
     auto rows = providers_of(state);
