@@ -64,16 +64,28 @@ test('after the launch the page\'s usage record loses its model suffixes', async
   assert.equal((await run.exited).code, 0, run.stderr());
 });
 
-// A listener that records every connection it is offered.
+// A listener that records every request it is sent. A bare connection that
+// sends nothing (whether the port is taken, asked by any program on this
+// machine, other tests' among them) asks that program nothing.
 function recordingListener(port) {
   const offered = [];
+  const sockets = new Set();
   const server = net.createServer((socket) => {
-    offered.push(Date.now());
-    socket.destroy();
+    sockets.add(socket);
+    socket.on('error', () => {});
+    socket.on('close', () => sockets.delete(socket));
+    socket.once('data', () => {
+      offered.push(Date.now());
+      socket.destroy();
+    });
+  });
+  const close = () => new Promise((r) => {
+    for (const sk of sockets) sk.destroy();
+    server.close(r);
   });
   return new Promise((resolve, reject) => {
     server.once('error', reject);
-    server.listen(port, '127.0.0.1', () => resolve({ offered, close: () => new Promise((r) => server.close(r)) }));
+    server.listen(port, '127.0.0.1', () => resolve({ offered, close }));
   });
 }
 
