@@ -338,15 +338,6 @@ Json move_in_db(const StoreScope& scope, EditGate& gate, const fs::path& path, c
 
 }  // namespace
 
-Json move_thread_workspace(const StoreScope& scope, const fs::path& path, const std::string& session_id,
-                           const std::string& target_cwd) {
-    const std::string target = text::trimmed(target_cwd);
-    if (target.empty()) return failed_answer(session_id, "目标项目路径为空");
-    auto gate = open_edit_gate(scope);
-    if (!gate) return failed_answer(session_id, gate.error().message());
-    return move_in_db(scope, *gate, path, session_id, target);
-}
-
 Json move_thread_task(const StoreScope& scope, const std::string& session_id, const std::string& target_cwd) {
     Json answer = failed_answer(session_id, kNotFound);
     const std::string target = text::trimmed(target_cwd);

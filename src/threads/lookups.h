@@ -42,11 +42,9 @@ std::optional<ArchivedThread> find_archived_thread(const fs::path& db, const std
 
 // Move: the row's cwd and every folder its rollout file records for the
 // thread (session_meta, turn_context, applied thread settings), one edit
-// under the thread store's journal. The scope gives the Codex home (only a
-// rollout file of its session folders is rewritten) and the journal's place.
-Json move_thread_workspace(const StoreScope& scope, const fs::path& db, const std::string& session_id,
-                           const std::string& target_cwd);
-// Tries the scope's databases in order until one moves the thread.
+// under the thread store's journal; the scope's databases are tried in order
+// until one moves the thread. The scope gives the Codex home (only a rollout
+// file of its session folders is rewritten) and the journal's place.
 Json move_thread_task(const StoreScope& scope, const std::string& session_id, const std::string& target_cwd);
 // (rewritten, error text).
 std::pair<bool, std::string> rewrite_rollout_cwd(const std::string& rollout_path, const std::string& thread_id,
