@@ -113,22 +113,9 @@ void model_catalog_custom_entry(const std::vector<CustomModelRecord>& records, c
         if (name.empty()) name = r.model;
         std::string base = text::trimmed(r.baseUrl);
         while (!base.empty() && base.back() == '/') base.pop_back();
-        Json e = templ;
-        if (!e.is_object()) e = Json::object();
-        e["slug"] = text::trimmed(r.slug);
-        e["display_name"] = fmt::format("{} / {}", r.providerName, name);
-        e["description"] = fmt::format("自定义供应商 · {} · {}", r.providerName, base);
-        e["context_window"] = window;
-        e["max_context_window"] = window;
-        e["effective_context_window_percent"] = 100;
-        e["auto_compact_token_limit"] = r.autoCompactTokenLimit ? Json(*r.autoCompactTokenLimit) : Json(nullptr);
-        e["priority"] = 1000 + priority_base + i;
-        e["visibility"] = "list";
-        e["supported_in_api"] = true;
-        e["additional_speed_tiers"] = Json::array();
-        e["service_tiers"] = Json::array();
-        e["availability_nux"] = nullptr;
-        e["upgrade"] = nullptr;
+        Json e = support::model_catalog_entry(templ, text::trimmed(r.slug), fmt::format("{} / {}", r.providerName, name),
+                                              fmt::format("自定义供应商 · {} · {}", r.providerName, base), window,
+                                              r.autoCompactTokenLimit, 1000 + priority_base + i);
         e["base_instructions"] = "";
         e.erase("minimal_client_version");
         out.push_back(std::move(e));

@@ -21,12 +21,6 @@ namespace vv::relay {
 
 namespace {
 
-Json parse_object(std::string_view text) {
-    auto v = json::parse(text);
-    if (v && v->is_object()) return std::move(*v);
-    return Json::object();
-}
-
 // Moves the first entry with this slug to the front; true when one was found.
 bool move_to_front(std::vector<CatalogEntry>& entries, std::string_view slug) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -117,7 +111,7 @@ Result<std::optional<Json>> relay_config_build_model_catalog(const settings::Rel
     const auto& catalog = model_catalog_services();
     std::vector<CatalogEntry> entries =
         catalog.model_catalog_collect_models(relay_profile_model_list_entries(p), p.model,
-                                             parse_object(p.modelAliases));
+                                             profile_map_object(p.modelAliases));
     std::set<std::string> hidden;
     support::collect_trimmed_lines_into_set(p.hiddenModels, hidden);
     std::erase_if(entries, [&](const CatalogEntry& e) { return hidden.count(e.slug) > 0; });
@@ -131,8 +125,8 @@ Result<std::optional<Json>> relay_config_build_model_catalog(const settings::Rel
 
     auto window = relay_config_parse_positive_limit(p.contextWindow, kContextWindowLabel);
     if (!window) return std::unexpected(std::move(window.error()));
-    const Json auto_compact = parse_object(p.modelAutoCompact);
-    const Json long_context = parse_object(p.modelLongContext);
+    const Json auto_compact = profile_map_object(p.modelAutoCompact);
+    const Json long_context = profile_map_object(p.modelLongContext);
     if (!vendor && !long_context.empty()) {
         for (auto& e : entries)
             if (auto w = catalog.model_catalog_long_context_window(e.slug, long_context)) e.contextWindow = w;

@@ -1,6 +1,7 @@
 #include "relay/models_cache.h"
 
 #include <chrono>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -134,15 +135,28 @@ Status models_cache_write_text(const fs::path& path, std::string_view text) {
     return {};
 }
 
-Status models_cache_touch(const fs::path& codex_home) {
+namespace {
+
+// Changes a models cache that exists and holds a list of models, under the
+// home's lock; `edit` answers whether there is anything to write.
+Status edit_existing_cache(const fs::path& codex_home, const std::function<bool(Json& doc)>& edit) {
     auto lock = lock_codex_home(codex_home);
     const fs::path path = codex_home / kModelsCacheFile;
     auto doc = read_cache(path);
     if (!doc || !doc->is_object()) return {};
     auto models = doc->find("models");
     if (models == doc->end() || !models->is_array()) return {};
-    (*doc)["fetched_at"] = models_cache_now_text();
+    if (!edit(*doc)) return {};
     return write_cache(path, *doc);
+}
+
+}  // namespace
+
+Status models_cache_touch(const fs::path& codex_home) {
+    return edit_existing_cache(codex_home, [](Json& doc) {
+        doc["fetched_at"] = models_cache_now_text();
+        return true;
+    });
 }
 
 Status models_cache_write_profile(const fs::path& codex_home, const settings::RelayProfile& profile,
@@ -191,14 +205,7 @@ Status models_cache_write_profile(const fs::path& codex_home, const settings::Re
 }
 
 Status models_cache_restore_official(const fs::path& codex_home) {
-    auto lock = lock_codex_home(codex_home);
-    const fs::path path = codex_home / kModelsCacheFile;
-    auto doc = read_cache(path);
-    if (!doc || !doc->is_object()) return {};
-    auto models = doc->find("models");
-    if (models == doc->end() || !models->is_array()) return {};
-    if (!remove_own_entries(*models)) return {};
-    return write_cache(path, *doc);
+    return edit_existing_cache(codex_home, [](Json& doc) { return remove_own_entries(doc["models"]); });
 }
 
 std::vector<settings::RelayProfile> relay_other_enabled_profiles(const settings::BackendSettings& settings,

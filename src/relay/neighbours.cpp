@@ -12,13 +12,13 @@
 
 namespace vv::relay {
 
-namespace {
-
-Json parse_object(std::string_view text) {
+Json profile_map_object(std::string_view text) {
     auto v = json::parse(text);
     if (v && v->is_object()) return std::move(*v);
     return Json::object();
 }
+
+namespace {
 
 std::optional<std::uint64_t> window_of(const Json& v) {
     if (v.is_number_unsigned()) {
@@ -67,25 +67,6 @@ const char* const kTemplateModel = R"({
   "service_tiers": []
 })";
 
-Json entry_from_template(const Json& templ, std::string_view slug, std::string_view display, std::string_view description,
-                         std::uint64_t window, std::optional<std::uint64_t> auto_compact, std::uint64_t priority) {
-    Json e = templ.is_object() ? templ : Json::object();
-    e["slug"] = slug;
-    e["display_name"] = display;
-    e["description"] = description;
-    e["context_window"] = window;
-    e["max_context_window"] = window;
-    e["effective_context_window_percent"] = 100;
-    e["auto_compact_token_limit"] = auto_compact ? Json(*auto_compact) : Json(nullptr);
-    e["priority"] = priority;
-    e["visibility"] = "list";
-    e["supported_in_api"] = true;
-    e["additional_speed_tiers"] = Json::array();
-    e["service_tiers"] = Json::array();
-    e["availability_nux"] = nullptr;
-    e["upgrade"] = nullptr;
-    return e;
-}
 
 }  // namespace
 
@@ -152,7 +133,7 @@ std::vector<ExtraModelEntry> ModelCatalogServices::model_catalog_profile_entries
 
 std::vector<ExtraModelEntry> ModelCatalogServices::models_cache_profile_entries(const RelayProfile& p) const {
     auto entries = model_catalog_collect_models(relay_profile_model_list_entries(p), p.model,
-                                                parse_object(p.modelAliases));
+                                                profile_map_object(p.modelAliases));
     std::vector<ExtraModelEntry> out;
     for (auto& e : entries) out.push_back({e.slug, e.displayName, e.contextWindow});
     return out;
@@ -188,7 +169,7 @@ std::string ModelCatalogServices::model_catalog_json_from_entries(const std::vec
     Json models = Json::array();
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const CatalogEntry& e = entries[i];
-        models.push_back(entry_from_template(base, e.slug, e.displayName, e.displayName,
+        models.push_back(support::model_catalog_entry(base, e.slug, e.displayName, e.displayName,
                                              e.contextWindow.value_or(window.value_or(kDefaultWindow)),
                                              e.autoCompactLimit, 1000 + i));
     }
@@ -204,7 +185,7 @@ std::vector<Json> ModelCatalogServices::model_catalog_template_entries(const std
     std::vector<Json> out;
     for (std::size_t i = 0; i < extras.size(); ++i) {
         const ExtraModelEntry& e = extras[i];
-        out.push_back(entry_from_template(base, e.slug, e.displayName, fmt::format("自定义供应商 · {}", e.displayName),
+        out.push_back(support::model_catalog_entry(base, e.slug, e.displayName, fmt::format("自定义供应商 · {}", e.displayName),
                                           e.contextWindow.value_or(window.value_or(kDefaultWindow)), std::nullopt,
                                           1000 + priority_offset + i));
     }

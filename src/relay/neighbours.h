@@ -34,6 +34,10 @@ using settings::RelayProfile;
 
 // ---- model catalogue ---------------------------------------------------------------
 
+// A profile's map text (model aliases, automatic compaction limits...) as an
+// object; an empty one when the text is blank or holds no object.
+Json profile_map_object(std::string_view text);
+
 // One model of a profile's catalogue.
 struct CatalogEntry {
     std::optional<std::uint64_t> contextWindow;

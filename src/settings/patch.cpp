@@ -151,17 +151,9 @@ Result<BackendSettings> settings_apply_patch_with(const fs::path& path, Json pat
     if (!patch.is_object()) patch = Json::object();
     auto lock = lock_settings_writers(path);
     if (!lock) return std::unexpected(std::move(lock.error()));
-    auto stored = read_stored_document(path);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    Json doc;
-    if (stored->state == StoredDocument::State::Object) {
-        doc = std::move(stored->document);
-        settings_migrate_provider_sync(doc);
-    } else {
-        auto defaults = default_document_with_marker();
-        if (!defaults) return std::unexpected(std::move(defaults.error()));
-        doc = std::move(*defaults);
-    }
+    auto read = read_document_for_edit(path);
+    if (!read) return std::unexpected(std::move(read.error()));
+    Json& doc = read->document;
     const Json stored_doc = doc;
 
     for (const PatchKey& k : kPatchKeys) {
@@ -216,9 +208,7 @@ Result<BackendSettings> settings_apply_patch_with(const fs::path& path, Json pat
     doc["relayContextConfigContents"] = normalized.relayContextConfigContents;
     auto text = json::to_pretty(doc);
     if (!text) return std::unexpected(std::move(text.error()));
-    if (stored->state == StoredDocument::State::Unreadable)
-        if (auto st = set_aside_unreadable(path, stored->problem); !st) return std::unexpected(std::move(st.error()));
-    if (auto st = write_settings_text(path, *text); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = write_edited_document(path, *read, *text); !st) return std::unexpected(std::move(st.error()));
     return normalized;
 }
 

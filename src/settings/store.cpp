@@ -239,15 +239,35 @@ Result<Json> default_document_with_marker() {
     return doc;
 }
 
-Result<Json> settings_load_document_for_tests(const fs::path& path) {
+Result<EditableDocument> read_document_for_edit(const fs::path& path) {
     auto stored = read_stored_document(path);
     if (!stored) return std::unexpected(std::move(stored.error()));
+    EditableDocument out;
+    if (stored->state == StoredDocument::State::Object) {
+        out.document = std::move(stored->document);
+        settings_migrate_provider_sync(out.document);
+        return out;
+    }
     // Every document the system writes carries the marker, the defaults of a
     // missing file included: a user's later "providerSyncEnabled": false must
     // not be undone by the migration on the next load.
-    if (stored->state != StoredDocument::State::Object) return default_document_with_marker();
-    settings_migrate_provider_sync(stored->document);
-    return std::move(stored->document);
+    auto defaults = default_document_with_marker();
+    if (!defaults) return std::unexpected(std::move(defaults.error()));
+    out.document = std::move(*defaults);
+    if (stored->state == StoredDocument::State::Unreadable) out.unreadable = std::move(stored->problem);
+    return out;
+}
+
+Status write_edited_document(const fs::path& path, const EditableDocument& read, std::string_view text) {
+    if (!read.unreadable.empty())
+        if (auto st = set_aside_unreadable(path, read.unreadable); !st) return st;
+    return write_settings_text(path, text);
+}
+
+Result<Json> settings_load_document_for_tests(const fs::path& path) {
+    auto read = read_document_for_edit(path);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return std::move(read->document);
 }
 
 // ---- save ------------------------------------------------------------------------------------
@@ -286,17 +306,9 @@ Result<bool> settings_store_model_protocol(const fs::path& path, std::string_vie
     if (id.empty() || text::is_blank(model_id)) return false;
     auto lock = lock_settings_writers(path);
     if (!lock) return std::unexpected(std::move(lock.error()));
-    auto stored = read_stored_document(path);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    Json doc;
-    if (stored->state == StoredDocument::State::Object) {
-        doc = std::move(stored->document);
-        settings_migrate_provider_sync(doc);
-    } else {
-        auto defaults = default_document_with_marker();
-        if (!defaults) return std::unexpected(std::move(defaults.error()));
-        doc = std::move(*defaults);
-    }
+    auto read = read_document_for_edit(path);
+    if (!read) return std::unexpected(std::move(read.error()));
+    Json& doc = read->document;
     auto profiles = doc.find("relayProfiles");
     if (profiles == doc.end() || !profiles->is_array()) return false;
     for (auto& element : *profiles) {
@@ -311,9 +323,7 @@ Result<bool> settings_store_model_protocol(const fs::path& path, std::string_vie
         element["modelProtocols"] = *updated;
         auto text = json::to_pretty(doc);
         if (!text) return std::unexpected(std::move(text.error()));
-        if (stored->state == StoredDocument::State::Unreadable)
-            if (auto st = set_aside_unreadable(path, stored->problem); !st) return std::unexpected(std::move(st.error()));
-        if (auto st = write_settings_text(path, *text); !st) return std::unexpected(std::move(st.error()));
+        if (auto st = write_edited_document(path, *read, *text); !st) return std::unexpected(std::move(st.error()));
         (void)support::log_event("settings.model_protocol_stored",
                                  Json{{"profileId", id},
                                                {"model", text::trimmed(model_id)},

@@ -25,6 +25,16 @@ Status set_aside_unreadable(const fs::path& path, std::string_view reason);
 Status write_settings_text(const fs::path& path, std::string_view text);
 // The serialised record default with the provider-sync marker.
 Result<Json> default_document_with_marker();
+// settings.json read to be changed and written back: the stored object,
+// migrated, or the defaults with the marker when the file is missing or
+// unreadable (then `unreadable` says why, and the file is set aside before
+// the new text replaces it).
+struct EditableDocument {
+    Json document;
+    std::string unreadable;
+};
+Result<EditableDocument> read_document_for_edit(const fs::path& path);
+Status write_edited_document(const fs::path& path, const EditableDocument& read, std::string_view text);
 // Held for a read-change-write of settings.json: the writers of this process
 // one at a time, and the advisory lock beside the file that the manager
 // program takes for its own writes.

@@ -43,29 +43,36 @@ std::vector<std::string> shell_quote_args(std::span<const std::string> args) {
     return out;
 }
 
+Json model_catalog_entry(const Json& entry_template, std::string_view slug, std::string_view display_name,
+                         std::string_view description, std::uint64_t window,
+                         std::optional<std::uint64_t> auto_compact_limit, std::uint64_t priority) {
+    Json e = entry_template.is_object() ? entry_template : Json::object();
+    e["slug"] = slug;
+    e["display_name"] = display_name;
+    e["description"] = description;
+    e["context_window"] = window;
+    e["max_context_window"] = window;
+    e["effective_context_window_percent"] = 100;
+    e["auto_compact_token_limit"] = auto_compact_limit ? Json(*auto_compact_limit) : Json(nullptr);
+    e["priority"] = priority;
+    e["visibility"] = "list";
+    e["supported_in_api"] = true;
+    e["additional_speed_tiers"] = Json::array();
+    e["service_tiers"] = Json::array();
+    e["availability_nux"] = nullptr;
+    e["upgrade"] = nullptr;
+    return e;
+}
+
 std::vector<Json> model_suffix_catalog_entries(std::span<const SuffixedModel> models, const Json& entry_template,
                                                std::optional<std::uint64_t> default_window) {
     std::vector<Json> out;
     out.reserve(models.size());
     for (std::size_t i = 0; i < models.size(); ++i) {
         const auto& m = models[i];
-        Json e = entry_template.is_object() ? entry_template : Json::object();
-        std::uint64_t window = m.context_window.value_or(default_window.value_or(kDefaultCatalogContextWindow));
-        e["slug"] = m.slug;
-        e["display_name"] = m.display_name;
-        e["description"] = m.display_name;
-        e["context_window"] = window;
-        e["max_context_window"] = window;
-        e["effective_context_window_percent"] = 100;
-        e["auto_compact_token_limit"] = m.auto_compact_limit ? Json(*m.auto_compact_limit) : Json(nullptr);
-        e["priority"] = 1000 + i;
-        e["visibility"] = "list";
-        e["supported_in_api"] = true;
-        e["additional_speed_tiers"] = Json::array();
-        e["service_tiers"] = Json::array();
-        e["availability_nux"] = nullptr;
-        e["upgrade"] = nullptr;
-        out.push_back(std::move(e));
+        const std::uint64_t window = m.context_window.value_or(default_window.value_or(kDefaultCatalogContextWindow));
+        out.push_back(model_catalog_entry(entry_template, m.slug, m.display_name, m.display_name, window,
+                                          m.auto_compact_limit, 1000 + i));
     }
     return out;
 }

@@ -41,6 +41,13 @@ struct SuffixedModel {
 
 inline constexpr std::uint64_t kDefaultCatalogContextWindow = 272000;
 
+// One entry of Codex's models cache: the template's keys, with the slug,
+// names, window, compaction limit and priority of this model and the
+// fields Codex needs to list it.
+Json model_catalog_entry(const Json& entry_template, std::string_view slug, std::string_view display_name,
+                         std::string_view description, std::uint64_t window,
+                         std::optional<std::uint64_t> auto_compact_limit, std::uint64_t priority);
+
 // One Codex model catalogue entry per model: a copy of the template with the
 // catalogue keys set (a key the template has keeps its place).
 std::vector<Json> model_suffix_catalog_entries(std::span<const SuffixedModel> models, const Json& entry_template,
