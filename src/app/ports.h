@@ -304,10 +304,15 @@ struct Ports {
     Port<DesktopPort> desktop;
     Port<UserScriptPort> user_scripts;
     Port<TransportPort> transport;
+    // What the Codex launcher's process control calls in the areas beside it
+    // (the DevTools watchdog, the computer-use artefacts, the probes); every
+    // member is required.
+    launcher::LauncherServices launcher_services;
 };
 
-// The program's own implementation of every port (wiring.cpp), built once by
-// the process entry (tests build theirs from it). Each call also installs,
+// The program's own implementation of every port and of the launcher's
+// services (wiring.cpp), built once by the process entry (tests build theirs
+// from it). Each call also installs,
 // again, the services the areas offer the ones below them: the relay
 // configuration's API route and profile rules, the computer-use services and
 // the model catalogue's rules.

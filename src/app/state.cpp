@@ -56,7 +56,7 @@ LauncherState launcher_state_new(const Ports& ports, std::optional<settings::Cod
     if (profile) bridge_copy = codex_client_paths_from_profile(*profile);
 
     auto core = std::make_shared<LauncherCore>();
-    core->process = std::make_shared<launcher::LauncherProcessState>(profile);
+    core->process = std::make_shared<launcher::LauncherProcessState>(profile, ports.launcher_services);
     core->client_profile = std::move(profile);
 
     fs::path backups = support::app_data_dir().value_or(fs::path()) / "backups";

@@ -43,7 +43,7 @@ struct LauncherCore {
     // launched child and its app directory, the exit report, the computer-use
     // artefacts, the slots of the helper server, the bridge watchdog and the
     // computer-use guard, and the watchdog's re-injection hook.
-    std::shared_ptr<launcher::LauncherProcessState> process = std::make_shared<launcher::LauncherProcessState>();
+    std::shared_ptr<launcher::LauncherProcessState> process;
 
     std::mutex session_repair_route_m;
     std::shared_ptr<SessionRepairRoute> session_repair_route;

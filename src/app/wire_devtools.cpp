@@ -152,12 +152,13 @@ Task<Status> overlay_pass(std::optional<settings::CodexClientProfile> profile, s
 
 // The watchdog re-injects through the hook start-up installed last (the
 // host installs it before every restart).
-devtools::WatchdogParts watchdog_parts(std::shared_ptr<LauncherCore> core, std::uint16_t debug_port,
-                                       std::uint16_t helper_port) {
-    auto profile = core->client_profile;
+devtools::WatchdogParts watchdog_parts(const launcher::BridgeWatchdogStart& start) {
+    auto profile = start.client_paths;
+    const std::uint16_t debug_port = start.debug_port;
+    const std::uint16_t helper_port = start.helper_port;
     devtools::HealthCheckParts health;
     health.load_settings = [profile] { return settings_for(profile); };
-    if (auto hook = core->process->current_reinject_hook()) {
+    if (auto hook = start.reinject_hook) {
         health.hook = [hook](std::uint16_t d, std::uint16_t h) { return reinject_through(hook, d, h); };
     }
     devtools::WatchdogParts parts;
@@ -182,19 +183,9 @@ std::shared_ptr<InjectionPort> make_injection_port(Port<UserScriptPort> scripts)
     return std::make_shared<AppInjectionPort>(std::move(scripts));
 }
 
-// The new watchdog runs before the one it replaces is stopped; the restart
-// returns once the old one has ended.
-Task<Status> bridge_watchdog_restart(std::shared_ptr<LauncherCore> core, std::uint16_t debug_port,
-                                     std::uint16_t helper_port) {
-    devtools::WatchdogParts parts = watchdog_parts(core, debug_port, helper_port);
-    auto body = [parts, debug_port, helper_port](async::StopToken stop) {
-        return devtools::bridge_watchdog(parts, std::move(stop), debug_port, helper_port);
-    };
-    async::StoppableTask next = async::spawn_stoppable("bridge_watchdog", std::move(body));
-    auto held = co_await core->process->bridge_watchdog_task.lock();
-    std::optional<async::StoppableTask> previous = std::exchange(*held, std::move(next));
-    if (previous) (void)co_await previous->stop();
-    co_return Status{};
+Task<void> bridge_watchdog_run(launcher::BridgeWatchdogStart start) {
+    devtools::WatchdogParts parts = watchdog_parts(start);
+    co_await devtools::bridge_watchdog(std::move(parts), std::move(start.stop), start.debug_port, start.helper_port);
 }
 
 }  // namespace vv::app

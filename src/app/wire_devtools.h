@@ -11,10 +11,10 @@ namespace vv::app {
 
 std::shared_ptr<InjectionPort> make_injection_port(Port<UserScriptPort> scripts);
 
-// Starts a new bridge watchdog with core's re-injection hook and replaces
-// (stops) the one before it.
-Task<Status> bridge_watchdog_restart(std::shared_ptr<LauncherCore> core, std::uint16_t debug_port,
-                                     std::uint16_t helper_port);
+// The bridge watchdog of a launch: the DevTools health check with the pet
+// overlay pass, re-injecting through the hook it was started with, until its
+// stop signal arrives. The launcher's restart runs it as its task.
+Task<void> bridge_watchdog_run(launcher::BridgeWatchdogStart start);
 
 // The page bridge session of each newly injected page, over the router.
 devtools::BridgeSessionFactory bridge_session_factory_for(BridgeRouter router);

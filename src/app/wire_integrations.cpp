@@ -225,15 +225,4 @@ std::shared_ptr<DesktopPort> make_desktop_port() { return std::make_shared<AppDe
 
 void install_computer_use_services() { relay::install_computer_use_services(std::make_shared<GuardServices>()); }
 
-Task<Status> computer_use_prepare(std::shared_ptr<LauncherCore> core, settings::BackendSettings settings) {
-    if (!settings.computerUseGuardEnabled) co_return Status{};
-    auto home = guard_codex_home(*core);
-    if (!home) co_return std::unexpected(home.error());
-    auto artifacts = desktop::computer_use_artifacts_resolve(*home);
-    if (!artifacts) co_return std::unexpected(artifacts.error());
-    auto slot = co_await core->process->computer_use_artifacts.lock();
-    *slot = std::any(std::move(*artifacts));
-    co_return Status{};
-}
-
 }  // namespace vv::app

@@ -14,12 +14,14 @@
 #include "app/wire_transport.h"
 #include "async/runtime.h"
 #include "async/spawn.h"
+#include "desktop/computer_use.h"
 #include "helper/server.h"
 #include "helper/settings_view.h"
 #include "launcher/codex_launch.h"
 #include "launcher/host_process.h"
 #include "launcher/launch_sequence.h"
 #include "launcher/port_conflict.h"
+#include "platform/app_activation.h"
 #include "platform/fs.h"
 #include "provider_sync/suffix.h"
 #include "support/codex_home.h"
@@ -307,7 +309,8 @@ public:
     // The computer-use artefacts of the Codex home, found before launch and
     // kept in core for the post-launch guard.
     Task<Status> computer_use_patch(std::shared_ptr<LauncherCore> core, settings::BackendSettings settings) override {
-        co_return co_await computer_use_prepare(std::move(core), std::move(settings));
+        auto op = launcher::patch_computer_use(core->process, std::move(settings));
+        co_return co_await std::move(op);
     }
 
     Task<Result<LaunchRecord>> launch_or_takeover(std::shared_ptr<LauncherCore> core, fs::path app_dir,
@@ -332,7 +335,9 @@ public:
 
     Task<Status> restart_background_task(std::shared_ptr<LauncherCore> core, std::uint16_t debug_port,
                                          std::uint16_t helper_port) override {
-        co_return co_await bridge_watchdog_restart(std::move(core), debug_port, helper_port);
+        auto op = launcher::launcher_restart_background_task(core->process, debug_port, helper_port);
+        co_await std::move(op);
+        co_return Status{};
     }
 
     Task<Status> wait_codex_exit(std::shared_ptr<LauncherCore> core, LaunchRecord record) override {
@@ -352,6 +357,38 @@ private:
     Port<SessionRepairPort> repair_;
     Port<InjectionPort> injection_;
 };
+
+// ---- the launcher's services ------------------------------------------------------------
+
+Result<std::any> computer_use_artifacts_of(const fs::path& codex_home) {
+    auto found = desktop::computer_use_artifacts_resolve(codex_home);
+    if (!found) return std::unexpected(found.error());
+    return std::any(std::move(*found));
+}
+
+// The program changes nothing in the computer-use runtime package: the guard
+// keeps the plugin marketplace and the config table, and the package's
+// exports stay as the Codex app installed them.
+Result<std::optional<std::string>> computer_use_exports_unchanged(const fs::path&, const std::any&) {
+    return std::optional<std::string>();
+}
+
+// The program carries no work-browser check and no native-menu localiser for
+// the app's main-process inspector: the inspector port is handed to the app
+// and nothing more is done on it.
+Task<void> inspector_work_none(std::uint16_t, bool, bool) { co_return; }
+
+launcher::LauncherServices launcher_services() {
+    return launcher::LauncherServices{
+        .computer_use_artifacts_resolve = computer_use_artifacts_of,
+        .computer_use_sky_exports_patch = computer_use_exports_unchanged,
+        .work_browser_compat_startup = inspector_work_none,
+        .bridge_watchdog = bridge_watchdog_run,
+        .loopback_free_port_near = launcher::loopback_free_port_near,
+        .cdp_port_listening = launcher::cdp_port_listening,
+        .packaged_app_activate = platform::packaged_app_activate,
+    };
+}
 
 // The services areas offer the ones below them, installed into those areas.
 void install_area_services() {
@@ -384,6 +421,7 @@ Ports app_ports() {
         .desktop = make_desktop_port(),
         .user_scripts = user_scripts,
         .transport = make_transport_port(),
+        .launcher_services = launcher_services(),
     };
 }
 

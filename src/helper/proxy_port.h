@@ -148,9 +148,7 @@ public:
     virtual End end_state() const { return End::Open; }
 };
 
-// The protocol proxy as the helper uses it. Every member has a plain answer
-// (kProxyNotWired for the forward calls), so a server without a proxy still
-// answers cleanly.
+// The protocol proxy as the helper uses it (the proxy area implements it).
 class ProxyService {
 public:
     virtual ~ProxyService() = default;
@@ -159,30 +157,27 @@ public:
     // upstream answer could be obtained (the helper then answers 502 with the
     // error's outermost message); otherwise pushes the answer into the sink and
     // returns the sink's error, if any.
-    virtual boost::asio::awaitable<Status> forward_responses(const ProxyRequest& request, AnswerSink& sink);
+    virtual boost::asio::awaitable<Status> forward_responses(const ProxyRequest& request, AnswerSink& sink) = 0;
     // Chat Completions passed through to the active relay; same contract.
     virtual boost::asio::awaitable<Status> forward_chat_completions(const ProxyRequest& request,
-                                                                    AnswerSink& sink);
+                                                                    AnswerSink& sink) = 0;
     // The model list of the active relay; same contract.
-    virtual boost::asio::awaitable<Status> forward_models(const ProxyRequest& request, AnswerSink& sink);
+    virtual boost::asio::awaitable<Status> forward_models(const ProxyRequest& request, AnswerSink& sink) = 0;
 
     // The client's error object for an upstream error status: {"error":{...}}.
-    virtual Json client_error(std::uint16_t status, std::string_view content_type, std::string_view body);
+    virtual Json client_error(std::uint16_t status, std::string_view content_type, std::string_view body) = 0;
     // A replacement error when the relay records a context window for the
     // model that the account does not support; none otherwise.
     virtual std::optional<Json> context_window_error(const Json& client_error, std::string_view model,
-                                                     const ProxyRequest& request);
+                                                     const ProxyRequest& request) = 0;
     // For a streamed request whose error is a context overflow: the text of one
     // `response.failed` event frame; none otherwise.
-    virtual std::optional<std::string> context_overflow_event(const Json& error);
+    virtual std::optional<std::string> context_overflow_event(const Json& error) = 0;
     // A stream conversion built from the Responses request (null when the body
     // is not JSON); never null.
-    virtual std::unique_ptr<StreamConverter> stream_converter(const Json& request);
+    virtual std::unique_ptr<StreamConverter> stream_converter(const Json& request) = 0;
     // A whole Chat Completions answer as a Responses object.
-    virtual Result<Json> convert_answer(const Json& answer, const Json& request);
+    virtual Result<Json> convert_answer(const Json& answer, const Json& request) = 0;
 };
-
-// The message of the default ProxyService's forward calls.
-inline constexpr const char* kProxyNotWired = "本地代理尚未接入协议转发";
 
 }  // namespace vv::helper

@@ -40,6 +40,7 @@ private:
 boost::asio::awaitable<Result<std::shared_ptr<HelperServer>>> helper_runtime_serve(HelperContext context,
                                                                                 ServeOptions options,
                                                                                 ConflictResolver resolve) {
+    if (auto complete = helper_services_check(context.services); !complete) co_return fail(complete.error());
     if (!options.executor) options.executor = co_await asio::this_coro::executor;
     const auto port = options.port;
     const auto window = options.runtime_retry_window;

@@ -316,6 +316,7 @@ std::string helper_bind_host() {
 boost::asio::awaitable<Result<std::shared_ptr<HelperServer>>> helper_server_start(HelperContext context,
                                                                                ServeOptions options) {
     using namespace detail;
+    if (auto complete = helper_services_check(context.services); !complete) co_return fail(complete.error());
     if (!options.executor) options.executor = co_await asio::this_coro::executor;
     auto port = options.port;
     auto lock = gateway_start_lock_acquire(port);

@@ -1,5 +1,5 @@
-// Plain answers of the helper's neighbours: what a server built without the
-// application's implementations answers.
+// The helper's neighbours: the writer's gathered write, the settings-backed
+// status inputs, and the check that the required services were handed over.
 #include "helper/services.h"
 
 #include "common/text.h"
@@ -18,20 +18,6 @@ boost::asio::awaitable<Status> ClaudeWriter::write_parts(std::span<const std::st
     co_return Status{};
 }
 
-Result<Json> ClaudeService::targets_resolve() { return fail("Claude 集成尚未接入"); }
-
-Result<Json> ClaudeService::connection_describe(const Json&, const std::string&) {
-    return fail("Claude 集成尚未接入");
-}
-
-boost::asio::awaitable<Result<std::optional<Json>>> ClaudeService::mcp_serve(const SharedBody&, const Json&) {
-    co_return fail("Claude 集成尚未接入");
-}
-
-boost::asio::awaitable<Status> ClaudeService::native_route(ClaudeWriter&, SharedBody&, const Json&) {
-    co_return fail("Claude 集成尚未接入");
-}
-
 LocalServiceInputs StatusSource::inputs(const std::optional<ClientPaths>& paths) {
     LocalServiceInputs in;
     if (auto file = helper_failure_file_path(paths)) in.last_error = helper_failure_read(*file);
@@ -45,9 +31,14 @@ LocalServiceInputs StatusSource::inputs(const std::optional<ClientPaths>& paths)
 
 std::uint16_t StatusSource::default_helper_port() { return 57321; }
 
-boost::asio::awaitable<Result<Json>> ChannelPicker::options(bool) { co_return fail("渠道选择服务尚未接入"); }
-
-boost::asio::awaitable<Result<Json>> ChannelPicker::stats(const Json&) { co_return fail("渠道选择服务尚未接入"); }
+Status helper_services_check(const HelperServices& services) {
+    const char* missing = !services.proxy            ? "proxy"
+                          : !services.claude         ? "claude"
+                          : !services.channel_picker ? "channel_picker"
+                                                     : nullptr;
+    if (missing) return fail(std::string("helper service not provided: ") + missing);
+    return Status{};
+}
 
 std::filesystem::path codex_home_fallback() {
     if (auto home = settings::codex_home_dir()) return *home;

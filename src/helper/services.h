@@ -1,9 +1,9 @@
 #pragma once
 // The neighbours the helper server calls, as small interfaces. The
-// application fills HelperServices with the real implementations; a server
-// built without one (the helper's own tests) answers through the interface's
-// plain answer: an empty sample list, an error saying the service is not
-// connected, and so on.
+// application's composition fills HelperServices with the real
+// implementations; a test or tool hands over its own. A server whose proxy,
+// Claude integration or channel picker was left out does not start: it fails
+// naming the missing one, before it binds.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -47,19 +47,19 @@ class ClaudeService {
 public:
     virtual ~ClaudeService() = default;
     // The Claude configuration targets (an opaque value handed back below).
-    virtual Result<Json> targets_resolve();
-    virtual Result<Json> connection_describe(const Json& targets, const std::string& gateway_base_url);
+    virtual Result<Json> targets_resolve() = 0;
+    virtual Result<Json> connection_describe(const Json& targets, const std::string& gateway_base_url) = 0;
     // A JSON-RPC reply, none for a notification, or an error.
     // The request's text is shared, not copied; the caller keeps it alive
     // until the operation completes (it awaits it at once).
     virtual boost::asio::awaitable<Result<std::optional<Json>>> mcp_serve(const SharedBody& request_text,
-                                                                         const Json& targets);
+                                                                         const Json& targets) = 0;
     // Serves a Messages or count-tokens request, writing its own answer. The
     // request's text is handed over, not copied: a route that has read it
     // empties `request_text` to let it go (a large body is most of what a
     // request costs). The caller keeps the object until the operation ends.
     virtual boost::asio::awaitable<Status> native_route(ClaudeWriter& writer, SharedBody& request_text,
-                                                        const Json& targets);
+                                                        const Json& targets) = 0;
 };
 
 // What the settings say about the local service (blocking: reads files).
@@ -79,9 +79,9 @@ public:
 class ChannelPicker {
 public:
     virtual ~ChannelPicker() = default;
-    virtual boost::asio::awaitable<Result<Json>> options(bool force_refresh);
+    virtual boost::asio::awaitable<Result<Json>> options(bool force_refresh) = 0;
     // `body` is the parsed request body (windowMinutes, forceRefresh).
-    virtual boost::asio::awaitable<Result<Json>> stats(const Json& body);
+    virtual boost::asio::awaitable<Result<Json>> stats(const Json& body) = 0;
 };
 
 // The status source over the settings store (SettingsStatusSource, without an
@@ -92,11 +92,12 @@ struct HelperServices {
     // Not an aggregate: GCC 12 destroys an aggregate-initialised temporary
     // passed to a coroutine inside co_await twice.
     HelperServices() = default;
-    std::shared_ptr<ProxyService> proxy = std::make_shared<ProxyService>();
+    // Required: a server without them does not start.
+    std::shared_ptr<ProxyService> proxy;
+    std::shared_ptr<ClaudeService> claude;
+    std::shared_ptr<ChannelPicker> channel_picker;
     std::shared_ptr<Telemetry> telemetry = std::make_shared<ServiceTelemetry>();
-    std::shared_ptr<ClaudeService> claude = std::make_shared<ClaudeService>();
     std::shared_ptr<StatusSource> status = default_status_source();
-    std::shared_ptr<ChannelPicker> channel_picker = std::make_shared<ChannelPicker>();
     // {"routes":[…]}: the network-quality samples; empty means the service
     // client's own store.
     std::function<Json()> network_quality_snapshot;
@@ -112,6 +113,10 @@ struct HelperServices {
     // Blocking. Empty: no repair integration, so no job to report ("idle").
     std::function<Json(const std::filesystem::path&)> session_repair_status;
 };
+
+// Fails with "helper service not provided: {name}" for the first required
+// service left out (proxy, claude, channel_picker).
+Status helper_services_check(const HelperServices& services);
 
 // Everything a helper server serves with: the client profile paths, the
 // session-repair integration and the neighbours.

@@ -3,32 +3,10 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <fmt/format.h>
-
-#include "platform/app_activation.h"
 
 namespace vv::launcher {
 
 namespace asio = boost::asio;
-
-Error service_not_wired(std::string_view service) { return Error(fmt::format("{} service is not wired", service)); }
-
-LauncherServices launcher_services_default() {
-    LauncherServices s;
-    s.computer_use_artifacts_resolve = [](const fs::path&) -> Result<std::any> {
-        return fail(service_not_wired("computer-use"));
-    };
-    s.computer_use_sky_exports_patch = [](const fs::path&, const std::any&) -> Result<std::optional<std::string>> {
-        return fail(service_not_wired("computer-use"));
-    };
-    s.work_browser_compat_startup = [](std::uint16_t, bool, bool) -> Task<void> { co_return; };
-    // Until the DevTools subsystem arrives the watchdog only waits for its stop signal.
-    s.bridge_watchdog = [](BridgeWatchdogStart start) -> Task<void> { co_await start.stop.wait(); };
-    s.loopback_free_port_near = loopback_free_port_near;
-    s.cdp_port_listening = cdp_port_listening;
-    s.packaged_app_activate = platform::packaged_app_activate;
-    return s;
-}
 
 LauncherProcessState::LauncherProcessState(std::optional<settings::CodexClientProfile> client_profile,
                                            LauncherServices services)

@@ -2,9 +2,9 @@
 // The part of the shared launcher state that starting and controlling the
 // Codex app works on: the client profile this run serves, the launched child
 // and its app directory, the once-per-launch exit report, the supervised
-// background tasks, the re-injection hook, and the services of neighbouring
-// subsystems these operations call (each answers that it is not wired until
-// its subsystem installs it).
+// background tasks, the re-injection hook, and the services of the
+// neighbouring areas these operations call (handed over by whoever composes
+// the run: the program's composition root, or a test).
 //
 // Built once per launcher run and shared by reference counting.
 #include <any>
@@ -16,6 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "async/mutex.h"
@@ -55,34 +57,44 @@ struct BridgeWatchdogStart {
     std::uint16_t helper_port = 0;
 };
 
-// The services of other subsystems that these operations call. Each default
-// answers that the service is not wired (or, where nothing may fail, does nothing).
+// One service the composition hands over. It has no empty state and no
+// default, so a composition that leaves one out does not compile.
+template <class Sig>
+class Service;
+template <class R, class... A>
+class Service<R(A...)> {
+public:
+    template <class F>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, Service> && std::is_invocable_r_v<R, F&, A...>)
+    Service(F f) : f_(std::move(f)) {}
+    R operator()(A... args) const { return f_(std::forward<A>(args)...); }
+
+private:
+    std::function<R(A...)> f_;
+};
+
+// The services of the neighbouring areas that these operations call. Every
+// one is required: the program's composition root builds the real ones, a
+// test or tool passes its own.
 struct LauncherServices {
     // The computer-use artefacts of a Codex home (the desktop integrations'), opaque here.
-    std::function<Result<std::any>(const fs::path& codex_home)> computer_use_artifacts_resolve;
-    std::function<Result<std::optional<std::string>>(const fs::path& codex_home, const std::any& artifacts)>
+    Service<Result<std::any>(const fs::path& codex_home)> computer_use_artifacts_resolve;
+    Service<Result<std::optional<std::string>>(const fs::path& codex_home, const std::any& artifacts)>
         computer_use_sky_exports_patch;
     // The inspector start-up work after a start with an inspector port (work-browser compatibility).
-    std::function<Task<void>(std::uint16_t inspector_port, bool native_menu, bool gateway_relay)>
-        work_browser_compat_startup;
+    Service<Task<void>(std::uint16_t inspector_port, bool native_menu, bool gateway_relay)> work_browser_compat_startup;
     // The bridge watchdog task body (the DevTools client's); it ends when its stop signal arrives.
-    std::function<Task<void>(BridgeWatchdogStart)> bridge_watchdog;
-    // Loopback probes (start-up's); defaults are this module's own.
-    std::function<std::uint16_t(std::uint16_t preferred)> loopback_free_port_near;
-    std::function<bool(std::uint16_t debug_port)> cdp_port_listening;
-    // Packaged-app activation; the default is the platform's.
-    std::function<Result<std::uint32_t>(const std::string& app_user_model_id, const std::string& arguments)>
+    Service<Task<void>(BridgeWatchdogStart)> bridge_watchdog;
+    // Loopback probes (start-up's): this module's own below, or a test's.
+    Service<std::uint16_t(std::uint16_t preferred)> loopback_free_port_near;
+    Service<bool(std::uint16_t debug_port)> cdp_port_listening;
+    // Packaged-app activation (the platform's).
+    Service<Result<std::uint32_t>(const std::string& app_user_model_id, const std::string& arguments)>
         packaged_app_activate;
 };
 
-// The services with every default filled in.
-LauncherServices launcher_services_default();
-// "{service} service is not wired".
-Error service_not_wired(std::string_view service);
-
 struct LauncherProcessState {
-    explicit LauncherProcessState(std::optional<settings::CodexClientProfile> client_profile = std::nullopt,
-                                  LauncherServices services = launcher_services_default());
+    LauncherProcessState(std::optional<settings::CodexClientProfile> client_profile, LauncherServices services);
 
     const std::optional<settings::CodexClientProfile> codex_client_profile;
     const LauncherServices services;

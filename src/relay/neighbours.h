@@ -1,5 +1,5 @@
 #pragma once
-// What the Codex configuration needs of subsystems that are built elsewhere:
+// What the Codex configuration needs of areas that are built above it:
 // the model catalogue (model ids, catalogue entries, entry templates), the
 // computer-use guard's configuration edits and the saved API route. The
 // owning area installs its own implementation once at start-up (tests install

@@ -1,5 +1,5 @@
 #pragma once
-// Small conversions other subsystems share: lines of tool output and profile
+// Small conversions several areas share: lines of tool output and profile
 // texts, shell quoting for commands sent over SSH, model catalogue entries for
 // suffixed models, ordering keys for model names, and the computer-use guard's
 // plugin entries and runtime lookup. Pure functions of their arguments; the

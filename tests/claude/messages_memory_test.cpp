@@ -56,7 +56,7 @@ TEST(MessagesMemory, OneRequestCostsAtMostThreeTimesItsBody) {
     opts.port = 0;
     opts.executor = io.get_executor();
     auto started = helper::testing::run_on(io, [&]() -> boost::asio::awaitable<Result<std::shared_ptr<helper::HelperServer>>> {
-        co_return co_await helper::helper_server_start(ctx, opts);
+        co_return co_await helper::helper_server_start(testlib::with_absent_services(ctx), opts);
     });
     ASSERT_TRUE(started) << started.error().chain_text();
     std::shared_ptr<helper::HelperServer> server = *started;

@@ -1,4 +1,4 @@
-// The launcher program itself in full mode, every subsystem through start-up's
+// The launcher program itself in full mode, every area through start-up's
 // real wiring: a relay selection written into the Codex home, the helper
 // started, the Codex app stand-in (headless Chromium) launched with its
 // DevTools port, the status file, and the launcher living exactly as long as

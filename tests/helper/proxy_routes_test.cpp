@@ -37,7 +37,7 @@ private:
 };
 
 // Pushes a fixed answer: the head, the chunks, then the end.
-class ScriptedProxy final : public ProxyService {
+class ScriptedProxy final : public testlib::AbsentProxy {
 public:
     std::optional<std::string> forward_error;  // fail before any head
     UpstreamHead head{200, "text/event-stream", true, false};
@@ -52,7 +52,7 @@ public:
     std::optional<StreamConverter::End> converter_end;
 
     std::unique_ptr<StreamConverter> stream_converter(const Json&) override {
-        if (!converter_end) return ProxyService::stream_converter(Json());
+        if (!converter_end) return AbsentProxy::stream_converter(Json());
         return std::make_unique<ScriptedConverter>(*converter_end);
     }
 

@@ -8,7 +8,7 @@ namespace {
 
 using Routes = ServerFixture;
 
-class FakeClaude final : public ClaudeService {
+class FakeClaude final : public testlib::AbsentClaude {
 public:
     Result<Json> targets_resolve() override { return Json::object(); }
     boost::asio::awaitable<Result<std::optional<Json>>> mcp_serve(const SharedBody& text, const Json&) override {
@@ -52,10 +52,10 @@ TEST_F(Routes, TableOfPathsAndMethods) {
             EXPECT_EQ(body_of(answer), R"({"status":"failed","message":"未知后端路径"})");
         }
     }
-    // The proxy is not wired here: the model routes say so with a 502 and record it.
+    // The proxy is absent here: the model routes answer its failure with a 502 and record it.
     auto failure = helper_failure_read(home_.data_dir() / "helper-last-error.json");
     ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->message, kProxyNotWired);
+    EXPECT_EQ(failure->message, testlib::kNoProxy);
     EXPECT_EQ(failure->path, "/v1/chat/completions");
     // The models preflight is a complete answer with a JSON type; the unknown path's is the canned one.
     auto models = RawClient(port_);
@@ -144,10 +144,11 @@ TEST_F(Routes, SessionRepairWithoutIntegration) {
     start();
     EXPECT_EQ(body_of(post("/session-repair/run", "not json")),
               R"({"status":"failed","message":"session repair integration unavailable"})");
-    // The channel picker refuses pages, and without its service says so.
+    // The channel picker refuses pages, and passes on its service's failure.
     EXPECT_EQ(body_of(post("/channel-picker/options", "{}", "Origin: app://-\r\n")),
               R"({"status":"failed","message":"channel picker requires a local request"})");
-    EXPECT_EQ(body_of(post("/channel-picker/stats", "{}")), R"({"status":"failed","message":"渠道选择服务尚未接入"})");
+    EXPECT_EQ(Json::parse(body_of(post("/channel-picker/stats", "{}"))),
+              (Json{{"status", "failed"}, {"message", testlib::kNoChannelPicker}}));
     // A body that is no JSON is refused with an answer, not a dropped connection.
     for (const char* path : {"/channel-picker/options", "/channel-picker/stats"}) {
         auto refused = post(path, "");
@@ -180,7 +181,7 @@ TEST_F(Routes, ClaudeGateAndMcp) {
     EXPECT_EQ(mcp("127.0.0.1:" + port, "", "GET"), kMethodNotAllowedAnswer);
     EXPECT_EQ(mcp("127.0.0.1:" + port, "", "POST", "/claude/mcp?x=1"), kMethodNotAllowedAnswer);
     EXPECT_EQ(mcp("127.0.0.1:" + port, "", "OPTIONS", "/v1/messages"), kMethodNotAllowedAnswer);
-    // The default Messages route fails before writing: the fixed 502.
+    // A Messages route that fails before writing: the fixed 502.
     auto messages = mcp("127.0.0.1:" + port, "", "POST", "/v1/messages?beta=true");
     EXPECT_EQ(status_line(messages), "HTTP/1.1 502 Bad Gateway");
     EXPECT_EQ(body_of(messages), std::string(kMessagesFailureBody));
@@ -196,7 +197,7 @@ TEST_F(Routes, ClaudeGateAndMcp) {
 // While the Claude configuration cannot be read, every Claude route still
 // answers in its own failure form, and a wrong method gets the canned 405.
 TEST_F(Routes, ClaudeRoutesAnswerWhileTheirConfigurationFails) {
-    class Broken final : public ClaudeService {
+    class Broken final : public testlib::AbsentClaude {
     public:
         Result<Json> targets_resolve() override { return fail("Claude 配置读取失败"); }
     };

@@ -46,7 +46,7 @@ TEST_F(Serve, BusyPortIsReportedOncePerHolderAndRetried) {
     };
     opts.write_conflict_request = [&](const PortOccupier&, std::uint16_t) { ++requests; };
     auto started = run([&]() -> asio::awaitable<Result<std::shared_ptr<HelperServer>>> {
-        co_return co_await serve(HelperContext(), opts);
+        co_return co_await serve(testlib::with_absent_services({}), opts);
     });
     ASSERT_TRUE(started) << started.error().chain_text();
     server_ = *started;
@@ -74,7 +74,7 @@ TEST_F(Serve, OwnAndUnknownHolders) {
         return std::nullopt;
     };
     auto started = run([&]() -> asio::awaitable<Result<std::shared_ptr<HelperServer>>> {
-        co_return co_await serve(HelperContext(), opts);
+        co_return co_await serve(testlib::with_absent_services({}), opts);
     });
     ASSERT_TRUE(started);
     server_ = *started;
@@ -95,7 +95,7 @@ TEST_F(Serve, HeldStartLockIsWaitedOutSilently) {
     });
     auto t0 = std::chrono::steady_clock::now();
     auto started = run([&]() -> asio::awaitable<Result<std::shared_ptr<HelperServer>>> {
-        co_return co_await serve(HelperContext(), quick_options(io_, port));
+        co_return co_await serve(testlib::with_absent_services({}), quick_options(io_, port));
     });
     releaser.join();
     ASSERT_TRUE(started) << started.error().chain_text();
@@ -109,7 +109,7 @@ TEST_F(Serve, UnresolvableBindHostEndsTheMode) {
     testlib::ScopedEnv bind("TARNWICK_HELPER_BIND", "  no-such-host.invalid  ");
     EXPECT_EQ(helper_bind_host(), "no-such-host.invalid");
     auto started = run([&]() -> asio::awaitable<Result<std::shared_ptr<HelperServer>>> {
-        co_return co_await serve(HelperContext(), quick_options(io_, 0));
+        co_return co_await serve(testlib::with_absent_services({}), quick_options(io_, 0));
     });
     EXPECT_FALSE(started);
 }
@@ -145,10 +145,39 @@ TEST_F(Serve, StoppedAlwaysSeesTheEndOfTheAcceptLoop) {
     }
 }
 
+// A composition that leaves out a required service does not start, through
+// either start, and names the one missing; nothing listens.
+TEST_F(Serve, AMissingServiceIsNamedBeforeTheBind) {
+    struct Case {
+        const char* missing;
+        void (*drop)(HelperServices&);
+    };
+    const Case cases[] = {
+        {"proxy", [](HelperServices& s) { s.proxy.reset(); }},
+        {"claude", [](HelperServices& s) { s.claude.reset(); }},
+        {"channel_picker", [](HelperServices& s) { s.channel_picker.reset(); }},
+    };
+    for (const auto& c : cases) {
+        HelperContext ctx = testlib::with_absent_services({});
+        c.drop(ctx.services);
+        auto plain = run([&]() -> asio::awaitable<Result<std::shared_ptr<HelperServer>>> {
+            co_return co_await serve(ctx, quick_options(io_, 0));
+        });
+        auto runtime = run([&]() -> asio::awaitable<Result<std::shared_ptr<HelperServer>>> {
+            co_return co_await helper_runtime_serve(ctx, quick_options(io_, 0), {});
+        });
+        for (const auto* started : {&plain, &runtime}) {
+            ASSERT_FALSE(*started) << c.missing;
+            EXPECT_EQ(started->error().message(), std::string("helper service not provided: ") + c.missing);
+        }
+    }
+    EXPECT_TRUE(events("helper.listening").empty());
+}
+
 using RuntimeServe = ServerFixture;
 
 asio::awaitable<Result<std::shared_ptr<HelperServer>>> runtime_start(ServeOptions opts, ConflictResolver resolve) {
-    co_return co_await helper_runtime_serve(HelperContext(), std::move(opts), std::move(resolve));
+    co_return co_await helper_runtime_serve(testlib::with_absent_services({}), std::move(opts), std::move(resolve));
 }
 
 TEST_F(RuntimeServe, HeldLockEndsTheStartAfterTheWindow) {

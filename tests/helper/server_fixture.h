@@ -20,6 +20,7 @@
 #include "helper/server.h"
 #include "support/paths.h"
 #include "testlib/fixtures.h"
+#include "testlib/helper_services.h"
 
 namespace vv::helper::testing {
 
@@ -114,8 +115,10 @@ protected:
         for (auto& t : threads_) t.join();
     }
 
-    // Starts a server on an ephemeral port with the given context and limits.
+    // Starts a server on an ephemeral port with the given context (the
+    // required services it leaves out answer that they are absent) and limits.
     void start(HelperContext ctx = {}, ServerLimits limits = {}) {
+        ctx = testlib::with_absent_services(std::move(ctx));
         ServeOptions opts;
         opts.port = 0;
         opts.executor = io_.get_executor();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "launcher/app_ownership.h"
+#include "launcher/fake_services.h"
 #include "platform/loopback.h"
 
 namespace vv::launcher {
@@ -61,7 +62,8 @@ TEST(AppOwnership, WhoseListenerThePortHas) {
 TEST(AppOwnership, TheCheckNamesAForeignHolder) {
     auto listener = platform::TcpListener::bind_ipv4_loopback(0);
     ASSERT_TRUE(listener) << listener.error().message();
-    LauncherProcessState state;
+    FakeServices services;
+    LauncherProcessState state(std::nullopt, services.make());
     auto refused = devtools_port_owner_check(state, listener->port());
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find(fmt::format("DevTools port {} is held by ", listener->port())),

@@ -11,6 +11,7 @@
 #include "launcher/host_process.h"
 #include "launcher/watcher.h"
 #include "platform/port_owner.h"
+#include "launcher/fake_services.h"
 #include "testlib/fixtures.h"
 
 namespace vv::launcher {
@@ -40,41 +41,6 @@ settings::BackendSettings relay_settings() {
     s.codexAppFastStartup = false;
     return s;
 }
-
-// Services whose probes and neighbours answer as a test scripts them.
-struct FakeServices {
-    std::uint16_t free_port = 0;  // 0: the probe answers its preferred port
-    bool cdp_listening = false;
-    std::atomic<int> inspector_calls{0};
-    std::atomic<int> inspector_port{-1};
-    std::atomic<int> watchdogs_started{0}, watchdogs_ended{0};
-    std::optional<std::uint32_t> activated_pid;
-    std::string activated_args = "<none>";
-
-    LauncherServices make() {
-        LauncherServices s = launcher_services_default();
-        s.loopback_free_port_near = [this](std::uint16_t p) { return free_port ? free_port : p; };
-        s.cdp_port_listening = [this](std::uint16_t) { return cdp_listening; };
-        s.work_browser_compat_startup = [this](std::uint16_t port, bool, bool) -> Task<void> {
-            ++inspector_calls;
-            inspector_port = port;
-            co_return;
-        };
-        s.bridge_watchdog = [this](BridgeWatchdogStart start) -> Task<void> {
-            ++watchdogs_started;
-            co_await start.stop.wait();
-            co_await async::sleep_for(std::chrono::milliseconds(50));
-            ++watchdogs_ended;
-        };
-        if (activated_pid) {
-            s.packaged_app_activate = [this](const std::string&, const std::string& args) -> Result<std::uint32_t> {
-                activated_args = args;
-                return *activated_pid;
-            };
-        }
-        return s;
-    }
-};
 
 class CodexLaunchTest : public ::testing::Test {
 protected:
@@ -394,7 +360,7 @@ TEST_F(CodexLaunchTest, WatchdogRestartStopsTheOneItReplaces) {
 TEST_F(CodexLaunchTest, PortsAndAppDirectory) {
     auto profile = state(settings::CodexClientProfile{"/nowhere/app", "/h", "/u", 0, 0, ActiveSelection::unset()});
     EXPECT_EQ(launcher_effective_debug_port(*profile, 9229), 9229);
-    auto plain = std::make_shared<LauncherProcessState>();  // the real probes
+    auto plain = std::make_shared<LauncherProcessState>(std::nullopt, fake_.with_real_probes());
     std::uint16_t taken = 0;
     {
         // Holds a port so that the probe must move away from it.

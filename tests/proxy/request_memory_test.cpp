@@ -74,7 +74,7 @@ TEST(RequestMemory, OneRequestCostsAtMostThreeTimesItsBody) {
         helper::ServeOptions opts;
         opts.port = 0;
         opts.executor = rt.executor();
-        auto starting = helper::helper_server_start(ctx, opts);
+        auto starting = helper::helper_server_start(testlib::with_absent_services(ctx), opts);
         co_return co_await std::move(starting);
     }());
     ASSERT_TRUE(started) << started.error().chain_text();

@@ -149,7 +149,7 @@ TEST(Apply, RoutingTable) {
         write_text(codex / "auth.json", "{\"before\":true}");
         auto p = c.profile();
         auto s = with({p}, ActiveSelection::relay(p.id));
-        // The computer-use guard is not wired here: a path that passes the
+        // No computer-use services are installed here: a path that passes the
         // setting on fails, the path without auth.json never passes it.
         s.computerUseGuardEnabled = c.computer_use;
         auto st = launcher_apply_selection(std::nullopt, s, 57321);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "helper/server.h"
+#include "testlib/helper_services.h"
 
 namespace asio = boost::asio;
 
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            auto started = co_await vv::helper::serve({}, opts);
+            auto started = co_await vv::helper::serve(vv::testlib::with_absent_services({}), opts);
             if (!started) {
                 fmt::print(stderr, "{}\n", started.error().chain_text());
                 exit_code = 1;

@@ -36,6 +36,8 @@
 #include "launcher/launch_status.h"
 #include "launcher/port_conflict.h"
 #include "launcher/process_state.h"
+#include "desktop/computer_use.h"
+#include "platform/app_activation.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "support/paths.h"
@@ -216,8 +218,29 @@ private:
     std::shared_ptr<LauncherProcessState> state_;
 };
 
+// The services of the tool's launches: the real probes and computer-use
+// artefacts; no inspector work and, with no DevTools client here, a watchdog
+// that only waits for its stop signal.
+LauncherServices tool_services() {
+    return LauncherServices{
+        .computer_use_artifacts_resolve = [](const fs::path& home) -> Result<std::any> {
+            auto found = desktop::computer_use_artifacts_resolve(home);
+            if (!found) return std::unexpected(found.error());
+            return std::any(std::move(*found));
+        },
+        .computer_use_sky_exports_patch = [](const fs::path&, const std::any&) -> Result<std::optional<std::string>> {
+            return std::optional<std::string>();
+        },
+        .work_browser_compat_startup = [](std::uint16_t, bool, bool) -> Task<void> { co_return; },
+        .bridge_watchdog = [](BridgeWatchdogStart start) -> Task<void> { co_await start.stop.wait(); },
+        .loopback_free_port_near = loopback_free_port_near,
+        .cdp_port_listening = cdp_port_listening,
+        .packaged_app_activate = platform::packaged_app_activate,
+    };
+}
+
 Task<int> full_mode() {
-    auto state = std::make_shared<LauncherProcessState>();
+    auto state = std::make_shared<LauncherProcessState>(std::nullopt, tool_services());
     auto host = std::make_shared<ToolHost>(state);
     settings::BackendSettings s = launcher_resolve_profile(*state);
     std::optional<fs::path> given;

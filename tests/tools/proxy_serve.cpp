@@ -15,6 +15,7 @@
 #include "platform/memory.h"
 #include "proxy/protocol_proxy.h"
 #include "relay/neighbours.h"
+#include "testlib/helper_services.h"
 
 namespace asio = boost::asio;
 
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
         vv::helper::ServeOptions opts;
         opts.port = port;
         opts.executor = rt.executor();
-        auto serving = vv::helper::serve(ctx, opts);
+        auto serving = vv::helper::serve(vv::testlib::with_absent_services(ctx), opts);
         co_return co_await std::move(serving);
     }());
     if (!started) {
