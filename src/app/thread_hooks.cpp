@@ -5,12 +5,11 @@
 #include "app/ports.h"
 #include "async/blocking.h"
 #include "support/event_log.h"
+#include "threads/storage.h"
 
 namespace vv::app {
 
 namespace {
-
-bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
 // Runs the job on the blocking pool. A failed job (a panic, a cancellation)
 // becomes "{what} task failed: {cause}"; the store's own answer passes through.
@@ -37,13 +36,8 @@ Task<void> AppLauncherHooks::finish_interrupted_edits() const {
 }
 
 std::vector<fs::path> thread_store_databases(const AppLauncherHooks& hooks) {
-    std::vector<fs::path> list{hooks.state_db_path};
-    for (auto& c : hooks.repair->codex_state_db_candidates(hooks.codex_home_path)) {
-        bool seen = false;
-        for (const auto& l : list) seen = seen || same_path(l, c);
-        if (!seen) list.push_back(c);
-    }
-    return list;
+    return threads::thread_store_db_list(hooks.state_db_path,
+                                         hooks.repair->codex_state_db_candidates(hooks.codex_home_path));
 }
 
 Task<Result<DeleteResult>> AppLauncherHooks::delete_session(ThreadRef request) const {

@@ -108,9 +108,8 @@ std::string codex_auth_json_api_key(const fs::path& auth_json_path) {
     auto doc = json::parse(**bytes);
     if (!doc || !doc->is_object()) return {};
     for (const char* key : {"OPENAI_API_KEY", "api_key", "apikey", "access_token", "token"}) {
-        auto it = doc->find(key);
-        if (it != doc->end() && it->is_string() && !text::is_blank(it->get_ref<const std::string&>()))
-            return text::trimmed(it->get_ref<const std::string&>());
+        const std::string* value = json::string_member(*doc, key);
+        if (value && !text::is_blank(*value)) return text::trimmed(*value);
     }
     return {};
 }

@@ -10,6 +10,7 @@
 #include "channels/options.h"
 #include "common/json_reader.h"
 #include "common/text.h"
+#include "platform/fs.h"
 #include "relay/model_suffix.h"
 #include "support/conversions.h"
 #include "relay/relay_config.h"
@@ -18,13 +19,9 @@ namespace vv::catalog {
 
 namespace {
 
-std::string path_text(const fs::path& p) { return text::lossy_utf8(p.string()); }
-
 std::string string_or_empty(const Json& obj, const char* key) {
-    if (!obj.is_object()) return {};
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_string()) return {};
-    return it->get<std::string>();
+    const std::string* s = json::string_member(obj, key);
+    return s ? *s : std::string();
 }
 
 bool nonempty_array(const Json& doc, const char* key) {
@@ -118,7 +115,7 @@ Json relay_profile_model_list_document(const fs::path& codex_home, const RelayPr
 
     Json doc = Json::object();
     doc["status"] = names.empty() ? "not_configured" : "ok";
-    doc["path"] = path_text(codex_home / "config.toml");
+    doc["path"] = platform::display(codex_home / "config.toml");
     doc["model"] = model;
     doc["model_provider"] = provider_id;
     doc["provider_name"] = provider_name;
@@ -164,8 +161,7 @@ void model_catalog_strip_provider_models(Json& doc, const std::set<std::string>&
     *details = std::move(kept);
     if (removed.empty()) return;
     for (const auto& d : *details)
-        if (d.is_object() && d.contains("slug") && d["slug"].is_string())
-            removed.erase(text::trimmed(d["slug"].get_ref<const std::string&>()));
+        if (const std::string* slug = json::string_member(d, "slug")) removed.erase(text::trimmed(*slug));
     auto models = doc.find("models");
     if (models == doc.end() || !models->is_array()) return;
     Json list = Json::array();
@@ -196,7 +192,7 @@ void model_catalog_add_relay_entries(Json& doc, const RelayProfile& p, std::span
     if (!doc.contains("models")) doc["models"] = Json::array();
     if (doc["models"].is_array())
         for (const auto& e : entries)
-            if (e.contains("slug") && e["slug"].is_string()) doc["models"].push_back(e["slug"]);
+            if (const std::string* slug = json::string_member(e, "slug")) doc["models"].push_back(*slug);
     if (!doc.contains("model_details")) doc["model_details"] = Json::array();
     if (!doc["model_details"].is_array()) return;
     auto copy = [](const Json& e, const char* key, Json fallback) {
@@ -281,8 +277,7 @@ void order_by_relay(Json& doc, const BackendSettings& settings, const std::optio
     if (details_it == doc.end() || !details_it->is_array()) return;
     std::unordered_map<std::string, Json> by_slug;
     for (const auto& d : *details_it)
-        if (d.is_object() && d.contains("slug") && d["slug"].is_string())
-            by_slug[text::trimmed(d["slug"].get_ref<const std::string&>())] = d;
+        if (const std::string* slug = json::string_member(d, "slug")) by_slug[text::trimmed(*slug)] = d;
     std::vector<Json> reordered = model_details_for_names(names, by_slug);
     if (!reordered.empty() && reordered.size() == names.size()) {
         Json list = Json::array();
@@ -291,94 +286,111 @@ void order_by_relay(Json& doc, const BackendSettings& settings, const std::optio
     }
 }
 
+// What the effective selection makes of the catalogue.
+enum class CatalogMode {
+    Official,  // the official service: the relays' provider models go
+    Relay,     // a relay profile is active: its models, the other relays' entries, its hidden models removed
+    Plain,     // neither: the base as it is
+};
+
+CatalogMode catalog_mode(const std::optional<BackendSettings>& settings, const std::optional<RelayProfile>& profile) {
+    if (settings && settings::settings_effective_selection(*settings).is_official()) return CatalogMode::Official;
+    return profile ? CatalogMode::Relay : CatalogMode::Plain;
+}
+
+// The document a relay's catalogue starts from: the profile's own model list
+// when it has one (with the base's message and sources), else the base,
+// marked live when the base has models.
+Json relay_base_document(Json base, const fs::path& codex_home, const RelayProfile& profile) {
+    Json own = relay_profile_model_list_document(codex_home, profile);
+    if (!nonempty_array(own, "models")) {
+        if (nonempty_array(base, "models")) {
+            base["refresh_status"] = "live";
+            base["refresh_source"] = "upstream_models_api";
+        }
+        return base;
+    }
+    own["refresh_status"] = "profile";
+    own["refresh_source"] = "relay_profile_model_list";
+    const std::string* message = json::string_member(base, "message");
+    own["refresh_message"] = message ? *message : std::string(kProfileListMessage);
+    if (auto sources = base.find("sources"); sources != base.end() && sources->is_array()) {
+        // The base may already be this profile's own document (the refresh
+        // passes it in); its source record is not listed twice.
+        Json merged = *sources;
+        std::unordered_set<std::string> ids;
+        for (const auto& s : merged) ids.insert(string_or_empty(s, "id"));
+        if (own["sources"].is_array())
+            for (const auto& s : own["sources"])
+                if (!ids.count(string_or_empty(s, "id"))) merged.push_back(s);
+        own["sources"] = std::move(merged);
+    }
+    return own;
+}
+
+void remove_hidden_models(Json& doc, const std::set<std::string>& hidden) {
+    if (hidden.empty()) return;
+    if (auto details = doc.find("model_details"); details != doc.end() && details->is_array()) {
+        Json kept = Json::array();
+        for (auto& d : *details) {
+            const std::string* slug = json::string_member(d, "slug");
+            const bool drop = slug && hidden.count(text::trimmed(*slug));
+            if (!drop) kept.push_back(std::move(d));
+        }
+        *details = std::move(kept);
+    }
+    if (auto models = doc.find("models"); models != doc.end() && models->is_array())
+        model_list_remove_names(*models, hidden);
+}
+
+// The custom models of the other relays (and the profile's own, unless the
+// vendor's catalogue stands for it) as the picker lists them.
+Json other_relay_models(const std::optional<BackendSettings>& settings, const RelayProfile& profile) {
+    const std::vector<RelayProfile> others = others_of(settings, profile, true);
+    std::vector<CustomModelRecord> records = model_catalog_custom_records_for_profile(profile, others);
+    const bool vendor_catalog =
+        settings && settings::is_vandrel_relay_profile(profile) && settings->vandrelOnboardingCompleted;
+    if (!vendor_catalog) {
+        const std::vector<RelayProfile> alone{profile};
+        for (auto& r : model_catalog_custom_records(alone)) records.push_back(std::move(r));
+    }
+    Json summaries = Json::array();
+    for (const auto& r : records) summaries.push_back(custom_model_summary(r));
+    return summaries;
+}
+
+// The models hidden by the active profile and by every other relay profile.
+std::set<std::string> hidden_model_names(const std::optional<BackendSettings>& settings,
+                                         const std::optional<RelayProfile>& profile) {
+    std::set<std::string> hidden;
+    if (profile) hidden = hidden_names(*profile);
+    if (settings)
+        for (const auto& p : settings->relayProfiles)
+            if (!profile || p.id != profile->id) support::collect_trimmed_lines_into_set(p.hiddenModels, hidden);
+    return hidden;
+}
+
 }  // namespace
 
 Json model_catalog_refresh_result(Json base, const fs::path& codex_home, const std::optional<BackendSettings>& settings,
                                   const std::optional<RelayProfile>& profile) {
     if (!base.is_object()) base = Json::object();
-    const bool official = settings && settings::settings_effective_selection(*settings).is_official();
-    const bool relay_mode = profile.has_value() && !official;
+    const CatalogMode mode = catalog_mode(settings, profile);
+    const bool official = mode == CatalogMode::Official;
     const std::set<std::string> labels = relay_provider_display_names(settings, profile);
 
-    Json doc;
-    if (relay_mode) {
-        const bool live = nonempty_array(base, "models");
-        Json own = relay_profile_model_list_document(codex_home, *profile);
-        if (nonempty_array(own, "models")) {
-            own["refresh_status"] = "profile";
-            own["refresh_source"] = "relay_profile_model_list";
-            auto message = base.find("message");
-            own["refresh_message"] =
-                message != base.end() && message->is_string() ? *message : Json(std::string(kProfileListMessage));
-            if (auto sources = base.find("sources"); sources != base.end() && sources->is_array()) {
-                // The base may already be this profile's own document (the
-                // refresh passes it in); its source record is not listed twice.
-                Json merged = *sources;
-                std::unordered_set<std::string> ids;
-                for (const auto& s : merged) ids.insert(string_or_empty(s, "id"));
-                if (own["sources"].is_array())
-                    for (const auto& s : own["sources"])
-                        if (!ids.count(string_or_empty(s, "id"))) merged.push_back(s);
-                own["sources"] = std::move(merged);
-            }
-            doc = std::move(own);
-        } else {
-            doc = std::move(base);
-            if (live) {
-                doc["refresh_status"] = "live";
-                doc["refresh_source"] = "upstream_models_api";
-            }
-        }
-    } else {
-        doc = std::move(base);
+    Json doc = mode == CatalogMode::Relay ? relay_base_document(std::move(base), codex_home, *profile) : std::move(base);
+    if (official) model_catalog_strip_provider_models(doc, labels, {});
+    if (mode == CatalogMode::Relay) {
+        model_catalog_add_relay_entries(doc, *profile, others_of(settings, *profile, false), settings);
+        remove_hidden_models(doc, hidden_names(*profile));
     }
-
-    if (official) {
-        model_catalog_strip_provider_models(doc, labels, {});
-    } else if (relay_mode) {
-        const std::vector<RelayProfile> others = others_of(settings, *profile, false);
-        model_catalog_add_relay_entries(doc, *profile, others, settings);
-        const std::set<std::string> hidden = hidden_names(*profile);
-        if (!hidden.empty()) {
-            if (auto details = doc.find("model_details"); details != doc.end() && details->is_array()) {
-                Json kept = Json::array();
-                for (auto& d : *details) {
-                    const bool drop = d.is_object() && d.contains("slug") && d["slug"].is_string() &&
-                                      hidden.count(text::trimmed(d["slug"].get_ref<const std::string&>()));
-                    if (!drop) kept.push_back(std::move(d));
-                }
-                *details = std::move(kept);
-            }
-            if (auto models = doc.find("models"); models != doc.end() && models->is_array())
-                model_list_remove_names(*models, hidden);
-        }
-    }
-
     if (settings) order_by_relay(doc, *settings, profile);
 
     doc["model_display_names"] = official ? Json::object() : model_catalog_display_names(doc);
     doc["custom_models_enabled"] = !official;
-    if (relay_mode) {
-        const std::vector<RelayProfile> others = others_of(settings, *profile, true);
-        std::vector<CustomModelRecord> records = model_catalog_custom_records_for_profile(*profile, others);
-        const bool vendor_catalog = settings && settings::is_vandrel_relay_profile(*profile) &&
-                                    settings->vandrelOnboardingCompleted;
-        if (!vendor_catalog) {
-            const std::vector<RelayProfile> alone{*profile};
-            for (auto& r : model_catalog_custom_records(alone)) records.push_back(std::move(r));
-        }
-        Json summaries = Json::array();
-        for (const auto& r : records) summaries.push_back(custom_model_summary(r));
-        doc["other_relay_models"] = std::move(summaries);
-    }
-    std::set<std::string> hidden_all;
-    if (!official) {
-        if (profile) hidden_all = hidden_names(*profile);
-        if (settings)
-            for (const auto& p : settings->relayProfiles)
-                if (!profile || p.id != profile->id) support::collect_trimmed_lines_into_set(p.hiddenModels, hidden_all);
-    }
-    doc["hidden_model_names"] = sorted_array(hidden_all);
+    if (mode == CatalogMode::Relay) doc["other_relay_models"] = other_relay_models(settings, *profile);
+    doc["hidden_model_names"] = sorted_array(official ? std::set<std::string>() : hidden_model_names(settings, profile));
     doc["custom_provider_labels"] = sorted_array(labels);
     return doc;
 }

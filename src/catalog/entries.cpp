@@ -36,10 +36,9 @@ std::vector<std::string> model_catalog_bundled_slugs() {
     const Json* models = bundled_models(*doc);
     if (!models) return out;
     for (const auto& m : *models) {
-        if (!m.is_object()) continue;
-        auto slug = m.find("slug");
-        if (slug == m.end() || !slug->is_string() || text::is_blank(slug->get_ref<const std::string&>())) continue;
-        out.push_back(text::trimmed(slug->get_ref<const std::string&>()));
+        const std::string* slug = json::string_member(m, "slug");
+        if (!slug || text::is_blank(*slug)) continue;
+        out.push_back(text::trimmed(*slug));
     }
     return out;
 }
@@ -165,9 +164,8 @@ void model_list_remove_names(Json& list, const std::set<std::string>& names) {
         bool drop = false;
         if (v.is_string()) {
             drop = names.count(text::trimmed(v.get_ref<const std::string&>())) > 0;
-        } else if (v.is_object()) {
-            auto slug = v.find("slug");
-            drop = slug != v.end() && slug->is_string() && names.count(text::trimmed(slug->get_ref<const std::string&>()));
+        } else if (const std::string* slug = json::string_member(v, "slug")) {
+            drop = names.count(text::trimmed(*slug)) > 0;
         }
         if (!drop) kept.push_back(std::move(v));
     }
@@ -178,9 +176,8 @@ std::optional<std::string> model_list_item_id(const Json& item) {
     if (item.is_string()) return item.get<std::string>();
     if (!item.is_object()) return std::nullopt;
     for (const char* key : {"id", "model", "name"}) {
-        auto it = item.find(key);
-        if (it != item.end() && it->is_string() && !text::is_blank(it->get_ref<const std::string&>()))
-            return text::trimmed(it->get_ref<const std::string&>());
+        const std::string* value = json::string_member(item, key);
+        if (value && !text::is_blank(*value)) return text::trimmed(*value);
     }
     return std::nullopt;
 }

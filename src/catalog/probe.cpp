@@ -9,13 +9,12 @@
 #include "common/text.h"
 #include "http/awaitable.h"
 #include "http/url.h"
+#include "platform/fs.h"
 #include "service/api_transport.h"
 
 namespace vv::catalog {
 
 namespace {
-
-std::string path_text(const fs::path& p) { return text::lossy_utf8(p.string()); }
 
 bool loopback_host(const std::string& host) {
     if (host == "localhost" || host == "[::1]") return true;
@@ -156,9 +155,8 @@ std::vector<std::string> ids_of(const Json& body) {
             if (!out.empty()) return out;
         }
         for (const char* key : {"id", "model", "name"}) {
-            auto it = body.find(key);
-            if (it != body.end() && it->is_string() && !text::is_blank(it->get_ref<const std::string&>()))
-                return {text::trimmed(it->get_ref<const std::string&>())};
+            const std::string* value = json::string_member(body, key);
+            if (value && !text::is_blank(*value)) return {text::trimmed(*value)};
         }
         return out;
     }
@@ -186,7 +184,7 @@ Json upstream_source_failed(Json record, std::string_view message) {
 Json probe_failure_document(const fs::path& codex_home, std::string_view message) {
     Json d = Json::object();
     d["status"] = "failed";
-    d["path"] = path_text(codex_home / "config.toml");
+    d["path"] = platform::display(codex_home / "config.toml");
     d["message"] = message;
     for (const char* key : {"model", "model_provider", "provider_name", "default_model"}) d[key] = "";
     for (const char* key : {"models", "model_details", "sources"}) d[key] = Json::array();
@@ -227,7 +225,7 @@ async::Task<ProbeResult> model_catalog_profile_probe(fs::path codex_home, Enviro
     ProbeResult result;
     Json doc = Json::object();
     doc["status"] = "failed";
-    doc["path"] = path_text(config_path);
+    doc["path"] = platform::display(config_path);
     if (config.read_error && *config.read_error != kReadMissing) {
         result.document = probe_failure_document(codex_home, *config.read_error);
         co_return result;

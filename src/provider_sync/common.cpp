@@ -9,13 +9,13 @@
 
 #include "common/json_reader.h"
 #include "common/text.h"
+#include "common/time.h"
 #include "platform/dir.h"
 #include "platform/fs.h"
 #include "platform/process_files.h"
+#include "support/path_within.h"
 
 namespace vv::provider_sync {
-
-std::string path_text(const fs::path& p) { return text::lossy_utf8(p.native()); }
 
 std::string codex_config_model_provider(const fs::path& config_toml) {
     const std::string fallback = "openai";
@@ -77,7 +77,7 @@ Status provider_sync_target_unchanged(const fs::path& codex_home, const std::str
 namespace {
 
 std::uint64_t unix_seconds_now() {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(timefmt::now().time_since_epoch());
     return s.count() < 0 ? 0 : static_cast<std::uint64_t>(s.count());
 }
 
@@ -227,24 +227,7 @@ bool provider_sync_lock_held(const fs::path& lock_dir) {
 
 // ---- rollout files --------------------------------------------------------------------------
 
-bool is_rollout_file_name(std::string_view name) {
-    return text::is_valid_utf8(name) && name.starts_with("rollout-") && name.ends_with(".jsonl");
-}
-
 namespace {
-
-Status collect_rollouts(const fs::path& dir, std::vector<fs::path>& out) {
-    auto entries = platform::list_directory(dir);
-    if (!entries) return fail(entries.error());
-    for (const auto& e : *entries) {
-        if (e.kind == platform::EntryKind::Directory) {
-            if (auto st = collect_rollouts(e.path, out); !st) return st;
-        } else if (e.kind == platform::EntryKind::File && is_rollout_file_name(e.name)) {
-            out.push_back(e.path);
-        }
-    }
-    return {};
-}
 
 void remove_stray_temps_below(const fs::path& dir) {
     (void)platform::remove_stale_temp_files(dir, "rollout-", ".tmp");
@@ -259,37 +242,6 @@ void remove_stray_temps_below(const fs::path& dir) {
 void remove_stray_rollout_temps(const fs::path& codex_home) {
     for (const char* folder : {"sessions", "archived_sessions"})
         if (platform::is_directory(codex_home / folder)) remove_stray_temps_below(codex_home / folder);
-}
-
-Result<std::vector<fs::path>> list_rollout_files(const fs::path& codex_home) {
-    std::vector<fs::path> files;
-    for (const char* folder : {"sessions", "archived_sessions"}) {
-        fs::path dir = codex_home / folder;
-        if (!platform::is_directory(dir)) continue;
-        if (auto st = collect_rollouts(dir, files); !st) return fail(st.error());
-    }
-    // One metadata read per file before sorting, so the order stays consistent
-    // even when a file changes meanwhile.
-    struct Keyed {
-        fs::path path;
-        std::optional<fs::file_time_type> mtime;
-    };
-    std::vector<Keyed> keyed;
-    keyed.reserve(files.size());
-    for (auto& f : files) {
-        std::error_code ec;
-        auto t = fs::last_write_time(f, ec);
-        keyed.push_back({std::move(f), ec ? std::nullopt : std::optional(t)});
-    }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-        if (a.mtime.has_value() != b.mtime.has_value()) return a.mtime.has_value();
-        if (a.mtime && *a.mtime != *b.mtime) return *a.mtime > *b.mtime;
-        return a.path < b.path;
-    });
-    std::vector<fs::path> out;
-    out.reserve(keyed.size());
-    for (auto& k : keyed) out.push_back(std::move(k.path));
-    return out;
 }
 
 // ---- small probes ----------------------------------------------------------------------------
@@ -337,7 +289,7 @@ Result<std::set<std::string>> read_projectless_thread_ids(const fs::path& global
     return ids;
 }
 
-ProviderSyncReport provider_sync_report(int outcome, std::string message, std::uint64_t changed, std::uint64_t rows) {
+ProviderSyncReport provider_sync_report(SyncOutcome outcome, std::string message, std::uint64_t changed, std::uint64_t rows) {
     ProviderSyncReport r;
     r.outcome = outcome;
     r.message = std::move(message);
@@ -349,7 +301,7 @@ ProviderSyncReport provider_sync_report(int outcome, std::string message, std::u
 // ---- time and paths --------------------------------------------------------------------------
 
 std::string backup_stamp() {
-    std::time_t t = std::time(nullptr);
+    std::time_t t = std::chrono::system_clock::to_time_t(timefmt::now());
     std::tm tm{};
     localtime_r(&t, &tm);
     char buf[32];
@@ -358,7 +310,7 @@ std::string backup_stamp() {
 }
 
 std::string created_at_now() {
-    auto now = std::chrono::system_clock::now();
+    auto now = timefmt::now();
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     if (ns < 0) ns = 0;
     std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
@@ -376,18 +328,8 @@ std::string created_at_now() {
     return out + "+00:00";
 }
 
-bool path_within(const fs::path& root, const fs::path& p) {
-    auto r = root.begin();
-    auto q = p.begin();
-    for (; r != root.end(); ++r, ++q) {
-        if (r->empty() && std::next(r) == root.end()) return true;  // a trailing separator
-        if (q == p.end() || *r != *q) return false;
-    }
-    return true;
-}
-
 fs::path codex_home_relative_path(const fs::path& codex_home, const fs::path& p) {
-    if (!path_within(codex_home, p)) return p;
+    if (!support::path_within(codex_home, p)) return p;
     return p.lexically_relative(codex_home);
 }
 

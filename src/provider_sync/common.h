@@ -1,8 +1,8 @@
 #pragma once
 // What the whole-home provider sync and the scoped session repair share: the
 // provider named in the Codex configuration, the lock directories that keep
-// two runs apart (also across processes), the list of rollout files, small
-// JSON and database probes, and the report a run hands to the repair worker.
+// two runs apart (also across processes), the clean-up of stray rollout
+// temporaries, small JSON and database probes, and the report a run hands to the repair worker.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -40,9 +40,6 @@ bool provider_sync_lock_held(const fs::path& lock_dir);
 // Seconds a lock directory without a usable owner lives before it is stale.
 inline constexpr std::int64_t kLockOwnerlessSeconds = 60;
 
-// Rollout files under sessions and archived_sessions: newest first, unreadable last, then by path.
-Result<std::vector<fs::path>> list_rollout_files(const fs::path& codex_home);
-bool is_rollout_file_name(std::string_view name);
 // Removes the temporary files ("rollout-….jsonl.<hex>.tmp") that a rewrite of
 // an earlier process left in the session folders when it was killed (older
 // than this process and not locked; platform::remove_stale_temp_files).
@@ -56,15 +53,18 @@ Result<std::int64_t> provider_sync_count(sqlite::Database& db, std::string_view 
 Result<Json> read_json_object_file(const fs::path& path);
 Result<std::set<std::string>> read_projectless_thread_ids(const fs::path& global_state);
 
+// How a sync or repair ended.
+enum class SyncOutcome { Failed, Ok };
+
 struct ProviderSyncReport {
-    int outcome = 1;  // 1 failed, 2 ok
+    SyncOutcome outcome = SyncOutcome::Failed;
     std::string message;
     std::vector<fs::path> locked_files;
     std::vector<fs::path> changed_since_scan_files;
     std::uint64_t changed_session_files = 0;
     std::uint64_t rows_updated = 0;
 };
-ProviderSyncReport provider_sync_report(int outcome, std::string message, std::uint64_t changed = 0,
+ProviderSyncReport provider_sync_report(SyncOutcome outcome, std::string message, std::uint64_t changed = 0,
                                         std::uint64_t rows = 0);
 
 // Local time as "%Y%m%d%H%M%S".
@@ -72,10 +72,6 @@ std::string backup_stamp();
 // UTC RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits.
 std::string created_at_now();
 
-// Whether a path lies inside a folder, component by component.
-bool path_within(const fs::path& root, const fs::path& p);
 fs::path codex_home_relative_path(const fs::path& codex_home, const fs::path& p);
-// The path as text with invalid UTF-8 replaced.
-std::string path_text(const fs::path& p);
 
 }  // namespace vv::provider_sync

@@ -1,10 +1,13 @@
 #include "provider_sync/edits.h"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "platform/dir.h"
 #include "provider_sync/common.h"
 #include "support/event_log.h"
+#include "support/path_within.h"
 
 namespace vv::provider_sync {
 
@@ -13,7 +16,7 @@ fs::path home_journal_dir(const fs::path& codex_home) { return codex_home / "bac
 Result<std::string> roll_back_backup(const fs::path& codex_home, const support::JournalRecord& record) {
     // Only a folder below the home's backups is ever removed.
     const std::string* backup = json::string_member(record.plan, "backupDir");
-    if (backup && path_within(codex_home / "backups_state", fs::path(*backup)))
+    if (backup && support::path_below(codex_home / "backups_state", fs::path(*backup)))
         if (auto st = platform::remove_tree(fs::path(*backup)); !st) return fail(st.error());
     return std::string("未完成的备份已删除");
 }
@@ -36,6 +39,37 @@ Result<HomeEdits> open_home_edits(const fs::path& codex_home, support::StepSeam 
         note += note.empty() ? f.note : "；" + f.note;
     }
     return HomeEdits{std::move(*journal), std::move(note)};
+}
+
+Status back_up_before_changing(const fs::path& codex_home, support::EditJournal& journal,
+                               support::JournalRecord& record, const std::function<Status()>& write_backup) {
+    if (auto st = write_backup(); !st) {
+        if (roll_back_backup(codex_home, record)) (void)journal.close(record);
+        return st;
+    }
+    return journal.mark_changing(record);
+}
+
+Result<RolloutRewriteOutcome> rewrite_rollouts_or_undo(const fs::path& codex_home, support::EditJournal& journal,
+                                                       support::JournalRecord& record, const RolloutRewriteStep& step) {
+    auto undo = [&] {
+        std::set<fs::path> paths;
+        for (const auto& r : step.files) paths.insert(r.path);
+        record.plan["rollBack"] = true;
+        if (!journal.mark_changing(record)) return;
+        if (restore_rewritten_rollouts(paths, step.target, step.backup, step.backup_member)) (void)journal.close(record);
+    };
+    auto rewrite = rollout_rewrite_files(step.files, step.target, codex_home, step.configured,
+                                         [&] { journal.step(record, "rollout"); });
+    if (!rewrite) {
+        undo();
+        return fail(rewrite.error());
+    }
+    if (auto st = provider_sync_target_unchanged(codex_home, step.configured); !st) {
+        undo();
+        return fail(st.error());
+    }
+    return rewrite;
 }
 
 std::string with_edit_note(std::string message, const std::string& note) {

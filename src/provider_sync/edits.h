@@ -9,11 +9,14 @@
 // plan says "rollBack" (the run was undoing itself when it ended) is undone.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
+#include "provider_sync/rollout_meta.h"
 #include "support/edit_journal.h"
 
 namespace vv::provider_sync {
@@ -42,6 +45,30 @@ std::string with_edit_note(std::string message, const std::string& note);
 
 // One durable point of an edit passed (a file rewritten, a database committed).
 using StepDone = std::function<void(std::string_view step)>;
+
+// The backup of an edit whose record was just begun (phase Prepared, its plan
+// naming the backup folder), then the record moved to Changing: the backup is
+// whole before the first change. A backup that fails goes, and its record
+// with it.
+Status back_up_before_changing(const fs::path& codex_home, support::EditJournal& journal,
+                               support::JournalRecord& record, const std::function<Status()>& write_backup);
+
+// The rollout step of an edit: the files to rewrite for the target, and the
+// backup that holds their former session_meta lines.
+struct RolloutRewriteStep {
+    const std::vector<RolloutMetaRecord>& files;
+    const std::string& target;
+    const std::string& configured;  // the account's provider when the edit began
+    fs::path backup;
+    std::optional<std::string> backup_member;  // the backup's array of lines, when not the whole file
+};
+// Rewrites the files, each one a durable point ("rollout"), then checks that
+// the account was not switched meanwhile. When either fails, the rewritten
+// files get their former lines back; the undoing is recorded first (the
+// plan's "rollBack"), so that an edit cut short while undoing is undone, not
+// finished, by the next one.
+Result<RolloutRewriteOutcome> rewrite_rollouts_or_undo(const fs::path& codex_home, support::EditJournal& journal,
+                                                       support::JournalRecord& record, const RolloutRewriteStep& step);
 
 // The owners' recovery of their records (sync.cpp, scoped.cpp, suffix.cpp).
 Result<std::string> roll_forward_sync(const fs::path& codex_home, const support::JournalRecord& record);

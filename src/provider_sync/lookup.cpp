@@ -10,7 +10,11 @@
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "platform/fs.h"
 #include "provider_sync/common.h"
+#include "support/path_within.h"
+#include "threads/rollout_lines.h"
+#include "threads/rollout_file.h"
 #include "threads/storage.h"
 
 namespace vv::provider_sync {
@@ -57,7 +61,7 @@ std::optional<fs::path> rollout_path_canonical_within_sessions(const fs::path& c
     for (const char* folder : {"sessions", "archived_sessions"}) {
         auto root = fs::canonical(codex_home / folder, ec);
         if (ec) continue;
-        if (path_within(root, c)) return c;
+        if (support::path_within(root, c)) return c;
     }
     return std::nullopt;
 }
@@ -127,7 +131,7 @@ Result<std::vector<fs::path>> locate_session_rollouts(const fs::path& codex_home
             unresolved.push_back(id);
     }
     if (!unresolved.empty()) {
-        auto files = list_rollout_files(codex_home);
+        auto files = threads::list_rollout_files(codex_home);
         if (!files) return fail(files.error());
         for (const auto& f : *files) {
             std::string name = f.filename().string();
@@ -145,31 +149,24 @@ Result<std::vector<fs::path>> locate_session_rollouts(const fs::path& codex_home
 }
 
 Result<SessionMetaInfo> read_session_meta(const fs::path& rollout) {
-    std::FILE* f = std::fopen(rollout.c_str(), "rb");
-    if (!f) return fail(Error::last_os().context(fmt::format("failed to open {}", path_text(rollout))));
-    std::string head(262144, '\0');
-    std::size_t n = std::fread(head.data(), 1, head.size(), f);
-    bool err = std::ferror(f);
-    std::fclose(f);
-    if (err) return fail(Error("failed to read rollout file"));
-    head.resize(n);
-    std::size_t pos = 0;
-    while (pos < head.size()) {
-        auto nl = head.find('\n', pos);
-        if (nl == std::string::npos && n == 262144) break;  // a line cut at the limit is not read
-        std::string_view line(head.data() + pos, (nl == std::string::npos ? head.size() : nl) - pos);
-        pos = nl == std::string::npos ? head.size() : nl + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Only the file's head is read: the session_meta line comes first.
+    auto reader = threads::LineReader::open(rollout, kSessionMetaHead);
+    if (!reader) return fail(reader.error());
+    std::string line;
+    for (;;) {
+        auto more = reader->next(line);
+        if (!more) return fail(more.error());
+        if (!*more) break;
         if (!text::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
         auto v = json::parse(line);
-        if (!v || !v->is_object() || !v->contains("type") || (*v)["type"] != "session_meta") continue;
-        const Json* payload = v->contains("payload") ? &(*v)["payload"] : nullptr;
-        if (!payload || !payload->is_object() || !payload->contains("id") || !(*payload)["id"].is_string())
-            return fail("会话元数据缺少 ID");
+        const std::string* type = v ? json::string_member(*v, "type") : nullptr;
+        if (!type || *type != "session_meta") continue;
+        const Json* payload = json::member(*v, "payload");
+        const std::string* id = payload ? json::string_member(*payload, "id") : nullptr;
+        if (!id) return fail("会话元数据缺少 ID");
         SessionMetaInfo info;
-        info.id = (*payload)["id"].get<std::string>();
-        if (payload->contains("model_provider") && (*payload)["model_provider"].is_string())
-            info.model_provider = (*payload)["model_provider"].get<std::string>();
+        info.id = *id;
+        if (const std::string* provider = json::string_member(*payload, "model_provider")) info.model_provider = *provider;
         return info;
     }
     return fail("未找到会话元数据");

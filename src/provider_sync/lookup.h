@@ -18,6 +18,8 @@ namespace vv::provider_sync {
 namespace fs = std::filesystem;
 
 inline constexpr std::chrono::milliseconds kLookupBusy{500};
+// How much of a rollout file's head read_session_meta reads; a line the limit cuts is not read.
+inline constexpr std::uint64_t kSessionMetaHead = 256 * 1024;
 
 struct ThreadRowInfo {
     std::optional<std::int64_t> updated_at_ms;

@@ -199,12 +199,12 @@ void session_repair_worker(SessionRepairJob job) {
             return run_session_repair_for_ids(job.codex_home, job.target, job.status.sessionIds);
         };
         auto r = run();
-        report = r ? std::move(*r) : provider_sync_report(1, r.error().message());
+        report = r ? std::move(*r) : provider_sync_report(SyncOutcome::Failed, r.error().message());
     } catch (...) {
-        report = provider_sync_report(1, "修复线程异常终止");
+        report = provider_sync_report(SyncOutcome::Failed, "修复线程异常终止");
     }
     auto& s = job.status;
-    s.state = report.outcome == 2 && report.locked_files.empty() && report.changed_since_scan_files.empty() ? "done"
+    s.state = report.outcome == SyncOutcome::Ok && report.locked_files.empty() && report.changed_since_scan_files.empty() ? "done"
                                                                                                           : "failed";
     s.finishedAtMs = timefmt::now_unix_ms();
     s.durationMs = *s.finishedAtMs > s.startedAtMs ? *s.finishedAtMs - s.startedAtMs : 0;
@@ -214,7 +214,7 @@ void session_repair_worker(SessionRepairJob job) {
     s.message = report.message;
     if (auto st = write_session_repair_status(job.status_path, s); !st)
         (void)support::log_event("session_repair.final_status_write_failed",
-                                 Json{{"path", path_text(job.status_path)}, {"error", st.error().chain_text()}});
+                                 Json{{"path", platform::display(job.status_path)}, {"error", st.error().chain_text()}});
     provider_sync_lock_release(job.lock_path);
 }
 

@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "common/json_reader.h"
 #include "common/text.h"
+#include "platform/fs.h"
 #include "provider_sync/backup_file.h"
 #include "provider_sync/common.h"
 #include "platform/process_files.h"
@@ -43,9 +44,8 @@ std::optional<std::string> normalize_workspace_path(std::string_view raw) {
 namespace {
 
 std::string provider_text(const Json& payload) {
-    auto it = payload.find("model_provider");
-    if (it == payload.end() || !it->is_string()) return "(missing)";
-    return it->get<std::string>();
+    const std::string* provider = json::string_member(payload, "model_provider");
+    return provider ? *provider : "(missing)";
 }
 
 // A session_meta line with an object payload, parsed; none otherwise.
@@ -65,8 +65,7 @@ std::optional<std::string> session_meta_line_for(std::string_view content, const
     if (!v) return std::nullopt;
     auto payload = v->find("payload");
     if (payload == v->end() || !payload->is_object()) return std::nullopt;
-    auto mp = payload->find("model_provider");
-    if (mp != payload->end() && mp->is_string() && *mp == target) return std::nullopt;
+    if (const std::string* mp = json::string_member(*payload, "model_provider"); mp && *mp == target) return std::nullopt;
     (*payload)["model_provider"] = target;
     return v->dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -90,10 +89,9 @@ Result<RolloutMetaScan> rewrite_session_meta(const std::vector<fs::path>& paths,
             auto payload = v->find("payload");
             if (payload == v->end() || !payload->is_object()) return true;
             counted = true;
-            if (!rec.session_id && payload->contains("id") && (*payload)["id"].is_string())
-                rec.session_id = (*payload)["id"].get<std::string>();
-            if (!rec.cwd && payload->contains("cwd") && (*payload)["cwd"].is_string())
-                rec.cwd = normalize_workspace_path((*payload)["cwd"].get<std::string>());
+            if (const std::string* id = json::string_member(*payload, "id"); !rec.session_id && id) rec.session_id = *id;
+            if (const std::string* cwd = json::string_member(*payload, "cwd"); !rec.cwd && cwd)
+                rec.cwd = normalize_workspace_path(*cwd);
             if (provider_text(*payload) != target) rec.changed = true;
             return true;
         });
@@ -193,7 +191,7 @@ Status restore_one(const fs::path& path, std::vector<std::string>& originals, co
     });
     if (!r) return fail(r.error());
     if (*r == threads::LineRewrite::InUse || *r == threads::LineRewrite::KeptChanging)
-        return fail(fmt::format("rollout file is being written: {}", path_text(path)));
+        return fail(fmt::format("rollout file is being written: {}", platform::display(path)));
     return {};
 }
 

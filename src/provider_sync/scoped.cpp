@@ -1,3 +1,9 @@
+// The scoped session repair: the chosen sessions' rollout files and threads
+// rows are made to name the target provider. One run takes the home's sync
+// lock, finishes what an earlier edit of the home left, scans the sessions'
+// files, and, when anything differs, writes the backup under a journal record
+// before the first change, rewrites the files (undone on failure), then
+// updates the rows; a failure there leaves the record for the next run.
 #include "provider_sync/scoped.h"
 
 #include <algorithm>
@@ -15,6 +21,7 @@
 #include "provider_sync/edits.h"
 #include "provider_sync/lookup.h"
 #include "provider_sync/rollout_meta.h"
+#include "threads/rollout_file.h"
 #include "threads/storage.h"
 
 namespace vv::provider_sync {
@@ -36,13 +43,14 @@ ProviderSyncReport run_session_repair_for_ids(const fs::path& codex_home, const 
 ProviderSyncReport run_session_repair(const fs::path& codex_home, const std::optional<std::string>& explicit_target,
                                       const std::set<std::string>& ids, support::StepSeam seam) {
     auto target = provider_sync_resolve_target(codex_home / "config.toml", explicit_target);
-    if (!target) return provider_sync_report(1, target.error().message());
-    if (ids.empty()) return provider_sync_report(2, "没有需要自动修复的会话");
+    if (!target) return provider_sync_report(SyncOutcome::Failed, target.error().message());
+    if (ids.empty()) return provider_sync_report(SyncOutcome::Ok, "没有需要自动修复的会话");
     const fs::path lock = codex_home / "tmp" / "provider-sync.lock";
-    if (!provider_sync_lock_acquire(lock)) return provider_sync_report(1, "已有会话修复任务正在运行，请稍后重试");
+    if (!provider_sync_lock_acquire(lock))
+        return provider_sync_report(SyncOutcome::Failed, "已有会话修复任务正在运行，请稍后重试");
     auto r = repair_sessions(codex_home, *target, ids, std::move(seam));
     provider_sync_lock_release(lock);
-    if (!r) return provider_sync_report(1, fmt::format("会话修复未完成：{}", r.error().message()));
+    if (!r) return provider_sync_report(SyncOutcome::Failed, fmt::format("会话修复未完成：{}", r.error().message()));
     return std::move(*r);
 }
 
@@ -145,7 +153,7 @@ Status write_backup_rows(PrettyJsonStream& out, const fs::path& home, const std:
                 if (!*more) break;
                 auto row = backup_row_of(*stmt);
                 if (!row) return fail(row.error());
-                Json entry{{"database", path_text(path)}, {"table", "threads"}, {"row", std::move(*row)}};
+                Json entry{{"database", platform::display(path)}, {"table", "threads"}, {"row", std::move(*row)}};
                 if (auto st = out.value(entry); !st) return st;
             }
         }
@@ -272,7 +280,56 @@ Result<RepairChange> update_repaired_rows(const fs::path& home, const std::strin
 }
 
 Json repair_edit_plan(const std::string& target, const fs::path& dir, const std::set<std::string>& ids) {
-    return Json{{"target", target}, {"backupDir", path_text(dir)}, {"sessionIds", Json(ids)}};
+    return Json{{"target", target}, {"backupDir", platform::display(dir)}, {"sessionIds", Json(ids)}};
+}
+
+}  // namespace
+
+namespace {
+
+// The answer when nothing differs from the target: ready, or some sessions have no file.
+ProviderSyncReport already_repaired(const RepairScan& found, const std::string& note) {
+    if (found.missing == 0) return provider_sync_report(SyncOutcome::Ok, with_edit_note("会话已就绪", note));
+    return provider_sync_report(SyncOutcome::Failed, with_edit_note("未找到部分会话的本地文件", note));
+}
+
+// The edit's record, and the backup of the rows and former lines it changes.
+struct RepairEdit {
+    support::JournalRecord record;
+    fs::path backup;
+};
+
+Result<RepairEdit> begin_repair_edit(const fs::path& home, support::EditJournal& journal, const std::string& target,
+                                     const std::set<std::string>& ids, const RepairScan& found,
+                                     const std::vector<RolloutMetaRecord>& changed) {
+    auto uuid = crypto::uuid_v4();
+    if (!uuid) return fail(uuid.error());
+    const fs::path dir = home / "backups_state" / "session-repair" / *uuid;
+    if (auto st = create_backup_dir(dir); !st) return fail(st.error());
+    auto rec = journal.begin(kRepairEdit, repair_edit_plan(target, dir, ids));
+    if (!rec) {
+        (void)platform::remove_tree(dir);
+        return fail(rec.error());
+    }
+    RepairEdit edit{std::move(*rec), dir / kRepairBackup};
+    auto backed_up = [&] { return write_repair_backup(edit.backup, home, target, found.planned, changed); };
+    if (auto st = back_up_before_changing(home, journal, edit.record, backed_up); !st) return fail(st.error());
+    return edit;
+}
+
+// The report of a finished repair: incomplete while a session had no file or
+// one of its files was in use or changed.
+ProviderSyncReport repair_report(const RepairScan& found, const RepairChange& done, const std::string& note) {
+    const auto& scan = found.scan;
+    const bool incomplete = found.missing > 0 || !done.skipped.empty() || !scan.locked_at_scan.empty();
+    auto r = provider_sync_report(
+        incomplete ? SyncOutcome::Failed : SyncOutcome::Ok,
+        with_edit_note(incomplete ? "部分会话正在写入或文件不可用，请稍后重试" : "会话修复完成，重新打开后生效", note),
+        done.rewrite.rewritten.size(), done.rows_updated);
+    r.locked_files = done.rewrite.locked;
+    r.locked_files.insert(r.locked_files.end(), scan.locked_at_scan.begin(), scan.locked_at_scan.end());
+    r.changed_since_scan_files = done.rewrite.changed_since_scan;
+    return r;
 }
 
 }  // namespace
@@ -285,65 +342,25 @@ Result<ProviderSyncReport> repair_sessions(const fs::path& home, const std::stri
     if (!edits) return fail(edits.error());
     auto found = scan_for_repair(home, target, ids);
     if (!found) return fail(found.error());
-    if (!repair_needed(found->scan, found->planned, found->rows, target)) {
-        if (found->missing == 0) return provider_sync_report(2, with_edit_note("会话已就绪", edits->note));
-        return provider_sync_report(1, with_edit_note("未找到部分会话的本地文件", edits->note));
-    }
+    if (!repair_needed(found->scan, found->planned, found->rows, target)) return already_repaired(*found, edits->note);
     if (auto st = provider_sync_target_unchanged(home, configured); !st) return fail(st.error());
 
-    // The edit: its record before the backup, the backup before the first change.
     auto& journal = edits->journal;
-    auto uuid = crypto::uuid_v4();
-    if (!uuid) return fail(uuid.error());
-    const fs::path dir = home / "backups_state" / "session-repair" / *uuid;
-    if (auto st = create_backup_dir(dir); !st) return fail(st.error());
-    auto rec = journal.begin(kRepairEdit, repair_edit_plan(target, dir, ids));
-    if (!rec) {
-        (void)platform::remove_tree(dir);
-        return fail(rec.error());
-    }
     const std::vector<RolloutMetaRecord> changed = changed_records(found->scan);
-    const fs::path backup = dir / kRepairBackup;
-    if (auto st = write_repair_backup(backup, home, target, found->planned, changed); !st) {
-        if (roll_back_backup(home, *rec)) (void)journal.close(*rec);
-        return fail(st.error());
-    }
-    if (auto st = journal.mark_changing(*rec); !st) return fail(st.error());
-    // A later failure puts the rewritten files back, so the sessions are as
-    // they were rather than half repaired; the undoing is recorded first.
-    auto undo = [&] {
-        std::set<fs::path> paths;
-        for (const auto& r : changed) paths.insert(r.path);
-        rec->plan["rollBack"] = true;
-        if (!journal.mark_changing(*rec)) return;
-        if (restore_rewritten_rollouts(paths, target, backup, kBackupSessions)) (void)journal.close(*rec);
-    };
-    auto rewrite = rollout_rewrite_files(changed, target, home, configured, [&] { journal.step(*rec, "rollout"); });
-    if (!rewrite) {
-        undo();
-        return fail(rewrite.error());
-    }
-    if (auto st = provider_sync_target_unchanged(home, configured); !st) {
-        undo();
-        return fail(st.error());
-    }
+    auto edit = begin_repair_edit(home, journal, target, ids, *found, changed);
+    if (!edit) return fail(edit.error());
+    // A failure of the rewrite puts the rewritten files back, so the sessions
+    // are as they were rather than half repaired.
+    auto rewrite = rewrite_rollouts_or_undo(home, journal, edit->record,
+                                            {changed, target, configured, edit->backup, kBackupSessions});
+    if (!rewrite) return fail(rewrite.error());
     // A failure of the rows leaves the record open: the next edit of the home,
     // or the next start, finishes the repair.
     auto done = update_repaired_rows(home, target, found->scan, std::move(*rewrite),
-                                     [&](std::string_view step) { journal.step(*rec, step); });
+                                     [&](std::string_view step) { journal.step(edit->record, step); });
     if (!done) return fail(done.error());
-    (void)journal.close(*rec);
-
-    const auto& scan = found->scan;
-    bool incomplete = found->missing > 0 || !done->skipped.empty() || !scan.locked_at_scan.empty();
-    auto r = provider_sync_report(
-        incomplete ? 1 : 2,
-        with_edit_note(incomplete ? "部分会话正在写入或文件不可用，请稍后重试" : "会话修复完成，重新打开后生效", edits->note),
-        done->rewrite.rewritten.size(), done->rows_updated);
-    r.locked_files = done->rewrite.locked;
-    r.locked_files.insert(r.locked_files.end(), scan.locked_at_scan.begin(), scan.locked_at_scan.end());
-    r.changed_since_scan_files = done->rewrite.changed_since_scan;
-    return r;
+    (void)journal.close(edit->record);
+    return repair_report(*found, *done, edits->note);
 }
 
 Result<std::string> roll_forward_repair(const fs::path& home, const support::JournalRecord& record) {
@@ -419,7 +436,7 @@ Result<std::vector<std::string>> repair_sessions_by_date(const fs::path& home) {
         known.insert(info.rollout_paths.begin(), info.rollout_paths.end());
         if (*info.updated_at_ms >= start && *info.updated_at_ms <= end) ids.insert(id);
     }
-    auto files = list_rollout_files(home);
+    auto files = threads::list_rollout_files(home);
     if (!files) return fail(files.error());
     for (const auto& f : *files) {
         std::error_code ec;

@@ -103,7 +103,7 @@ void log_stage_failed(const Error& e) {
 Result<sqlite::Database> open_existing(const fs::path& path) {
     // Never created: an existing database is opened for writing only.
     auto db = sqlite::Database::open(path, sqlite::OpenMode::ReadWrite, kBusy);
-    if (!db) return fail(fmt::format("{}: {}", db.error().message(), path_text(path)));
+    if (!db) return fail(fmt::format("{}: {}", db.error().message(), platform::display(path)));
     return db;
 }
 
@@ -259,14 +259,12 @@ Result<ModelSuffixSanitizeReport> codex_sqlite_sanitize_model_suffixes(const fs:
     if (auto st = open_edits(); !st) return fail(st.error());
     auto& journal = edits->journal;
     const fs::path backup_dir = codex_home / "backups_state" / "model-suffix" / backup_stamp();
-    auto rec = journal.begin(kSuffixEdit, Json{{"backupDir", path_text(backup_dir)}});
+    auto rec = journal.begin(kSuffixEdit, Json{{"backupDir", platform::display(backup_dir)}});
     if (!rec) return fail(rec.error());
-    if (auto st = back_up_suffix_changes(codex_home, backup_dir, *threads_changes, log_changes.empty() ? nullptr : &logs);
-        !st) {
-        if (roll_back_backup(codex_home, *rec)) (void)journal.close(*rec);
-        return fail(st.error());
-    }
-    if (auto st = journal.mark_changing(*rec); !st) return fail(st.error());
+    auto backed_up = [&] {
+        return back_up_suffix_changes(codex_home, backup_dir, *threads_changes, log_changes.empty() ? nullptr : &logs);
+    };
+    if (auto st = back_up_before_changing(codex_home, journal, *rec, backed_up); !st) return fail(st.error());
     // A failure leaves the record open: the next start finishes the clean-up.
     auto done = apply_suffix_changes(codex_home, std::move(*threads_changes), log_changes, report,
                                      [&](std::string_view step) { journal.step(*rec, step); });

@@ -16,6 +16,7 @@
 #include "provider_sync/global_state.h"
 #include "provider_sync/rollout_meta.h"
 #include "support/atomic_write.h"
+#include "threads/rollout_file.h"
 #include "threads/storage.h"
 
 namespace vv::provider_sync {
@@ -85,7 +86,7 @@ Status copy_if_exists(const fs::path& from, const fs::path& to) {
 }
 
 std::string slash_text(const fs::path& p) {
-    std::string s = path_text(p);
+    std::string s = platform::display(p);
     std::replace(s.begin(), s.end(), '\\', '/');
     return s;
 }
@@ -99,7 +100,7 @@ Status write_session_meta_backup(const fs::path& target, const Plan& plan) {
         auto lines = session_meta_lines_of(rec.path);
         if (!lines) return fail(lines.error());
         Json e = Json::object();
-        e["path"] = path_text(rec.path);
+        e["path"] = platform::display(rec.path);
         Json texts = Json::array();
         for (auto& l : *lines) texts.push_back(text::lossy_utf8(l));
         e["originalSessionMetaLines"] = std::move(texts);
@@ -128,7 +129,7 @@ Status write_backup(const fs::path& home, const fs::path& dir, const std::string
     Json meta = Json::object();
     meta["version"] = 1;
     meta["namespace"] = "provider-sync";
-    meta["codexHome"] = path_text(home);
+    meta["codexHome"] = platform::display(home);
     meta["targetProvider"] = target;
     meta["createdAt"] = created_at_now();
     meta["dbFiles"] = std::move(db_files);
@@ -137,12 +138,6 @@ Status write_backup(const fs::path& home, const fs::path& dir, const std::string
     auto meta_text = json::to_pretty(meta);
     if (!meta_text) return fail(meta_text.error());
     return write_backup_file(dir / "metadata.json", *meta_text);
-}
-
-std::set<fs::path> paths_of(const std::vector<RolloutMetaRecord>& records) {
-    std::set<fs::path> out;
-    for (const auto& r : records) out.insert(r.path);
-    return out;
 }
 
 struct Applied {
@@ -213,7 +208,7 @@ struct SyncScan {
 
 // Every rollout file scanned for the target, and what the rows need from them.
 Result<SyncScan> scan_for_sync(const fs::path& home, const std::string& target) {
-    auto files = list_rollout_files(home);
+    auto files = threads::list_rollout_files(home);
     if (!files) return fail(files.error());
     auto scan = rewrite_session_meta(*files, target);
     if (!scan) return fail(scan.error());
@@ -231,7 +226,7 @@ Result<SyncScan> scan_for_sync(const fs::path& home, const std::string& target) 
 }
 
 Json sync_edit_plan(const std::string& target, const fs::path& backup_dir) {
-    return Json{{"target", target}, {"backupDir", path_text(backup_dir)}};
+    return Json{{"target", target}, {"backupDir", platform::display(backup_dir)}};
 }
 
 }  // namespace
@@ -269,7 +264,7 @@ Result<ProviderSyncReport> sync_providers(const fs::path& home, const std::strin
     if (!state) return fail(state.error());
     bool state_differs = global_state_patch_differs(*state, patch_global_state(*state));
     if (plan.to_rewrite.empty() && *pending == 0 && !state_differs) {
-        auto r = provider_sync_report(2, with_edit_note("Provider sync already up to date", edits->note));
+        auto r = provider_sync_report(SyncOutcome::Ok, with_edit_note("Provider sync already up to date", edits->note));
         r.locked_files = scanned->scan.locked_at_scan;
         return r;
     }
@@ -284,36 +279,18 @@ Result<ProviderSyncReport> sync_providers(const fs::path& home, const std::strin
         (void)platform::remove_tree(*dir);
         return fail(rec.error());
     }
-    if (auto st = write_backup(home, *dir, target, plan); !st) {
-        if (roll_back_backup(home, *rec)) (void)journal.close(*rec);
-        return fail(st.error());
-    }
-    if (auto st = journal.mark_changing(*rec); !st) return fail(st.error());
-    const fs::path backup = *dir / kSessionMetaBackup;
-    // Undoing the rewrite is itself recorded, so that a run cut short while
-    // undoing is undone, not finished, by the next edit.
-    auto undo = [&] {
-        rec->plan["rollBack"] = true;
-        if (!journal.mark_changing(*rec)) return;
-        if (restore_rewritten_rollouts(paths_of(plan.to_rewrite), target, backup, std::nullopt))
-            (void)journal.close(*rec);
-    };
-    auto rewrite = rollout_rewrite_files(plan.to_rewrite, target, home, configured, [&] { journal.step(*rec, "rollout"); });
-    if (!rewrite) {
-        undo();
-        return fail(rewrite.error());
-    }
-    if (auto st = provider_sync_target_unchanged(home, configured); !st) {
-        undo();
-        return fail(st.error());
-    }
+    auto backed_up = [&] { return write_backup(home, *dir, target, plan); };
+    if (auto st = back_up_before_changing(home, journal, *rec, backed_up); !st) return fail(st.error());
+    auto rewrite = rewrite_rollouts_or_undo(
+        home, journal, *rec, {plan.to_rewrite, target, configured, *dir / kSessionMetaBackup, std::nullopt});
+    if (!rewrite) return fail(rewrite.error());
     // A failure here leaves the record open: the next edit of the home, or
     // the next start, finishes the sync (every step may run again).
     auto applied = apply_provider_sync(home, target, plan, [&](std::string_view step) { journal.step(*rec, step); });
     if (!applied) return fail(applied.error());
     (void)journal.close(*rec);
 
-    auto r = provider_sync_report(2, with_edit_note("Provider sync complete", edits->note), rewrite->rewritten.size(),
+    auto r = provider_sync_report(SyncOutcome::Ok, with_edit_note("Provider sync complete", edits->note), rewrite->rewritten.size(),
                                   applied->providers + applied->user_events + applied->cwds);
     std::set<fs::path> locked(scanned->scan.locked_at_scan.begin(), scanned->scan.locked_at_scan.end());
     locked.insert(rewrite->locked.begin(), rewrite->locked.end());
@@ -355,14 +332,14 @@ ProviderSyncReport run_provider_sync(const std::optional<fs::path>& codex_home,
         if (!base || base->empty()) base = platform::env_text("HOME");
         home = fs::path(base && !base->empty() ? *base : ".") / ".codex";
     }
-    if (!threads::path_exists(home)) return provider_sync_report(1, fmt::format("Codex home not found: {}", path_text(home)));
+    if (!threads::path_exists(home)) return provider_sync_report(SyncOutcome::Failed, fmt::format("Codex home not found: {}", platform::display(home)));
     auto target = provider_sync_resolve_target(home / "config.toml", explicit_target);
-    if (!target) return provider_sync_report(1, target.error().message());
+    if (!target) return provider_sync_report(SyncOutcome::Failed, target.error().message());
     const fs::path lock = home / "tmp" / "provider-sync.lock";
-    if (!provider_sync_lock_acquire(lock)) return provider_sync_report(1, fmt::format("Provider sync lock exists: {}", path_text(lock)));
+    if (!provider_sync_lock_acquire(lock)) return provider_sync_report(SyncOutcome::Failed, fmt::format("Provider sync lock exists: {}", platform::display(lock)));
     auto r = sync_providers(home, *target, std::move(seam));
     provider_sync_lock_release(lock);
-    if (!r) return provider_sync_report(1, fmt::format("Provider sync skipped: {}", r.error().message()));
+    if (!r) return provider_sync_report(SyncOutcome::Failed, fmt::format("Provider sync skipped: {}", r.error().message()));
     return std::move(*r);
 }
 

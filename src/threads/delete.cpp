@@ -10,6 +10,7 @@
 #include "common/crypto.h"
 #include "common/json_reader.h"
 #include "common/text.h"
+#include "common/time.h"
 #include "platform/fs.h"
 #include "platform/process_files.h"
 #include "support/atomic_write.h"
@@ -47,12 +48,12 @@ DeleteResult delete_result_failed(std::string session_id, std::string message) {
 DeleteResult delete_result_failed_with_backup(std::string session_id, std::string message, std::string token,
                                               const fs::path& backup) {
     return DeleteResult{DeleteStatus::Failed, std::move(session_id), std::move(message), std::move(token),
-                        path_text(backup)};
+                        platform::display(backup)};
 }
 
 DeleteResult delete_result_local_deleted(std::string session_id, std::string token, const fs::path& backup) {
     return DeleteResult{DeleteStatus::LocalDeleted, std::move(session_id), "已从本地存储删除", std::move(token),
-                        path_text(backup)};
+                        platform::display(backup)};
 }
 
 fs::path thread_backup_path(const fs::path& backups_dir, std::string_view token) {
@@ -67,7 +68,7 @@ fs::path thread_backup_path(const fs::path& backups_dir, std::string_view token)
 Result<std::string> new_undo_token() {
     auto uuid = crypto::uuid_v4_bytes();
     if (!uuid) return fail(uuid.error());
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(timefmt::now().time_since_epoch());
     long long s = secs.count() < 0 ? 0 : static_cast<long long>(secs.count());
     return fmt::format("{}-{}", s, crypto::to_hex(*uuid));
 }
@@ -194,9 +195,9 @@ PlanOrFailure plan_in_db(const StoreScope& scope, const fs::path& db_path, const
             // backed up and removed: a row naming any other file leaves it alone.
             Json files = Json::array();
             for (const auto& row : p.tables["threads"]) {
-                const auto it = row.find("rollout_path");
-                if (it == row.end() || !it->is_string()) continue;
-                const std::string path = it->get<std::string>();
+                const std::string* named = json::string_member(row, "rollout_path");
+                if (!named) continue;
+                const std::string path = *named;
                 if (!rollout_path_within_sessions(scope.codex_home, path)) continue;
                 if (auto entry = thread_backup_file_entry(path)) {
                     files.push_back(std::move(*entry));
@@ -257,7 +258,7 @@ Json linked_json(const std::vector<LinkedPart>& linked) {
     Json arr = Json::array();
     for (const auto& l : linked) {
         Json e = Json::object();
-        e["source_db"] = path_text(l.db_path);
+        e["source_db"] = platform::display(l.db_path);
         e["tables"] = l.tables;
         e["typed_cells"] = l.typed;
         arr.push_back(std::move(e));
@@ -269,7 +270,7 @@ Result<std::string> backup_text(const DbPlan& p, const std::vector<LinkedPart>* 
     Json obj = Json::object();
     obj["token"] = p.token;
     obj["session_id"] = p.id;
-    obj["source_db"] = path_text(p.db_path);
+    obj["source_db"] = platform::display(p.db_path);
     obj["tables"] = p.tables;
     // Always present, so that a restore tells this backup from one written
     // before cells kept their types.
@@ -281,7 +282,7 @@ Result<std::string> backup_text(const DbPlan& p, const std::vector<LinkedPart>* 
 Status prepare_backups_dir(const fs::path& dir) {
     auto st = platform::create_directories(dir, platform::FileAccess::UserOnly);
     if (st) st = platform::restrict_to_user(dir);
-    if (!st) return fail(st.error().context(fmt::format("failed to create backup directory {}", path_text(dir))));
+    if (!st) return fail(st.error().context(fmt::format("failed to create backup directory {}", platform::display(dir))));
     // Half-written backups of deletes that were killed: they hold conversations.
     (void)platform::remove_stale_temp_files(dir, ".", ".tmp");
     return {};
@@ -406,7 +407,7 @@ Json record_plan(const std::vector<DbWork>& work, const std::vector<std::string>
     Json dbs = Json::array();
     for (const auto& w : work) {
         Json e = Json::object();
-        e["path"] = path_text(w.path);
+        e["path"] = platform::display(w.path);
         e["schema"] = w.schema ? Json(schema_name(*w.schema)) : Json(nullptr);
         e["id"] = w.id;
         e["linked"] = w.linked;
@@ -414,7 +415,7 @@ Json record_plan(const std::vector<DbWork>& work, const std::vector<std::string>
         dbs.push_back(std::move(e));
     }
     Json b = Json::array();
-    for (const auto& p : backups) b.push_back(path_text(p));
+    for (const auto& p : backups) b.push_back(platform::display(p));
     return Json{{"databases", std::move(dbs)}, {"files", files}, {"backups", std::move(b)}};
 }
 
@@ -568,7 +569,7 @@ DeleteResult delete_thread_everywhere(const StoreScope& scope, const std::string
     result = delete_result_local_deleted(last.id, last.token, last.backup);
     if (plans.size() >= 2) {
         result.undo_token = answer_token;
-        result.backup_path = path_text(answer_backup);
+        result.backup_path = platform::display(answer_backup);
         result.message = fmt::format("已从 {} 个本地存储删除", plans.size());
     }
     if (!problems.empty()) {

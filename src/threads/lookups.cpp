@@ -241,7 +241,7 @@ Json moved_answer(const std::string& id, const std::string& previous, const std:
     out["rollout_updated"] = rewrite.first;
     out["rollout_error"] = rewrite.second;
     copy_thread_sort_fields(out, row);
-    out["db_path"] = path_text(path);
+    out["db_path"] = platform::display(path);
     return out;
 }
 
@@ -318,8 +318,8 @@ Json move_in_db(const StoreScope& scope, EditGate& gate, const fs::path& path, c
     // short, the journal finishes it.
     auto& journal = gate.journal;
     auto record = journal.begin(
-        kMoveEdit, Json{{"db", path_text(path)}, {"id", id}, {"target", target}, {"rollout", rollout},
-                        {"codex_home", path_text(scope.codex_home)}});
+        kMoveEdit, Json{{"db", platform::display(path)}, {"id", id}, {"target", target}, {"rollout", rollout},
+                        {"codex_home", platform::display(scope.codex_home)}});
     if (!record) return failed_answer(session_id, record.error().message());
     if (auto st = journal.mark_changing(*record); !st) {
         (void)journal.close(*record);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -10,6 +12,9 @@
 #include "common/time.h"
 #include "platform/dir.h"
 #include "platform/fs.h"
+#include "support/path_within.h"
+#include "threads/rollout_file.h"
+#include "threads/rollout_lines.h"
 #include "threads/storage.h"
 
 namespace vv::threads {
@@ -82,18 +87,18 @@ std::string markdown_normalize_newlines(std::string_view s) {
 
 std::optional<std::string> render_content_part(const Json& part) {
     if (!part.is_object()) return std::nullopt;
-    auto type = part.find("type");
-    if (type == part.end() || !type->is_string()) return std::nullopt;
+    const std::string* type = json::string_member(part, "type");
+    if (!type) return std::nullopt;
     if (*type == "output_text" || *type == "input_text") {
-        auto t = part.find("text");
-        std::string text = t != part.end() && t->is_string() ? t->get<std::string>() : "";
+        const std::string* t = json::string_member(part, "text");
+        std::string text = t ? *t : "";
         text = trim_chars(markdown_normalize_newlines(text), "\n");
         if (text::is_blank(text)) return std::nullopt;
         return text;
     }
     if (*type == "input_image") {
-        auto u = part.find("image_url");
-        std::string url = u != part.end() && u->is_string() ? text::trimmed(u->get<std::string>()) : "";
+        const std::string* u = json::string_member(part, "image_url");
+        std::string url = u ? text::trimmed(*u) : "";
         if (url.empty() || url.starts_with("data:")) return std::string("> Image attachment");
         return fmt::format("> Image attachment\n[Image link](<{}>)", url);
     }
@@ -158,81 +163,190 @@ std::optional<std::string> markdown_local_time(std::string_view timestamp) {
 
 namespace {
 
-// Rollout files under a folder, links not followed.
-Status collect_jsonl_files(const fs::path& dir, std::vector<fs::path>& out) {
-    auto entries = platform::list_directory(dir);
-    if (!entries) return {};
-    for (const auto& e : *entries) {
-        if (e.kind == platform::EntryKind::Directory) {
-            if (auto st = collect_jsonl_files(e.path, out); !st) return st;
-        } else if (e.kind == platform::EntryKind::File) {
-            auto dot = e.name.rfind('.');
-            if (dot != std::string::npos && dot > 0 && e.name.substr(dot + 1) == "jsonl") out.push_back(e.path);
-        }
+// The folders searched for a thread's rollout file: the database's folder and
+// its ancestors that have a session folder, nearest first, never above the
+// Codex home.
+std::vector<fs::path> rollout_roots(const fs::path& codex_home, const fs::path& db) {
+    const fs::path home = codex_home.lexically_normal();
+    std::vector<fs::path> roots;
+    for (fs::path dir = fs::absolute(db).lexically_normal().parent_path();; dir = dir.parent_path()) {
+        if (!support::path_within(home, dir)) break;
+        if (platform::is_directory(dir / "sessions") || platform::is_directory(dir / "archived_sessions"))
+            roots.push_back(dir);
+        if (dir == home || dir == dir.parent_path()) break;
     }
-    return {};
+    return roots;
 }
 
-bool is_within(const fs::path& root, const fs::path& p) {
-    auto r = root.begin();
-    auto q = p.begin();
-    for (; r != root.end(); ++r, ++q)
-        if (q == p.end() || *r != *q) return false;
-    return true;
+// The thread a session_meta line names: the payload's id, else the line's
+// own, without "local:"; empty for any other value. None for other lines.
+std::optional<std::string> session_meta_thread(const Json& v) {
+    const std::string* type = json::string_member(v, "type");
+    if (!type || *type != "session_meta") return std::nullopt;
+    const Json* payload = json::member(v, "payload");
+    const Json* id = payload && payload->is_object() && payload->contains("id") ? json::member(*payload, "id")
+                                                                                : json::member(v, "id");
+    return id && id->is_string() ? strip_local_prefix(id->get<std::string>()) : std::string();
+}
+
+// Whether a session_meta line of the file names the thread.
+Result<bool> rollout_names_thread(const fs::path& file, const std::string& thread_id) {
+    auto reader = LineReader::open(file);
+    if (!reader) return fail(reader.error());
+    std::string line;
+    for (;;) {
+        auto more = reader->next(line);
+        if (!more) return fail(more.error());
+        if (!*more) return false;
+        if (line.find("session_meta") == std::string::npos) continue;
+        if (!text::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+        auto v = json::parse(text::trim(line));
+        if (!v) continue;
+        if (session_meta_thread(*v) == thread_id) return true;
+    }
+}
+
+// What a database says of a thread: its title and rollout file, or the
+// failure that ends the export.
+struct ThreadRecord {
+    std::optional<std::string> title;
+    std::optional<std::string> rollout;
+};
+using RecordOrFailure = std::variant<ThreadRecord, ExportResult>;
+
+ExportResult generic_failure(const std::string& id, const Error& e) {
+    return export_result_failed(id, fmt::format("读取 rollout 失败：{}", e.message()));
+}
+
+Result<bool> has_table_with(sqlite::Database& db, std::string_view table, const std::vector<std::string>& columns) {
+    if (!thread_store_table_exists(db, table)) return false;
+    return thread_store_has_columns(db, table, columns);
+}
+
+// The row of `sql` for the id as `take` reads it, or the "no thread" failure.
+RecordOrFailure read_one_row(sqlite::Database& db, const std::string& sql, const std::string& id,
+                             const std::function<ThreadRecord(sqlite::Statement&)>& take) {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return generic_failure(id, stmt.error());
+    if (auto st = stmt->bind_text(1, id); !st) return generic_failure(id, st.error());
+    auto row = stmt->step();
+    if (!row) return generic_failure(id, row.error());
+    if (!*row) return export_result_failed(id, kNoThread);
+    return take(*stmt);
+}
+
+// A thread of the threads table names its rollout file itself.
+RecordOrFailure read_threads_row(sqlite::Database& db, const std::string& id) {
+    return read_one_row(db, "SELECT title, rollout_path FROM threads WHERE id = ?1", id, [](sqlite::Statement& stmt) {
+        ThreadRecord r{stmt.column_text(0), stmt.column_text(1)};
+        if (r.rollout && text::is_blank(*r.rollout)) r.rollout.reset();
+        return r;
+    });
+}
+
+// A thread known only to automation_runs is found by the session_meta line of
+// its rollout file.
+RecordOrFailure read_automation_run(sqlite::Database& db, const fs::path& codex_home, const fs::path& db_path,
+                                    const std::string& id) {
+    auto cols = thread_store_table_columns(db, "automation_runs");
+    if (!cols) return generic_failure(id, cols.error());
+    auto has = [&](const char* c) { return std::find(cols->begin(), cols->end(), c) != cols->end(); };
+    const char* expr = has("thread_title") ? "thread_title" : has("title") ? "title" : "''";
+    auto record = read_one_row(db, fmt::format("SELECT {} FROM automation_runs WHERE thread_id = ?1", expr), id,
+                               [](sqlite::Statement& stmt) { return ThreadRecord{stmt.column_text(0), std::nullopt}; });
+    auto* r = std::get_if<ThreadRecord>(&record);
+    if (!r) return record;
+    auto found = find_rollout_file(codex_home, db_path, id);
+    if (!found) return generic_failure(id, found.error());
+    if (*found) r->rollout = found->value().string();
+    return record;
+}
+
+RecordOrFailure read_thread_record(sqlite::Database& db, const fs::path& codex_home, const fs::path& db_path,
+                                   const std::string& id) {
+    auto threads_ok = has_table_with(db, "threads", {"id", "title", "rollout_path"});
+    if (!threads_ok) return generic_failure(id, threads_ok.error());
+    if (*threads_ok) return read_threads_row(db, id);
+    auto runs_ok = has_table_with(db, "automation_runs", {"thread_id"});
+    if (!runs_ok) return generic_failure(id, runs_ok.error());
+    if (!*runs_ok) return export_result_failed(id, "不支持当前本地存储结构");
+    return read_automation_run(db, codex_home, db_path, id);
+}
+
+// The message of a response_item line: a user or assistant message with text.
+std::optional<MarkdownMessage> message_of_line(const Json& v) {
+    const std::string* type = json::string_member(v, "type");
+    if (!type || *type != "response_item") return std::nullopt;
+    const Json* p = json::member(v, "payload");
+    if (!p || !p->is_object()) return std::nullopt;
+    const std::string* kind = json::string_member(*p, "type");
+    const Json* role = json::member(*p, "role");
+    const Json* content = json::member(*p, "content");
+    if (!kind || *kind != "message" || !role || !content || !content->is_array()) return std::nullopt;
+    std::string label;
+    if (*role == "user") label = "User";
+    else if (*role == "assistant") label = "Assistant";
+    else return std::nullopt;
+    std::string body;
+    for (const auto& part : *content) {
+        auto t = render_content_part(part);
+        if (!t) continue;
+        if (!body.empty()) body += "\n\n";
+        body += *t;
+    }
+    body = text::trimmed(body);
+    if (body.empty()) return std::nullopt;
+    std::optional<std::string> time;
+    if (const std::string* ts = json::string_member(v, "timestamp")) time = markdown_local_time(*ts);
+    return MarkdownMessage{std::move(label), std::move(body), std::move(time)};
+}
+
+// The document of the rollout file's messages under the title, and how many
+// messages it holds. The document grows message by message; nothing else of
+// the file is kept.
+struct Rendered {
+    std::string doc;
+    std::size_t messages = 0;
+};
+
+Result<Rendered> render_rollout(const fs::path& rollout, const std::string& shown) {
+    auto reader = LineReader::open(rollout);
+    if (!reader) return fail(reader.error());
+    Rendered out{"# " + shown + "\n\n", 0};
+    std::string line;
+    for (;;) {
+        auto more = reader->next(line);
+        if (!more) return fail(more.error());
+        if (!*more) return out;
+        if (!text::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+        auto trimmed = text::trim(line);
+        if (trimmed.empty()) continue;
+        // Lines that cannot hold a message are only checked to be JSON.
+        if (trimmed.find("\"response_item\"") == std::string_view::npos) {
+            if (!Json::accept(trimmed)) return fail("rollout line is not valid JSON");
+            continue;
+        }
+        auto v = json::parse(trimmed);
+        if (!v) return fail(v.error());
+        if (auto m = message_of_line(*v)) {
+            append_markdown_message(out.doc, *m);
+            ++out.messages;
+        }
+    }
 }
 
 }  // namespace
 
 Result<std::optional<fs::path>> find_rollout_file(const fs::path& codex_home, const fs::path& db,
                                                   const std::string& thread_id) {
-    // Roots: the database's folder and its ancestors, but never above the Codex home.
-    const fs::path home = codex_home.lexically_normal();
-    std::vector<fs::path> roots;
-    for (fs::path dir = fs::absolute(db).lexically_normal().parent_path();; dir = dir.parent_path()) {
-        if (!is_within(home, dir)) break;
-        if (platform::is_directory(dir / "sessions") || platform::is_directory(dir / "archived_sessions"))
-            roots.push_back(dir);
-        if (dir == home || dir == dir.parent_path()) break;
-    }
-    for (const auto& root : roots) {
-        std::vector<fs::path> files;
-        if (auto st = collect_jsonl_files(root / "sessions", files); !st) return fail(st.error());
-        if (auto st = collect_jsonl_files(root / "archived_sessions", files); !st) return fail(st.error());
-        struct Keyed {
-            fs::path path;
-            std::optional<fs::file_time_type> mtime;
-        };
-        std::vector<Keyed> keyed;
-        for (auto& f : files) {
-            std::error_code ec;
-            auto t = fs::last_write_time(f, ec);
-            keyed.push_back({std::move(f), ec ? std::nullopt : std::optional(t)});
-        }
-        std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-            if (a.mtime.has_value() != b.mtime.has_value()) return a.mtime.has_value();
-            if (a.mtime && *a.mtime != *b.mtime) return *a.mtime > *b.mtime;
-            return false;
-        });
-        std::string line;
-        for (const auto& k : keyed) {
-            auto reader = LineReader::open(k.path);
-            if (!reader) return fail(reader.error());
-            for (;;) {
-                auto more = reader->next(line);
-                if (!more) return fail(more.error());
-                if (!*more) break;
-                if (line.find("session_meta") == std::string::npos) continue;
-                if (!text::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
-                auto v = json::parse(text::trim(line));
-                if (!v || !v->is_object() || !v->contains("type") || (*v)["type"] != "session_meta") continue;
-                const Json* idv = nullptr;
-                if (v->contains("payload") && (*v)["payload"].is_object() && (*v)["payload"].contains("id"))
-                    idv = &(*v)["payload"]["id"];
-                else if (v->contains("id"))
-                    idv = &(*v)["id"];
-                std::string id = idv && idv->is_string() ? strip_local_prefix(idv->get<std::string>()) : "";
-                if (id == thread_id) return std::optional<fs::path>(k.path);
-            }
+    for (const auto& root : rollout_roots(codex_home, db)) {
+        auto files = list_rollout_files(
+            root, {.names = RolloutListing::Names::AnyJsonl, .unlisted = RolloutListing::Unlisted::Skipped});
+        if (!files) return fail(files.error());
+        for (const auto& file : *files) {
+            auto names = rollout_names_thread(file, thread_id);
+            if (!names) return fail(names.error());
+            if (*names) return std::optional<fs::path>(file);
         }
     }
     return std::optional<fs::path>();
@@ -240,109 +354,28 @@ Result<std::optional<fs::path>> find_rollout_file(const fs::path& codex_home, co
 
 ExportResult export_thread_markdown(const fs::path& codex_home, const fs::path& path, const std::string& session_id,
                                     const std::string& request_title) {
-    if (!path_exists(path)) return export_result_failed(session_id, fmt::format("数据库不存在：{}", path_text(path)));
+    if (!path_exists(path))
+        return export_result_failed(session_id, fmt::format("数据库不存在：{}", platform::display(path)));
     const std::string id = strip_local_prefix(session_id);
-    auto generic = [&](const Error& e) { return export_result_failed(id, fmt::format("读取 rollout 失败：{}", e.message())); };
     auto db = open_reading(path);
-    if (!db) return generic(db.error());
+    if (!db) return generic_failure(id, db.error());
+    auto record = read_thread_record(*db, codex_home, path, id);
+    if (auto* failed = std::get_if<ExportResult>(&record)) return std::move(*failed);
+    const ThreadRecord& thread = std::get<ThreadRecord>(record);
 
-    std::optional<std::string> title;
-    std::optional<std::string> rollout;
-    auto threads_ok = [&]() -> Result<bool> {
-        if (!thread_store_table_exists(*db, "threads")) return false;
-        return thread_store_has_columns(*db, "threads", {"id", "title", "rollout_path"});
-    }();
-    if (!threads_ok) return generic(threads_ok.error());
-    if (*threads_ok) {
-        auto stmt = db->prepare("SELECT title, rollout_path FROM threads WHERE id = ?1");
-        if (!stmt) return generic(stmt.error());
-        if (auto st = stmt->bind_text(1, id); !st) return generic(st.error());
-        auto row = stmt->step();
-        if (!row) return generic(row.error());
-        if (!*row) return export_result_failed(id, kNoThread);
-        title = stmt->column_text(0);
-        rollout = stmt->column_text(1);
-        if (rollout && text::is_blank(*rollout)) rollout.reset();
-    } else {
-        auto runs_ok = [&]() -> Result<bool> {
-            if (!thread_store_table_exists(*db, "automation_runs")) return false;
-            return thread_store_has_columns(*db, "automation_runs", {"thread_id"});
-        }();
-        if (!runs_ok) return generic(runs_ok.error());
-        if (!*runs_ok) return export_result_failed(id, "不支持当前本地存储结构");
-        auto cols = thread_store_table_columns(*db, "automation_runs");
-        if (!cols) return generic(cols.error());
-        const char* expr = std::find(cols->begin(), cols->end(), "thread_title") != cols->end() ? "thread_title"
-                           : std::find(cols->begin(), cols->end(), "title") != cols->end()      ? "title"
-                                                                                                : "''";
-        auto stmt = db->prepare(fmt::format("SELECT {} FROM automation_runs WHERE thread_id = ?1", expr));
-        if (!stmt) return generic(stmt.error());
-        if (auto st = stmt->bind_text(1, id); !st) return generic(st.error());
-        auto row = stmt->step();
-        if (!row) return generic(row.error());
-        if (!*row) return export_result_failed(id, kNoThread);
-        title = stmt->column_text(0);
-        auto found = find_rollout_file(codex_home, path, id);
-        if (!found) return generic(found.error());
-        if (*found) rollout = found->value().string();
-    }
-    const std::string shown = display_title(title ? text::lossy_utf8(*title) : request_title);
-    if (!rollout) return export_result_failed(id, "会话缺少 rollout 文件路径");
-    if (!platform::is_regular_file(*rollout))
-        return export_result_failed(id, fmt::format("rollout 文件不存在：{}", text::lossy_utf8(*rollout)));
-
-    auto reader = LineReader::open(*rollout);
-    if (!reader) return generic(reader.error());
-    // The document grows message by message; nothing else of the file is kept.
-    std::string doc = "# " + shown + "\n\n";
-    std::size_t messages = 0;
-    std::string line;
-    for (;;) {
-        auto more = reader->next(line);
-        if (!more) return generic(more.error());
-        if (!*more) break;
-        if (!text::is_valid_utf8(line)) return generic(Error("stream did not contain valid UTF-8"));
-        auto trimmed = text::trim(line);
-        if (trimmed.empty()) continue;
-        // Lines that cannot hold a message are only checked to be JSON.
-        if (trimmed.find("\"response_item\"") == std::string_view::npos) {
-            if (!Json::accept(trimmed)) return generic(Error("rollout line is not valid JSON"));
-            continue;
-        }
-        auto v = json::parse(trimmed);
-        if (!v) return generic(v.error());
-        if (!v->is_object() || !v->contains("type") || (*v)["type"] != "response_item") continue;
-        auto pit = v->find("payload");
-        if (pit == v->end() || !pit->is_object()) continue;
-        const Json& p = *pit;
-        if (!p.contains("type") || p["type"] != "message" || !p.contains("role") || !p.contains("content") ||
-            !p["content"].is_array())
-            continue;
-        std::string label;
-        if (p["role"] == "user") label = "User";
-        else if (p["role"] == "assistant") label = "Assistant";
-        else continue;
-        std::string body;
-        for (const auto& part : p["content"]) {
-            auto t = render_content_part(part);
-            if (!t) continue;
-            if (!body.empty()) body += "\n\n";
-            body += *t;
-        }
-        body = text::trimmed(body);
-        if (body.empty()) continue;
-        std::optional<std::string> time;
-        if (auto ts = v->find("timestamp"); ts != v->end() && ts->is_string()) time = markdown_local_time(ts->get<std::string>());
-        append_markdown_message(doc, MarkdownMessage{label, std::move(body), std::move(time)});
-        ++messages;
-    }
-    if (messages == 0) return export_result_failed(id, "未找到可导出的用户或助手消息");
-    finish_markdown(doc);
+    const std::string shown = display_title(thread.title ? text::lossy_utf8(*thread.title) : request_title);
+    if (!thread.rollout) return export_result_failed(id, "会话缺少 rollout 文件路径");
+    if (!platform::is_regular_file(*thread.rollout))
+        return export_result_failed(id, fmt::format("rollout 文件不存在：{}", text::lossy_utf8(*thread.rollout)));
+    auto rendered = render_rollout(*thread.rollout, shown);
+    if (!rendered) return generic_failure(id, rendered.error());
+    if (rendered->messages == 0) return export_result_failed(id, "未找到可导出的用户或助手消息");
+    finish_markdown(rendered->doc);
     ExportResult r;
     r.status = ExportStatus::Exported;
     r.session_id = id;
     r.filename = markdown_file_name(shown, id);
-    r.markdown = std::move(doc);
+    r.markdown = std::move(rendered->doc);
     r.message = fmt::format("已导出为 Markdown：{}", *r.filename);
     return r;
 }

@@ -1,8 +1,12 @@
 #pragma once
-// The size and modification time of a rollout file, by which a rewrite tells
-// that the Codex app wrote to it meanwhile.
+// Rollout files as files: the size and modification time by which a rewrite
+// tells that the Codex app wrote to one meanwhile, and the one listing of a
+// home's rollout files, newest first, that the thread store and provider
+// sync both read, so two lists of one home come out in one order.
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -17,5 +21,30 @@ struct FileStamp {
 };
 
 Result<FileStamp> file_stamp(const fs::path& path);
+
+// The names the Codex app gives its rollout files: valid UTF-8, starting with
+// "rollout-" and ending with ".jsonl" (both case-sensitive).
+bool is_rollout_file_name(std::string_view name);
+
+struct RolloutListing {
+    enum class Names {
+        Rollout,   // is_rollout_file_name
+        AnyJsonl,  // any name whose extension is exactly "jsonl"
+    };
+    enum class Unlisted {
+        Fails,    // a folder that cannot be listed ends the listing with its error
+        Skipped,  // ... adds nothing
+    };
+    Names names = Names::Rollout;
+    Unlisted unlisted = Unlisted::Fails;
+};
+
+// The files of `root`'s folders "sessions" and "archived_sessions" at any
+// depth (links not followed; a missing folder adds nothing), newest
+// modification time first; files whose time cannot be read come last; equal
+// times, and two unreadable files, by path in ascending component order. Each
+// file's time is read once, so a file that changes meanwhile cannot make the
+// order inconsistent.
+Result<std::vector<fs::path>> list_rollout_files(const fs::path& root, RolloutListing listing = {});
 
 }  // namespace vv::threads

@@ -16,42 +16,72 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+constexpr std::size_t kReadChunk = 64 * 1024;
+
 // Calls f for every line; stops early when f answers false.
-Status scan_lines(std::FILE* in, const std::function<bool(std::string_view, std::string_view)>& f) {
-    std::string buf, line;
-    buf.resize(64 * 1024);
+Status scan_lines(LineReader& in, const std::function<bool(std::string_view, std::string_view)>& f) {
+    std::string line;
     for (;;) {
-        std::size_t n = std::fread(buf.data(), 1, buf.size(), in);
-        if (n == 0) {
-            if (std::ferror(in)) return fail(Error::last_os().context("failed to read rollout file"));
-            break;
-        }
-        std::string_view chunk(buf.data(), n);
-        std::size_t pos = 0;
-        while (pos < chunk.size()) {
-            auto nl = chunk.find('\n', pos);
-            if (nl == std::string_view::npos) {
-                line.append(chunk.substr(pos));
-                break;
-            }
-            line.append(chunk.substr(pos, nl - pos));
-            pos = nl + 1;
-            bool cr = !line.empty() && line.back() == '\r';
-            std::string_view content(line.data(), line.size() - (cr ? 1 : 0));
-            if (!f(content, cr ? "\r\n" : "\n")) return {};
-            line.clear();
-        }
+        auto more = in.next(line);
+        if (!more) return fail(more.error());
+        if (!*more || !f(line, in.ending())) return {};
     }
-    if (!line.empty()) (void)f(line, "");
-    return {};
 }
 
 }  // namespace
 
+Result<LineReader> LineReader::open(const fs::path& path, std::optional<std::uint64_t> head_limit) {
+    LineReader r;
+    r.file_.reset(std::fopen(path.c_str(), "rb"));
+    if (!r.file_) return fail(Error::last_os().context(fmt::format("failed to open {}", platform::display(path))));
+    r.left_ = head_limit;
+    return r;
+}
+
+Status LineReader::fill() {
+    std::size_t want = kReadChunk;
+    if (left_ && *left_ < want) want = static_cast<std::size_t>(*left_);
+    buf_.resize(want);
+    std::size_t n = want == 0 ? 0 : std::fread(buf_.data(), 1, want, file_.get());
+    buf_.resize(n);
+    pos_ = 0;
+    if (left_) *left_ -= n;
+    if (n == 0) {
+        if (want != 0 && std::ferror(file_.get())) return fail(Error::last_os().context("failed to read rollout file"));
+        eof_ = true;
+    }
+    return {};
+}
+
+Result<bool> LineReader::next(std::string& line) {
+    line.clear();
+    ending_ = "";
+    for (;;) {
+        auto nl = buf_.find('\n', pos_);
+        if (nl != std::string::npos) {
+            line.append(buf_, pos_, nl - pos_);
+            pos_ = nl + 1;
+            const bool cr = !line.empty() && line.back() == '\r';
+            if (cr) line.pop_back();
+            ending_ = cr ? "\r\n" : "\n";
+            return true;
+        }
+        line.append(buf_, pos_, std::string::npos);
+        buf_.clear();
+        pos_ = 0;
+        if (eof_) {
+            // The head limit reached: what is left is a line it cut.
+            if (left_ && *left_ == 0) line.clear();
+            return !line.empty();
+        }
+        if (auto st = fill(); !st) return fail(st.error());
+    }
+}
+
 Status for_each_line(const fs::path& path, const std::function<bool(std::string_view, std::string_view)>& f) {
-    File in(std::fopen(path.c_str(), "rb"));
-    if (!in) return fail(Error::last_os().context(fmt::format("failed to open {}", path.string())));
-    return scan_lines(in.get(), f);
+    auto in = LineReader::open(path);
+    if (!in) return fail(in.error());
+    return scan_lines(*in, f);
 }
 
 bool open_for_writing_elsewhere(const fs::path& path, const std::set<platform::FileId>* busy) {
@@ -70,8 +100,8 @@ Result<LineRewrite> rewrite_lines(const fs::path& path, const LineEditor& edit, 
         std::error_code ec;
         auto perms = fs::status(path, ec).permissions();
         if (ec) return fail(Error::os(ec));
-        File in(std::fopen(path.c_str(), "rb"));
-        if (!in) return fail(Error::last_os().context(fmt::format("failed to open {}", path.string())));
+        auto in = LineReader::open(path);
+        if (!in) return fail(in.error());
         fs::path temp = path;
         temp += fmt::format(".{}.tmp", platform::random_suffix());
         File out(std::fopen(temp.c_str(), "wbx"));
@@ -82,7 +112,7 @@ Result<LineRewrite> rewrite_lines(const fs::path& path, const LineEditor& edit, 
             fs::remove(temp, ignored);
         };
         bool edited = false, write_failed = false;
-        auto st = scan_lines(in.get(), [&](std::string_view content, std::string_view ending) {
+        auto st = scan_lines(*in, [&](std::string_view content, std::string_view ending) {
             auto replacement = edit(content, ending);
             std::string_view bytes;
             std::string joined;

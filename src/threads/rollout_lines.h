@@ -1,11 +1,20 @@
 #pragma once
+// Rollout files line by line. The Codex app writes them as JSON lines, each
+// ended by "\n". Every reader of a rollout file splits it here, so all agree
+// on what a line is: a line ends at "\n", and a "\r" right before it belongs
+// to the line end; any other "\r", one that ends the file among them, is
+// content (a last line cut before its "\n" keeps every byte it has).
+//
 // Streaming line edits of a rollout file that the Codex app may be appending
 // to: the file is read line by line (memory stays bounded however large it
 // is) into a new file beside it, which replaces the original in one rename
 // only while the original still has the size and modification time it had
 // when the read began; otherwise the edit starts over from the current file.
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +25,33 @@
 #include "threads/rollout_file.h"
 
 namespace vv::threads {
+
+// Lines of a file read one at a time without holding the whole file.
+class LineReader {
+public:
+    // `head_limit`: read no more than that many bytes; a line that the limit
+    // cuts (not ended within them) is not returned.
+    static Result<LineReader> open(const fs::path& path, std::optional<std::uint64_t> head_limit = std::nullopt);
+    // The next line's content without its line end; false at the end of the
+    // file, an error for a read failure.
+    Result<bool> next(std::string& line);
+    // The line end of the line `next` returned: "\n", "\r\n", or "" for a
+    // last line without one.
+    std::string_view ending() const { return ending_; }
+
+private:
+    struct Closer {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    LineReader() = default;
+    Status fill();
+    std::unique_ptr<std::FILE, Closer> file_;
+    std::string buf_;
+    std::size_t pos_ = 0;
+    bool eof_ = false;
+    std::optional<std::uint64_t> left_;  // bytes still to read under a head limit
+    std::string_view ending_;
+};
 
 // One line: its content without the line end, and the line end itself ("\n",
 // "\r\n" or "" for a last line without one). The answer is the replacement
@@ -46,7 +82,8 @@ bool open_for_writing_elsewhere(const fs::path& path, const std::set<platform::F
 // longer reach), so it is left alone.
 Result<LineRewrite> rewrite_lines(const fs::path& path, const LineEditor& edit, RewriteOptions options = {});
 
-// Reads the file line by line with the same splitting, for scans.
+// Calls f for every line of the file (content, line end); stops early when f
+// answers false.
 Status for_each_line(const fs::path& path, const std::function<bool(std::string_view content, std::string_view ending)>& f);
 
 }  // namespace vv::threads

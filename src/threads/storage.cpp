@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "platform/dir.h"
 #include "platform/fs.h"
+#include "support/path_within.h"
 
 namespace vv::threads {
 
@@ -26,9 +27,7 @@ Result<sqlite::Database> open_reading(const fs::path& db) {
     return sqlite::Database::open(db, sqlite::OpenMode::ReadOnly, kStoreBusyTimeout);
 }
 
-std::string path_text(const fs::path& p) { return text::lossy_utf8(p.native()); }
-
-std::string database_not_found(const fs::path& db) { return fmt::format("Database not found: {}", path_text(db)); }
+std::string database_not_found(const fs::path& db) { return fmt::format("Database not found: {}", platform::display(db)); }
 
 bool path_exists(const fs::path& p) {
     std::error_code ec;
@@ -196,15 +195,6 @@ std::optional<fs::path> resolved(const fs::path& p) {
     return c;
 }
 
-bool is_inside(const fs::path& root, const fs::path& p) {
-    auto r = root.begin();
-    auto q = p.begin();
-    for (; r != root.end(); ++r, ++q) {
-        if (q == p.end() || *r != *q) return false;
-    }
-    return q != p.end();
-}
-
 }  // namespace
 
 bool rollout_path_within_sessions(const fs::path& codex_home, const fs::path& path) {
@@ -228,7 +218,7 @@ bool rollout_path_within_sessions(const fs::path& codex_home, const fs::path& pa
     }
     for (const char* folder : {"sessions", "archived_sessions"}) {
         auto root = resolved(codex_home / folder);
-        if (root && is_inside(*root, *target)) return true;
+        if (root && support::path_below(*root, *target)) return true;
     }
     return false;
 }
@@ -333,52 +323,13 @@ Result<std::vector<std::string>> primary_key_columns(sqlite::Database& db, std::
     return out;
 }
 
-std::vector<fs::path> thread_store_db_list(const fs::path& codex_home, const fs::path& first) {
+std::vector<fs::path> thread_store_db_list(const fs::path& first, std::vector<fs::path> candidates) {
     std::vector<fs::path> list{first};
-    for (auto& c : codex_state_db_candidates(codex_home)) {
+    for (auto& c : candidates) {
         bool seen = std::any_of(list.begin(), list.end(), [&](const fs::path& l) { return same_path(l, c); });
         if (!seen) list.push_back(std::move(c));
     }
     return list;
-}
-
-// ---- LineReader ------------------------------------------------------------------------
-
-Result<LineReader> LineReader::open(const fs::path& path) {
-    LineReader r;
-    r.file_.reset(std::fopen(path.c_str(), "rb"));
-    if (!r.file_) return fail(Error::last_os().context(fmt::format("failed to open {}", path_text(path))));
-    return r;
-}
-
-Result<bool> LineReader::next(std::string& line) {
-    line.clear();
-    for (;;) {
-        auto nl = buf_.find('\n', pos_);
-        if (nl != std::string::npos) {
-            line.append(buf_, pos_, nl - pos_);
-            offset_ += nl - pos_ + 1;
-            pos_ = nl + 1;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return true;
-        }
-        line.append(buf_, pos_, std::string::npos);
-        offset_ += buf_.size() - pos_;
-        buf_.clear();
-        pos_ = 0;
-        if (eof_) {
-            if (line.empty()) return false;
-            if (line.back() == '\r') line.pop_back();
-            return true;
-        }
-        buf_.resize(64 * 1024);
-        std::size_t n = std::fread(buf_.data(), 1, buf_.size(), file_.get());
-        buf_.resize(n);
-        if (n == 0) {
-            if (std::ferror(file_.get())) return fail(Error::last_os().context("failed to read rollout file"));
-            eof_ = true;
-        }
-    }
 }
 
 }  // namespace vv::threads

@@ -4,8 +4,6 @@
 // objects and writing them back, and the Codex home's session folders, the
 // only place where rollout files are read, removed or restored.
 #include <chrono>
-#include <cstdio>
-#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,8 +33,6 @@ Result<sqlite::Database> open_reading(const fs::path& db);
 std::string database_not_found(const fs::path& db);
 // Whether the file's metadata can be read.
 bool path_exists(const fs::path& p);
-// The path as text, invalid UTF-8 replaced.
-std::string path_text(const fs::path& p);
 bool same_path(const fs::path& a, const fs::path& b);
 
 bool thread_store_table_exists(sqlite::Database& db, std::string_view table);
@@ -98,29 +94,9 @@ std::vector<fs::path> codex_home_databases(const fs::path& codex_home);
 Result<std::vector<std::string>> thread_id_tables(sqlite::Database& db);
 // The primary-key columns of a table in key order (empty for none).
 Result<std::vector<std::string>> primary_key_columns(sqlite::Database& db, std::string_view table);
-// `first` followed by the candidates not already listed.
-std::vector<fs::path> thread_store_db_list(const fs::path& codex_home, const fs::path& first);
-
-// Lines of a file read one at a time without holding the whole file; the
-// line end ("\n", and "\r" before it) is removed.
-class LineReader {
-public:
-    static Result<LineReader> open(const fs::path& path);
-    // False at the end of the file; an error for a read failure.
-    Result<bool> next(std::string& line);
-    // Bytes consumed so far (line ends included).
-    std::uint64_t offset() const { return offset_; }
-
-private:
-    struct Closer {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-    LineReader() = default;
-    std::unique_ptr<std::FILE, Closer> file_;
-    std::string buf_;
-    std::size_t pos_ = 0;
-    bool eof_ = false;
-    std::uint64_t offset_ = 0;
-};
+// The databases the thread store works on: `first` (the state database),
+// then each of `candidates` (codex_state_db_candidates of the Codex home)
+// not already listed, paths compared as paths.
+std::vector<fs::path> thread_store_db_list(const fs::path& first, std::vector<fs::path> candidates);
 
 }  // namespace vv::threads

@@ -297,8 +297,7 @@ UndoOutcome run_undo(const StoreScope& scope, const std::string& token, support:
     auto backup = read_delete_backup(scope.backups_dir, token);
     if (!backup) return refused(backup.error().message());
     std::string session_id;
-    if (backup->is_object() && backup->contains("session_id") && (*backup)["session_id"].is_string())
-        session_id = (*backup)["session_id"].get<std::string>();
+    if (const std::string* id = json::string_member(*backup, "session_id")) session_id = *id;
 
     // A group token stands for the backups of every database the delete touched.
     std::vector<Json> backups;
@@ -386,12 +385,12 @@ UndoOutcome run_undo(const StoreScope& scope, const std::string& token, support:
         std::set<std::string> allowed;
         if (part.tables.contains("threads") && part.tables["threads"].is_array())
             for (const auto& row : part.tables["threads"])
-                if (row.is_object() && row.contains("rollout_path") && row["rollout_path"].is_string() &&
-                    !text::is_blank(row["rollout_path"].get<std::string>()))
-                    allowed.insert(row["rollout_path"].get<std::string>());
+                if (const std::string* path = json::string_member(row, "rollout_path"); path && !text::is_blank(*path))
+                    allowed.insert(*path);
         for (const auto& entry : *it) {
-            if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string()) continue;
-            std::string path = entry["path"].get<std::string>();
+            const std::string* named = json::string_member(entry, "path");
+            if (!named) continue;
+            const std::string& path = *named;
             if (!allowed.contains(path) || !rollout_path_within_sessions(scope.codex_home, path))
                 return refused(fmt::format("unexpected backup file path: {}", path));
             const std::string* b64 = json::string_member(entry, "content_b64");

@@ -9,7 +9,9 @@
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "platform/fs.h"
+#include "support/path_within.h"
 #include "threads/rollout_file.h"
+#include "threads/rollout_lines.h"
 #include "threads/storage.h"
 
 namespace vv::threads {
@@ -100,8 +102,8 @@ std::optional<Json> usage_entry(const Json& info, const std::string& bare_id, co
     e["source"] = "rollout-history";
     e["conversation_id"] = "local:" + bare_id;
     e["turn_id"] = turn_id;
-    auto ts = line.find("timestamp");
-    e["observed_at"] = ts != line.end() && ts->is_string() ? *ts : Json("");
+    const std::string* ts = json::string_member(line, "timestamp");
+    e["observed_at"] = ts ? *ts : "";
     e["usage"] = std::move(usage);
     e["cumulative"] = std::move(cumulative);
     return e;
@@ -128,14 +130,6 @@ bool is_uuid_text(std::string_view s) {
     if (s.size() == 38 && s.front() == '{' && s.back() == '}') return hyphenated(s.substr(1, 36));
     if (s.size() == 45 && text::iequals_ascii(s.substr(0, 9), "urn:uuid:")) return hyphenated(s.substr(9));
     return false;
-}
-
-bool within(const fs::path& root, const fs::path& p) {
-    auto r = root.begin();
-    auto q = p.begin();
-    for (; r != root.end(); ++r, ++q)
-        if (q == p.end() || *r != *q) return false;
-    return true;
 }
 
 }  // namespace
@@ -178,16 +172,15 @@ Result<std::vector<Json>> parse_rollout_token_usage(const fs::path& rollout, con
         if (!text::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
         auto v = json::parse(line);
         if (!v || !v->is_object()) continue;
-        auto type = v->find("type");
-        if (type == v->end() || !type->is_string()) continue;
+        const std::string* type = json::string_member(*v, "type");
+        if (!type) continue;
         const Json* payload = member_object(*v, "payload");
         if (*type == "session_meta") {
-            if (payload && payload->contains("id") && (*payload)["id"].is_string() && (*payload)["id"] != bare_id)
-                return fail("Rollout session does not match requested session");
+            const std::string* id = payload ? json::string_member(*payload, "id") : nullptr;
+            if (id && *id != bare_id) return fail("Rollout session does not match requested session");
         } else if (*type == "turn_context") {
-            turn_id = payload && payload->contains("turn_id") && (*payload)["turn_id"].is_string()
-                          ? (*payload)["turn_id"].get<std::string>()
-                          : std::string();
+            const std::string* turn = payload ? json::string_member(*payload, "turn_id") : nullptr;
+            turn_id = turn ? *turn : std::string();
         } else if (*type == "event_msg" && payload && payload->contains("type") && (*payload)["type"] == "token_count") {
             auto info = payload->find("info");
             if (info == payload->end() || info->is_null()) continue;
@@ -243,19 +236,19 @@ Json usage_history_task(const std::vector<fs::path>& dbs, const fs::path& codex_
     {
         std::lock_guard lock(cache_mutex);
         for (const auto& [path, entry] : cache())
-            if (entry.session_id == bare && within(codex_home, path)) {
+            if (entry.session_id == bare && support::path_within(codex_home, path)) {
                 cached = path;
                 break;
             }
     }
     if (cached && platform::is_regular_file(*cached)) {
-        if (auto h = parse_rollout_token_usage(*cached, bare)) return success(bare, path_text(*cached), std::move(*h));
+        if (auto h = parse_rollout_token_usage(*cached, bare)) return success(bare, platform::display(*cached), std::move(*h));
     }
     if (is_uuid_text(bare)) {
         for (const char* folder : {"sessions", "archived_sessions"}) {
             auto found = find_rollout_file_by_suffix(codex_home / folder, "-" + bare + ".jsonl", 4);
             if (!found) continue;
-            if (auto h = parse_rollout_token_usage(*found, bare)) return success(bare, path_text(*found), std::move(*h));
+            if (auto h = parse_rollout_token_usage(*found, bare)) return success(bare, platform::display(*found), std::move(*h));
         }
     }
     if (held["status"] != "ok") held["reason"] = "rollout_unavailable";

@@ -140,7 +140,7 @@ TEST_F(TwoProviders, SyncBackAndForthChangesOnlyTheProvider) {
         return m;
     }();
     auto r = run_provider_sync(home, std::nullopt);  // config.toml names relay_b
-    ASSERT_EQ(r.outcome, 2) << r.message;
+    ASSERT_EQ(r.outcome, SyncOutcome::Ok) << r.message;
     EXPECT_EQ(r.message, "Provider sync complete");
     EXPECT_EQ(r.changed_session_files, 2u);
     EXPECT_GE(r.rows_updated, 2u);
@@ -162,7 +162,7 @@ TEST_F(TwoProviders, SyncBackAndForthChangesOnlyTheProvider) {
 
     // And back: every line as it was, rows as they were apart from the provider.
     set_provider(home, "relay_a");
-    ASSERT_EQ(run_provider_sync(home, std::nullopt).outcome, 2);
+    ASSERT_EQ(run_provider_sync(home, std::nullopt).outcome, SyncOutcome::Ok);
     for (auto& [id, p] : providers_of(state)) EXPECT_EQ(p, "relay_a") << id;
     auto files2 = snapshot_files(home / "sessions");
     for (auto& [path, text] : files0) {
@@ -189,7 +189,7 @@ TEST_F(TwoProviders, SyncWhileCodexIsWritingLosesNothing) {
     int runs = 0, rewritten = 0, left_alone = 0;
     auto sync_once = [&] {
         auto r = run_provider_sync(home, "relay_a");
-        EXPECT_TRUE(r.outcome == 2 || r.message.starts_with("Provider sync lock exists")) << r.message;
+        EXPECT_TRUE(r.outcome == SyncOutcome::Ok || r.message.starts_with("Provider sync lock exists")) << r.message;
         rewritten += static_cast<int>(r.changed_session_files);
         left_alone += static_cast<int>(r.locked_files.size() + r.changed_since_scan_files.size());
         ++runs;
@@ -208,7 +208,7 @@ TEST_F(TwoProviders, SyncWhileCodexIsWritingLosesNothing) {
     EXPECT_GT(runs, 1);
     EXPECT_GT(rewritten, 0);
     auto r = run_provider_sync(home, "relay_a");
-    EXPECT_EQ(r.outcome, 2) << r.message;
+    EXPECT_EQ(r.outcome, SyncOutcome::Ok) << r.message;
     auto rows = providers_of(state);
     ASSERT_EQ(rows.size(), 4u);
     for (auto& [id, p] : rows) EXPECT_EQ(p, "relay_a") << id;
@@ -235,7 +235,7 @@ TEST_F(TwoProviders, RepairOfASessionWithATruncatedLastLine) {
     const auto others = snapshot_files(home / "sessions");
 
     auto r = run_session_repair_for_ids(home, "relay_b", {"  " + id + " ", id});
-    ASSERT_EQ(r.outcome, 2) << r.message;
+    ASSERT_EQ(r.outcome, SyncOutcome::Ok) << r.message;
     EXPECT_EQ(r.message, "会话修复完成，重新打开后生效");
     EXPECT_EQ(r.changed_session_files, 1u);
     EXPECT_EQ(providers_of(state)[id], "relay_b");

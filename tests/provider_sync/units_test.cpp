@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/process_files.h"
 #include "provider_sync/common.h"
+#include "provider_sync/edits.h"
 #include "provider_sync/global_state.h"
 #include "provider_sync/lookup.h"
 #include "provider_sync/repair.h"
@@ -26,6 +27,23 @@ namespace vv::provider_sync {
 namespace {
 
 using testlib::TempDir;
+
+class LocalZone {
+public:
+    explicit LocalZone(const char* tz) {
+        if (const char* old = std::getenv("TZ")) saved_ = old;
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~LocalZone() {
+        if (saved_) ::setenv("TZ", saved_->c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
 
 TEST(ProviderSyncConfig, ModelProviderLine) {
     struct Case {
@@ -63,6 +81,55 @@ TEST(ProviderSyncPaths, WorkspacePathNormalisation) {
     EXPECT_EQ(normalize_workspace_path("C:\\a"), std::optional<std::string>("C:\\a"));
     EXPECT_EQ(normalize_workspace_path("/home/u/p"), std::optional<std::string>("/home/u/p"));
     EXPECT_FALSE(normalize_workspace_path("   "));
+}
+
+TEST(ProviderSyncPaths, AnInterruptedEditRemovesOnlyAFolderBelowTheBackups) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    const fs::path backups = home / "backups_state";
+    ASSERT_TRUE(platform::create_directories(backups / "provider-sync" / "1"));
+    ASSERT_TRUE(platform::create_directories(backups / "journal"));
+    ASSERT_TRUE(platform::create_directories(home / "backups_stateX"));
+    struct Case {
+        fs::path backup;
+        bool removed;
+    };
+    const Case cases[] = {
+        {backups, false},                         // the backups folder itself holds the journal
+        {fs::path(backups.string() + "/"), false},
+        {backups / "provider-sync" / "..", false},
+        {home / "backups_stateX", false},
+        {backups / "provider-sync" / "1", true},
+    };
+    for (const auto& c : cases) {
+        support::JournalRecord record;
+        record.plan = Json{{"backupDir", c.backup.string()}};
+        ASSERT_TRUE(roll_back_backup(home, record)) << c.backup;
+        EXPECT_TRUE(platform::exists(backups / "journal")) << c.backup;
+        EXPECT_EQ(platform::exists(c.backup), !c.removed) << c.backup;
+    }
+}
+
+TEST(ProviderSyncTime, StampsFollowTheHouseClock) {
+    LocalZone zone("UTC");
+    struct Case {
+        std::int64_t ns;
+        const char* created;
+    };
+    const Case cases[] = {
+        {1767225600000000000, "2026-01-01T00:00:00+00:00"},
+        {1767225600120000000, "2026-01-01T00:00:00.120+00:00"},
+        {1767225600000123000, "2026-01-01T00:00:00.000123+00:00"},
+        {1767225600000000007, "2026-01-01T00:00:00.000000007+00:00"},
+    };
+    for (const auto& c : cases) {
+        const auto at = timefmt::SystemTime(std::chrono::duration_cast<timefmt::SystemTime::duration>(
+            std::chrono::nanoseconds(c.ns)));
+        timefmt::set_clock_for_tests([at] { return at; });
+        EXPECT_EQ(created_at_now(), c.created);
+        EXPECT_EQ(backup_stamp(), "20260101000000");
+    }
+    timefmt::set_clock_for_tests({});
 }
 
 TEST(ProviderSyncGlobalState, PatchAndChangeDetection) {
@@ -399,23 +466,6 @@ TEST(ProviderSyncInspect, StatesFollowTheTable) {
 }
 
 // ---- the local date of "recent" ------------------------------------------------------------
-
-class LocalZone {
-public:
-    explicit LocalZone(const char* tz) {
-        if (const char* old = std::getenv("TZ")) saved_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~LocalZone() {
-        if (saved_) ::setenv("TZ", saved_->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
 
 TEST(ProviderSyncRecent, LocalMidnightAcrossClockChanges) {
     using std::chrono::milliseconds;

@@ -78,7 +78,7 @@ protected:
             auto db = sqlite::Database::open(state, sqlite::OpenMode::ReadOnly);
             ASSERT_TRUE(db && db->backup_to(home / "sqlite" / "codex-dev.db"));
         }
-        scope = StoreScope{home, thread_store_db_list(home, state), root.path() / "data" / "backups", {}};
+        scope = StoreScope{home, thread_store_db_list(state, codex_state_db_candidates(home)), root.path() / "data" / "backups", {}};
         thread = thread_ids_and_paths(state).at(0).first;
         original = home_state(home);
         if (e == Edit::Undo) {

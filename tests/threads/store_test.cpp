@@ -27,7 +27,7 @@ protected:
         state = home / "state_5.sqlite";
         threads = thread_ids_and_paths(state);
         ASSERT_EQ(threads.size(), 3u);
-        scope = StoreScope{home, thread_store_db_list(home, state), root / "data" / "backups"};
+        scope = StoreScope{home, thread_store_db_list(state, codex_state_db_candidates(home)), root / "data" / "backups"};
     }
     sqlite::Database edit() {
         auto db = sqlite::Database::open(state, sqlite::OpenMode::ReadWrite);
@@ -172,7 +172,7 @@ TEST_F(RealHome, AThreadInTwoDatabasesIsDeletedAndRestoredInBoth) {
         auto db = sqlite::Database::open(state, sqlite::OpenMode::ReadOnly);
         ASSERT_TRUE(db && db->backup_to(second));
     }
-    scope.databases = thread_store_db_list(home, state);
+    scope.databases = thread_store_db_list(state, codex_state_db_candidates(home));
     ASSERT_EQ(scope.databases.size(), 2u);
     const auto first_before = snapshot_db(state), second_before = snapshot_db(second);
     const auto files_before = snapshot_files(home / "sessions");
