@@ -8,6 +8,7 @@
 #include "provider_sync/common.h"
 #include "support/event_log.h"
 #include "support/path_within.h"
+#include "threads/home_edit_lock.h"
 
 namespace vv::provider_sync {
 
@@ -22,6 +23,8 @@ Result<std::string> roll_back_backup(const fs::path& codex_home, const support::
 }
 
 Result<HomeEdits> open_home_edits(const fs::path& codex_home, support::StepSeam seam) {
+    auto home_lock = threads::lock_home_edits(codex_home);
+    if (!home_lock) return fail(home_lock.error());
     auto journal = support::EditJournal::open(home_journal_dir(codex_home), std::move(seam));
     if (!journal) return fail(journal.error());
     auto back = [codex_home](const support::JournalRecord& r) { return roll_back_backup(codex_home, r); };
@@ -38,7 +41,7 @@ Result<HomeEdits> open_home_edits(const fs::path& codex_home, support::StepSeam 
                                  Json{{"kind", f.kind}, {"outcome", support::edit_outcome_name(f.outcome)}, {"note", f.note}});
         note += note.empty() ? f.note : "；" + f.note;
     }
-    return HomeEdits{std::move(*journal), std::move(note)};
+    return HomeEdits{std::move(*home_lock), std::move(*journal), std::move(note)};
 }
 
 Status back_up_before_changing(const fs::path& codex_home, support::EditJournal& journal,

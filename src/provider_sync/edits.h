@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "provider_sync/rollout_meta.h"
+#include "platform/file_lock.h"
 #include "support/edit_journal.h"
 
 namespace vv::provider_sync {
@@ -30,8 +31,11 @@ inline constexpr const char* kSuffixEdit = "model-suffix-clean";
 // The journal folder of a Codex home, beside its backups.
 fs::path home_journal_dir(const fs::path& codex_home);
 
-// The journal, held for one edit, and what finishing earlier edits said.
+// The home's edit lock (threads/home_edit_lock.h, which the thread store's
+// edits take too) and the journal, held for one edit, and what finishing
+// earlier edits said.
 struct HomeEdits {
+    platform::FileLock home_lock;  // released after the journal
     support::EditJournal journal;
     std::string note;  // empty when nothing was left
 };

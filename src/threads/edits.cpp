@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs.h"
+#include "threads/home_edit_lock.h"
 
 namespace vv::threads {
 
@@ -31,11 +32,13 @@ std::string notes_of(const std::vector<support::FinishedEdit>& finished) {
 fs::path thread_journal_dir(const fs::path& backups_dir) { return backups_dir / "journal"; }
 
 Result<EditGate> open_edit_gate(const StoreScope& scope) {
+    auto home_lock = lock_home_edits(scope.codex_home);
+    if (!home_lock) return fail(home_lock.error());
     auto journal = support::EditJournal::open(thread_journal_dir(scope.backups_dir), scope.seam);
     if (!journal) return fail(journal.error());
     auto finished = support::finish_open_edits(*journal, handlers_for(scope));
     if (!finished) return fail(fmt::format("上次中断的本地数据编辑未能完成：{}", finished.error().message()));
-    return EditGate{std::move(*journal), notes_of(*finished)};
+    return EditGate{std::move(*home_lock), std::move(*journal), notes_of(*finished)};
 }
 
 std::string with_note(std::string message, const std::string& note) {
@@ -46,6 +49,8 @@ std::string with_note(std::string message, const std::string& note) {
 Result<std::vector<support::FinishedEdit>> finish_interrupted_thread_edits(const StoreScope& scope) {
     // No journal folder: no edit ever ran here, and start-up creates nothing.
     if (!platform::is_directory(thread_journal_dir(scope.backups_dir))) return std::vector<support::FinishedEdit>();
+    auto home_lock = lock_home_edits(scope.codex_home);
+    if (!home_lock) return fail(home_lock.error());
     auto journal = support::EditJournal::open(thread_journal_dir(scope.backups_dir), scope.seam);
     if (!journal) return fail(journal.error());
     return support::finish_open_edits(*journal, handlers_for(scope));

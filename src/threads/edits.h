@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "platform/file_lock.h"
 #include "support/edit_journal.h"
 #include "threads/delete.h"
 
@@ -14,8 +15,10 @@ inline constexpr const char* kDeleteEdit = "thread-delete";
 inline constexpr const char* kUndoEdit = "thread-undo";
 inline constexpr const char* kMoveEdit = "thread-move";
 
-// The journal, held for one edit, and what finishing earlier edits said.
+// The home's edit lock and the journal, held for one edit, and what
+// finishing earlier edits said.
 struct EditGate {
+    platform::FileLock home_lock;  // threads/home_edit_lock.h; released after the journal
     support::EditJournal journal;
     std::string note;  // empty when nothing was left
 };

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "common/json_reader.h"
@@ -19,6 +21,9 @@
 #include "provider_sync/suffix.h"
 #include "provider_sync/sync.h"
 #include "threads/codex_home.h"
+#include "threads/home_edit_lock.h"
+#include "threads/lookups.h"
+#include "threads/storage.h"
 
 namespace vv::provider_sync {
 namespace {
@@ -218,6 +223,104 @@ TEST_F(TwoProviders, SyncWhileCodexIsWritingLosesNothing) {
         EXPECT_NE(text.find("task_complete"), std::string::npos) << path;
         EXPECT_EQ(text.find("\"model_provider\":\"relay_b\""), std::string::npos) << path;
     }
+}
+
+// Holds an edit at its first durable point until the test lets it go on.
+class FirstStepGate {
+public:
+    support::StepSeam seam(std::function<void()> each = {}) {
+        return [this, each](std::string_view, std::string_view) {
+            if (each) each();
+            std::unique_lock lock(m_);
+            if (reached_) return;
+            reached_ = true;
+            cv_.notify_all();
+            cv_.wait(lock, [&] { return open_; });
+        };
+    }
+    void wait_reached() {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return reached_; });
+    }
+    void open() {
+        std::lock_guard lock(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool reached_ = false, open_ = false;
+};
+
+bool home_edit_lock_free(const fs::path& home) {
+    auto taken = platform::file_lock_try(threads::home_edit_lock_path(home));
+    return taken && taken->has_value();
+}
+
+TEST_F(TwoProviders, AThreadMoveAndASyncOfOneHomeTakeTurns) {
+    // A relay_a thread: the move rewrites its folder and the sync its provider, in one rollout file.
+    auto providers = providers_of(state);
+    std::string id, rollout;
+    for (auto& [i, p] : thread_ids_and_paths(state))
+        if (providers[i] == "relay_a") {
+            id = i;
+            rollout = p;
+            break;
+        }
+    ASSERT_FALSE(id.empty());
+    const fs::path target = root.path() / "wsC";
+    threads::StoreScope scope{home, threads::thread_store_db_list(state, threads::codex_state_db_candidates(home)),
+                              root.path() / "data" / "backups"};
+
+    std::mutex m;
+    std::vector<std::string> events;
+    auto note = [&](const char* who) {
+        std::lock_guard lock(m);
+        events.emplace_back(who);
+    };
+    FirstStepGate move_gate;
+    scope.seam = move_gate.seam([&] { note("move"); });
+    Json moved;
+    std::thread mover([&] { moved = threads::move_thread_task(scope, id, target.string()); });
+    move_gate.wait_reached();
+    EXPECT_FALSE(home_edit_lock_free(home));  // the move holds the home's edit lock inside its edit
+    ProviderSyncReport synced;
+    std::thread syncer([&] {
+        synced = run_provider_sync(home, "relay_b", [&](std::string_view, std::string_view) { note("sync"); });
+    });
+    move_gate.open();
+    mover.join();
+    syncer.join();
+
+    ASSERT_EQ(moved["status"], "moved") << moved.dump();
+    ASSERT_EQ(synced.outcome, SyncOutcome::Ok) << synced.message;
+    // One edit after the other: no step of the sync falls inside the move.
+    auto first_sync = std::find(events.begin(), events.end(), "sync");
+    EXPECT_EQ(std::find(first_sync, events.end(), "move"), events.end());
+    EXPECT_NE(first_sync, events.end());
+    // Both changes are in the file and the row.
+    EXPECT_EQ(providers_of(state)[id], "relay_b");
+    auto db = sqlite::Database::open(state, sqlite::OpenMode::ReadOnly);
+    auto s = db->prepare("SELECT cwd FROM threads WHERE id = ?1");
+    ASSERT_TRUE(s->bind_text(1, id) && s->step());
+    EXPECT_EQ(s->column_text(0), target.string());
+    const std::string text = *platform::read_file(rollout);
+    EXPECT_EQ(text.find("\"model_provider\":\"relay_a\""), std::string::npos);
+    EXPECT_NE(text.find(Json(target.string()).dump()), std::string::npos);
+    for (auto& line : lines_of(text)) EXPECT_TRUE(json::parse(line)) << line;
+
+    // A sync holds the same lock inside its edit.
+    FirstStepGate sync_gate;
+    ProviderSyncReport back;
+    std::thread again([&] { back = run_provider_sync(home, "relay_a", sync_gate.seam()); });
+    sync_gate.wait_reached();
+    EXPECT_FALSE(home_edit_lock_free(home));
+    sync_gate.open();
+    again.join();
+    EXPECT_EQ(back.outcome, SyncOutcome::Ok) << back.message;
+    EXPECT_TRUE(home_edit_lock_free(home));
 }
 
 TEST_F(TwoProviders, RepairOfASessionWithATruncatedLastLine) {
