@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/process_files.h"
 #include "support/path_within.h"
+#include "threads/storage.h"
 
 namespace vv::provider_sync {
 
@@ -250,6 +251,20 @@ Result<std::set<std::string>> provider_sync_table_columns(sqlite::Database& db, 
     auto cols = db.table_columns(table);
     if (!cols) return fail(cols.error());
     return std::set<std::string>(cols->begin(), cols->end());
+}
+
+Status for_each_threads_db(const fs::path& codex_home, sqlite::OpenMode mode, std::chrono::milliseconds busy,
+                           std::string_view needed, const ThreadsDbVisit& each) {
+    for (const auto& path : threads::codex_state_db_candidates(codex_home)) {
+        if (!threads::path_exists(path)) continue;
+        auto db = sqlite::Database::open(path, mode, busy);
+        if (!db) return fail(db.error());
+        auto cols = provider_sync_table_columns(*db, "threads");
+        if (!cols) return fail(cols.error());
+        if (!cols->contains(std::string(needed))) continue;
+        if (auto st = each(*db, path, *cols); !st) return st;
+    }
+    return {};
 }
 
 Result<std::int64_t> provider_sync_count(sqlite::Database& db, std::string_view sql,

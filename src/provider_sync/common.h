@@ -3,8 +3,10 @@
 // provider named in the Codex configuration, the lock directories that keep
 // two runs apart (also across processes), the clean-up of stray rollout
 // temporaries, small JSON and database probes, and the report a run hands to the repair worker.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,6 +48,13 @@ inline constexpr std::int64_t kLockOwnerlessSeconds = 60;
 void remove_stray_rollout_temps(const fs::path& codex_home);
 
 Result<std::set<std::string>> provider_sync_table_columns(sqlite::Database& db, std::string_view table);
+// Calls `each` for every state database of the home that exists and whose
+// threads table has the column `needed`, opened in `mode` with the busy
+// timeout; the first error (of an open, a column probe or `each`) ends the walk.
+using ThreadsDbVisit =
+    std::function<Status(sqlite::Database& db, const fs::path& path, const std::set<std::string>& columns)>;
+Status for_each_threads_db(const fs::path& codex_home, sqlite::OpenMode mode, std::chrono::milliseconds busy,
+                           std::string_view needed, const ThreadsDbVisit& each);
 Result<std::int64_t> provider_sync_count(sqlite::Database& db, std::string_view sql,
                                          const std::vector<std::string>& params);
 

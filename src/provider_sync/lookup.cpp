@@ -19,10 +19,6 @@
 
 namespace vv::provider_sync {
 
-Result<sqlite::Database> session_repair_open_db(const fs::path& db) {
-    return sqlite::Database::open(db, sqlite::OpenMode::ReadOnly, kLookupBusy);
-}
-
 std::optional<std::int64_t> column_time_ms(const sqlite::Value& v, bool milliseconds) {
     std::int64_t value = 0;
     if (const auto* i = std::get_if<std::int64_t>(&v)) {
@@ -69,15 +65,9 @@ std::optional<fs::path> rollout_path_canonical_within_sessions(const fs::path& c
 Result<std::map<std::string, ThreadRowInfo>> read_thread_rows(const fs::path& codex_home,
                                                               const std::optional<std::set<std::string>>& ids) {
     std::map<std::string, ThreadRowInfo> out;
-    for (const auto& path : threads::codex_state_db_candidates(codex_home)) {
-        if (!threads::path_exists(path)) continue;
-        auto db = session_repair_open_db(path);
-        if (!db) return fail(db.error());
-        auto cols = provider_sync_table_columns(*db, "threads");
-        if (!cols) return fail(cols.error());
-        if (!cols->contains("id")) continue;
-        auto col = [&](const char* c) { return cols->contains(c) ? std::string(c) : std::string("NULL"); };
-        auto stmt = db->prepare(fmt::format("SELECT id, {}, {}, {}, {} FROM threads{}", col("rollout_path"),
+    auto read_rows = [&](sqlite::Database& db, const fs::path&, const std::set<std::string>& cols) -> Status {
+        auto col = [&](const char* c) { return cols.contains(c) ? std::string(c) : std::string("NULL"); };
+        auto stmt = db.prepare(fmt::format("SELECT id, {}, {}, {}, {} FROM threads{}", col("rollout_path"),
                                             col("model_provider"), col("updated_at_ms"), col("updated_at"),
                                             ids ? " WHERE id = ?1" : ""));
         if (!stmt) return fail(stmt.error());
@@ -106,16 +96,16 @@ Result<std::map<std::string, ThreadRowInfo>> read_thread_rows(const fs::path& co
                 if (t) info.updated_at_ms = std::max(*t, info.updated_at_ms.value_or(0));
             }
         };
-        if (ids) {
-            for (const auto& id : *ids) {
-                (void)stmt->reset();
-                if (auto st = stmt->bind_text(1, id); !st) return fail(st.error());
-                if (auto st = take_rows(); !st) return fail(st.error());
-            }
-        } else if (auto st = take_rows(); !st) {
-            return fail(st.error());
+        if (!ids) return take_rows();
+        for (const auto& id : *ids) {
+            (void)stmt->reset();
+            if (auto st = stmt->bind_text(1, id); !st) return st;
+            if (auto st = take_rows(); !st) return st;
         }
-    }
+        return {};
+    };
+    if (auto st = for_each_threads_db(codex_home, sqlite::OpenMode::ReadOnly, kLookupBusy, "id", read_rows); !st)
+        return fail(st.error());
     return out;
 }
 

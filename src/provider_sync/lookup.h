@@ -32,7 +32,6 @@ struct SessionMetaInfo {
     std::string model_provider;
 };
 
-Result<sqlite::Database> session_repair_open_db(const fs::path& db);
 Result<std::map<std::string, ThreadRowInfo>> read_thread_rows(const fs::path& codex_home,
                                                               const std::optional<std::set<std::string>>& ids);
 std::optional<std::int64_t> column_time_ms(const sqlite::Value& v, bool milliseconds);

@@ -75,41 +75,38 @@ Result<std::uint64_t> apply_thread_provider_updates(const fs::path& home, const 
     auto projectless = read_projectless_thread_ids(home / ".codex-global-state.json");
     if (!projectless) return fail(projectless.error());
     std::uint64_t total = 0;
-    for (const auto& path : threads::codex_state_db_candidates(home)) {
-        if (!threads::path_exists(path)) continue;
-        auto db = sqlite::Database::open(path, sqlite::OpenMode::ReadWrite, kLookupBusy);
-        if (!db) return fail(db.error());
-        auto cols = provider_sync_table_columns(*db, "threads");
-        if (!cols) return fail(cols.error());
-        if (!cols->contains("id")) continue;
-        auto tx = sqlite::Transaction::begin_immediate(*db);
+    auto update = [&](sqlite::Database& db, const fs::path&, const std::set<std::string>& cols) -> Status {
+        auto tx = sqlite::Transaction::begin_immediate(db);
         if (!tx) return fail(tx.error());
+        auto run = [&](const char* sql, std::vector<sqlite::Value> values) -> Status {
+            if (auto st = db.execute(sql, values); !st) return st;
+            total += static_cast<std::uint64_t>(db.changes());
+            return {};
+        };
         for (const auto& e : entries) {
             const std::string& id = *e.session_id;
-            auto run = [&](const char* sql, std::vector<sqlite::Value> values) -> Status {
-                if (auto st = db->execute(sql, values); !st) return st;
-                total += static_cast<std::uint64_t>(db->changes());
-                return {};
-            };
-            if (cols->contains("model_provider"))
+            if (cols.contains("model_provider"))
                 if (auto st = run("UPDATE threads SET model_provider = ?1 WHERE id = ?2 AND COALESCE(model_provider, '') <> ?1",
                                   {sqlite::Value(target), sqlite::Value(id)});
                     !st)
-                    return fail(st.error());
-            if (cols->contains("has_user_event") && e.has_user_event)
+                    return st;
+            if (cols.contains("has_user_event") && e.has_user_event)
                 if (auto st = run("UPDATE threads SET has_user_event = 1 WHERE id = ?1 AND COALESCE(has_user_event, 0) <> 1",
                                   {sqlite::Value(id)});
                     !st)
-                    return fail(st.error());
-            if (cols->contains("cwd") && e.cwd && !projectless->contains(id))
+                    return st;
+            if (cols.contains("cwd") && e.cwd && !projectless->contains(id))
                 if (auto st = run("UPDATE threads SET cwd = ?1 WHERE id = ?2 AND COALESCE(cwd, '') <> ?1",
                                   {sqlite::Value(*e.cwd), sqlite::Value(id)});
                     !st)
-                    return fail(st.error());
+                    return st;
         }
-        if (auto st = tx->commit(); !st) return fail(st.error());
+        if (auto st = tx->commit(); !st) return st;
         if (done) done("database");
-    }
+        return {};
+    };
+    if (auto st = for_each_threads_db(home, sqlite::OpenMode::ReadWrite, kLookupBusy, "id", update); !st)
+        return fail(st.error());
     return total;
 }
 
@@ -135,18 +132,12 @@ Result<Json> backup_row_of(sqlite::Statement& stmt) {
 // The "rows" of backup.json: the planned sessions' threads rows of every
 // state database, written one row at a time.
 Status write_backup_rows(PrettyJsonStream& out, const fs::path& home, const std::set<std::string>& planned) {
-    for (const auto& path : threads::codex_state_db_candidates(home)) {
-        if (!threads::path_exists(path)) continue;
-        auto db = session_repair_open_db(path);
-        if (!db) return fail(db.error());
-        auto cols = provider_sync_table_columns(*db, "threads");
-        if (!cols) return fail(cols.error());
-        if (!cols->contains("id")) continue;
-        auto stmt = db->prepare("SELECT * FROM threads WHERE id = ?1");
+    auto write_rows = [&](sqlite::Database& db, const fs::path& path, const std::set<std::string>&) -> Status {
+        auto stmt = db.prepare("SELECT * FROM threads WHERE id = ?1");
         if (!stmt) return fail(stmt.error());
         for (const auto& id : planned) {
             (void)stmt->reset();
-            if (auto st = stmt->bind_text(1, id); !st) return fail(st.error());
+            if (auto st = stmt->bind_text(1, id); !st) return st;
             for (;;) {
                 auto more = stmt->step();
                 if (!more) return fail(more.error());
@@ -157,8 +148,9 @@ Status write_backup_rows(PrettyJsonStream& out, const fs::path& home, const std:
                 if (auto st = out.value(entry); !st) return st;
             }
         }
-    }
-    return {};
+        return {};
+    };
+    return for_each_threads_db(home, sqlite::OpenMode::ReadOnly, kLookupBusy, "id", write_rows);
 }
 
 // The "sessions" of backup.json: the former session_meta lines of every file

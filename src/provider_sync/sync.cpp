@@ -32,38 +32,31 @@ struct Plan {
     std::vector<RolloutMetaRecord> to_rewrite;
 };
 
-Result<sqlite::Database> open_rw(const fs::path& db) {
-    return sqlite::Database::open(db, sqlite::OpenMode::ReadWrite, kSyncBusy);
-}
-
 Result<std::int64_t> pending_changes(const fs::path& home, const std::string& target, const Plan& plan) {
     std::int64_t total = 0;
-    for (const auto& path : threads::codex_state_db_candidates(home)) {
-        if (!threads::path_exists(path)) continue;
-        auto db = open_rw(path);
-        if (!db) return fail(db.error());
-        auto cols = provider_sync_table_columns(*db, "threads");
-        if (!cols) return fail(cols.error());
-        if (!cols->contains("model_provider")) continue;
-        auto n = provider_sync_count(*db, "SELECT COUNT(*) FROM threads WHERE COALESCE(model_provider, '') <> ?1",
+    auto count = [&](sqlite::Database& db, const fs::path&, const std::set<std::string>& cols) -> Status {
+        auto n = provider_sync_count(db, "SELECT COUNT(*) FROM threads WHERE COALESCE(model_provider, '') <> ?1",
                                      {target});
         if (!n) return fail(n.error());
         total += *n;
-        if (cols->contains("has_user_event"))
+        if (cols.contains("has_user_event"))
             for (const auto& id : plan.user_event_ids) {
                 auto c = provider_sync_count(
-                    *db, "SELECT COUNT(*) FROM threads WHERE id = ?1 AND COALESCE(has_user_event, 0) <> 1", {id});
+                    db, "SELECT COUNT(*) FROM threads WHERE id = ?1 AND COALESCE(has_user_event, 0) <> 1", {id});
                 if (!c) return fail(c.error());
                 total += *c;
             }
-        if (cols->contains("cwd"))
+        if (cols.contains("cwd"))
             for (const auto& [id, cwd] : plan.cwds) {
-                auto c = provider_sync_count(*db, "SELECT COUNT(*) FROM threads WHERE id = ?1 AND COALESCE(cwd, '') <> ?2",
+                auto c = provider_sync_count(db, "SELECT COUNT(*) FROM threads WHERE id = ?1 AND COALESCE(cwd, '') <> ?2",
                                              {id, cwd});
                 if (!c) return fail(c.error());
                 total += *c;
             }
-    }
+        return {};
+    };
+    if (auto st = for_each_threads_db(home, sqlite::OpenMode::ReadWrite, kSyncBusy, "model_provider", count); !st)
+        return fail(st.error());
     return total;
 }
 
@@ -150,39 +143,36 @@ struct Applied {
 Result<Applied> apply_provider_sync(const fs::path& home, const std::string& target, const Plan& plan,
                                     const StepDone& done) {
     Applied a;
-    for (const auto& path : threads::codex_state_db_candidates(home)) {
-        if (!threads::path_exists(path)) continue;
-        auto db = open_rw(path);
-        if (!db) return fail(db.error());
-        auto cols = provider_sync_table_columns(*db, "threads");
-        if (!cols) return fail(cols.error());
-        if (!cols->contains("model_provider")) continue;
-        auto tx = sqlite::Transaction::begin_immediate(*db);
+    auto update = [&](sqlite::Database& db, const fs::path&, const std::set<std::string>& cols) -> Status {
+        auto tx = sqlite::Transaction::begin_immediate(db);
         if (!tx) return fail(tx.error());
         auto run = [&](const char* sql, std::vector<sqlite::Value> values, std::uint64_t& counter) -> Status {
-            if (auto st = db->execute(sql, values); !st) return st;
-            counter += static_cast<std::uint64_t>(db->changes());
+            if (auto st = db.execute(sql, values); !st) return st;
+            counter += static_cast<std::uint64_t>(db.changes());
             return {};
         };
         if (auto st = run("UPDATE threads SET model_provider = ?1 WHERE COALESCE(model_provider, '') <> ?1",
                           {sqlite::Value(target)}, a.providers);
             !st)
-            return fail(st.error());
-        if (cols->contains("has_user_event"))
+            return st;
+        if (cols.contains("has_user_event"))
             for (const auto& id : plan.user_event_ids)
                 if (auto st = run("UPDATE threads SET has_user_event = 1 WHERE id = ?1 AND COALESCE(has_user_event, 0) <> 1",
                                   {sqlite::Value(id)}, a.user_events);
                     !st)
-                    return fail(st.error());
-        if (cols->contains("cwd"))
+                    return st;
+        if (cols.contains("cwd"))
             for (const auto& [id, cwd] : plan.cwds)
                 if (auto st = run("UPDATE threads SET cwd = ?1 WHERE id = ?2 AND COALESCE(cwd, '') <> ?1",
                                   {sqlite::Value(cwd), sqlite::Value(id)}, a.cwds);
                     !st)
-                    return fail(st.error());
-        if (auto st = tx->commit(); !st) return fail(st.error());
+                    return st;
+        if (auto st = tx->commit(); !st) return st;
         if (done) done("database");
-    }
+        return {};
+    };
+    if (auto st = for_each_threads_db(home, sqlite::OpenMode::ReadWrite, kSyncBusy, "model_provider", update); !st)
+        return fail(st.error());
     const fs::path gs = home / ".codex-global-state.json";
     auto state = read_json_object_file(gs);
     if (!state) return fail(state.error());

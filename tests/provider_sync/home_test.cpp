@@ -272,7 +272,7 @@ TEST_F(TwoProviders, AThreadMoveAndASyncOfOneHomeTakeTurns) {
     ASSERT_FALSE(id.empty());
     const fs::path target = root.path() / "wsC";
     threads::StoreScope scope{home, threads::thread_store_db_list(state, threads::codex_state_db_candidates(home)),
-                              root.path() / "data" / "backups"};
+                              root.path() / "data" / "backups", {}};
 
     std::mutex m;
     std::vector<std::string> events;
