@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
         return std::string();
     });
     const fs::path state = home / "state_5.sqlite";
-    threads::StoreScope scope{home, threads::thread_store_db_list(home, state), root / "backups", {}};
+    threads::StoreScope scope{home, threads::thread_store_db_list(state, threads::codex_state_db_candidates(home)), root / "backups", {}};
     if (only.empty() || only == "store") {
         measure("delete + undo (one thread, with history)", [&] {
             auto d = threads::delete_thread_everywhere(scope, uuid_of(1));
