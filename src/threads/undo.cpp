@@ -291,55 +291,72 @@ std::optional<fs::path> known_db(const std::vector<fs::path>& dbs, const std::st
     return std::nullopt;
 }
 
-// Runs the undo under `journal` (a new record), or, without one, as the
-// roll-forward of an interrupted undo whose record the caller holds.
-UndoOutcome run_undo(const StoreScope& scope, const std::string& token, support::EditJournal* journal) {
-    auto backup = read_delete_backup(scope.backups_dir, token);
-    if (!backup) return refused(backup.error().message());
-    std::string session_id;
+// The backups a token stands for: a group token for the backups of every
+// database the delete touched.
+Result<std::vector<Json>> backups_of_token(const fs::path& backups_dir, const std::string& token,
+                                           std::string& session_id) {
+    auto backup = read_delete_backup(backups_dir, token);
+    if (!backup) return fail(backup.error());
     if (const std::string* id = json::string_member(*backup, "session_id")) session_id = *id;
-
-    // A group token stands for the backups of every database the delete touched.
     std::vector<Json> backups;
-    if (backup->is_object() && backup->contains("group") && (*backup)["group"].is_array()) {
-        for (const auto& t : (*backup)["group"]) {
-            if (!t.is_string()) continue;
-            auto part = read_delete_backup(scope.backups_dir, t.get<std::string>());
-            if (!part) return refused(part.error().message());
-            backups.push_back(std::move(*part));
-        }
-    } else {
+    const Json* group = json::member(*backup, "group");
+    if (!group || !group->is_array()) {
         backups.push_back(std::move(*backup));
+        return backups;
     }
+    for (const auto& t : *group) {
+        if (!t.is_string()) continue;
+        auto part = read_delete_backup(backups_dir, t.get<std::string>());
+        if (!part) return fail(part.error());
+        backups.push_back(std::move(*part));
+    }
+    return backups;
+}
 
+// The database of this Codex home a saved part names, or the refusal.
+Result<fs::path> part_database(const std::vector<fs::path>& dbs, const Json& saved) {
+    const std::string* named = json::string_member(saved, "source_db");
+    const std::string source = named ? *named : "";
+    auto known = known_db(dbs, source);
+    if (!known) return fail(fmt::format("backup database is not a database of this Codex home: {}", source));
+    return *known;
+}
+
+Json tables_of(const Json& saved) {
+    const Json* tables = json::member(saved, "tables");
+    return tables && tables->is_object() ? *tables : Json::object();
+}
+
+// The parts of the backups, each bound to the database it goes back into
+// (the thread's rows only into a database of the store, linked rows into
+// any database of this Codex home), and how many rows of the thread itself
+// they hold: linked rows alone are no thread to put back.
+struct RestorePlan {
     std::vector<RestorePart> parts;
-    // Rows of the thread itself; linked rows alone are no thread to put back.
     std::size_t restorable = 0;
-    auto count_rows = [&](const Json& tables) {
-        for (const auto& [table, rows] : tables.items())
-            if (rows.is_array())
-                for (const auto& r : rows) restorable += r.is_object() ? 1 : 0;
-    };
+};
+
+Result<RestorePlan> restore_plan(const StoreScope& scope, const std::vector<Json>& backups) {
+    RestorePlan plan;
     std::vector<fs::path> home_dbs = codex_home_databases(scope.codex_home);
     home_dbs.insert(home_dbs.end(), scope.databases.begin(), scope.databases.end());
-    for (auto& b : backups) {
+    for (const auto& b : backups) {
         if (!b.is_object()) continue;
         RestorePart part;
-        part.tables = b.contains("tables") && b["tables"].is_object() ? std::move(b["tables"]) : Json::object();
-        for (const auto& [table, rows] : part.tables.items())
-            if (!rule_of(table)) return refused(fmt::format("unknown restore table: {}", table));
-        count_rows(part.tables);
-        if (b.contains("typed_cells") && b["typed_cells"].is_object()) {
-            part.legacy = false;
-            part.typed = typed_of(b["typed_cells"]);
+        part.tables = tables_of(b);
+        for (const auto& [table, rows] : part.tables.items()) {
+            if (!rule_of(table)) return fail(fmt::format("unknown restore table: {}", table));
+            if (rows.is_array())
+                for (const auto& r : rows) plan.restorable += r.is_object() ? 1 : 0;
         }
-        // The rows go back into the database they came from, and only into a
-        // database of this Codex home.
-        std::string source = json::string_member(b, "source_db") ? *json::string_member(b, "source_db") : "";
-        auto known = known_db(scope.databases, source);
-        if (!known) return refused(fmt::format("backup database is not a database of this Codex home: {}", source));
-        part.db_path = *known;
-        parts.push_back(std::move(part));
+        if (const Json* cells = json::member(b, "typed_cells"); cells && cells->is_object()) {
+            part.legacy = false;
+            part.typed = typed_of(*cells);
+        }
+        auto db = part_database(scope.databases, b);
+        if (!db) return fail(db.error());
+        part.db_path = *db;
+        plan.parts.push_back(std::move(part));
         const Json* linked = json::member(b, "linked");
         if (!linked || !linked->is_array()) continue;
         for (const auto& l : *linked) {
@@ -347,66 +364,77 @@ UndoOutcome run_undo(const StoreScope& scope, const std::string& token, support:
             RestorePart lp;
             lp.linked = true;
             lp.legacy = false;
-            lp.tables = l.contains("tables") && l["tables"].is_object() ? l["tables"] : Json::object();
+            lp.tables = tables_of(l);
             lp.typed = typed_of(l.contains("typed_cells") ? l["typed_cells"] : Json());
-            std::string src = json::string_member(l, "source_db") ? *json::string_member(l, "source_db") : "";
-            auto where = known_db(home_dbs, src);
-            if (!where) return refused(fmt::format("backup database is not a database of this Codex home: {}", src));
+            auto where = part_database(home_dbs, l);
+            if (!where) return fail(where.error());
             lp.db_path = *where;
-            parts.push_back(std::move(lp));
+            plan.parts.push_back(std::move(lp));
         }
     }
-    if (restorable == 0) return refused(fmt::format("Backup holds nothing to restore: {}", token));
+    return plan;
+}
 
-    // One connection per database file, so that two parts of one file share
-    // its transaction.
-    std::vector<Conn> open;
+// Every row write of the parts, with one connection per database file, so
+// that two parts of one file share its transaction.
+Result<std::vector<RowWrite>> plan_writes(std::vector<Conn>& open, std::vector<RestorePart>& parts,
+                                          const std::string& session_id) {
     for (auto& part : parts) {
         auto i = open_conn(open, part.db_path);
-        if (!i) return refused(i.error().message());
+        if (!i) return fail(i.error());
         part.conn = *i;
     }
     std::vector<RowWrite> writes;
     for (const auto& part : parts) {
         auto w = plan_rows(open, part, session_id);
-        if (!w) return refused(w.error().message());
+        if (!w) return fail(w.error());
         writes.insert(writes.end(), w->begin(), w->end());
     }
+    return writes;
+}
 
-    // Files: only saved rollout paths of the backed-up threads, inside the
-    // Codex home's session folders; one already there as saved is done, one
-    // with other content is a conflict.
+// Files: only saved rollout paths of the backed-up threads, inside the Codex
+// home's session folders; one already there as saved is done, one with other
+// content is a conflict.
+Result<std::vector<FileWrite>> plan_files(const StoreScope& scope, const std::vector<RestorePart>& parts) {
     std::vector<FileWrite> files;
     std::set<std::string> planned;
-    for (auto& part : parts) {
+    for (const auto& part : parts) {
         if (part.linked) continue;
-        auto it = part.tables.find("__files");
-        if (it == part.tables.end() || !it->is_array()) continue;
+        const Json* saved = json::member(part.tables, "__files");
+        if (!saved || !saved->is_array()) continue;
         std::set<std::string> allowed;
-        if (part.tables.contains("threads") && part.tables["threads"].is_array())
-            for (const auto& row : part.tables["threads"])
+        if (const Json* threads = json::member(part.tables, "threads"); threads && threads->is_array())
+            for (const auto& row : *threads)
                 if (const std::string* path = json::string_member(row, "rollout_path"); path && !text::is_blank(*path))
                     allowed.insert(*path);
-        for (const auto& entry : *it) {
+        for (const auto& entry : *saved) {
             const std::string* named = json::string_member(entry, "path");
             if (!named) continue;
             const std::string& path = *named;
             if (!allowed.contains(path) || !rollout_path_within_sessions(scope.codex_home, path))
-                return refused(fmt::format("unexpected backup file path: {}", path));
+                return fail(fmt::format("unexpected backup file path: {}", path));
             const std::string* b64 = json::string_member(entry, "content_b64");
             if (!b64) continue;
             auto bytes = crypto::base64_decode(*b64);
-            if (!bytes) return refused(bytes.error().message());
+            if (!bytes) return fail(bytes.error());
             if (path_exists(path)) {
                 auto current = platform::read_file(path);
                 if (current && *current == *bytes) continue;
-                return refused(fmt::format("restore conflict: file already exists: {}", path));
+                return fail(fmt::format("restore conflict: file already exists: {}", path));
             }
             if (planned.insert(path).second) files.push_back({path, std::move(*bytes)});
         }
     }
-    if (writes.empty() && files.empty()) return {UndoEnd::Done, {}, session_id};
+    return files;
+}
 
+// Writes the planned rows and files: every database's transaction first,
+// the files, then the commits. Before the first commit every failure leaves
+// the home as it was; after it the journal finishes the rest.
+UndoOutcome apply_undo(std::vector<Conn>& open, const std::vector<RowWrite>& writes,
+                       const std::vector<FileWrite>& files, support::EditJournal* journal, const std::string& token,
+                       const std::string& session_id) {
     support::JournalRecord record;
     if (journal) {
         auto begun = journal->begin(kUndoEdit, Json{{"token", token}});
@@ -420,7 +448,6 @@ UndoOutcome run_undo(const StoreScope& scope, const std::string& token, support:
     auto step = [&](std::string_view name) {
         if (journal) journal->step(record, name);
     };
-    // Before the first commit every failure leaves the home as it was.
     std::vector<std::string> written;
     auto give_up = [&](std::string message) {
         for (const auto& f : written) (void)platform::remove_file(f);
@@ -428,14 +455,12 @@ UndoOutcome run_undo(const StoreScope& scope, const std::string& token, support:
         return failed(std::move(message));
     };
     std::vector<sqlite::Transaction> txs;
-    std::vector<std::size_t> tx_conn;
     std::set<std::size_t> used;
     for (const auto& w : writes) used.insert(w.conn);
     for (std::size_t i : used) {
         auto tx = sqlite::Transaction::begin_immediate(open[i].db);
         if (!tx) return give_up(tx.error().message());
         txs.push_back(std::move(*tx));
-        tx_conn.push_back(i);
     }
     for (const auto& w : writes)
         if (auto st = open[w.conn].db.execute(w.sql, w.values); !st) return give_up(st.error().message());
@@ -457,6 +482,24 @@ UndoOutcome run_undo(const StoreScope& scope, const std::string& token, support:
     }
     if (journal) (void)journal->close(record);
     return {UndoEnd::Done, {}, session_id};
+}
+
+// Runs the undo under `journal` (a new record), or, without one, as the
+// roll-forward of an interrupted undo whose record the caller holds.
+UndoOutcome run_undo(const StoreScope& scope, const std::string& token, support::EditJournal* journal) {
+    std::string session_id;
+    auto backups = backups_of_token(scope.backups_dir, token, session_id);
+    if (!backups) return refused(backups.error().message());
+    auto plan = restore_plan(scope, *backups);
+    if (!plan) return refused(plan.error().message());
+    if (plan->restorable == 0) return refused(fmt::format("Backup holds nothing to restore: {}", token));
+    std::vector<Conn> open;
+    auto writes = plan_writes(open, plan->parts, session_id);
+    if (!writes) return refused(writes.error().message());
+    auto files = plan_files(scope, plan->parts);
+    if (!files) return refused(files.error().message());
+    if (writes->empty() && files->empty()) return {UndoEnd::Done, {}, session_id};
+    return apply_undo(open, *writes, *files, journal, token, session_id);
 }
 
 DeleteResult undo_failed(const std::string& token, std::string message) {
