@@ -133,6 +133,8 @@ namespace {
 using detail::ClientCore;
 using detail::Transfer;
 
+constexpr std::size_t kResumeBelow = detail::kQueuedBodyBytes / 2;
+
 std::shared_ptr<Transfer> failed_transfer(std::string message) {
     auto t = std::make_shared<Transfer>();
     Failure f{FailureKind::InvalidRequest, Error(std::move(message))};
@@ -190,11 +192,12 @@ std::optional<HttpResult<std::optional<std::string>>> Exchange::poll_chunk(std::
     std::optional<HttpResult<std::optional<std::string>>> out;
     {
         std::lock_guard lock(t_->m);
-        if (t_->chunk) {
-            out = std::optional<std::string>(std::move(*t_->chunk));
-            t_->chunk.reset();
-            // The chunk is taken: libcurl may hand over what it kept.
-            if (t_->paused && !t_->resume_posted) {
+        if (!t_->chunks.empty()) {
+            out = std::optional<std::string>(std::move(t_->chunks.front()));
+            t_->chunks.pop_front();
+            t_->queued_bytes -= (**out)->size();
+            // The queue is down to half: the loop may read again.
+            if (t_->paused && !t_->resume_posted && t_->queued_bytes <= kResumeBelow) {
                 t_->resume_posted = true;
                 resume = true;
             }

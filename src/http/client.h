@@ -8,11 +8,11 @@
 // coroutines is in http/awaitable.h; the blocking waits below are for
 // blocking-pool work, tools and tests.
 //
-// The body is handed over one chunk at a time, as libcurl delivers it: while
-// the consumer has not taken a chunk the transfer is paused, so a slow
-// consumer slows the upstream read and nothing piles up in between. Bytes the
-// relay sent while the transfer was paused come out together in the next
-// chunk.
+// The body is handed over in chunks as libcurl delivers them (one per piece of
+// a chunked answer), each whole and none merged with the next. A few of them
+// (about 64 KiB) wait for a slow consumer; past that the transfer stops
+// reading the socket until the consumer has caught up, so a slow consumer slows
+// the upstream read and little piles up in between.
 //
 // The client offers the content codings this libcurl decodes and hands over
 // decoded bodies; their heads no longer name a coding or the encoded length.

@@ -14,7 +14,6 @@
 #include <boost/asio/strand.hpp>
 
 #include "async/runtime.h"
-#include "platform/socket_ready.h"
 
 namespace vv::http::detail {
 
@@ -64,12 +63,6 @@ struct Watch {
 
 int poll_bit(Direction d) { return d == kRead ? CURL_POLL_IN : CURL_POLL_OUT; }
 
-curl_off_t uploaded(CURL* easy) {
-    curl_off_t n = 0;
-    if (easy) curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &n);
-    return n;
-}
-
 }  // namespace
 
 class Loop : public asio::io_context::service {
@@ -108,6 +101,7 @@ public:
             release_easy(*t);
             return publish_end(*t, std::move(*failure));
         }
+        t->filled = &filled_;
         Active& a = active_[t.get()];
         a.t = t;
         if (t->head_deadline) {
@@ -134,10 +128,10 @@ public:
             t.paused = false;
             t.resume_posted = false;
         }
-        // Hands over what libcurl kept (through the write callback, at once)
-        // and lets it read the socket again.
+        // libcurl kept nothing (the transfer was paused between actions): it
+        // reads the socket again.
         curl_easy_pause(t.easy, CURLPAUSE_CONT);
-        collect_finished();
+        after_curl();
     }
 
 private:
@@ -160,6 +154,7 @@ private:
             release_easy(*raw);
         }
         for (auto& [raw, a] : active) publish_end(*raw, Failure{FailureKind::Cancelled, Error("the event loop stopped")});
+        filled_.clear();
         for (auto& [_, w] : watches_) w->stop();
         watches_.clear();
         timer_.cancel();
@@ -236,9 +231,10 @@ private:
         arm(w);
     }
 
-    // Queues waits for the directions libcurl wants and drops the others. The
-    // reactor reports changes of readiness only, so a direction that starts
-    // being watched is first checked for readiness that is already there.
+    // Queues waits for the directions libcurl wants and drops the others. A
+    // wait for readiness that is already there completes at once: Asio
+    // re-arms the descriptor (EPOLL_CTL_MOD) for each wait, which reports the
+    // current readiness again.
     void arm(const std::shared_ptr<Watch>& w) {
         bool dropped = false;
         for (Direction d : {kRead, kWrite}) dropped = dropped || (w->armed[d] && !(w->wanted & poll_bit(d)));
@@ -250,19 +246,8 @@ private:
                 ++w->generation[d];
             }
         }
-        std::array<bool, 2> fresh{};
-        for (Direction d : {kRead, kWrite}) {
-            if (!(w->wanted & poll_bit(d)) || w->armed[d]) continue;
-            await_ready(w, d);
-            fresh[d] = true;
-        }
-        if (!fresh[kRead] && !fresh[kWrite]) return;
-        auto now = platform::socket_ready_now(w->socket, fresh[kRead], fresh[kWrite]);
-        int events = (now.readable ? CURL_CSELECT_IN : 0) | (now.writable ? CURL_CSELECT_OUT : 0);
-        if (events)
-            asio::defer(strand_, [this, w, events] {
-                if (!w->removed) act(w->socket, events);
-            });
+        for (Direction d : {kRead, kWrite})
+            if ((w->wanted & poll_bit(d)) && !w->armed[d]) await_ready(w, d);
     }
 
     void await_ready(const std::shared_ptr<Watch>& w, Direction d) {
@@ -280,32 +265,41 @@ private:
         if (ec == asio::error::operation_aborted) return;
         if (ec) return act(w->socket, CURL_CSELECT_ERR);
         // Waiting again before libcurl acts, so that readiness arriving during
-        // the action wakes the loop again.
+        // the action (or room left after libcurl's write) wakes the loop again.
         if (w->wanted & poll_bit(d)) await_ready(w, d);
-        if (d == kRead)
-            act(w->socket, CURL_CSELECT_IN);
-        else
-            push_writes(w);
-    }
-
-    // libcurl writes one buffer per action and then waits for room; a socket
-    // that took the whole buffer gives no new sign of room on this reactor, so
-    // libcurl is asked again while it makes progress and the socket has room.
-    void push_writes(const std::shared_ptr<Watch>& w) {
-        const curl_off_t before = uploaded(w->easy);
-        act(w->socket, CURL_CSELECT_OUT);
-        if (w->removed || !(w->wanted & CURL_POLL_OUT) || uploaded(w->easy) <= before) return;
-        if (!platform::socket_ready_now(w->socket, false, true).writable) return;
-        asio::defer(strand_, [this, w] {
-            if (!w->removed && (w->wanted & CURL_POLL_OUT)) push_writes(w);
-        });
+        act(w->socket, d == kRead ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
     }
 
     void act(curl_socket_t s, int events) {
         if (!multi_) return;
         int running = 0;
         curl_multi_socket_action(multi_, s, events, &running);
+        after_curl();
+    }
+
+    // After every call into libcurl that may have delivered body bytes.
+    void after_curl() {
+        pause_filled();
         collect_finished();
+    }
+
+    // Pauses the transfers whose queue passed its bound during the action,
+    // unless the consumer has taken enough meanwhile.
+    void pause_filled() {
+        if (filled_.empty()) return;
+        std::vector<Transfer*> filled;
+        filled.swap(filled_);
+        for (Transfer* raw : filled) {
+            raw->on_filled = false;
+            if (!active_.count(raw)) continue;
+            bool pause = false;
+            {
+                std::lock_guard lock(raw->m);
+                pause = !raw->paused && raw->queued_bytes >= kQueuedBodyBytes;
+                raw->paused = raw->paused || pause;
+            }
+            if (pause) curl_easy_pause(raw->easy, CURLPAUSE_RECV);
+        }
     }
 
     // ---- ends of transfers ----
@@ -358,6 +352,7 @@ private:
     std::shared_ptr<LoopHandle> handle_;
     std::unordered_map<Transfer*, Active> active_;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+    std::vector<Transfer*> filled_;
     bool timeout_action_queued_ = false;
     bool shut_down_ = false;
 };

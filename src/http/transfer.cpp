@@ -201,24 +201,27 @@ size_t on_header(char* data, size_t size, size_t n, void* ud) {
     return len;
 }
 
-// One delivery of body bytes: it becomes the consumer's next chunk when the
-// previous one has been taken; otherwise the transfer pauses and libcurl
-// delivers these bytes again once the consumer has taken its chunk.
+// One delivery of body bytes: a chunk of its own at the back of the queue. A
+// queue past its bound is noted for the loop, which pauses the transfer once
+// the socket action ends.
 size_t on_body(char* data, size_t size, size_t n, void* ud) {
     auto& t = *static_cast<Transfer*>(ud);
     const size_t len = size * n;
     publish_final_head(t);
     Wake w;
+    bool filled = false;
     {
         std::lock_guard lock(t.m);
         if (t.cancel_requested) return 0;  // ends the transfer (a write error)
         if (len == 0) return 0;
-        if (t.chunk) {
-            t.paused = true;
-            return CURL_WRITEFUNC_PAUSE;
-        }
-        t.chunk.emplace(data, len);
+        t.chunks.emplace_back(data, len);
+        t.queued_bytes += len;
+        filled = t.queued_bytes >= kQueuedBodyBytes && !t.paused;
         w = t.take_wake();
+    }
+    if (filled && t.filled && !t.on_filled) {
+        t.on_filled = true;
+        t.filled->push_back(&t);
     }
     run_wake(std::move(w));
     return len;

@@ -9,14 +9,20 @@
 // - the fields under `m` from the loop and from the consumer (any thread);
 // - the fields fixed at send are written once, before the transfer is bound.
 //
-// Bounded buffering: the body is handed over one chunk at a time. While the
-// consumer has not taken the chunk in `chunk`, the write callback pauses the
-// transfer (libcurl keeps what it has read and stops reading the socket); the
-// consumer's take resumes it.
+// Bounded buffering: every delivery of body bytes from libcurl becomes one
+// chunk in a queue, whole and apart from the others, so the consumer gets the
+// chunks as the relay delivered them. When the queued bytes pass
+// kQueuedBodyBytes the loop pauses the transfer between its socket actions,
+// never inside the write callback: a transfer paused there makes libcurl keep
+// the rest of what it read in one buffer and hand it over merged. The
+// consumer's takes resume it once the queue is down to half. The queue can pass
+// its bound by what one socket action reads (what the socket already holds).
 #include <curl/curl.h>
 
 #include <array>
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +39,9 @@ struct LoopHandle;
 // Kept handles per client: enough for the requests a client runs at once
 // (one route's streams), few enough that an idle client holds little.
 inline constexpr std::size_t kIdleHandlesKept = 8;
+
+// Body bytes queued for the consumer past which the transfer is paused.
+inline constexpr std::size_t kQueuedBodyBytes = 64 * 1024;
 
 struct ClientCore {
     ClientConfig config;
@@ -70,15 +79,20 @@ struct Transfer {
     bool head_published = false;
     bool follow = false;
     char errbuf[CURL_ERROR_SIZE] = {};
+    // The loop's list of transfers whose queue passed its bound during the
+    // current socket action, and whether this one is on it.
+    std::vector<Transfer*>* filled = nullptr;
+    bool on_filled = false;
 
     // Shared, under `m`.
     std::mutex m;
     std::shared_ptr<LoopHandle> loop;  // where it runs; none until it is bound
     std::optional<HttpResult<ResponseHead>> head;
-    std::optional<std::string> chunk;  // the chunk the consumer has not taken yet
+    std::deque<std::string> chunks;  // taken by the consumer from the front
+    std::size_t queued_bytes = 0;
     bool finished = false;
     std::optional<Failure> failure;
-    bool paused = false;  // libcurl holds the next bytes until `chunk` is taken
+    bool paused = false;  // the loop stopped reading until the queue is down to half
     bool resume_posted = false;
     bool cancel_requested = false;
     Wake wake;

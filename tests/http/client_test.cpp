@@ -9,12 +9,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
+
+#include <fmt/format.h>
+#include <future>
 #include <thread>
 
 #include "http/awaitable.h"
 #include "http/fake_peers.h"
 #include "http/status.h"
 #include "http/url.h"
+#include "proxy/fake_relay.h"
 #include "testlib/fixtures.h"
 
 namespace vv::http {
@@ -505,6 +509,69 @@ TEST(HttpClient, DecodesTheCodingsItOffers) {
         }
     }
     EXPECT_FALSE(fetch(client(), Request("GET", peers().http_base() + "/encoded?coding=x-unknown")));
+}
+
+}  // namespace
+}  // namespace vv::http
+
+namespace vv::http {
+namespace {
+
+// A reader that comes late finds the body's pieces as the relay framed them,
+// none merged with the next: a few events that came in one
+// read, and more than the client keeps waiting for a slow reader, so that
+// the transfer stops reading and starts again in between.
+TEST(HttpClient, ChunksWaitingForASlowReaderKeepTheirBoundaries) {
+    struct Case {
+        const char* name;
+        int pieces;
+        std::size_t (*size)(int);
+    };
+    const Case cases[] = {
+        {"a few events in one read", 5, [](int i) { return std::size_t(10 + 70 * i); }},
+        {"past what waits for the reader", 120, [](int i) { return std::size_t(700 + (i * 37) % 600); }},
+        {"many small events", 2000, [](int i) { return std::size_t(40 + i % 30); }},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> sent;
+        for (int i = 0; i < c.pieces; ++i) {
+            std::string piece = std::to_string(i) + ":";
+            piece.resize(c.size(i), char('a' + i % 26));
+            sent.push_back(std::move(piece));
+        }
+        std::promise<void> written;
+        proxy::testing::FakeRelay relay([&](proxy::testing::Conn& conn, const proxy::testing::SeenRequest&) {
+            std::string body = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+            for (const auto& p : sent) body += fmt::format("{:x}\r\n{}\r\n", p.size(), p);
+            body += "0\r\n\r\n";
+            conn.write(body);  // one write: the client reads several pieces at once
+            written.set_value();
+        });
+        auto ex = client().send(Request("GET", relay.base_url("/stream")));
+        auto head = wait_head(ex, 20s);
+        ASSERT_TRUE(head && head->status == 200) << c.name;
+        ASSERT_EQ(written.get_future().wait_for(20s), std::future_status::ready) << c.name;
+        std::vector<std::string> got;
+        while (true) {
+            auto chunk = wait_chunk(ex, 20s);
+            ASSERT_TRUE(chunk) << c.name << ": " << chunk.error().error.chain_text();
+            if (!*chunk) break;
+            got.push_back(std::move(**chunk));
+        }
+        // A piece may come in two parts (it straddled two reads); no chunk
+        // may hold the end of one piece and the start of the next.
+        std::string all_sent, all_got;
+        std::vector<std::size_t> ends;
+        for (const auto& p : sent) ends.push_back((all_sent += p).size());
+        std::size_t next_end = 0;
+        for (const auto& g : got) {
+            const std::size_t from = all_got.size(), to = (all_got += g).size();
+            while (next_end < ends.size() && ends[next_end] <= from) ++next_end;
+            ASSERT_FALSE(next_end < ends.size() && ends[next_end] < to)
+                << c.name << ": a chunk at " << from << " holds the end of piece " << next_end << " and more";
+        }
+        EXPECT_TRUE(all_got == all_sent) << c.name;
+    }
 }
 
 }  // namespace
