@@ -5,8 +5,6 @@
 // another provider, in a child process of its own, so that its peak resident
 // memory is its own; an idle child gives the baseline.
 //   bench_provider_sync [--threads 100,1000,5000] [--make tests/threads/make_codex_home.mjs]
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,12 +19,15 @@
 
 #include <fmt/format.h>
 
+#include "child_measure.h"
+
 #include "provider_sync/scoped.h"
 #include "provider_sync/sync.h"
 #include "sqlite/sqlite.h"
 
 namespace fs = std::filesystem;
 using namespace vv;
+using vv::bench::measure;
 
 namespace {
 
@@ -106,45 +107,12 @@ fs::path make_home(const fs::path& root, const Template& t, int n) {
     return home;
 }
 
-double now_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 std::uintmax_t tree_bytes(const fs::path& p) {
     std::uintmax_t total = 0;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(p, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
         if (it->is_regular_file()) total += it->file_size();
     return total;
-}
-
-// Runs f in a child; prints its wall time and peak resident memory.
-double measure(const std::string& name, const std::function<std::string()>& f, double idle_mib = 0) {
-    std::fflush(stdout);
-    int pipefd[2];
-    if (::pipe(pipefd) != 0) return 0;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipefd[0]);
-        double t0 = now_s();
-        std::string note = f();
-        std::string out = fmt::format("{:.3f}|{}", now_s() - t0, note);
-        (void)!::write(pipefd[1], out.data(), out.size());
-        ::_exit(0);
-    }
-    ::close(pipefd[1]);
-    char buf[512] = {0};
-    std::string got;
-    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-    ::close(pipefd[0]);
-    int status = 0;
-    struct rusage ru {};
-    ::wait4(pid, &status, 0, &ru);
-    const double mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
-    auto bar = got.find('|');
-    std::printf("%-36s %8s s   peak RSS %7.1f MiB (%+7.1f over idle)   %s\n", name.c_str(), got.substr(0, bar).c_str(),
-                mib, mib - idle_mib, bar == std::string::npos ? "" : got.substr(bar + 1).c_str());
-    return mib;
 }
 
 }  // namespace

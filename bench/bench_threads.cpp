@@ -3,8 +3,6 @@
 // history store), one large rollout for the export. Every operation runs in a child process of its own, so its peak
 // resident memory is its own.
 //   bench_threads [--threads N] [--total-mb M] [--export-mb E] [--only sync]
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "child_measure.h"
+
 #include "provider_sync/sync.h"
 #include "sqlite/sqlite.h"
 #include "threads/delete.h"
@@ -27,6 +27,7 @@
 
 namespace fs = std::filesystem;
 using namespace vv;
+using vv::bench::measure;
 
 namespace {
 
@@ -118,37 +119,6 @@ void generate(const fs::path& home, int threads, std::size_t total_bytes, std::s
     }
     (void)history->execute("COMMIT");
     (void)db->execute("COMMIT");
-}
-
-double now_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// Runs f in a child; prints its wall time and peak resident memory.
-void measure(const std::string& name, const std::function<std::string()>& f) {
-    std::fflush(stdout);
-    int pipefd[2];
-    if (::pipe(pipefd) != 0) return;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipefd[0]);
-        double t0 = now_s();
-        std::string note = f();
-        std::string out = fmt::format("{:.3f}|{}", now_s() - t0, note);
-        (void)!::write(pipefd[1], out.data(), out.size());
-        ::_exit(0);
-    }
-    ::close(pipefd[1]);
-    char buf[512] = {0};
-    std::string got;
-    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-    ::close(pipefd[0]);
-    int status = 0;
-    struct rusage ru {};
-    ::wait4(pid, &status, 0, &ru);
-    auto bar = got.find('|');
-    std::printf("%-34s %9s s   peak RSS %7.1f MiB   %s\n", name.c_str(), got.substr(0, bar).c_str(),
-                static_cast<double>(ru.ru_maxrss) / 1024.0, bar == std::string::npos ? "" : got.substr(bar + 1).c_str());
 }
 
 }  // namespace
