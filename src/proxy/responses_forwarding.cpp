@@ -143,6 +143,82 @@ Result<ResponsesPlan> responses_plan(const BackendSettings& settings, const Mode
     return plan;
 }
 
+namespace {
+
+// One attempt's log fields: the candidate, where it goes, the answer's status
+// when there is one, and its place in the order.
+Json attempt_log_fields(const RelayProfile& c, const UpstreamRequestPlan& request, bool stream, std::size_t index,
+                        std::size_t count, std::chrono::milliseconds head_timeout, std::optional<int> status = {}) {
+    Json f = attempt_fields(c, request.url, request.is_chat_completions, stream);
+    if (status) f["statusCode"] = *status;
+    f["attempt"] = index + 1;
+    f["candidateCount"] = count;
+    f["headerTimeoutSeconds"] = whole_seconds(head_timeout);
+    return f;
+}
+
+// The model the vendor's relay gets for this attempt, from the channel
+// choice; none keeps the attempt's model.
+boost::asio::awaitable<Result<std::optional<std::string>>> channel_model(
+    const ForwardOptions& timeouts, const std::shared_ptr<const BackendSettings>& settings, const RelayProfile& c,
+    const ResponsesPlan& plan) {
+    if (!timeouts.channel_route || !settings::is_vandrel_relay_profile(c) || is_custom_model_id(c.id))
+        co_return std::optional<std::string>();
+    ChannelRouteQuery query;
+    query.settings = *settings;
+    query.relay = c;
+    query.requested_model = plan.requested_model;
+    query.codex_home = plan.codex_home;
+    query.client_app_path = plan.client_app_path;
+    auto resolve = timeouts.channel_route->resolve(std::move(query));
+    co_return co_await std::move(resolve);
+}
+
+// The URL of one attempt and the body it sends. A body kept as text is sent
+// as text: as it came to a Responses relay (the model substituted in place),
+// translated from its text for a Chat Completions relay; a tree is written out.
+Result<std::pair<UpstreamRequestPlan, std::string>> attempt_request(const RelayProfile& c, const ResponsesPlan& plan,
+                                                                    Json attempt_body,
+                                                                    const std::optional<std::string>& attempt_model) {
+    std::string body_text;
+    Result<UpstreamRequestPlan> request_plan = fail("no request");
+    if (!plan.as_text) {
+        request_plan = upstream_request_url(c, std::move(attempt_body));
+    } else if (c.protocol == RelayProtocol::ChatCompletions) {
+        auto converted = responses_to_chat_request_text(plan.text.view(), attempt_model);
+        if (!converted) return std::unexpected(converted.error());
+        body_text = std::move(*converted);
+        request_plan = UpstreamRequestPlan{build_chat_completions_url(c.baseUrl), Json(), true};
+    } else {
+        request_plan = UpstreamRequestPlan{build_responses_url(c.baseUrl), Json(), false};
+        body_text = attempt_model ? body_text_with_model(plan.text.view(), plan.model_spans, *attempt_model)
+                                  : std::string(plan.text.view());
+    }
+    if (!request_plan) return std::unexpected(request_plan.error());
+    if (plan.compact_path) request_plan->url += "/compact";
+    if (!plan.as_text) body_text = json_dump_with_room(request_plan->body, 0);
+    // Written out: the tree is not needed while the relay answers.
+    request_plan->body = nullptr;
+    return std::pair{std::move(*request_plan), std::move(body_text)};
+}
+
+// The error of the last candidate's failed send. The route check is a short
+// blocking probe (3 s at most); it runs on the blocking pool, and only here.
+boost::asio::awaitable<Error> last_send_failure(SendFailure failure, const RelayProfile& c,
+                                                const std::optional<std::string>& route_id) {
+    std::string cause(upstream_error_text(failure));
+    bool blamed = false;
+    if (route_id && *route_id != "default") {
+        auto check = [route = *route_id] { return api_route_unreachable(route); };
+        auto checked = co_await async::run_blocking(std::move(check));
+        blamed = checked && *checked;
+    }
+    SendFailure wrapped = upstream_request_error_context(std::move(failure), c.name, cause, blamed);
+    co_return std::move(wrapped.error);
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
     std::shared_ptr<const BackendSettings> settings, std::optional<std::filesystem::path> settings_path, ResponsesPlan plan,
     std::optional<std::string> fallback_user_agent, ForwardOptions timeouts) {
@@ -157,63 +233,34 @@ boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
         c.apiKey = *candidate.key;
         if (text::is_blank(c.baseUrl)) co_return fail("上游 Base URL 不能为空");
         if (text::is_blank(c.apiKey)) co_return fail("上游 Key 不能为空");
-        // A body kept as text is sent as text: as it came to a Responses
-        // relay, translated from its text for a Chat Completions relay. A
-        // body read as a tree is about as large as the request: it is copied
-        // only while a later candidate or the protocol fallback still needs it.
-        const bool text_attempt = plan.as_text;
+        // A body read as a tree is about as large as the request: it is
+        // copied only while a later candidate or the protocol fallback still
+        // needs it.
         const bool last_use = !has_next && !plan.route;
-        Json attempt_body = text_attempt ? Json() : last_use ? std::move(plan.body) : plan.body;
+        Json attempt_body = plan.as_text ? Json() : last_use ? std::move(plan.body) : plan.body;
         std::optional<std::string> attempt_model = plan.model_override;
-        if (timeouts.channel_route && settings::is_vandrel_relay_profile(c) && !is_custom_model_id(c.id)) {
-            ChannelRouteQuery query;
-            query.settings = *settings;
-            query.relay = c;
-            query.requested_model = plan.requested_model;
-            query.codex_home = plan.codex_home;
-            query.client_app_path = plan.client_app_path;
-            auto resolve = timeouts.channel_route->resolve(std::move(query));
-            auto routed = co_await std::move(resolve);
-            if (!routed) co_return std::unexpected(routed.error());
-            if (*routed && attempt_body.is_object()) attempt_body["model"] = **routed;
-            if (*routed) attempt_model = **routed;
+        auto choose = channel_model(timeouts, settings, c, plan);
+        auto routed = co_await std::move(choose);
+        if (!routed) co_return std::unexpected(routed.error());
+        if (*routed) {
+            if (attempt_body.is_object()) attempt_body["model"] = **routed;
+            attempt_model = **routed;
         }
         if (plan.compaction && c.protocol == RelayProtocol::ChatCompletions) {
             if (has_next) continue;
             co_return fail("该模型的压缩请求需要支持压缩的 Responses 网关");
         }
-        std::string body_text;
-        Result<UpstreamRequestPlan> request_plan = fail("no request");
-        if (!text_attempt) {
-            request_plan = upstream_request_url(c, std::move(attempt_body));
-        } else if (c.protocol == RelayProtocol::ChatCompletions) {
-            auto converted = responses_to_chat_request_text(plan.text.view(), attempt_model);
-            if (!converted) co_return std::unexpected(converted.error());
-            body_text = std::move(*converted);
-            request_plan = UpstreamRequestPlan{build_chat_completions_url(c.baseUrl), Json(), true};
-        } else {
-            request_plan = UpstreamRequestPlan{build_responses_url(c.baseUrl), Json(), false};
-        }
-        if (!request_plan) co_return std::unexpected(request_plan.error());
-        if (plan.compact_path) request_plan->url += "/compact";
-        Json fields = attempt_fields(c, request_plan->url, request_plan->is_chat_completions, plan.stream);
-        fields["attempt"] = index + 1;
-        fields["candidateCount"] = count;
-        fields["headerTimeoutSeconds"] = whole_seconds(head_timeout);
+        auto built = attempt_request(c, plan, std::move(attempt_body), attempt_model);
+        if (!built) co_return std::unexpected(built.error());
+        auto& [request_plan, body_text] = *built;
+        Json fields = attempt_log_fields(c, request_plan, plan.stream, index, count, head_timeout);
         diagnostic_log_rate_limited("protocol_proxy.upstream_request", fields);
 
         std::string user_agent = pick_first_non_empty_text(c.userAgent, fallback_user_agent);
-        auto client = proxy_http_client(user_agent, request_plan->url);
+        auto client = proxy_http_client(user_agent, request_plan.url);
         if (!client) co_return std::unexpected(client.error());
-        if (!text_attempt)
-            body_text = json_dump_with_room(request_plan->body, 0);
-        else if (!request_plan->is_chat_completions)
-            body_text = attempt_model ? body_text_with_model(plan.text.view(), plan.model_spans, *attempt_model)
-                                      : std::string(plan.text.view());
-        // Written out: the tree is not needed while the relay answers.
-        request_plan->body = nullptr;
         http::Request request =
-            upstream_request_headers(request_plan->url, text::trim(c.apiKey), plan.stream, std::move(body_text));
+            upstream_request_headers(request_plan.url, text::trim(c.apiKey), plan.stream, std::move(body_text));
         auto sent =
             co_await protocol_proxy_send_upstream(client->client, std::move(request), head_timeout, timeouts.session_id,
                                                          timeouts.composer.get());
@@ -224,37 +271,20 @@ boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
             (void)support::log_event("protocol_proxy.upstream_request_failed", failed);
             relay_rotation_advance(*settings, true);
             if (has_next) continue;
-            std::string cause(upstream_error_text(sent.error()));
-            // The route check is a short blocking probe (3 s at most); it runs
-            // on the blocking pool, and only after the last candidate failed.
-            bool blamed = false;
-            if (client->route_id && *client->route_id != "default") {
-                auto check = [route = *client->route_id] { return api_route_unreachable(route); };
-                auto checked = co_await async::run_blocking(std::move(check));
-                blamed = checked && *checked;
-            }
-            SendFailure wrapped = upstream_request_error_context(std::move(sent.error()), c.name, cause, blamed);
-            co_return std::unexpected(std::move(wrapped.error));
+            auto failure = last_send_failure(std::move(sent.error()), c, client->route_id);
+            co_return std::unexpected(co_await std::move(failure));
         }
         const int status = sent->head.status;
         const bool success = status >= 200 && status <= 299;
-        Json response_fields = attempt_fields(c, request_plan->url, request_plan->is_chat_completions, plan.stream);
-        response_fields["statusCode"] = status;
-        response_fields["attempt"] = index + 1;
-        response_fields["candidateCount"] = count;
-        response_fields["headerTimeoutSeconds"] = whole_seconds(head_timeout);
+        Json response_fields = attempt_log_fields(c, request_plan, plan.stream, index, count, head_timeout, status);
         response_fields["willFailover"] = has_next && !success;
         diagnostic_log_rate_limited("protocol_proxy.upstream_response", response_fields);
         if (!is_custom_model_id(c.id)) relay_rotation_advance(*settings, !success);
-        UpstreamAnswer answer = make_answer(std::move(*sent), plan.stream, request_plan->is_chat_completions);
+        UpstreamAnswer answer = make_answer(std::move(*sent), plan.stream, request_plan.is_chat_completions);
         answer.sent_key = c.apiKey;
         if (success) co_return answer;
         if (has_next) {
-            Json failover = attempt_fields(c, request_plan->url, request_plan->is_chat_completions, plan.stream);
-            failover["statusCode"] = status;
-            failover["attempt"] = index + 1;
-            failover["candidateCount"] = count;
-            failover["headerTimeoutSeconds"] = whole_seconds(head_timeout);
+            Json failover = attempt_log_fields(c, request_plan, plan.stream, index, count, head_timeout, status);
             (void)support::log_event("protocol_proxy.upstream_failover", failover);
             continue;  // the answer is dropped unread
         }
