@@ -1,8 +1,10 @@
 #include "proxy/plan_snapshot.h"
 
+#include "platform/env.h"
 #include "relay/neighbours.h"
-#include "relay/relay_config.h"
+#include "settings/codex_home_dir.h"
 #include "support/app_paths.h"
+#include "support/codex_home.h"
 #include "support/file_cache.h"
 
 namespace vv::proxy {
@@ -27,7 +29,17 @@ PlanSnapshots::Sources PlanSnapshots::sources_now(const std::filesystem::path& s
                                                   const std::optional<helper::ClientPaths>& paths) {
     Sources s;
     s.settings_file = platform::file_identity(settings_path);
-    s.helper_port = relay::relay_helper_port();
+    if (auto instance = support::test_instance_config_path()) {
+        s.instance_path = instance->string();
+        s.instance_file = platform::file_identity(*instance);
+    } else {
+        s.instance_path = instance.error().message();
+    }
+    auto env = platform::env_read("CODEX_HOME");
+    if (env.is_set()) {
+        s.codex_home_env = env.value;
+        s.codex_home_env_is_folder = platform::is_directory(std::filesystem::path(env.value));
+    }
     auto route = relay::relay_api_route_load();
     s.api_route = route ? *route : route.error().message();
     if (paths) s.client_app = paths->app_path.string();
@@ -49,12 +61,17 @@ std::shared_ptr<const PlanSnapshot> PlanSnapshots::build(const std::filesystem::
     auto snapshot = std::make_shared<PlanSnapshot>();
     snapshot->settings = std::make_shared<const BackendSettings>(proxy_request_settings(settings_path, paths));
     snapshot->models = ModelIndex::build(*snapshot->settings);
+    if (!paths || paths->codex_home.empty()) {
+        auto home = settings::codex_home_dir();
+        if (home) snapshot->codex_home = std::move(*home);
+    }
     const Sources after = sources_now(settings_path, paths);
-    const platform::FileIdentity& file = after.settings_file;
-    const bool settled = !file.present || (read_at - file.mtime_ns >= support::kFileCacheSettleNs &&
-                                           read_at - file.ctime_ns >= support::kFileCacheSettleNs);
+    auto settled = [read_at](const platform::FileIdentity& file) {
+        return !file.present || (read_at - file.mtime_ns >= support::kFileCacheSettleNs &&
+                                 read_at - file.ctime_ns >= support::kFileCacheSettleNs);
+    };
     std::lock_guard lock(mutex_);
-    if (after == before && settled) {
+    if (after == before && settled(after.settings_file) && settled(after.instance_file)) {
         kept_path_ = settings_path;
         kept_sources_ = after;
         kept_ = snapshot;

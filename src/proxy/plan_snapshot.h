@@ -6,10 +6,12 @@
 // request neither waits for the blocking pool nor parses anything: telling
 // whether the snapshot is still current costs a few stat calls.
 //
-// What it is made from: settings.json, the helper port of the test instance
-// (it decides which upstream addresses are the helper's own) and the saved API
-// route (it decides whether the maker's relay in direct mode goes through the
-// helper). The API keys are not in it: a candidate's key is looked up per
+// What it is made from: settings.json, the test instance's description (its
+// helper port decides which upstream addresses are the helper's own, its
+// Codex home is the requests' own), CODEX_HOME, and the saved API route (it
+// decides whether the maker's relay in direct mode goes through the helper).
+// The files are told apart by their identities, never read, until one
+// changes. The API keys are not in it: a candidate's key is looked up per
 // request through the credential store's own cache (a stat while the store is
 // unchanged), a cost that does not grow with the number of profiles.
 #include <cstdint>
@@ -33,6 +35,15 @@ settings::BackendSettings proxy_request_settings(const std::filesystem::path& se
 struct PlanSnapshot {
     std::shared_ptr<const BackendSettings> settings;
     ModelIndex models;  // built from *settings
+    // The Codex home of a request that names none (settings::codex_home_dir,
+    // empty when it cannot be told); not looked for when the client's paths
+    // name one.
+    std::filesystem::path codex_home;
+
+    // The Codex home the request uses: the client's, else the snapshot's.
+    const std::filesystem::path& codex_home_for(const std::optional<helper::ClientPaths>& paths) const {
+        return paths && !paths->codex_home.empty() ? paths->codex_home : codex_home;
+    }
 };
 
 class PlanSnapshots {
@@ -53,7 +64,10 @@ private:
     // What a snapshot was made from, compared whole.
     struct Sources {
         platform::FileIdentity settings_file;
-        std::uint16_t helper_port = 0;
+        std::string instance_path;  // the test instance's description, or why it has none
+        platform::FileIdentity instance_file;
+        std::optional<std::string> codex_home_env;
+        bool codex_home_env_is_folder = false;
         std::string api_route;  // the saved route, or why it could not be read
         std::optional<std::string> client_app;
         bool operator==(const Sources&) const = default;

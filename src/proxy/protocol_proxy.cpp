@@ -9,7 +9,6 @@
 #include "proxy/chat_translation.h"
 #include "proxy/upstream_errors.h"
 #include "relay/model_lists.h"
-#include "settings/codex_home_dir.h"
 #include "support/app_paths.h"
 #include "support/codex_home.h"
 #include "support/paths.h"
@@ -54,12 +53,6 @@ ProxyCredentialSources default_sources(const std::filesystem::path& codex_home) 
     if (auto store = support::credentials_file_path()) s.credentials_store = *store;
     s.auth_json = codex_home / "auth.json";
     return s;
-}
-
-std::filesystem::path request_codex_home(const std::optional<helper::ClientPaths>& paths) {
-    if (paths && !paths->codex_home.empty()) return paths->codex_home;
-    auto home = settings::codex_home_dir();
-    return home ? *home : std::filesystem::path();
 }
 
 template <class T>
@@ -167,7 +160,7 @@ boost::asio::awaitable<Status> ProtocolProxy::forward_responses(const helper::Pr
     if (!snapshot_result) co_return std::unexpected(snapshot_result.error());
     std::shared_ptr<const PlanSnapshot> snap = std::move(*snapshot_result);
     auto job = [copy, snap]() -> Result<ResponsesPlan> {
-        std::filesystem::path home = request_codex_home(copy.client_paths);
+        const std::filesystem::path& home = snap->codex_home_for(copy.client_paths);
         ProxyCredentialSources sources =
             copy.client_paths ? proxy_credential_sources_for_home(home, *snap->settings) : default_sources(home);
         return responses_plan(*snap->settings, snap->models, copy.body, copy.path, sources);
@@ -193,7 +186,7 @@ boost::asio::awaitable<Status> ProtocolProxy::forward_chat_completions(const hel
     if (!snapshot_result) co_return std::unexpected(snapshot_result.error());
     std::shared_ptr<const PlanSnapshot> snap = std::move(*snapshot_result);
     auto job = [copy, snap]() -> Result<ChatPassPlan> {
-        return chat_completions_plan(*snap->settings, copy.body, request_codex_home(copy.client_paths));
+        return chat_completions_plan(*snap->settings, copy.body, snap->codex_home_for(copy.client_paths));
     };
     auto planning = make_plan(copy.body.view().size(), std::move(job));
     Result<ChatPassPlan> plan = co_await std::move(planning);
@@ -211,7 +204,7 @@ boost::asio::awaitable<Status> ProtocolProxy::forward_models(const helper::Proxy
     auto snapshot_result = co_await snapshot(paths);
     if (!snapshot_result) co_return std::unexpected(snapshot_result.error());
     std::shared_ptr<const PlanSnapshot> snap = std::move(*snapshot_result);
-    auto relay = models_plan(*snap->settings, request_codex_home(paths));
+    auto relay = models_plan(*snap->settings, snap->codex_home_for(paths));
     if (!relay) co_return std::unexpected(relay.error());
     auto forward = protocol_proxy_models_request(std::move(*relay), request.user_agent, forward_options(request));
     auto answer = co_await std::move(forward);

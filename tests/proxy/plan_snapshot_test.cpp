@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "async/runtime.h"
@@ -54,6 +55,17 @@ protected:
     }
     std::filesystem::path settings_path() const { return home_.data_dir() / "settings.json"; }
     void write(const Json& doc) { testlib::write_text(settings_path(), doc.dump(2)); }
+    // Files written a moment ago are read again until they have settled; then
+    // the snapshot is kept. Builds until it is.
+    std::shared_ptr<const PlanSnapshot> kept_snapshot(PlanSnapshots& snapshots) const {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < give_up) {
+            (void)snapshots.build(settings_path(), std::nullopt);
+            if (auto kept = snapshots.current(settings_path(), std::nullopt)) return kept;
+            std::this_thread::yield();
+        }
+        return nullptr;
+    }
 
     testlib::ScopedHome home_;
 };
@@ -97,17 +109,9 @@ TEST_F(PlanSnapshotTest, KeptWhileTheFileIsUnchangedAndDroppedWhenItChanges) {
     write(settings_doc(Json::array({relay_profile("a", "https://a.example/v1", "ma")}), "a"));
     PlanSnapshots snapshots;
     EXPECT_EQ(snapshots.current(settings_path(), std::nullopt), nullptr);
-    // A file written a moment ago is read again until it has settled; then
-    // its snapshot is kept.
-    std::shared_ptr<const PlanSnapshot> kept;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!kept && std::chrono::steady_clock::now() < give_up) {
-        auto built = snapshots.build(settings_path(), std::nullopt);
-        ASSERT_EQ(built->settings->activeRelayId, "a");
-        kept = snapshots.current(settings_path(), std::nullopt);
-        if (!kept) std::this_thread::yield();
-    }
+    std::shared_ptr<const PlanSnapshot> kept = kept_snapshot(snapshots);
     ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->settings->activeRelayId, "a");
     EXPECT_EQ(snapshots.current(settings_path(), std::nullopt), kept);  // the same snapshot, shared
 
     write(settings_doc(Json::array({relay_profile("a", "https://a.example/v1", "ma"),
@@ -118,6 +122,37 @@ TEST_F(PlanSnapshotTest, KeptWhileTheFileIsUnchangedAndDroppedWhenItChanges) {
     EXPECT_EQ(fresh->settings->activeRelayId, "b");
     EXPECT_TRUE(fresh->models.find("ma"));
     EXPECT_FALSE(fresh->models.find("mb"));  // the active relay's own
+}
+
+// A request that names no Codex home of its own gets the one the snapshot
+// found, and the snapshot is made again when what decides it changes:
+// CODEX_HOME, or the test instance's description.
+TEST_F(PlanSnapshotTest, TheRequestsCodexHomeIsKeptUntilWhatDecidesItChanges) {
+    write(settings_doc(Json::array({relay_profile("a", "https://a.example/v1", "ma")}), "a"));
+    testlib::TempDir first, second;
+    std::optional<testlib::ScopedEnv> env(std::in_place, "CODEX_HOME", first.path().string());
+    PlanSnapshots snapshots;
+    auto kept = kept_snapshot(snapshots);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->codex_home_for(std::nullopt), first.path());
+    helper::ClientPaths own;
+    own.codex_home = second.path() / "own";
+    EXPECT_EQ(kept->codex_home_for(own), own.codex_home);
+
+    env.reset();
+    env.emplace("CODEX_HOME", second.path().string());
+    EXPECT_EQ(snapshots.current(settings_path(), std::nullopt), nullptr);
+    kept = kept_snapshot(snapshots);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->codex_home, second.path());
+
+    // A broken description is no home at all: none is told rather than the
+    // real installation's.
+    testlib::write_text(home_.data_dir() / "codex-instance.json", "{not json");
+    EXPECT_EQ(snapshots.current(settings_path(), std::nullopt), nullptr);
+    kept = kept_snapshot(snapshots);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->codex_home, std::filesystem::path());
 }
 
 }  // namespace
