@@ -202,8 +202,14 @@ awaitable<Status> write_service_answer(Served& s, std::string_view status, const
                                        std::string_view event) {
     auto text = helper_write_json_body(body);
     helper_outcome_log(event, s.req.method, s.req.path, status, s.req.remote_addr);
-    Status written = s.req.method == "OPTIONS" ? co_await s.conn.write_all(preflight_answer(s.cors_origin))
-                                               : co_await write_complete(s, status, kJsonType, text);
+    // One co_await per statement, never one in each arm of a conditional
+    // expression: GCC 12 then destroys the awaited result twice, and a write
+    // that failed (the client gone before its answer) freed its error twice.
+    Status written;
+    if (s.req.method == "OPTIONS")
+        written = co_await s.conn.write_all(preflight_answer(s.cors_origin));
+    else
+        written = co_await write_complete(s, status, kJsonType, text);
     if (!written) co_return written;
     co_return s.conn.shutdown_send();
 }

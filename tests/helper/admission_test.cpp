@@ -21,7 +21,7 @@ public:
             ++entered_;
             cv_.notify_all();
             cv_.wait(lock, [this] { return released_; });
-            return Json{{"status", "ok"}};
+            return Json{{"status", "ok"}, {"pad", std::string(answer_pad, 'p')}};
         });
     }
     void wait_entered(int n) {
@@ -33,6 +33,14 @@ public:
         released_ = true;
         cv_.notify_all();
     }
+    // Holds the calls to come again.
+    void rearm() {
+        std::lock_guard lock(m_);
+        released_ = false;
+    }
+    // Bytes added to each answer (one that cannot fit in the sockets' buffers
+    // is still being written when its client goes).
+    std::size_t answer_pad = 0;
 
 private:
     std::mutex m_;
@@ -172,6 +180,28 @@ TEST_F(Admission, ABodyWaitsForRoomThatComesBack) {
     repair_.release();
     EXPECT_EQ(status_line(a.read_all()), "HTTP/1.1 200 OK");
     EXPECT_EQ(status_line(b.read_all(30s)), "HTTP/1.1 200 OK");
+}
+
+TEST_F(Admission, AClientGoneBeforeItsAnswerLeavesTheHelperUp) {
+    start_holding({});
+    // An answer larger than the sockets take: its write must meet the reset.
+    repair_.answer_pad = 8u << 20;
+    for (int round = 1; round <= 3; ++round) {
+        {
+            RawClient gone(port_);
+            ASSERT_TRUE(gone.send(repair_request("{}")));
+            repair_.wait_entered(round);
+            // Closed at once with a reset, before any byte of the answer.
+            linger reset{1, 0};
+            ASSERT_EQ(::setsockopt(gone.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+        }
+        repair_.release();
+        // The failed write is logged once the connection has ended, and the
+        // helper goes on serving.
+        EXPECT_EQ(wait_events("helper.connection_failed", round, 60s).size(), std::size_t(round)) << round;
+        EXPECT_EQ(status_line(get("/network-quality/snapshot")), "HTTP/1.1 200 OK") << round;
+        repair_.rearm();
+    }
 }
 
 }  // namespace

@@ -155,8 +155,9 @@ protected:
         return out;
     }
     // Waits until the event has been logged (the server logs after writing).
-    std::vector<std::string> wait_events(const std::string& name, std::size_t count = 1) {
-        auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::vector<std::string> wait_events(const std::string& name, std::size_t count = 1,
+                                         std::chrono::milliseconds limit = 5s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
         auto found = events(name);
         while (found.size() < count && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(20ms);
