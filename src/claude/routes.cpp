@@ -1,6 +1,7 @@
 #include "claude/routes.h"
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -9,7 +10,9 @@
 #include "claude/connection.h"
 #include "claude/json_access.h"
 #include "common/crypto.h"
+#include "common/json_reader.h"
 #include "common/text.h"
+#include "proxy/body_text.h"
 
 namespace vv::claude {
 
@@ -222,6 +225,279 @@ Status claude_request_rewrite(const ReverseRoutes& routes, Json& body) {
     *sid = claude_upstream_session_id(sid_text, relay_model);
     *user_id = doc.dump(-1, ' ', false, Json::error_handler_t::replace);
     return {};
+}
+
+namespace {
+
+using Member = MessagesText::Member;
+
+// The most a body equal to the one-token probe can take (a routed id is at
+// most 512 bytes): a larger body is no probe, and a body this small may be
+// read as a tree.
+constexpr std::size_t kProbeBodyMost = 4096;
+
+std::vector<Member> members_of(std::string_view t, std::size_t at) {
+    std::vector<Member> out;
+    proxy::json_text_entries(t, at, [&](std::string_view raw, std::size_t b, std::size_t e) {
+        // The raw key lies between its quotes in t.
+        std::string key = raw.find('\\') == std::string_view::npos
+                              ? std::string(raw)
+                              : proxy::json_text_string(std::string_view(raw.data() - 1, raw.size() + 2));
+        out.push_back({std::move(key), b, e});
+    });
+    return out;
+}
+
+// The member a tree would hold for the key: the last of that name.
+const Member* last_member(const std::vector<Member>& members, std::string_view key) {
+    for (auto it = members.rbegin(); it != members.rend(); ++it)
+        if (it->key == key) return &*it;
+    return nullptr;
+}
+
+bool keys_repeat(const std::vector<Member>& members) {
+    for (std::size_t i = 0; i < members.size(); ++i)
+        for (std::size_t j = i + 1; j < members.size(); ++j)
+            if (members[i].key == members[j].key) return true;
+    return false;
+}
+
+std::string_view value_of(std::string_view t, const Member& m) { return t.substr(m.begin, m.end - m.begin); }
+
+// The text of the output as views of the client's text and of the few texts
+// made for it (held in `made`, which never moves what it holds), joined
+// once into room taken at once.
+struct Pieces {
+    explicit Pieces(std::deque<std::string>& made) : made(&made) {}
+    void add(std::string_view v) { parts.push_back(v); }
+    void add_made(std::string v) { add(made->emplace_back(std::move(v))); }
+    // Before each element of a list: the comma that parts it from the last.
+    void next(bool& first) {
+        if (!first) add(",");
+        first = false;
+    }
+    std::string joined() const {
+        std::size_t size = 0;
+        for (auto p : parts) size += p.size();
+        std::string out;
+        out.reserve(size);
+        for (auto p : parts) out.append(p);
+        return out;
+    }
+    std::deque<std::string>* made;
+    std::vector<std::string_view> parts;
+};
+
+// Adds the text blocks of a system content value (absent or null: none; a
+// string: one text block; an array of text blocks: each as written) as
+// elements of a list, judged as the tree reading judges them.
+Status add_system_blocks(std::string_view t, const Member* value, Pieces& out, bool& first) {
+    if (!value) return {};
+    std::string_view v = value_of(t, *value);
+    if (v == "null") return {};
+    if (v.front() == '"') {
+        out.next(first);
+        out.add(R"({"type":"text","text":)");
+        out.add(v);
+        out.add("}");
+        return {};
+    }
+    if (v.front() != '[') return fail("Unsupported system content");
+    bool supported = true;
+    proxy::json_text_entries(t, value->begin, [&](std::string_view, std::size_t b, std::size_t e) {
+        if (t[b] == '{') {
+            auto block = members_of(t, b);
+            const Member* type = last_member(block, "type");
+            const Member* text = last_member(block, "text");
+            supported = type && proxy::json_text_string_is(value_of(t, *type), "text") && text && t[text->begin] == '"';
+        } else {
+            supported = false;
+        }
+        if (!supported) return false;
+        out.next(first);
+        out.add(t.substr(b, e - b));
+        return true;
+    });
+    if (!supported) return fail("Unsupported system content");
+    return {};
+}
+
+// The user id with its session (a UUID inside the JSON object the user id
+// holds) replaced by the one derived for the relay; none when it holds none.
+std::optional<std::string> user_id_rewritten(const std::string& user_id, std::string_view relay_model) {
+    if (!Json::accept(user_id.begin(), user_id.end())) return std::nullopt;
+    const std::size_t at = proxy::json_text_skip_space(user_id, 0);
+    if (user_id[at] != '{') return std::nullopt;
+    auto members = members_of(user_id, at);
+    if (keys_repeat(members)) {
+        // Read as the tree reads it: the last of each key, each written once.
+        Json doc = json::parse_or_null(user_id);
+        auto sid = doc.find("session_id");
+        if (sid == doc.end() || !sid->is_string() || !uuid_parse_any(sid->get_ref<const std::string&>()))
+            return std::nullopt;
+        *sid = claude_upstream_session_id(sid->get_ref<const std::string&>(), relay_model);
+        return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    const Member* sid = last_member(members, "session_id");
+    if (!sid || user_id[sid->begin] != '"') return std::nullopt;
+    std::string sid_text = proxy::json_text_string(value_of(user_id, *sid));
+    if (!uuid_parse_any(sid_text)) return std::nullopt;
+    std::string out = user_id.substr(0, sid->begin);
+    out += '"';
+    out += claude_upstream_session_id(sid_text, relay_model);
+    out += '"';
+    out.append(user_id, sid->end);
+    return out;
+}
+
+std::string json_string_text(std::string_view value) {
+    return Json(std::string(value)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Result<MessagesText> MessagesText::read(std::string_view text) {
+    if (json::nesting_exceeds(text) || !text::is_valid_utf8(text) || !Json::accept(text.begin(), text.end()))
+        return fail("invalid JSON body");
+    MessagesText m;
+    m.text_ = text;
+    m.open_ = proxy::json_text_skip_space(text, 0);
+    m.object_ = text[m.open_] == '{';
+    if (!m.object_) return m;
+    m.members_ = members_of(text, m.open_);
+    m.repeated_ = keys_repeat(m.members_);
+    if (m.repeated_) {
+        // The tree's model: the last value of the key.
+        Json tree = json::parse_or_null(text);
+        if (auto it = tree.find("model"); it != tree.end() && it->is_string()) m.model_ = it->get<std::string>();
+        return m;
+    }
+    if (const Member* model = last_member(m.members_, "model"); model && text[model->begin] == '"')
+        m.model_ = proxy::json_text_string(value_of(text, *model));
+    return m;
+}
+
+Result<MessagesUpstream> MessagesText::rewrite_tree(const ReverseRoutes& routes, std::string_view target) const {
+    Json body = json::parse_or_null(text_);
+    claude_probe_content_rewrite(target, body);
+    if (auto st = claude_request_rewrite(routes, body); !st) return fail(st.error());
+    MessagesUpstream up;
+    up.relay_model = body["model"].get<std::string>();
+    up.body = proxy::json_dump_with_room(body, text_.size());
+    return up;
+}
+
+bool MessagesText::may_be_probe() const {
+    if (text_.size() > kProbeBodyMost || members_.size() != 3) return false;
+    for (std::string_view key : {"model", "max_tokens", "messages"})
+        if (!last_member(members_, key)) return false;
+    return true;
+}
+
+Result<MessagesUpstream> MessagesText::rewrite(const ReverseRoutes& routes, std::string_view target) const {
+    if (!object_ || !model_) return fail("model required");
+    if (repeated_ || may_be_probe()) return rewrite_tree(routes, target);
+    auto found = routes.find(std::string(claude_model_strip_1m(*model_)));
+    if (found == routes.end()) return fail("unknown native model route");
+    MessagesUpstream up;
+    up.relay_model = found->second;
+
+    const std::string_view t = text_;
+    std::deque<std::string> made;
+    // Each edit replaces the value between begin and end (an insertion has begin == end).
+    struct Edit {
+        std::size_t begin, end;
+        Pieces text;
+    };
+    std::vector<Edit> edits;
+    edits.reserve(4);  // model, messages, system, user id: a Pieces& handed out stays valid
+    auto edit = [&](std::size_t begin, std::size_t end) -> Pieces& {
+        return edits.emplace_back(Edit{begin, end, Pieces(made)}).text;
+    };
+    {
+        const Member* model = last_member(members_, "model");
+        edit(model->begin, model->end).add_made(json_string_text(up.relay_model));
+    }
+
+    // System messages move into the top-level system blocks. The turns kept
+    // between two system messages lie together in the text: each such run
+    // is handed on as one view of it.
+    if (const Member* messages = last_member(members_, "messages"); messages && t[messages->begin] == '[') {
+        Pieces moved(made), kept(made);
+        bool any_system = false, first_moved = true, first_run = true;
+        std::optional<std::pair<std::size_t, std::size_t>> run;
+        auto end_run = [&] {
+            if (!run) return;
+            kept.next(first_run);
+            kept.add(t.substr(run->first, run->second - run->first));
+            run.reset();
+        };
+        Status blocks;
+        proxy::json_text_entries(t, messages->begin, [&](std::string_view, std::size_t b, std::size_t e) {
+            if (t[b] == '{') {
+                auto members = members_of(t, b);
+                const Member* role = last_member(members, "role");
+                if (role && proxy::json_text_string_is(value_of(t, *role), "system")) {
+                    any_system = true;
+                    end_run();
+                    blocks = add_system_blocks(t, last_member(members, "content"), moved, first_moved);
+                    return bool(blocks);
+                }
+            }
+            if (run)
+                run->second = e;
+            else
+                run.emplace(b, e);
+            return true;
+        });
+        end_run();
+        if (any_system) {
+            const Member* top = last_member(members_, "system");
+            Pieces system(made);
+            bool first_block = true;
+            system.add("[");
+            if (auto st = add_system_blocks(t, top, system, first_block); !st) return fail(st.error());
+            if (!blocks) return fail(blocks.error());
+            if (!moved.parts.empty() && !first_block) system.add(",");
+            system.parts.insert(system.parts.end(), moved.parts.begin(), moved.parts.end());
+            system.add("]");
+            Pieces& turns = edit(messages->begin, messages->end);
+            turns.add("[");
+            turns.parts.insert(turns.parts.end(), kept.parts.begin(), kept.parts.end());
+            turns.add("]");
+            if (top) {
+                edit(top->begin, top->end).parts = std::move(system.parts);
+            } else {
+                // Added last, as the tree adds a new key.
+                std::size_t close = proxy::json_text_value_end(t, open_) - 1;
+                Pieces& added = edit(close, close);
+                added.add(R"(,"system":)");
+                added.parts.insert(added.parts.end(), system.parts.begin(), system.parts.end());
+            }
+        }
+    }
+
+    // The session inside metadata.user_id is derived for the relay.
+    if (const Member* metadata = last_member(members_, "metadata"); metadata && t[metadata->begin] == '{') {
+        auto inner = members_of(t, metadata->begin);
+        const Member* user_id = last_member(inner, "user_id");
+        if (user_id && t[user_id->begin] == '"') {
+            if (auto changed = user_id_rewritten(proxy::json_text_string(value_of(t, *user_id)), up.relay_model))
+                edit(user_id->begin, user_id->end).add_made(json_string_text(*changed));
+        }
+    }
+
+    std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
+    Pieces out(made);
+    std::size_t at = 0;
+    for (const auto& e : edits) {
+        out.add(t.substr(at, e.begin - at));
+        out.parts.insert(out.parts.end(), e.text.parts.begin(), e.text.parts.end());
+        at = e.end;
+    }
+    out.add(t.substr(at));
+    up.body = out.joined();
+    return up;
 }
 
 }  // namespace vv::claude

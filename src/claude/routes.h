@@ -4,8 +4,10 @@
 // and the rewrite of a Messages body for the relay.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "claude/setup.h"
 
@@ -39,5 +41,46 @@ Result<Json> claude_system_content(const Json* value);
 Status claude_request_rewrite(const ReverseRoutes& routes, Json& body);
 // The upstream session id of a session and relay model.
 std::string claude_upstream_session_id(std::string_view session_id, std::string_view relay_model);
+
+// The body of a Messages request for the relay, and the relay model it names.
+struct MessagesUpstream {
+    std::string body;
+    std::string relay_model;
+};
+
+// A Messages request body read as text, so that a large conversation is never
+// held as a tree: the rewrite for the relay (the rewrites above, with the
+// same outcomes and failures) edits the client's text where it changes and
+// copies the rest once. A body whose top-level keys repeat is read as a tree
+// after all (written anew, the relay sees each key once).
+class MessagesText {
+public:
+    // Fails when the text is not JSON. The text must outlive what is read of it.
+    static Result<MessagesText> read(std::string_view text);
+    // The top-level "model" when it is a string.
+    const std::optional<std::string>& model() const { return model_; }
+    // The body for the relay; `target` is the request target (the probe's
+    // prompt is rewritten only on "/v1/messages").
+    Result<MessagesUpstream> rewrite(const ReverseRoutes& routes, std::string_view target) const;
+
+    // A member of an object in the text: its key (escapes decoded) and where its value lies.
+    struct Member {
+        std::string key;
+        std::size_t begin = 0, end = 0;
+    };
+
+private:
+    MessagesText() = default;
+    // A body small enough and of the keys to be the one-token probe.
+    bool may_be_probe() const;
+    Result<MessagesUpstream> rewrite_tree(const ReverseRoutes& routes, std::string_view target) const;
+
+    std::string_view text_;
+    std::size_t open_ = 0;  // where the top-level value starts
+    bool object_ = false;
+    bool repeated_ = false;  // a top-level key appears twice
+    std::vector<Member> members_;
+    std::optional<std::string> model_;
+};
 
 }  // namespace vv::claude

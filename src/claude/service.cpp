@@ -71,8 +71,8 @@ struct Intake {
     std::string target;
     http::Url upstream;
     std::vector<std::pair<std::string, std::string>> headers;
-    Json body;
-    std::string scope_text;
+    // The request's body, a view of its text (read as text, never as a tree).
+    std::string_view body;
     ClaudeConnection connection;
 };
 
@@ -83,7 +83,7 @@ Result<std::pair<std::string_view, std::string_view>> split_head(std::string_vie
     return std::pair{text.substr(0, sep), text.substr(sep + 4)};
 }
 
-// Steps of the intake up to the parsed body (no file is read here).
+// Steps of the intake up to the body (no file is read here).
 Status parse_request(std::string_view text, Intake& in) {
     auto parts = split_head(text);
     if (!parts) return fail(parts.error());
@@ -133,9 +133,7 @@ Status parse_request(std::string_view text, Intake& in) {
     }
     if (!length) return fail("length required");
     if (*length != body.size()) return fail("invalid body length");
-    auto parsed = json::parse(body);
-    if (!parsed) return fail(parsed.error());
-    in.body = std::move(*parsed);
+    in.body = body;
     return {};
 }
 
@@ -156,6 +154,81 @@ awaitable<Status> write_error_answer(helper::ClaudeWriter& w, const ClaudeErrorA
         fmt::format("HTTP/1.1 {} Error\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
                     a.status, text.size(), text);
     co_return co_await w.write(answer);
+}
+
+
+// The connection, the route and the scope of a Messages request, read from
+// the Claude files (before its text is looked at).
+Status open_intake(const helper::ClaudeWriter& w, const ClaudeTargets& targets, Intake& in) {
+    auto conn = claude_connection_read(targets);
+    if (!conn) return fail(conn.error());
+    in.connection = std::move(*conn);
+    auto local = w.local_address();
+    if (!local) return fail("socket error");
+    in.scope.targets = targets;
+    in.scope.listener_url = "http://" + *local;
+    auto route_url = claude_route_url_validate(in.connection.config.baseUrl);
+    if (!route_url) return fail(route_url.error());
+    in.scope.route_url = std::move(*route_url);
+    in.scope.route_key = in.connection.gateway_key;
+    in.scope.expected_entry = claude_desktop_inference_config(in.connection.config, in.scope.route_key);
+    return {};
+}
+
+// The routes the model may name: the configuration's and the last handed out,
+// fetched anew when a routed id is not among them yet.
+awaitable<Result<ReverseRoutes>> routes_for(const Intake& in, ScopeWatch& watch, const std::optional<std::string>& model,
+                                            const RelayFetchers& fetchers) {
+    auto scope_text = watch.check_full();
+    if (!scope_text) co_return fail(scope_text.error());
+    ReverseRoutes reverse = claude_native_routes_invert(claude_config_model_routes(in.connection.config));
+    merge_cached(reverse, in.scope.targets, *scope_text);
+    if (!model || reverse.contains(std::string(claude_model_strip_1m(*model)))) co_return reverse;
+    if (!model->starts_with("claude-vsw-")) co_return fail("unknown native model route");
+    auto op = claude_enhancement_route("/options", in.scope.targets, Json::object(), fetchers);
+    auto refreshed = co_await std::move(op);
+    if (!refreshed) co_return fail(refreshed.error());
+    if (auto again = watch.check_full(); !again) co_return fail(again.error());
+    merge_cached(reverse, in.scope.targets, *scope_text);
+    co_return reverse;
+}
+
+// The client for the relay: the shared transport where it serves the URL.
+Result<http::Client> relay_client(const std::string& route_url) {
+    if (!key_transport_allowed(route_url)) return fail("the gateway key goes only over HTTPS or to loopback");
+    if (service::api_transport_url_eligible(route_url))
+        return service::api_transport_client_for_url(kClaudeUserAgent, route_url);
+    http::ClientConfig cfg;
+    cfg.connect_timeout = std::chrono::seconds(15);
+    cfg.max_redirects = 0;
+    return http::Client::build(std::move(cfg));
+}
+
+// A relay's success answer, passed on chunk by chunk while the scope holds.
+awaitable<Status> relay_success(helper::ClaudeWriter& w, http::Exchange& exchange, const http::ResponseHead& head,
+                                ScopeWatch& watch) {
+    std::string content_type = proxy::upstream_content_type(head);
+    if (content_type.empty()) content_type = "application/json";
+    if (!content_type.starts_with("application/json") && !content_type.starts_with("text/event-stream"))
+        co_return fail("unsupported response");
+    std::string answer_head = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nCache-Control: no-store\r\nTransfer-Encoding: chunked\r\n"
+        "Connection: close\r\n\r\n",
+        content_type);
+    if (auto st = co_await w.write(answer_head); !st) co_return st;
+    std::array<char, 24> size_line{};
+    while (true) {
+        auto piece = co_await http::async_chunk(exchange);
+        if (!piece) co_return fail(piece.error().error);
+        if (!*piece) break;
+        if (auto st = watch.check(); !st) co_return st;
+        const std::string& bytes = **piece;
+        if (bytes.empty()) continue;
+        auto end = fmt::format_to_n(size_line.data(), size_line.size(), "{:x}\r\n", bytes.size()).out;
+        std::array<std::string_view, 3> parts{std::string_view(size_line.data(), end - size_line.data()), bytes, "\r\n"};
+        if (auto st = co_await w.write_parts(parts); !st) co_return st;
+    }
+    co_return co_await w.write("0\r\n\r\n");
 }
 
 }  // namespace
@@ -369,99 +442,33 @@ awaitable<Status> ClaudeIntegration::native_route(helper::ClaudeWriter& w, helpe
     auto targets = claude_targets_from_json(targets_json);
     if (!targets) co_return fail(targets.error());
     Intake in;
-    {
-        auto conn = claude_connection_read(*targets);
-        if (!conn) co_return fail(conn.error());
-        in.connection = std::move(*conn);
-    }
-    auto local = w.local_address();
-    if (!local) co_return fail("socket error");
-    in.scope.targets = *targets;
-    in.scope.listener_url = "http://" + *local;
-    auto route_url = claude_route_url_validate(in.connection.config.baseUrl);
-    if (!route_url) co_return fail(route_url.error());
-    in.scope.route_url = std::move(*route_url);
-    in.scope.route_key = in.connection.gateway_key;
-    in.scope.expected_entry = claude_desktop_inference_config(in.connection.config, in.scope.route_key);
+    if (auto st = open_intake(w, *targets, in); !st) co_return fail(st.error());
     if (auto st = parse_request(request_text.view(), in); !st) co_return fail(st.error());
-    const std::size_t request_size = request_text.view().size();
-    // Read whole: the request's own bytes go now, before the upstream body is written.
-    request_text = {};
+    auto text = MessagesText::read(in.body);
+    if (!text) co_return fail(text.error());
 
     ScopeWatch watch(in.scope);
-    auto scope_text = watch.check_full();
-    if (!scope_text) co_return fail(scope_text.error());
-    ReverseRoutes reverse = claude_native_routes_invert(claude_config_model_routes(in.connection.config));
-    merge_cached(reverse, in.scope.targets, *scope_text);
+    auto reverse = co_await routes_for(in, watch, text->model(), options_.fetchers);
+    if (!reverse) co_return fail(reverse.error());
+    auto upstream = text->rewrite(*reverse, in.target);
+    if (!upstream) co_return fail(upstream.error());
+    // The request's own bytes go now: the relay's body is all that is sent.
+    in.body = {};
+    request_text = {};
 
-    const Json& model = member(in.body, "model");
-    if (model.is_string()) {
-        const auto& m = model.get_ref<const std::string&>();
-        if (!reverse.contains(std::string(claude_model_strip_1m(m)))) {
-            if (!m.starts_with("claude-vsw-")) co_return fail("unknown native model route");
-            auto op = claude_enhancement_route("/options", in.scope.targets, Json::object(), options_.fetchers);
-            auto refreshed = co_await std::move(op);
-            if (!refreshed) co_return fail(refreshed.error());
-            if (auto again = watch.check_full(); !again) co_return fail(again.error());
-            merge_cached(reverse, in.scope.targets, *scope_text);
-        }
-    }
-    claude_probe_content_rewrite(in.target, in.body);
-    if (auto st = claude_request_rewrite(reverse, in.body); !st) co_return fail(st.error());
-
-    // The upstream call.
-    const std::string& route_url_text = in.scope.route_url;
-    if (!key_transport_allowed(route_url_text)) co_return fail("the gateway key goes only over HTTPS or to loopback");
-    Result<http::Client> client = fail("no client");
-    if (service::api_transport_url_eligible(route_url_text)) {
-        client = service::api_transport_client_for_url(kClaudeUserAgent, route_url_text);
-    } else {
-        http::ClientConfig cfg;
-        cfg.connect_timeout = std::chrono::seconds(15);
-        cfg.max_redirects = 0;
-        client = http::Client::build(std::move(cfg));
-    }
+    auto client = relay_client(in.scope.route_url);
     if (!client) co_return fail(client.error());
     http::Request req("POST", in.upstream.href());
     req.bearer(in.scope.route_key);
     for (auto& [name, value] : in.headers) req.set_header(name, value);
     req.set_header("Content-Type", "application/json");
-    // Written into room taken at once (no doubling copies), and the tree goes
-    // as soon as its text is there: only the model is kept for the log.
-    req.body = proxy::json_dump_with_room(in.body, request_size);
-    const Json logged_model = member(in.body, "model");
-    in.body = nullptr;
+    req.body = std::move(upstream->body);
     auto exchange = client->send(std::move(req));
     auto head = co_await http::async_head(exchange);
     if (!head) co_return fail(head.error().error);
     if (auto again = watch.check_full(); !again) co_return fail(again.error());
     const int status = head->status;
-
-    if (status >= 200 && status <= 299) {
-        std::string content_type = proxy::upstream_content_type(*head);
-        if (content_type.empty()) content_type = "application/json";
-        if (!content_type.starts_with("application/json") && !content_type.starts_with("text/event-stream"))
-            co_return fail("unsupported response");
-        std::string answer_head = fmt::format(
-            "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nCache-Control: no-store\r\nTransfer-Encoding: chunked\r\n"
-            "Connection: close\r\n\r\n",
-            content_type);
-        if (auto st = co_await w.write(answer_head); !st) co_return st;
-        std::array<char, 24> size_line{};
-        while (true) {
-            auto piece = co_await http::async_chunk(exchange);
-            if (!piece) co_return fail(piece.error().error);
-            if (!*piece) break;
-            if (auto st = watch.check(); !st) co_return st;
-            const std::string& bytes = **piece;
-            if (bytes.empty()) continue;
-            auto end = fmt::format_to_n(size_line.data(), size_line.size(), "{:x}\r\n", bytes.size()).out;
-            std::array<std::string_view, 3> parts{std::string_view(size_line.data(), end - size_line.data()), bytes,
-                                                  "\r\n"};
-            if (auto st = co_await w.write_parts(parts); !st) co_return st;
-        }
-        co_return co_await w.write("0\r\n\r\n");
-    }
+    if (status >= 200 && status <= 299) co_return co_await relay_success(w, exchange, *head, watch);
 
     auto body = co_await http::async_body(exchange, options_.error_body_limit);
     Json error_body = nullptr;
@@ -470,7 +477,8 @@ awaitable<Status> ClaudeIntegration::native_route(helper::ClaudeWriter& w, helpe
         if (parsed) error_body = std::move(*parsed);
     }
     (void)support::log_event("claude.runtime_route.upstream_error",
-                             upstream_error_fields(logged_model, status, in.target, error_body, in.scope.route_key));
+                             upstream_error_fields(Json(upstream->relay_model), status, in.target, error_body,
+                                                   in.scope.route_key));
     // Named before the co_await (a temporary inside it is destroyed twice by GCC 12).
     const ClaudeErrorAnswer mapped = claude_error_answer(status, claude_count_tokens_path(in.target));
     co_return co_await write_error_answer(w, mapped);

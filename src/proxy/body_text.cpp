@@ -10,18 +10,16 @@ namespace vv::proxy {
 
 namespace {
 
-// The scan runs over a text known to be JSON (checked whole first), so it
-// need not check anything itself.
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+}  // namespace
 
-std::size_t skip_space(std::string_view t, std::size_t i) {
-    while (i < t.size() && is_space(t[i])) ++i;
+std::size_t json_text_skip_space(std::string_view t, std::size_t i) {
+    while (i < t.size() && is_json_space(t[i])) ++i;
     return i;
 }
 
-// The end of the value that starts at i.
-std::size_t value_end(std::string_view t, std::size_t i) {
+std::size_t json_text_value_end(std::string_view t, std::size_t i) {
     if (t[i] == '"') {
         // The next quote not escaped by an odd run of backslashes.
         for (std::size_t from = i + 1;;) {
@@ -38,7 +36,7 @@ std::size_t value_end(std::string_view t, std::size_t i) {
         for (; i < t.size(); ++i) {
             char c = t[i];
             if (c == '"') {
-                i = value_end(t, i) - 1;
+                i = json_text_value_end(t, i) - 1;
             } else if (c == '{' || c == '[') {
                 ++depth;
             } else if ((c == '}' || c == ']') && --depth == 0) {
@@ -47,52 +45,43 @@ std::size_t value_end(std::string_view t, std::size_t i) {
         }
         return t.size();
     }
-    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && !is_space(t[i])) ++i;
+    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && !is_json_space(t[i])) ++i;
     return i;
 }
 
-// Calls f(key, begin, end) for each member of the object or f("", begin, end)
-// for each element of the array that starts at `at`; the offsets are those
-// of the value in t, and an f that returns false ends the walk. False when a
-// key has an escape (then the text is read as a tree instead).
-template <class F>
-bool for_each_entry(std::string_view t, std::size_t at, F&& f) {
-    const bool object = t[at] == '{';
-    std::size_t i = at + 1;
-    for (;;) {
-        i = skip_space(t, i);
-        if (t[i] == '}' || t[i] == ']') return true;
-        if (t[i] == ',') {
-            ++i;
-            continue;
-        }
-        std::string_view key;
-        if (object) {
-            std::size_t key_end = value_end(t, i);
-            key = t.substr(i + 1, key_end - i - 2);
-            if (key.find('\\') != std::string_view::npos) return false;
-            i = skip_space(t, key_end) + 1;  // past the colon
-            i = skip_space(t, i);
-        }
-        std::size_t end = value_end(t, i);
-        if constexpr (std::is_same_v<std::invoke_result_t<F&, std::string_view, std::size_t, std::size_t>, bool>) {
-            if (!f(key, i, end)) return true;
-        } else {
-            f(key, i, end);
-        }
-        i = end;
-    }
-}
-
-// The string a JSON string value holds.
-std::string string_value(std::string_view value) {
+std::string json_text_string(std::string_view value) {
     if (value.find('\\') == std::string_view::npos) return std::string(value.substr(1, value.size() - 2));
     Json v = json::parse_or_null(value);
     return v.is_string() ? v.get<std::string>() : std::string();
 }
 
+bool json_text_string_is(std::string_view value, std::string_view want) {
+    if (value.empty() || value.front() != '"') return false;
+    if (value.find('\\') == std::string_view::npos) return value.substr(1, value.size() - 2) == want;
+    return json_text_string(value) == want;
+}
+
+namespace {
+
+// The walk of json_text_entries, refused (false) when a key has an escape:
+// then the text is read as a tree instead.
+template <class F>
+bool for_each_entry(std::string_view t, std::size_t at, F&& f) {
+    bool simple = true;
+    json_text_entries(t, at, [&](std::string_view key, std::size_t b, std::size_t e) {
+        if (key.find('\\') != std::string_view::npos) return simple = false;
+        if constexpr (std::is_same_v<std::invoke_result_t<F&, std::string_view, std::size_t, std::size_t>, bool>) {
+            return f(key, b, e);
+        } else {
+            f(key, b, e);
+            return true;
+        }
+    });
+    return simple;
+}
+
 std::optional<BodyFacts> facts_of(std::string_view t) {
-    std::size_t at = skip_space(t, 0);
+    std::size_t at = json_text_skip_space(t, 0);
     if (at >= t.size() || t[at] != '{') return std::nullopt;
     BodyFacts f;
     std::vector<std::string_view> keys;
@@ -105,11 +94,11 @@ std::optional<BodyFacts> facts_of(std::string_view t) {
         if (key == "stream") f.stream = v == "true";
         if (key == "model") {
             f.model_spans.emplace_back(b, e);
-            f.model = v.front() == '"' ? string_value(v) : std::string();
+            f.model = v.front() == '"' ? json_text_string(v) : std::string();
         }
         static constexpr std::string_view kConversation[] = {"conversation", "conversation_id", "previous_response_id"};
         for (std::size_t k = 0; k < 3; ++k)
-            if (key == kConversation[k] && v.front() == '"') conversation_keys[k] = string_value(v);
+            if (key == kConversation[k] && v.front() == '"') conversation_keys[k] = json_text_string(v);
         if (key == "input" && v.front() == '[') {
             (void)for_each_entry(t, b, [&](std::string_view, std::size_t ib, std::size_t) {
                 if (t[ib] != '{') return;
@@ -117,7 +106,7 @@ std::optional<BodyFacts> facts_of(std::string_view t) {
                 (void)for_each_entry(t, ib, [&](std::string_view item_key, std::size_t vb, std::size_t ve) {
                     if (item_key != "type") return true;
                     std::string_view type = t.substr(vb, ve - vb);
-                    if (type.front() == '"' && string_value(type) == "compaction_trigger") f.compaction = true;
+                    if (type.front() == '"' && json_text_string(type) == "compaction_trigger") f.compaction = true;
                     return false;
                 });
             });
@@ -153,8 +142,8 @@ std::string body_text_with_model(std::string_view t, const std::vector<std::pair
     std::string out;
     out.reserve(t.size() + value.size() + 10);
     if (spans.empty()) {
-        std::size_t open = skip_space(t, 0) + 1;
-        const bool empty = t[skip_space(t, open)] == '}';
+        std::size_t open = json_text_skip_space(t, 0) + 1;
+        const bool empty = t[json_text_skip_space(t, open)] == '}';
         out.append(t.substr(0, open));
         out.append("\"model\":");
         out.append(value);
@@ -173,7 +162,7 @@ std::string body_text_with_model(std::string_view t, const std::vector<std::pair
 }
 
 void body_text_members(std::string_view text, const std::function<void(std::string_view, std::string_view)>& f) {
-    (void)for_each_entry(text, skip_space(text, 0), [&](std::string_view key, std::size_t b, std::size_t e) {
+    (void)for_each_entry(text, json_text_skip_space(text, 0), [&](std::string_view key, std::size_t b, std::size_t e) {
         f(key, text.substr(b, e - b));
     });
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,50 @@ std::optional<BodyFacts> body_text_facts(const helper::SharedBody& body);
 // one, the member added first).
 std::string body_text_with_model(std::string_view text, const std::vector<std::pair<std::size_t, std::size_t>>& spans,
                                  const std::string& model);
+
+// A scan of JSON text already known to be valid (checked whole first): the
+// forwarding reads and edits a body as text with it, never as a tree. Offsets
+// are those of the scanned text.
+// The first offset at or after `i` that is not white space.
+std::size_t json_text_skip_space(std::string_view text, std::size_t i);
+// The end of the value that starts at `i`.
+std::size_t json_text_value_end(std::string_view text, std::size_t i);
+// The string a JSON string value (quotes included) holds.
+std::string json_text_string(std::string_view value);
+// Whether a JSON string value (quotes included) holds exactly `want`.
+bool json_text_string_is(std::string_view value, std::string_view want);
+
+// Calls f(key, begin, end) for each member of the object or f("", begin, end)
+// for each element of the array that starts at `at`, with the offsets of the
+// value; the key is the raw text between its quotes (escapes not decoded). An
+// f that returns false ends the walk.
+template <class F>
+void json_text_entries(std::string_view t, std::size_t at, F&& f) {
+    const bool object = t[at] == '{';
+    std::size_t i = at + 1;
+    for (;;) {
+        i = json_text_skip_space(t, i);
+        if (t[i] == '}' || t[i] == ']') return;
+        if (t[i] == ',') {
+            ++i;
+            continue;
+        }
+        std::string_view key;
+        if (object) {
+            std::size_t key_end = json_text_value_end(t, i);
+            key = t.substr(i + 1, key_end - i - 2);
+            i = json_text_skip_space(t, key_end) + 1;  // past the colon
+            i = json_text_skip_space(t, i);
+        }
+        std::size_t end = json_text_value_end(t, i);
+        if constexpr (std::is_same_v<std::invoke_result_t<F&, std::string_view, std::size_t, std::size_t>, bool>) {
+            if (!f(key, i, end)) return;
+        } else {
+            f(key, i, end);
+        }
+        i = end;
+    }
+}
 
 // Calls f(key, value text) for each top-level member of a body that
 // body_text_facts took, in their order.

@@ -21,16 +21,27 @@ namespace {
 
 using helper::testing::RawClient;
 
-// About `mib` MiB of a Claude Code conversation with long tool results.
-// (Many small turns are not held to the bound: the route still reads the body
-// as a tree, which costs several times the text of small items.)
-std::string conversation_body(const std::string& model, std::size_t mib) {
-    std::string out = fmt::format(R"({{"model":"{}","max_tokens":64,"messages":[)", model);
+// The shapes of a conversation: few turns with long tool results, or many
+// small turns (the costliest shape to read as a tree), with system messages
+// among them that move into the top-level system.
+enum class Shape { LargeTurns, SmallTurns, SmallTurnsWithSystem };
+
+// About `mib` MiB of a Claude Code conversation of that shape.
+std::string conversation_body(const std::string& model, std::size_t mib, Shape shape = Shape::LargeTurns) {
+    std::string out = fmt::format(
+        R"({{"model":"{}","max_tokens":64,"system":"be brief","metadata":{{"user_id":"{{\"session_id\":\"0e8f7e2a-1b2c-4d3e-8f90-a1b2c3d4e5f6\"}}"}},"messages":[)",
+        model);
     const std::string output(16 * 1024, 'o');
     for (std::size_t i = 0; out.size() < (mib << 20); ++i) {
         if (i > 0) out += ',';
-        out += fmt::format(R"({{"role":"user","content":[{{"type":"tool_result","tool_use_id":"t{}","content":"{}"}}]}})",
-                           i, output);
+        if (shape == Shape::LargeTurns)
+            out += fmt::format(R"({{"role":"user","content":[{{"type":"tool_result","tool_use_id":"t{}","content":"{}"}}]}})",
+                               i, output);
+        else if (shape == Shape::SmallTurnsWithSystem && i % 10 == 9)
+            out += fmt::format(R"({{"role":"system","content":"note {}"}})", i);
+        else
+            out += fmt::format(R"({{"role":"{}","content":[{{"type":"text","text":"turn {}"}}]}})",
+                               i % 2 ? "assistant" : "user", i);
     }
     return out + "]}";
 }
@@ -77,8 +88,16 @@ TEST(MessagesMemory, OneRequestCostsAtMostThreeTimesItsBody) {
         const std::string answer = warm.read_all(std::chrono::seconds(30));
         ASSERT_EQ(helper::testing::status_line(answer), "HTTP/1.1 200 OK") << answer;
     }
-    {
-        const std::string body = conversation_body(model, 8);
+    const struct {
+        const char* name;
+        Shape shape;
+    } shapes[] = {
+        {"large_turns", Shape::LargeTurns},
+        {"small_turns", Shape::SmallTurns},
+        {"small_turns_with_system", Shape::SmallTurnsWithSystem},
+    };
+    for (const auto& shape : shapes) {
+        const std::string body = conversation_body(model, 8, shape.shape);
         const std::string request = request_of(body);
         RawClient client(port);
         const long long before = g_live.load();
@@ -86,11 +105,13 @@ TEST(MessagesMemory, OneRequestCostsAtMostThreeTimesItsBody) {
         ASSERT_TRUE(client.send(request));
         const std::string answer = client.read_all(std::chrono::seconds(60));
         const long long growth = g_peak.load() - before;
-        EXPECT_EQ(helper::testing::status_line(answer), "HTTP/1.1 200 OK");
-        EXPECT_GT(relay.last_body(), body.size() / 2) << "the relay got the body";
+        EXPECT_EQ(helper::testing::status_line(answer), "HTTP/1.1 200 OK") << shape.name;
+        EXPECT_GT(relay.last_body(), body.size() / 2) << shape.name << ": the relay got the body";
         EXPECT_LE(growth, 3 * static_cast<long long>(body.size()))
-            << "the heap grew by " << growth / (1 << 20) << " MiB for a " << body.size() / (1 << 20) << " MiB body";
-        RecordProperty("peak_per_body_x100", static_cast<int>(growth * 100 / static_cast<long long>(body.size())));
+            << shape.name << ": the heap grew by " << growth / (1 << 20) << " MiB for a " << body.size() / (1 << 20)
+            << " MiB body";
+        RecordProperty(std::string("peak_per_body_x100_") + shape.name,
+                       static_cast<int>(growth * 100 / static_cast<long long>(body.size())));
     }
     server->stop();
     helper::testing::run_on(io, [server]() -> boost::asio::awaitable<void> { co_await server->stopped(); });

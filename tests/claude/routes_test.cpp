@@ -155,6 +155,88 @@ TEST(ClaudeRequestRewrite, ModelSystemAndSession) {
     }
 }
 
+// The Messages body read as text gives the relay what the tree reading gives
+// it (the same members in the same order, the same failures), while the
+// parts it does not change stay the client's own bytes.
+TEST(MessagesText, RewritesAsTheTreeReadingDoes) {
+    ReverseRoutes routes{{claude_route_model_id("relay-m"), "relay-m"}};
+    const std::string id = claude_route_model_id("relay-m");
+    const std::string sid = "{0E8F7E2A-1B2C-4D3E-8F90-A1B2C3D4E5F6}";
+    struct Case {
+        const char* what;
+        std::string body;  // "@ID" stands for the routed id, "@SID" for a session UUID
+    } cases[] = {
+        {"no system message", R"({"model":"@ID","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})"},
+        {"long-context marker", R"({"model":"@ID[1m]","messages":[]})"},
+        {"system string and a system message",
+         R"({"model":"@ID","system":"top","messages":[{"role":"system","content":[{"type":"text","text":"inner","cache_control":{}}]},{"role":"user","content":"hi"}],"stream":true})"},
+        {"system added last",
+         R"({"model":"@ID","messages":[{"role":"user","content":"a"},{"role":"system","content":"s1"},{"role":"assistant","content":"b"},{"role":"system","content":null},{"role":"system"}]})"},
+        {"every turn a system message", R"({"model":"@ID","system":null,"messages":[{"role":"system","content":"only"}]})"},
+        {"white space everywhere",
+         "{ \"model\" :\n \"@ID\" ,\r\n\t\"messages\" : [ { \"role\" : \"system\" , \"content\" : \"s\" } ,\n { \"role\":\"user\",\"content\":\"u\" } ] ,\"system\" : [ ] }"},
+        {"escaped keys", R"({"mod\u0065l":"@ID","messages":[{"r\u006fle":"system","content":"s"}],"\u0073ystem":"t"})"},
+        {"quotes and brackets inside texts",
+         R"({"model":"@ID","messages":[{"role":"user","content":"a\"]},{\\"},{"role":"system","content":"]\"}"}]})"},
+        {"a role that is no text", R"({"model":"@ID","messages":[{"role":1,"content":"x"},{"role":"system","content":"s"}]})"},
+        {"a repeated top-level key", R"({"model":"x","model":"@ID","messages":[{"role":"system","content":"s"}]})"},
+        {"a repeated role", R"({"model":"@ID","messages":[{"role":"system","role":"user","content":"u"},{"role":"user","role":"system","content":"s"}]})"},
+        {"session in the user id", R"({"model":"@ID","metadata":{"user_id":"{\"session_id\":\"@SID\",\"account\":\"x\"}"},"messages":[]})"},
+        {"user id with a repeated key",
+         R"({"model":"@ID","metadata":{"user_id":"{\"session_id\":\"nope\",\"session_id\":\"@SID\"}"}})"},
+        {"user id without a session", R"({"model":"@ID","metadata":{"user_id":"user_abc_account__session_1"}})"},
+        {"user id with a session that is no UUID", R"({"model":"@ID","metadata":{"user_id":"{\"session_id\":\"nope\"}"}})"},
+        {"the one-token probe", R"({"model":"@ID","max_tokens":1,"messages":[{"role":"user","content":"."}]})"},
+        {"not an object", R"([1])"},
+        {"no model", R"({"messages":[]})"},
+        {"a model that is no text", R"({"model":5})"},
+        {"an unknown model", R"({"model":"relay-m"})"},
+        {"system content of another kind", R"({"model":"@ID","messages":[{"role":"system","content":5}],"system":"ok"})"},
+        {"a top-level system of another kind", R"({"model":"@ID","system":{"x":1},"messages":[{"role":"system","content":"s"}]})"},
+        {"a system block that is no text", R"({"model":"@ID","messages":[{"role":"system","content":[{"type":"image"}]}]})"},
+        {"a system block of no kind", R"({"model":"@ID","messages":[{"role":"system","content":[{"text":"t"}]}]})"},
+        {"a system element that is no block", R"({"model":"@ID","system":["t"],"messages":[{"role":"system","content":"s"}]})"},
+    };
+    for (const auto& c : cases) {
+        std::string body = c.body;
+        for (auto [mark, value] : {std::pair<std::string, std::string>{"@SID", sid}, {"@ID", id}})
+            for (auto p = body.find(mark); p != std::string::npos; p = body.find(mark)) body.replace(p, mark.size(), value);
+        Json tree = parse(body);
+        claude_probe_content_rewrite("/v1/messages", tree);
+        auto by_tree = claude_request_rewrite(routes, tree);
+        auto read = MessagesText::read(body);
+        ASSERT_TRUE(read) << c.what;
+        auto by_text = read->rewrite(routes, "/v1/messages");
+        if (!by_tree) {
+            ASSERT_FALSE(by_text) << c.what;
+            EXPECT_EQ(by_text.error().message(), by_tree.error().message()) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(by_text) << c.what << ": " << by_text.error().message();
+        EXPECT_EQ(by_text->relay_model, "relay-m") << c.what;
+        auto sent = json::parse(by_text->body);
+        ASSERT_TRUE(sent) << c.what << ": " << by_text->body;
+        EXPECT_EQ(sent->dump(), tree.dump()) << c.what;
+    }
+}
+
+TEST(MessagesText, KeepsTheClientsBytesWhereNothingChanges) {
+    ReverseRoutes routes{{claude_route_model_id("relay-m"), "relay-m"}};
+    const std::string id = claude_route_model_id("relay-m");
+    // Escapes, numbers and spacing the tree would write anew stay as the client wrote them.
+    const std::string rest = R"(, "messages" : [ {"role":"user","content":"caf\u00e9 \/ \ud83d\ude00"} ], "max_tokens" : 1.0e3, "stream" : false })";
+    const std::string body = R"({ "model" : ")" + id + '"' + rest;
+    auto read = MessagesText::read(body);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->model(), id);
+    auto up = read->rewrite(routes, "/v1/messages");
+    ASSERT_TRUE(up) << up.error().message();
+    EXPECT_EQ(up->body, R"({ "model" : "relay-m")" + rest);
+    // Text that is not JSON is refused before anything is read from it.
+    for (const char* bad : {"", "{", R"({"model":"x",})", "{\"model\":\"\xff\"}"})
+        EXPECT_FALSE(MessagesText::read(bad)) << bad;
+}
+
 TEST(ClaudeCountTokensPath, Targets) {
     EXPECT_TRUE(claude_count_tokens_path("/v1/messages/count_tokens?beta=true"));
     EXPECT_FALSE(claude_count_tokens_path("/v1/messages/count_tokens/"));
