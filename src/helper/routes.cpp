@@ -34,10 +34,11 @@ bool is_claude_path(std::string_view path) {
 }
 
 std::uint64_t route_body_limit(std::string_view method, std::string_view path) {
+    // Small routes, the MCP endpoint among them (its handler takes 8 KiB and
+    // answers a longer body itself, so a body up to this cap still gets that answer).
     constexpr std::uint64_t kSmall = 64 * 1024;
     if (path == "/v1/messages" || path == "/v1/messages/count_tokens") return kBodyLimit;
     if (method == "POST" && (is_responses_path(path) || is_chat_completions_path(path))) return kBodyLimit;
-    if (path == "/claude/mcp") return 16 * 1024 * 1024;
     if (path == "/session-repair/run" || path == "/session-repair/inspect") return 1024 * 1024;
     return kSmall;
 }

@@ -42,6 +42,8 @@ TEST_F(Intake, RejectionTable) {
         {"diagnostics body above its cap",
          "POST /diagnostics/log HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 65537\r\n\r\n",
          "HTTP/1.1 413 Payload Too Large", "request_too_large", "本地代理请求体超过此路径的 64 KiB 上限。"},
+        {"MCP body above its cap", "POST /claude/mcp HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 65537\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large", "request_too_large", "本地代理请求体超过此路径的 64 KiB 上限。"},
         {"repeated length", "POST /v1/responses HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx",
          "HTTP/1.1 400 Bad Request", "invalid_request", "本地代理收到无效或重复的 Content-Length。"},
         {"signed length", "POST /x HTTP/1.1\r\nContent-Length: +1\r\n\r\nx", "HTTP/1.1 400 Bad Request",
