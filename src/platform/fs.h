@@ -83,7 +83,7 @@ Status rename_path(const fs::path& from, const fs::path& to);
 // Moves `from` to `to` unless `to` exists (then fails with EEXIST and `from` stays);
 // the folder entry is flushed.
 Status rename_no_replace(const fs::path& from, const fs::path& to);
-// Marks a file executable by its owner (and readable/executable by others as installed programs are).
+// Marks a file readable and executable by its owner alone (0700).
 Status make_executable(const fs::path& file);
 bool exists(const fs::path& p);
 bool is_directory(const fs::path& p);

@@ -271,7 +271,7 @@ Status rename_no_replace(const fs::path& from, const fs::path& to) {
 }
 
 Status make_executable(const fs::path& file) {
-    if (::chmod(file.c_str(), 0755) != 0) return fail(Error::last_os());
+    if (::chmod(file.c_str(), 0700) != 0) return fail(Error::last_os());
     return {};
 }
 

@@ -89,6 +89,8 @@ TEST(RuntimeCopy, ContentAddressedAndVerified) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *first);
     EXPECT_EQ(::access(first->c_str(), X_OK), 0);
+    // The user's alone, as everything in the data folder: only its owner runs the copy.
+    EXPECT_EQ(static_cast<unsigned>(fs::status(*first).permissions()) & 0777u, 0700u);
 
     write_text(origin, "program bytes v2");
     auto second = runtime_copy_ensure(d / "data", origin);

@@ -10,7 +10,7 @@ import http from 'node:http';
 import path from 'node:path';
 
 import { until } from './lib/program.mjs';
-import { appPage, fullModeSandbox, launched, logText, startLauncher } from './lib/full-mode.mjs';
+import { appPage, fullModeSandbox, launched, logText, relaySettings, startLauncher } from './lib/full-mode.mjs';
 
 const cleanups = [];
 afterEach(async () => {
@@ -27,25 +27,6 @@ function getJson(port, route) {
     req.on('error', reject);
     req.on('timeout', () => req.destroy(new Error('timeout')));
   });
-}
-
-function relaySettings(app) {
-  const relayUrl = 'http://127.0.0.1:9/v1';
-  return {
-    vandrelOnboardingCompleted: true,
-    codexAppPath: app,
-    enhancementsEnabled: true,
-    providerSyncEnabled: false,
-    relayProfiles: [{
-      id: 'alpha', name: 'Relay alpha', relayMode: 'mixedApi', officialMixApiKey: true, protocol: 'responses',
-      upstreamBaseUrl: relayUrl,
-      configContents: `model_provider = "alpha"\n\n[model_providers.alpha]\nbase_url = "${relayUrl}"\n`,
-      authContents: JSON.stringify({ OPENAI_API_KEY: 'sk-alpha-key-123456' }),
-    }],
-    activeRelayId: 'alpha',
-    relayProfilesEnabled: true,
-    activeSelection: { kind: 'relay', profileId: 'alpha' },
-  };
 }
 
 // The shared full-mode sandbox; `page` replaces the stand-in's start page.

@@ -10,7 +10,7 @@ import http from 'node:http';
 import path from 'node:path';
 
 import { until } from './lib/program.mjs';
-import { fullModeSandbox, launched, logText, startLauncher, strays } from './lib/full-mode.mjs';
+import { fullModeSandbox, launched, logText, relaySettings, startLauncher, strays } from './lib/full-mode.mjs';
 
 const cleanups = [];
 afterEach(async () => {
@@ -47,25 +47,6 @@ async function pageListed(port) {
 
 async function helperClosed(port) {
   try { await getJson(port, '/backend/status'); return false; } catch { return true; }
-}
-
-function relaySettings(app) {
-  const relayUrl = 'http://127.0.0.1:9/v1';
-  return {
-    vandrelOnboardingCompleted: true,
-    codexAppPath: app,
-    enhancementsEnabled: true,
-    providerSyncEnabled: false,
-    relayProfiles: [{
-      id: 'alpha', name: 'Relay alpha', relayMode: 'mixedApi', officialMixApiKey: true, protocol: 'responses',
-      upstreamBaseUrl: relayUrl,
-      configContents: `model_provider = "alpha"\n\n[model_providers.alpha]\nbase_url = "${relayUrl}"\n`,
-      authContents: JSON.stringify({ OPENAI_API_KEY: 'sk-alpha-key-123456' }),
-    }],
-    activeRelayId: 'alpha',
-    relayProfilesEnabled: true,
-    activeSelection: { kind: 'relay', profileId: 'alpha' },
-  };
 }
 
 // The shared full-mode sandbox, with the stand-in recording its arguments and

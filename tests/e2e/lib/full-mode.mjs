@@ -55,6 +55,28 @@ export async function fullModeSandbox(prefix, settings, cleanups) {
   return s;
 }
 
+// Settings for the app folder with one relay selected (a relay nobody listens
+// on, so that a model request fails); `extra` adds or replaces settings.
+export function relaySettings(app, extra = {}) {
+  const relayUrl = 'http://127.0.0.1:9/v1';
+  return {
+    vandrelOnboardingCompleted: true,
+    codexAppPath: app,
+    enhancementsEnabled: true,
+    providerSyncEnabled: false,
+    relayProfiles: [{
+      id: 'alpha', name: 'Relay alpha', relayMode: 'mixedApi', officialMixApiKey: true, protocol: 'responses',
+      upstreamBaseUrl: relayUrl,
+      configContents: `model_provider = "alpha"\n\n[model_providers.alpha]\nbase_url = "${relayUrl}"\n`,
+      authContents: JSON.stringify({ OPENAI_API_KEY: 'sk-alpha-key-123456' }),
+    }],
+    activeRelayId: 'alpha',
+    relayProfilesEnabled: true,
+    activeSelection: { kind: 'relay', profileId: 'alpha' },
+    ...extra,
+  };
+}
+
 // Replaced, never edited in place, as the manager program writes it.
 export function writeSettings(s, settings) {
   const file = path.join(s.data, 'settings.json');
