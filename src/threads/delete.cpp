@@ -4,6 +4,7 @@
 #include <chrono>
 #include <deque>
 #include <set>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -465,6 +466,102 @@ std::vector<DbWork> work_for(const std::vector<DbPlan>& plans, const std::vector
     return work;
 }
 
+// What a delete reads before it changes anything: the thread's plan in every
+// database that holds it, its linked rows, and its rollout files.
+struct DeletePlan {
+    std::vector<DbPlan> plans;
+    std::vector<LinkedPart> linked;
+    std::string thread_id;
+    std::vector<std::string> files;
+};
+using DeletePlanOrFailure = std::variant<DeletePlan, DeleteResult>;
+
+DeletePlanOrFailure read_delete_plan(const StoreScope& scope, const std::string& session_id) {
+    DeleteResult result = delete_result_failed(session_id, kNotFound);
+    DeletePlan d;
+    for (const auto& db : scope.databases) {
+        PlanOrFailure p = plan_in_db(scope, db, session_id);
+        if (p.plan) d.plans.push_back(std::move(*p.plan));
+        else if (d.plans.empty()) result = std::move(p.failure);
+    }
+    if (d.plans.empty()) return result;
+    d.thread_id = d.plans.front().id;
+    auto linked = linked_rows(scope, d.plans, d.thread_id);
+    if (!linked) return delete_result_failed(session_id, linked.error().message());
+    d.linked = std::move(*linked);
+    for (const auto& p : d.plans) d.files.insert(d.files.end(), p.files.begin(), p.files.end());
+    return d;
+}
+
+// Whether Codex is writing one of the files: it would get the rest of the
+// turn after its removal, and the thread a row again that no undo could mend.
+bool any_open_for_writing(const std::vector<std::string>& files) {
+    if (files.empty()) return false;
+    const auto busy = platform::files_open_for_writing_by_others();
+    return std::any_of(files.begin(), files.end(), [&](const std::string& f) { return open_for_writing_elsewhere(f, &busy); });
+}
+
+// The undo tokens: one a database, and one for the whole delete when several
+// databases held the thread, so that its undo puts every one of them back.
+struct DeleteTokens {
+    std::vector<fs::path> backups;     // each database's, then the group's
+    std::optional<std::string> group;
+};
+
+Result<DeleteTokens> assign_tokens(const fs::path& backups_dir, std::vector<DbPlan>& plans) {
+    DeleteTokens t;
+    for (auto& p : plans) {
+        auto token = new_undo_token();
+        if (!token) return fail(token.error());
+        p.token = *token;
+        p.backup = thread_backup_path(backups_dir, p.token);
+        t.backups.push_back(p.backup);
+    }
+    if (plans.size() >= 2) {
+        auto token = new_undo_token();
+        if (!token) return fail(token.error());
+        t.group = *token;
+        t.backups.push_back(thread_backup_path(backups_dir, *t.group));
+    }
+    return t;
+}
+
+// Every database's backup (the first with the linked rows), then the group's.
+Status write_delete_backups(const fs::path& backups_dir, const DeletePlan& d, const DeleteTokens& t) {
+    if (auto st = prepare_backups_dir(backups_dir); !st) return st;
+    for (std::size_t i = 0; i < d.plans.size(); ++i) {
+        auto text = backup_text(d.plans[i], i == 0 ? &d.linked : nullptr);
+        if (!text) return fail(text.error());
+        if (auto st = write_backup(d.plans[i].backup, *text); !st) return st;
+    }
+    if (!t.group) return {};
+    Json group = Json::array();
+    for (const auto& p : d.plans) group.push_back(p.token);
+    auto text = json::to_pretty(Json{{"token", *t.group}, {"session_id", d.thread_id}, {"group", std::move(group)}});
+    if (!text) return fail(text.error());
+    return write_backup(t.backups.back(), *text);
+}
+
+// The answer of a delete whose rows are gone: the undo token of the whole
+// delete, and the files that could not be removed.
+DeleteResult deleted_answer(const fs::path& backups_dir, const DeletePlan& d, const DeleteTokens& t,
+                            const std::vector<std::string>& problems) {
+    const DbPlan& last = d.plans.back();
+    DeleteResult result = delete_result_local_deleted(last.id, last.token, last.backup);
+    if (t.group) {
+        result.undo_token = *t.group;
+        result.backup_path = platform::display(thread_backup_path(backups_dir, *t.group));
+        result.message = fmt::format("已从 {} 个本地存储删除", d.plans.size());
+    }
+    if (!problems.empty()) {
+        std::string joined;
+        for (const auto& p : problems) joined += (joined.empty() ? "" : "; ") + p;
+        result.status = DeleteStatus::Failed;
+        result.message = "本地数据库已删除，但文件删除失败：" + joined;
+    }
+    return result;
+}
+
 }  // namespace
 
 DeleteResult delete_thread_everywhere(const StoreScope& scope, const std::string& session_id) {
@@ -475,80 +572,30 @@ DeleteResult delete_thread_everywhere(const StoreScope& scope, const std::string
         return r;
     };
 
-    // Everything is read before anything changes.
-    DeleteResult result = delete_result_failed(session_id, kNotFound);
-    std::vector<DbPlan> plans;
-    for (const auto& db : scope.databases) {
-        PlanOrFailure p = plan_in_db(scope, db, session_id);
-        if (p.plan) plans.push_back(std::move(*p.plan));
-        else if (plans.empty()) result = std::move(p.failure);
-    }
-    if (plans.empty()) return noted(std::move(result));
-    const std::string thread_id = plans.front().id;
-    auto linked = linked_rows(scope, plans, thread_id);
-    if (!linked) return noted(delete_result_failed(session_id, linked.error().message()));
+    auto read = read_delete_plan(scope, session_id);
+    if (auto* failed = std::get_if<DeleteResult>(&read)) return noted(std::move(*failed));
+    DeletePlan& d = std::get<DeletePlan>(read);
+    if (any_open_for_writing(d.files)) return noted(delete_result_failed(session_id, kInUse));
+    auto tokens = assign_tokens(scope.backups_dir, d.plans);
+    if (!tokens) return noted(delete_result_failed(session_id, tokens.error().message()));
 
-    // A rollout file that Codex is writing would get the rest of the turn
-    // after its removal, and the thread a row again that no undo could mend.
-    std::vector<std::string> files;
-    for (const auto& p : plans) files.insert(files.end(), p.files.begin(), p.files.end());
-    if (!files.empty()) {
-        const auto busy = platform::files_open_for_writing_by_others();
-        for (const auto& f : files)
-            if (open_for_writing_elsewhere(f, &busy)) return noted(delete_result_failed(session_id, kInUse));
-    }
-
-    std::vector<fs::path> backups;
-    for (auto& p : plans) {
-        auto token = new_undo_token();
-        if (!token) return noted(delete_result_failed(session_id, token.error().message()));
-        p.token = *token;
-        p.backup = thread_backup_path(scope.backups_dir, p.token);
-        backups.push_back(p.backup);
-    }
-    // One token for the whole delete when several databases held the thread,
-    // so the undo puts every one of them back.
-    std::optional<std::string> group_token;
-    if (plans.size() >= 2) {
-        auto token = new_undo_token();
-        if (!token) return noted(delete_result_failed(session_id, token.error().message()));
-        group_token = *token;
-        backups.push_back(thread_backup_path(scope.backups_dir, *group_token));
-    }
-
-    const std::vector<DbWork> work = work_for(plans, *linked, thread_id);
+    const std::vector<DbWork> work = work_for(d.plans, d.linked, d.thread_id);
     auto& journal = gate->journal;
-    auto record = journal.begin(kDeleteEdit, record_plan(work, files, backups));
+    auto record = journal.begin(kDeleteEdit, record_plan(work, d.files, tokens->backups));
     if (!record) return noted(delete_result_failed(session_id, record.error().message()));
-    auto drop = [&](DeleteResult r) {
+    auto drop = [&](const Error& e) {
         std::vector<std::string> written;
-        for (const auto& b : backups) written.push_back(b.string());
+        for (const auto& b : tokens->backups) written.push_back(b.string());
         remove_backups(written);
         (void)journal.close(*record);
-        return noted(std::move(r));
+        return noted(delete_result_failed(session_id, e.message()));
     };
-
-    if (auto st = prepare_backups_dir(scope.backups_dir); !st)
-        return drop(delete_result_failed(session_id, st.error().message()));
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-        auto text = backup_text(plans[i], i == 0 ? &*linked : nullptr);
-        Status st = text ? write_backup(plans[i].backup, *text) : Status(fail(text.error()));
-        if (!st) return drop(delete_result_failed(session_id, st.error().message()));
-    }
-    if (group_token) {
-        Json group = Json::array();
-        for (const auto& p : plans) group.push_back(p.token);
-        Json obj{{"token", *group_token}, {"session_id", thread_id}, {"group", std::move(group)}};
-        auto text = json::to_pretty(obj);
-        Status st = text ? write_backup(backups.back(), *text) : Status(fail(text.error()));
-        if (!st) return drop(delete_result_failed(session_id, st.error().message()));
-    }
+    if (auto st = write_delete_backups(scope.backups_dir, d, *tokens); !st) return drop(st.error());
     journal.step(*record, "backup");
-    if (auto st = journal.mark_changing(*record); !st)
-        return drop(delete_result_failed(session_id, st.error().message()));
+    if (auto st = journal.mark_changing(*record); !st) return drop(st.error());
 
-    const DbPlan& last = plans.back();
-    const std::string answer_token = group_token.value_or(last.token);
+    const DbPlan& last = d.plans.back();
+    const std::string answer_token = tokens->group.value_or(last.token);
     const fs::path answer_backup = thread_backup_path(scope.backups_dir, answer_token);
     WorkOutcome rows = run_delete_work(work, journal, *record);
     if (rows.error) {
@@ -562,23 +609,10 @@ DeleteResult delete_thread_everywhere(const StoreScope& scope, const std::string
             last.id, fmt::format("删除未完成，将在下次操作时继续：{}", rows.error->message()), answer_token,
             answer_backup));
     }
-    const auto problems = remove_rollout_files(files);
+    const auto problems = remove_rollout_files(d.files);
     journal.step(*record, "files");
     (void)journal.close(*record);
-
-    result = delete_result_local_deleted(last.id, last.token, last.backup);
-    if (plans.size() >= 2) {
-        result.undo_token = answer_token;
-        result.backup_path = platform::display(answer_backup);
-        result.message = fmt::format("已从 {} 个本地存储删除", plans.size());
-    }
-    if (!problems.empty()) {
-        std::string joined;
-        for (const auto& p : problems) joined += (joined.empty() ? "" : "; ") + p;
-        result.status = DeleteStatus::Failed;
-        result.message = "本地数据库已删除，但文件删除失败：" + joined;
-    }
-    return noted(std::move(result));
+    return noted(deleted_answer(scope.backups_dir, d, *tokens, problems));
 }
 
 Result<std::string> roll_forward_delete(const StoreScope&, const support::JournalRecord& record) {
