@@ -83,9 +83,8 @@ Result<RolloutMetaScan> rewrite_session_meta(const std::vector<fs::path>& paths,
             if (!rec.has_user_event && (content.find("\"user_message\"") != std::string_view::npos ||
                                         content.find("\"user_input\"") != std::string_view::npos))
                 rec.has_user_event = true;
-            if (content.find("session_meta") == std::string_view::npos) return true;
-            auto v = json::parse(content);
-            if (!v || !v->is_object() || !v->contains("type") || (*v)["type"] != "session_meta") return true;
+            auto v = parse_meta(content);
+            if (!v) return true;
             auto payload = v->find("payload");
             if (payload == v->end() || !payload->is_object()) return true;
             counted = true;
