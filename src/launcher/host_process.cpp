@@ -56,14 +56,6 @@ Result<std::uint16_t> launcher_effective_helper_port(const LauncherProcessState&
     return launcher_port_choose("--helper-port", support::test_instance_helper_port(configured), origin, probes_of(state));
 }
 
-std::uint16_t launcher_effective_debug_port(const LauncherProcessState& state, std::uint16_t configured) {
-    return *launcher_effective_debug_port(state, configured, PortOrigin::Chosen);
-}
-
-std::uint16_t launcher_effective_helper_port(const LauncherProcessState& state, std::uint16_t configured) {
-    return *launcher_effective_helper_port(state, configured, PortOrigin::Chosen);
-}
-
 settings::BackendSettings launcher_resolve_profile(const LauncherProcessState& state) {
     return settings_resolve_client_profile(state.codex_client_profile);
 }

@@ -39,9 +39,6 @@ Result<std::uint16_t> launcher_effective_debug_port(const LauncherProcessState& 
                                                     PortOrigin origin);
 Result<std::uint16_t> launcher_effective_helper_port(const LauncherProcessState& state, std::uint16_t configured,
                                                      PortOrigin origin);
-// The program's own port (it moves, it never fails).
-std::uint16_t launcher_effective_debug_port(const LauncherProcessState& state, std::uint16_t configured);
-std::uint16_t launcher_effective_helper_port(const LauncherProcessState& state, std::uint16_t configured);
 settings::BackendSettings launcher_resolve_profile(const LauncherProcessState& state);
 // Page enhancements apply: not an official selection, and one of the enhancement switches on.
 bool launcher_enhancements_active(const settings::BackendSettings& settings);

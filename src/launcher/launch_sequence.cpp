@@ -10,7 +10,6 @@
 #include "launcher/launch_status.h"
 #include "launcher/process_state.h"
 #include "platform/env.h"
-#include "support/codex_home.h"
 
 namespace vv::launcher {
 
@@ -137,13 +136,14 @@ std::uint64_t count_of(const Json& counts, const char* key) {
 
 // Steps 1 to 5: the relay configuration and the computer-use patch (their
 // failures end the launch), then the Codex home's models cache and history
-// (their failures are only logged).
+// (their failures are only logged). The configuration points Codex at the
+// helper port the caller chose (the test instance's, the command line's, or
+// the one it moved to), the port the helper is then started on.
 Task<Status> prepare_codex_home(LaunchContext& ctx) {
     auto host = ctx.host;
     const settings::BackendSettings& s = ctx.settings;
     if (s.vandrelOnboardingCompleted) {
-        std::uint16_t port = ctx.client_paths ? ctx.helper_port : support::test_instance_helper_port(kDefaultHelperPort);
-        auto apply = host->apply_relay_config(s, port);  // the settings copy is made outside the await
+        auto apply = host->apply_relay_config(s, ctx.helper_port);  // the settings copy is made outside the await
         if (auto st = co_await std::move(apply); !st) co_return fail(st.error());
     }
     if (s.computerUseGuardEnabled) {
@@ -164,10 +164,11 @@ Task<Status> prepare_codex_home(LaunchContext& ctx) {
     co_return Status{};
 }
 
-// Steps 6 to 8: the helper, when the configuration or the page enhancements need it.
+// Steps 6 to 8: the helper, when the configuration or the page enhancements
+// need it, on the port the caller chose: a port given on the command line is
+// kept, and one the caller moved off a busy port stays moved.
 Task<Status> start_helper_when_needed(LaunchContext& ctx) {
     const bool helper_needed = settings::settings_active_relay_ready(ctx.settings);
-    if (helper_needed && !ctx.client_paths) ctx.helper_port = support::test_instance_helper_port(kDefaultHelperPort);
     if (!helper_needed && !launcher_enhancements_active(ctx.settings)) co_return Status{};
     ctx.stage = kStageHelper;
     if (auto st = co_await ctx.host->start_helper(ctx.helper_port); !st) co_return fail(st.error());

@@ -3,7 +3,8 @@
 // has local storage; a test instance whose DevTools port another program
 // holds (the app moves to another port and that program is never asked); a
 // slow page call beside the watchdog's health check; a command-line port that
-// another program holds.
+// another program holds; a helper port asked for on the command line; SIGTERM
+// while a helper-port conflict waits for the manager's answer.
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -12,7 +13,7 @@ import net from 'node:net';
 import path from 'node:path';
 
 import { appPage, fullModeSandbox, launched, logText, startLauncher } from './lib/full-mode.mjs';
-import { freePort, until } from './lib/program.mjs';
+import { backendStatus, freePort, until } from './lib/program.mjs';
 
 const cleanups = [];
 afterEach(async () => {
@@ -188,6 +189,84 @@ test('a DevTools port asked for on the command line is kept, or the start fails 
   assert.equal(status.status, 'failed');
   assert.ok(status.message.startsWith(message), status.message);
   // Nothing was started, and the holder was asked nothing.
+  assert.ok(!fs.existsSync(s.env.VV_STANDIN_ARGS_FILE));
+  assert.deepEqual(holder.offered, []);
+});
+
+test('a helper port asked for on the command line is the one the helper listens on and Codex is pointed at', async () => {
+  // A relay spoken to in Chat Completions: Codex reaches it through the helper.
+  const chatRelay = (app) => ({
+    ...relaySettings(app),
+    relayProfiles: [{
+      id: 'alpha', name: 'Relay alpha', relayMode: 'pureApi', protocol: 'chatCompletions',
+      upstreamBaseUrl: 'http://127.0.0.1:9/v1', apiKey: 'sk-alpha-key-123456',
+    }],
+  });
+  const s = await fullModeSandbox('vv-startup-helper-port-', chatRelay, cleanups);
+  fs.rmSync(path.join(s.data, 'codex-instance.json'));  // the command line's ports, not an instance's
+  s.env.TARNWICK_GUARD_PORT = String(await freePort());
+  const run = startLauncher(s, cleanups, ['--debug-port', String(s.debugPort), '--helper-port', String(s.helperPort)]);
+  const status = await launched(s, run);
+  assert.equal(status.status, 'running', JSON.stringify(status) + logText(s));
+  assert.equal(status.helper_port, s.helperPort);
+  assert.ok(await backendStatus(s.helperPort), 'the helper answers on the port asked for');
+  const config = fs.readFileSync(path.join(s.home, '.codex', 'config.toml'), 'utf8');
+  assert.ok(config.includes(`http://127.0.0.1:${s.helperPort}/v1`), config);
+  run.child.kill('SIGTERM');
+  assert.equal((await run.exited).code, 0, run.stderr());
+});
+
+// A guard port for a client profile (21000 + its helper port's last three
+// digits past 20000) that nothing holds now; the profile's helper port that gives it.
+async function profileHelperPortWithFreeGuard() {
+  for (let i = 0; i < 50; i++) {
+    const guard = 21000 + Math.floor(Math.random() * 1000);
+    const free = await new Promise((resolve) => {
+      const probe = net.createServer();
+      probe.once('error', () => resolve(false));
+      probe.listen(guard, '127.0.0.1', () => probe.close(() => resolve(true)));
+    });
+    if (free) return 20000 + (guard - 21000);
+  }
+  throw new Error('no free guard port in 21000-21999');
+}
+
+test('SIGTERM while full mode waits for the manager\'s answer to a helper-port conflict ends the program', async () => {
+  const profileHelperPort = await profileHelperPortWithFreeGuard();
+  // A Codex client profile: its launch keeps the helper port it is given, so
+  // a foreign program on that port leads to the conflict exchange.
+  const s = await fullModeSandbox('vv-startup-conflict-', (app) => ({
+    ...relaySettings(app),
+    codexClientProfiles: [{
+      appPath: app, codexHome: path.join(path.dirname(app), 'home'), userDataPath: path.join(path.dirname(app), 'electron'),
+      debugPort: 0, helperPort: profileHelperPort, activeSelection: { kind: 'relay', profileId: 'alpha' },
+    }],
+  }), cleanups);
+  fs.rmSync(path.join(s.data, 'codex-instance.json'));
+  s.env.VV_STANDIN_ARGS_FILE = path.join(s.home, 'standin-args.txt');
+  const holder = await recordingListener(s.helperPort);
+  cleanups.push(holder.close);
+  const run = startLauncher(s, cleanups, ['--app-path', s.app, '--debug-port', String(s.debugPort),
+                                          '--helper-port', String(s.helperPort)]);
+  const requestFile = path.join(s.data, 'port-conflict-request.json');
+  await until('the conflict request for the manager', async () => {
+    if (run.child.exitCode !== null) throw new Error(`launcher ended early: ${run.child.exitCode} ${run.stderr()}\n${logText(s)}`);
+    return fs.existsSync(requestFile);
+  }, 60000);
+  const request = JSON.parse(fs.readFileSync(requestFile, 'utf8'));
+  assert.equal(request.port, s.helperPort);
+  assert.equal(request.pid, process.pid);
+
+  const asked = Date.now();
+  run.child.kill('SIGTERM');
+  const exit = await run.exited;
+  // How long the exit took goes to the test's output; the figure is not asserted.
+  console.log(`exit ${exit.at - asked} ms after SIGTERM`);
+  assert.equal(exit.code, 0, run.stderr() + logText(s));
+  const log = logText(s);
+  assert.match(log, /launcher\.shutdown_requested .*road=full/, log);
+  assert.ok(!log.includes('launcher.shutdown_forced'), log);
+  // The app was never started, and the foreign program was asked nothing.
   assert.ok(!fs.existsSync(s.env.VV_STANDIN_ARGS_FILE));
   assert.deepEqual(holder.offered, []);
 });

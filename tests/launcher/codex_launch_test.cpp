@@ -359,7 +359,7 @@ TEST_F(CodexLaunchTest, WatchdogRestartStopsTheOneItReplaces) {
 
 TEST_F(CodexLaunchTest, PortsAndAppDirectory) {
     auto profile = state(settings::CodexClientProfile{"/nowhere/app", "/h", "/u", 0, 0, ActiveSelection::unset()});
-    EXPECT_EQ(launcher_effective_debug_port(*profile, 9229), 9229);
+    EXPECT_EQ(launcher_effective_debug_port(*profile, 9229, PortOrigin::Chosen), 9229);
     auto plain = std::make_shared<LauncherProcessState>(std::nullopt, fake_.with_real_probes());
     std::uint16_t taken = 0;
     {
@@ -374,14 +374,14 @@ TEST_F(CodexLaunchTest, PortsAndAppDirectory) {
         auto n = ::read(holder->stdout_fd(), buf, sizeof(buf) - 1);
         ASSERT_GT(n, 0);
         taken = static_cast<std::uint16_t>(std::atoi(buf));
-        auto moved = launcher_effective_helper_port(*plain, taken);
+        auto moved = *launcher_effective_helper_port(*plain, taken, PortOrigin::Chosen);
         EXPECT_NE(moved, taken);
         EXPECT_NE(moved, 0);
-        EXPECT_EQ(launcher_effective_helper_port(*profile, taken), taken);
+        EXPECT_EQ(launcher_effective_helper_port(*profile, taken, PortOrigin::Chosen), taken);
         (void)holder->kill();
         (void)holder->wait_for(std::chrono::milliseconds(2000));
     }
-    EXPECT_EQ(launcher_effective_debug_port(*plain, 0), 0);
+    EXPECT_EQ(launcher_effective_debug_port(*plain, 0, PortOrigin::Chosen), 0);
     auto missing = codex_app_dir_resolve(*profile, std::nullopt, relay_settings());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), kAppDirNotFound);

@@ -152,7 +152,7 @@ protected:
     std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
 };
 
-TEST_F(LaunchSequenceTest, FullRunWithTheHelperForcedToItsDefaultPort) {
+TEST_F(LaunchSequenceTest, FullRunOnTheCallersHelperPort) {
     auto s = base_settings();
     with_aggregate(s);
     auto ctx = context(s);
@@ -161,9 +161,11 @@ TEST_F(LaunchSequenceTest, FullRunWithTheHelperForcedToItsDefaultPort) {
     EXPECT_EQ(host_->calls, (std::vector<std::string>{"apply_relay_config", "start_helper", "launch_codex",
                                                       "request_session_repair", "ensure_injection",
                                                       "restart_bridge_watchdog", "report_status:running"}));
-    EXPECT_EQ(host_->applied_port, 57321);
-    EXPECT_EQ(host_->helper_port, 57321);
-    EXPECT_EQ(r->helper_port, 57321);
+    // The caller's port (the command line's, or the test instance's) is the
+    // one the configuration names and the helper listens on.
+    EXPECT_EQ(host_->applied_port, 40000);
+    EXPECT_EQ(host_->helper_port, 40000);
+    EXPECT_EQ(r->helper_port, 40000);
     EXPECT_TRUE(r->helper_started);
     EXPECT_EQ(ctx->stage, kStagePostLaunch);
     EXPECT_FALSE(ctx->keep_codex_on_failure);

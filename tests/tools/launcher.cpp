@@ -40,6 +40,7 @@
 #include "platform/app_activation.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "support/codex_home.h"
 #include "support/paths.h"
 
 namespace asio = boost::asio;
@@ -250,9 +251,13 @@ Task<int> full_mode() {
         say(Json{{"event", "fatal"}, {"message", status_path.error().message()}});
         co_return 2;
     }
-    std::uint16_t debug_port = launcher_effective_debug_port(*state, static_cast<std::uint16_t>(std::stoi(opt("debug-port", "9229"))));
+    std::uint16_t debug_port =
+        *launcher_effective_debug_port(*state, static_cast<std::uint16_t>(std::stoi(opt("debug-port", "9229"))),
+                                       PortOrigin::Chosen);
+    // The helper port is taken as given (the test instance's first), the way
+    // a client profile's is: a busy one leads to the port-conflict exchange.
     std::uint16_t helper_port =
-        launcher_effective_helper_port(*state, static_cast<std::uint16_t>(std::stoi(opt("helper-port", "57321"))));
+        support::test_instance_helper_port(static_cast<std::uint16_t>(std::stoi(opt("helper-port", "57321"))));
     auto app_dir = codex_app_dir_resolve(*state, given, s);
     if (!app_dir) {
         auto op = launcher_launch_failed_status(app_dir.error(), *status_path, debug_port, helper_port, host);
