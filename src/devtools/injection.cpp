@@ -226,7 +226,12 @@ Task<Status> with_injection_retries(std::function<Task<Status>()> attempt, Retry
         auto r = co_await attempt();
         if (r) co_return r;
         kept = std::move(r);
-        if (rule.codex_gone && co_await rule.codex_gone()) co_return kept;
+        // Not `codex_gone && co_await ...`: GCC 12 lays out a co_await in an
+        // operand of && too small a coroutine frame (a read past its end).
+        if (rule.codex_gone) {
+            bool gone = co_await rule.codex_gone();
+            if (gone) co_return kept;
+        }
         co_await sleep(rule.pause);
     }
     co_return kept;
