@@ -779,7 +779,7 @@ struct Bench {
     void body(std::size_t mib) {
         streams->set(10, 0);
         std::string session = large_responses_body(mib, false), small = large_responses_body(mib, true);
-        std::string claude = large_messages_body(mib);
+        std::string claude = large_messages_body(mib, false), claude_small = large_messages_body(mib, true);
         struct Case {
             std::string name;
             int port;
@@ -801,6 +801,8 @@ struct Bench {
                              {"/v1/responses", small, false, "response.completed"}});
             cases.push_back({b.label + " Messages", port_of(b, Home::Responses), pid_of(b, Home::Responses),
                              {"/v1/messages", claude, true, "message_stop"}});
+            cases.push_back({b.label + " Messages, small turns", port_of(b, Home::Responses), pid_of(b, Home::Responses),
+                             {"/v1/messages", claude_small, true, "message_stop"}});
         }
         // Each helper's resident size before the first large request: a
         // request's growth is counted from there, so memory an earlier request
@@ -908,8 +910,9 @@ struct Bench {
     }
 
     // A Messages request of about `mib` MiB: a Claude Code session's history
-    // of text turns and tool results.
-    static std::string large_messages_body(std::size_t mib) {
+    // of text turns and tool results, or (small) of many short turns, a system
+    // message among every ten.
+    static std::string large_messages_body(std::size_t mib, bool small) {
         const std::size_t want = mib << 20;
         std::string text(1024, 'a'), output(16 * 1024, 'o');
         std::string out = fmt::format(R"({{"model":"{}","stream":true,"max_tokens":64000,"system":")",
@@ -917,6 +920,12 @@ struct Bench {
                           std::string(8192, 's') + R"(","messages":[)";
         for (std::size_t i = 0; out.size() < want; ++i) {
             if (i > 0) out += ',';
+            if (small) {
+                out += i % 10 == 9 ? fmt::format(R"({{"role":"system","content":"note {}"}})", i)
+                                   : fmt::format(R"({{"role":"{}","content":[{{"type":"text","text":"turn {}"}}]}})",
+                                                 i % 2 ? "assistant" : "user", i);
+                continue;
+            }
             switch (i % 3) {
                 case 0: out += R"({"role":"user","content":[{"type":"text","text":")" + text + "\"}]}"; break;
                 case 1:
@@ -995,10 +1004,11 @@ void summary(const std::vector<Build>& builds, const std::vector<int>& events, b
                        ratio(figure(k + "nginx Messages/total"), figure(k + "direct Messages/total")));
         }
         if (figure("body/" + l + " translated/peak") > 0) {
-            fmt::print("    large request, peak / body: translated {:.2f}x (small items {:.2f}x), Messages {:.2f}x, "
-                       "pass-through {:.2f}x\n",
+            fmt::print("    large request, peak / body: translated {:.2f}x (small items {:.2f}x), Messages {:.2f}x "
+                       "(small turns {:.2f}x), pass-through {:.2f}x\n",
                        figure("body/" + l + " translated/peak"), figure("body/" + l + " translated, small items/peak"),
-                       figure("body/" + l + " Messages/peak"), figure("body/" + l + " pass-through/peak"));
+                       figure("body/" + l + " Messages/peak"), figure("body/" + l + " Messages, small turns/peak"),
+                       figure("body/" + l + " pass-through/peak"));
             fmt::print("    large request, time / nginx's: pass-through {:.2f}x, translated {:.2f}x, Messages {:.2f}x\n",
                        figure("body/" + l + " pass-through/vs-nginx"), figure("body/" + l + " translated/vs-nginx"),
                        figure("body/" + l + " Messages/vs-nginx"));
