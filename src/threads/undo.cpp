@@ -179,6 +179,85 @@ bool linked_table_ok(sqlite::Database& db, const std::string& table, const Json&
     return true;
 }
 
+// An agent job item the delete released is given back, not inserted again.
+enum class JobGiveBack {
+    Absent,  // no such job: the row is inserted
+    Given,   // the job is free: the write gives it back
+    Kept,    // given back already (an earlier undo): nothing to do
+};
+
+Result<JobGiveBack> give_back_job(sqlite::Database& db, const Json& row, std::size_t conn,
+                                  std::vector<RowWrite>& writes) {
+    auto sel = db.prepare("SELECT assigned_thread_id FROM agent_job_items WHERE id = ?1 LIMIT 1");
+    if (!sel) return fail(sel.error());
+    if (auto st = sel->bind(1, json_to_sql_value(row["id"])); !st) return fail(st.error());
+    auto found = sel->step();
+    if (!found) return fail(found.error());
+    if (!*found) return JobGiveBack::Absent;
+    auto type = sel->column_type(0);
+    if (type == sqlite::ValueType::Null) {
+        writes.push_back({conn,
+                          "UPDATE agent_job_items SET assigned_thread_id = ?1 WHERE id = ?2 AND assigned_thread_id IS NULL",
+                          {json_to_sql_value(row["assigned_thread_id"]), json_to_sql_value(row["id"])}});
+        return JobGiveBack::Given;
+    }
+    if (type != sqlite::ValueType::Text) return fail("invalid column type for agent_job_items.assigned_thread_id");
+    if (sqlite::Value(sel->column_text(0).value_or("")) == json_to_sql_value(row["assigned_thread_id"]))
+        return JobGiveBack::Kept;
+    return fail("restore conflict: agent_job_items row already assigned");
+}
+
+// One saved row with its columns and the values they go back with.
+struct SavedRow {
+    const Json& row;
+    std::vector<std::string> cols;
+    std::vector<sqlite::Value> values;
+    sqlite::Value value_of(const std::string& col) const {
+        for (std::size_t c = 0; c < cols.size(); ++c)
+            if (cols[c] == col) return values[c];
+        return sqlite::Value(sqlite::Null{});
+    }
+};
+
+// Whether the row is there as saved (an earlier undo, or never gone); a row
+// under the same key with other values is a conflict.
+Result<bool> row_already_there(sqlite::Database& db, const RestorePart& part, const std::string& table,
+                               const std::vector<std::string>& rule_keys, const SavedRow& saved) {
+    std::vector<std::string> keys;
+    for (const auto& k : rule_keys)
+        if (saved.row.contains(k)) keys.push_back(k);
+    if (!part.linked && table == "messages" && keys.empty() && saved.row.contains("session_id"))
+        keys.push_back("session_id");
+    auto same = row_matches(db, table, saved.cols, saved.values);
+    if (same && *same) return true;
+    if (!keys.empty()) {
+        std::vector<sqlite::Value> key_values;
+        for (const auto& k : keys) key_values.push_back(saved.value_of(k));
+        // A probe that fails (a key column the table lacks) counts as free.
+        auto clash = row_matches(db, table, keys, key_values);
+        if (clash && *clash) return fail(fmt::format("restore conflict: {} row already exists", table));
+    }
+    return false;
+}
+
+RowWrite insert_of(std::size_t conn, const std::string& table, SavedRow saved) {
+    std::string col_list, params;
+    for (std::size_t c = 0; c < saved.cols.size(); ++c) {
+        col_list += (c ? ", " : "") + sqlite::quote_identifier(saved.cols[c]);
+        params += fmt::format("{}?{}", c ? ", " : "", c + 1);
+    }
+    return {conn, fmt::format("INSERT INTO {} ({}) VALUES ({})", sqlite::quote_identifier(table), col_list, params),
+            std::move(saved.values)};
+}
+
+// The key columns that tell a saved row's place: the table's primary key for
+// linked rows, the store's rule otherwise.
+std::vector<std::string> keys_of(sqlite::Database& db, const RestorePart& part, const std::string& table) {
+    if (!part.linked) return rule_of(table)->keys;
+    auto pk = primary_key_columns(db, table);
+    return pk ? *pk : std::vector<std::string>();
+}
+
 // Decides, before anything is written, what every saved row needs: nothing
 // (it is there as saved), an insert, or giving an agent job back. A row
 // there under the same key with other values is a conflict.
@@ -191,79 +270,30 @@ Result<std::vector<RowWrite>> plan_rows(std::vector<Conn>& conns, const RestoreP
         if (part.linked && !linked_table_ok(db, table, rows, session_id))
             return fail(fmt::format("unknown restore table: {}", table));
         const bool exists = thread_store_table_exists(db, table);
-        std::vector<std::string> rule_keys;
-        if (part.linked) {
-            auto pk = primary_key_columns(db, table);
-            if (pk) rule_keys = *pk;
-        } else {
-            rule_keys = rule_of(table)->keys;
-        }
+        const std::vector<std::string> rule_keys = keys_of(db, part, table);
         std::map<std::string, std::string> declared;
         if (auto types = db.table_column_types(table)) declared.insert(types->begin(), types->end());
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const Json& row = rows[i];
             if (!row.is_object()) continue;
-            std::vector<std::string> cols;
-            std::vector<sqlite::Value> values;
+            SavedRow saved{row, {}, {}};
             for (const auto& [col, value] : row.items()) {
-                cols.push_back(col);
-                values.push_back(restore_value(part, table, i, col, value, declared));
+                saved.cols.push_back(col);
+                saved.values.push_back(restore_value(part, table, i, col, value, declared));
             }
-            auto value_of = [&](const std::string& col) {
-                for (std::size_t c = 0; c < cols.size(); ++c)
-                    if (cols[c] == col) return values[c];
-                return sqlite::Value(sqlite::Null{});
-            };
             if (!part.linked && table == "agent_job_items" && row.contains("id") && row.contains("assigned_thread_id") &&
                 exists) {
-                auto sel = db.prepare("SELECT assigned_thread_id FROM agent_job_items WHERE id = ?1 LIMIT 1");
-                if (!sel) return fail(sel.error());
-                if (auto st = sel->bind(1, json_to_sql_value(row["id"])); !st) return fail(st.error());
-                auto found = sel->step();
-                if (!found) return fail(found.error());
-                if (*found) {
-                    auto type = sel->column_type(0);
-                    if (type == sqlite::ValueType::Null) {
-                        writes.push_back({part.conn,
-                                          "UPDATE agent_job_items SET assigned_thread_id = ?1 WHERE id = ?2 AND "
-                                          "assigned_thread_id IS NULL",
-                                          {json_to_sql_value(row["assigned_thread_id"]), json_to_sql_value(row["id"])}});
-                        continue;
-                    }
-                    if (type != sqlite::ValueType::Text)
-                        return fail("invalid column type for agent_job_items.assigned_thread_id");
-                    // Given back already (an earlier undo): nothing to do.
-                    if (sqlite::Value(sel->column_text(0).value_or("")) == json_to_sql_value(row["assigned_thread_id"]))
-                        continue;
-                    return fail("restore conflict: agent_job_items row already assigned");
-                }
+                auto job = give_back_job(db, row, part.conn, writes);
+                if (!job) return fail(job.error());
+                if (*job != JobGiveBack::Absent) continue;
             }
-            if (cols.empty()) continue;
+            if (saved.cols.empty()) continue;
             if (exists) {
-                std::vector<std::string> keys;
-                for (const auto& k : rule_keys)
-                    if (row.contains(k)) keys.push_back(k);
-                if (!part.linked && table == "messages" && keys.empty() && row.contains("session_id"))
-                    keys.push_back("session_id");
-                std::vector<sqlite::Value> key_values;
-                for (const auto& k : keys) key_values.push_back(value_of(k));
-                auto same = row_matches(db, table, cols, values);
-                if (same && *same) continue;  // there as saved: an earlier undo, or never gone
-                if (!keys.empty()) {
-                    // A probe that fails (a key column the table lacks) counts as free.
-                    auto clash = row_matches(db, table, keys, key_values);
-                    if (clash && *clash) return fail(fmt::format("restore conflict: {} row already exists", table));
-                }
+                auto there = row_already_there(db, part, table, rule_keys, saved);
+                if (!there) return fail(there.error());
+                if (*there) continue;
             }
-            std::string col_list, params;
-            for (std::size_t c = 0; c < cols.size(); ++c) {
-                col_list += (c ? ", " : "") + sqlite::quote_identifier(cols[c]);
-                params += fmt::format("{}?{}", c ? ", " : "", c + 1);
-            }
-            writes.push_back({part.conn,
-                              fmt::format("INSERT INTO {} ({}) VALUES ({})", sqlite::quote_identifier(table), col_list,
-                                          params),
-                              std::move(values)});
+            writes.push_back(insert_of(part.conn, table, std::move(saved)));
         }
     }
     return writes;
