@@ -1,6 +1,7 @@
 #include "provider_sync/common.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -136,16 +137,16 @@ Status create_lock(const fs::path& lock_dir) {
         (void)platform::remove_tree(temp);
         return st;
     }
-    // rename(2) replaces an empty directory, so the place is claimed with mkdir first.
-    if (auto st = platform::create_directory_exclusive(lock_dir); !st) {
+    // The folder appears with its owner inside or not at all: a process killed
+    // at any point leaves either no lock or one whose owner can be tested.
+    // (Claiming the place with mkdir first left an empty lock behind a kill
+    // between the two steps, which then blocked every run for a minute.)
+    // rename(2) onto a lock that holds its owner fails with ENOTEMPTY; no
+    // process of this system makes an empty one.
+    if (auto st = platform::rename_path(temp, lock_dir); !st) {
         (void)platform::remove_tree(temp);
+        if (st.error().os_code() == ENOTEMPTY) return fail(Error::os(EEXIST));
         return st;
-    }
-    if (::rename(temp.c_str(), lock_dir.c_str()) != 0) {
-        Error e = Error::last_os();
-        (void)platform::remove_tree(temp);
-        (void)platform::remove_tree(lock_dir);
-        return fail(std::move(e));
     }
     return {};
 }
@@ -177,14 +178,22 @@ Result<bool> provider_sync_lock_is_stale(const fs::path& lock_dir) {
     // own, and only while the lock is still the one judged stale.
     fs::path guard = lock_dir;
     guard += ".takeover";
-    auto guarded = platform::create_directory_exclusive(guard);
+    // The guard names its taker too, so one left by a taker that was killed is
+    // passed over at once rather than after its ten seconds.
+    // (rename(2) would replace an empty guard, so an existing one is judged first.)
+    auto guarded = platform::exists(guard) ? fail(Error::os(EEXIST)) : create_lock(guard);
     if (!guarded) {
-        std::error_code ec;
-        auto t = fs::last_write_time(guard, ec);
-        bool abandoned = !ec && fs::file_time_type::clock::now() - t > std::chrono::seconds(10);
+        bool abandoned = false;
+        if (auto taker = read_owner(guard)) {
+            abandoned = !owner_alive(*taker);
+        } else {
+            std::error_code ec;
+            auto t = fs::last_write_time(guard, ec);
+            abandoned = !ec && fs::file_time_type::clock::now() - t > std::chrono::seconds(10);
+        }
         if (!abandoned) return false;
         (void)platform::remove_tree(guard);
-        if (!platform::create_directory_exclusive(guard)) return false;
+        if (!create_lock(guard)) return false;
     }
     Result<bool> out = false;
     std::string now_raw;
@@ -207,7 +216,10 @@ Status provider_sync_lock_acquire(const fs::path& lock_dir) {
     fs::path parent = lock_dir.has_parent_path() ? lock_dir.parent_path() : fs::path(".");
     if (auto st = platform::create_directories(parent); !st) return st;
     if (platform::exists(lock_dir)) {
-        if (auto stale = provider_sync_lock_is_stale(lock_dir); !stale) return fail(stale.error());
+        auto stale = provider_sync_lock_is_stale(lock_dir);
+        if (!stale) return fail(stale.error());
+        // A held lock, an empty one among them (the rename below would replace it).
+        if (!*stale) return fail(Error::os(EEXIST));
     }
     auto made = create_lock(lock_dir);
     if (!made) {

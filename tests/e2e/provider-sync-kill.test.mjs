@@ -64,6 +64,8 @@ function providersOfWholeFiles(sessions) {
 test('a sync killed at random moments leaves whole files and is finished by the next start', async () => {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vv-provider-sync-kill-'));
   const codexHome = path.join(home, '.codex');
+  // A failed assertion must not leave a helper running (the test would then never end).
+  const children = [];
   try {
     const made = spawnSync(process.execPath, [makeHome, codexHome, '--provider', 'relay_old', '--threads', '1',
       '--cwd', path.join(home, 'ws')], { encoding: 'utf8' });
@@ -84,6 +86,7 @@ test('a sync killed at random moments leaves whole files and is finished by the 
     const start = async () => {
       const port = await freePort();
       const child = startProgram(home, ['--helper-only', '--helper-port', String(port)]);
+      children.push(child);
       await until('the helper to answer', async () => (await backendStatus(port)) !== null || child.exitCode !== null,
         60000);
       assert.equal(child.exitCode, null, child.stderrText);
@@ -121,6 +124,7 @@ test('a sync killed at random moments leaves whole files and is finished by the 
     child.kill('SIGTERM');
     await exited;
   } finally {
+    for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
     if (!process.env.VV_KEEP_SANDBOX) fs.rmSync(home, { recursive: true, force: true });
   }
 });

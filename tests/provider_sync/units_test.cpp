@@ -264,6 +264,34 @@ TEST(ProviderSyncLocks, StaleOwnersAreTakenOverAndLiveOnesNever) {
     }
 }
 
+// A run killed while it took a stale lock over leaves the takeover's guard
+// behind: one naming a dead taker is passed over at once, one naming a live
+// taker (or a young one without a name) keeps others out.
+TEST(ProviderSyncLocks, AGuardLeftByAKilledTakerDoesNotBlock) {
+    std::uint32_t dead = 4000000;
+    while (platform::process_exists(dead)) ++dead;
+    struct Case {
+        const char* name;
+        std::string guard_owner;  // empty: the guard holds no owner.json
+        bool taken;
+    } cases[] = {
+        {"killed taker", fmt::format(R"({{"pid":{}}})", dead), true},
+        {"live taker", fmt::format(R"({{"pid":{}}})", platform::process_id()), false},
+        {"young guard without a name", "", false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        fs::path lock = dir / "provider-sync.lock";
+        write_owner(lock, fmt::format(R"({{"pid":{}}})", dead));
+        fs::path guard = lock;
+        guard += ".takeover";
+        fs::create_directories(guard);
+        if (!c.guard_owner.empty()) write_owner(guard, c.guard_owner);
+        EXPECT_EQ(provider_sync_lock_acquire(lock).has_value(), c.taken) << c.name;
+        EXPECT_EQ(fs::exists(guard), !c.taken) << c.name;
+    }
+}
+
 TEST(ProviderSyncLocks, OneOfManyTakersWinsAStaleLock) {
     std::uint32_t dead = 4000000;
     while (platform::process_exists(dead)) ++dead;
