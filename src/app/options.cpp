@@ -4,7 +4,6 @@
 #include "platform/fs.h"
 #include "launcher/launch_status.h"
 #include "settings/client_profiles.h"
-#include "support/app_paths.h"
 #include "support/codex_home.h"
 #include "support/paths.h"
 
@@ -24,7 +23,7 @@ bool args_have_flag(const std::vector<std::string>& args, std::string_view flag)
 
 LauncherOptions launcher_options_default() {
     LauncherOptions o;
-    if (auto data = support::app_data_dir()) o.status_path = *data / "latest-status.json";
+    if (auto path = launcher::launch_status_path(std::nullopt)) o.status_path = *path;
     return o;
 }
 
@@ -83,7 +82,7 @@ LauncherOptions launcher_options_parse(const std::vector<std::string>& args) {
         if (o.debug_port != given_debug) o.debug_port_origin = launcher::PortOrigin::Chosen;
         if (o.helper_port != given_helper) o.helper_port_origin = launcher::PortOrigin::Chosen;
     } else {
-        o.status_path = launcher::launch_status_path_for_dir(o.client_profile->codexHome);
+        if (auto path = launcher::launch_status_path(o.client_profile)) o.status_path = *path;
     }
     return o;
 }

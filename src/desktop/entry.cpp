@@ -66,11 +66,6 @@ Status write_entry(const fs::path& path, const std::string& text, bool executabl
     return {};
 }
 
-Status remove_if_present(const fs::path& path) {
-    if (!platform::exists(path)) return {};
-    return platform::remove_file(path);
-}
-
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> out;
     while (!text.empty()) {
@@ -235,24 +230,6 @@ Status desktop_integration_install(const EntryInstall& install) {
     std::string next = mimeapps_with_default(mimeapps, mime, kUrlHandlerFileName);
     if (next == mimeapps) return {};
     if (auto st = platform::create_directories(where->mimeapps.parent_path()); !st) return st;
-    return support::write_file_atomically(where->mimeapps, next);
-}
-
-Status desktop_integration_remove(const fs::path& shortcut_folder) {
-    auto where = entry_locations();
-    if (!where) return std::unexpected(where.error());
-    if (auto st = remove_if_present(shortcut_folder / kShortcutFileName); !st) return st;
-    if (auto st = remove_if_present(where->applications / kUrlHandlerFileName); !st) return st;
-    if (auto st = remove_if_present(where->applications / kUninstallFileName); !st) return st;
-    if (!platform::exists(where->mimeapps)) return {};
-    auto current = platform::read_file(where->mimeapps);
-    if (!current) return std::unexpected(current.error());
-    std::string next = mimeapps_with_default(*current, fmt::format("x-scheme-handler/{}", kUrlScheme), "");
-    if (next == *current) return {};
-    // A file left with headers and blanks only was ours alone: it goes too.
-    bool any_key = false;
-    for (auto l : lines_of(next)) any_key = any_key || !key_of(l).empty();
-    if (!any_key) return platform::remove_file(where->mimeapps);
     return support::write_file_atomically(where->mimeapps, next);
 }
 

@@ -39,9 +39,6 @@ Result<EntryLocations> entry_locations();
 Result<fs::path> desktop_folder_path();
 
 Status desktop_integration_install(const EntryInstall& install);
-// Removes the shortcut from `shortcut_folder`, the two entries and the
-// association; what is already gone is fine.
-Status desktop_integration_remove(const fs::path& shortcut_folder);
 
 // One argument of an Exec line, quoted as desktop entries require (and with
 // the string escapes of the file format applied). Fails on control characters,

@@ -237,12 +237,6 @@ Task<Status> with_injection_retries(std::function<Task<Status>()> attempt, Retry
     co_return kept;
 }
 
-Task<Status> launcher_try_inject(settings::BackendSettings settings, std::uint16_t debug_port, std::uint16_t helper_port,
-                                 InjectionServices services, SessionSlotPtr slot) {
-    co_return co_await try_inject_once(std::move(settings), debug_port, helper_port, std::move(services), std::move(slot),
-                                       "launcher.try_inject_skipped_official_mode");
-}
-
 Task<Status> app_try_inject_with_context(settings::BackendSettings settings, std::uint16_t debug_port,
                                          std::uint16_t helper_port, InjectionServices services, SessionSlotPtr slot,
                                          std::function<Task<bool>()> codex_gone) {

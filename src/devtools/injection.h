@@ -88,9 +88,6 @@ struct RetryRule {
 };
 Task<Status> with_injection_retries(std::function<Task<Status>()> attempt, RetryRule rule);
 
-// The launcher's own injection: one attempt with the launcher's skip event.
-Task<Status> launcher_try_inject(settings::BackendSettings settings, std::uint16_t debug_port, std::uint16_t helper_port,
-                                 InjectionServices services, SessionSlotPtr slot);
 // The application's injection: up to 20 attempts, each with its own copy of the settings.
 Task<Status> app_try_inject_with_context(settings::BackendSettings settings, std::uint16_t debug_port,
                                          std::uint16_t helper_port, InjectionServices services, SessionSlotPtr slot,

@@ -8,6 +8,7 @@
 #include "common/time.h"
 #include "platform/fs.h"
 #include "support/atomic_write.h"
+#include "support/launch_status.h"
 #include "support/paths.h"
 #include "support/secret_mask.h"
 
@@ -210,44 +211,11 @@ Json relay_protocol_log_name(std::string_view protocol) {
 }
 
 std::optional<std::string> launch_status_failure_message(const std::filesystem::path& path) {
-    auto text = platform::read_file(path);
-    if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
-    auto doc = parse_top_level_unique(*text);
-    if (!doc) return std::nullopt;
-    const Json* status = nullptr;
-    const Json* message = nullptr;
-    const Json* started = nullptr;
-    if (doc->is_array()) {
-        if (doc->size() < 6) return std::nullopt;
-        status = &(*doc)[0];
-        message = &(*doc)[1];
-        started = &(*doc)[2];
-    } else if (doc->is_object()) {
-        auto s = doc->find("status"), m = doc->find("message"), t = doc->find("started_at_ms");
-        if (s == doc->end() || m == doc->end() || t == doc->end()) return std::nullopt;
-        status = &*s;
-        message = &*m;
-        started = &*t;
-    } else {
-        return std::nullopt;
-    }
-    if (!status->is_string() || !message->is_string() || !started->is_number_unsigned()) return std::nullopt;
-    // The optional members must still have their types, or the record does not parse.
-    auto port_ok = [](const Json* v) {
-        return !v || v->is_null() || (v->is_number_unsigned() && v->get<std::uint64_t>() <= 65535);
-    };
-    auto member = [&](const char* key, std::size_t index) -> const Json* {
-        if (doc->is_array()) return &(*doc)[index];
-        auto it = doc->find(key);
-        return it == doc->end() ? nullptr : &*it;
-    };
-    const Json* app = member("codex_app", 5);
-    if (!port_ok(member("debug_port", 3)) || !port_ok(member("helper_port", 4))) return std::nullopt;
-    if (app && !app->is_null() && !app->is_string()) return std::nullopt;
-    if (status->get<std::string>() != "failed") return std::nullopt;
-    auto msg = message->get<std::string>();
-    if (text::is_blank(msg)) return std::nullopt;
-    return msg;
+    auto read = support::launch_status_read(path);
+    if (!read || !*read) return std::nullopt;
+    const support::LaunchStatus& status = **read;
+    if (status.status != "failed" || text::is_blank(status.message)) return std::nullopt;
+    return status.message;
 }
 
 }  // namespace vv::helper

@@ -38,11 +38,6 @@ struct HelperFailure {
 
 HelperFailure helper_failure_with_kind(HelperFailureKind kind, std::string message, std::string_view method,
                                        std::string_view path, std::string_view status);
-inline HelperFailure helper_failure_with_kind_full(HelperFailureKind kind, std::string_view message,
-                                                   std::string_view method, std::string_view path,
-                                                   std::string_view status) {
-    return helper_failure_with_kind(kind, std::string(message), method, path, status);
-}
 // A failure whose kind is classified from its message.
 HelperFailure helper_failure_from_message(std::string message, std::string_view method, std::string_view path,
                                           std::string_view status);

@@ -1,7 +1,6 @@
 #include "helper/settings_view.h"
 
 #include "common/text.h"
-#include "helper/relay_lists.h"
 #include "relay/relay_config.h"
 #include "settings/codex_home_dir.h"
 #include "support/app_paths.h"

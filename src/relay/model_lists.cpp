@@ -94,16 +94,18 @@ ModelListEntries relay_profile_model_list_entries(const RelayProfile& p) {
     return out;
 }
 
-std::vector<std::string> relay_profile_model_ids(const RelayProfile& p) {
-    const ModelListEntries entries = relay_profile_model_list_entries(p);
+std::vector<std::string> model_ids_from_list_text(std::string_view list_text, std::set<std::string>& seen) {
     std::vector<std::string> ids;
-    std::unordered_set<std::string> seen;
-    for (std::string_view item : model_list_pieces(entries.text)) {
-        std::string base = model_suffix_parse(item).base;
-        if (base.empty() || !seen.insert(base).second) continue;
-        ids.push_back(std::move(base));
+    for (std::string_view piece : model_list_pieces(list_text)) {
+        std::string base = model_suffix_parse(piece).base;
+        if (!base.empty() && seen.insert(base).second) ids.push_back(std::move(base));
     }
     return ids;
+}
+
+std::vector<std::string> relay_profile_model_ids(const RelayProfile& p) {
+    std::set<std::string> seen;
+    return model_ids_from_list_text(relay_profile_model_list_entries(p).text, seen);
 }
 
 std::optional<std::string> model_catalog_pick_preferred_default(const std::vector<std::string>& ids) {

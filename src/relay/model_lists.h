@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,10 @@ std::optional<std::string> string_map_get(const Json& map, std::string_view key)
 ModelListEntries relay_profile_model_list_entries(const RelayProfile& p);
 // Names (one per line, repeats kept) and the window table of a list text with suffixes.
 std::pair<std::string, std::map<std::string, std::string>> model_list_parse_text(std::string_view text);
+// The unique base model ids of a model-list text in order of first appearance:
+// pieces between carriage returns, line feeds and commas, trimmed, without
+// their window suffix; ids already in `seen` are skipped (and new ones added).
+std::vector<std::string> model_ids_from_list_text(std::string_view list_text, std::set<std::string>& seen);
 // The profile's model ids: the entries' base ids (window suffix removed), each once.
 std::vector<std::string> relay_profile_model_ids(const RelayProfile& p);
 std::optional<std::string> relay_profile_default_model(const RelayProfile& p);

@@ -104,12 +104,6 @@ void relay_config_rename_profile_providers(toml::Document& doc, std::string_view
     }
 }
 
-void relay_config_remove_provider_table(toml::Document& doc, std::string_view id) {
-    if (!toml_is_standard_table(doc.kind({kMp}))) return;
-    doc.remove({kMp, std::string(id)});
-    if (doc.keys({kMp}).empty()) doc.remove({kMp});
-}
-
 bool relay_config_vivazeed_off_entry(const toml::Document& doc, const Path& path) {
     if (!toml_is_standard_table(doc.kind(path))) return false;
     Path enabled = path, disabled = path;

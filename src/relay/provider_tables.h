@@ -40,8 +40,6 @@ std::string relay_config_free_provider_id(const toml::Document& doc, std::string
 void relay_config_rename_provider_table(toml::Document& doc, std::string_view old_id, std::string_view new_id);
 // profiles.*.model_provider values equal (as written) to old_id become new_id.
 void relay_config_rename_profile_providers(toml::Document& doc, std::string_view old_id, std::string_view new_id);
-// Removes model_providers.<id>, and model_providers itself when it is left empty.
-void relay_config_remove_provider_table(toml::Document& doc, std::string_view id);
 // The entry at `path` is a standard table switched off (`enabled = false` or `disabled = true`).
 bool relay_config_vivazeed_off_entry(const toml::Document& doc, const toml::Path& path);
 

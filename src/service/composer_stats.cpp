@@ -80,12 +80,6 @@ bool non_empty_text(const UnorderedJson& v, std::string_view key) {
     return it != v.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
 }
 
-std::optional<std::uint64_t> count_member(const UnorderedJson& v, const char* key) {
-    auto it = v.find(key);
-    if (it == v.end() || !it->is_number_unsigned()) return std::nullopt;
-    return it->get<std::uint64_t>();
-}
-
 // The event type of a payload cut short: {"type":"..." at its start.
 std::optional<std::string> type_from_prefix(std::string_view p) {
     auto skip_blanks = [&] {
@@ -215,65 +209,6 @@ std::optional<std::string> composer_session_id_normalize(std::string_view raw) {
         if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return std::nullopt;
     }
     return std::string(t);
-}
-
-// ---- usage ------------------------------------------------------------------
-
-std::optional<UsageTokens> usage_tokens_extract(const UnorderedJson& v) {
-    if (!v.is_object()) return std::nullopt;
-    UsageTokens u;
-    u.input = count_member(v, "input_tokens");
-    if (!u.input) u.input = count_member(v, "prompt_tokens");
-    u.output = count_member(v, "output_tokens");
-    if (!u.output) u.output = count_member(v, "completion_tokens");
-    u.total = count_member(v, "total_tokens");
-    for (const char* details : {"input_tokens_details", "prompt_tokens_details"}) {
-        if (u.cached) break;
-        auto it = v.find(details);
-        if (it != v.end() && it->is_object()) u.cached = count_member(*it, "cached_tokens");
-    }
-    if (!u.cached) u.cached = count_member(v, "cache_read_input_tokens");
-    if (!u.input && !u.output && !u.cached && !u.total) return std::nullopt;
-    return u;
-}
-
-std::optional<UsageTokens> usage_from_event(const UnorderedJson& v) {
-    if (!v.is_object()) return std::nullopt;
-    auto it = v.find("usage");
-    if (it == v.end()) return std::nullopt;
-    return usage_tokens_extract(*it);
-}
-
-std::optional<UsageTokens> usage_from_body(std::string_view body) {
-    std::optional<UsageTokens> result;
-    constexpr std::string_view kKey = "\"usage\"";
-    for (size_t at = body.find(kKey); at != std::string_view::npos; at = body.find(kKey, at + 1)) {
-        size_t colon = body.find(':', at + kKey.size());
-        if (colon == std::string_view::npos) break;
-        size_t open = body.find('{', colon + 1);
-        if (open == std::string_view::npos) continue;
-        int depth = 0;
-        bool in_string = false;
-        size_t close = std::string_view::npos;
-        for (size_t i = open; i < body.size(); ++i) {
-            char c = body[i];
-            if (in_string) {
-                if (c == '\\') ++i;
-                else if (c == '"') in_string = false;
-            } else if (c == '"') {
-                in_string = true;
-            } else if (c == '{') {
-                ++depth;
-            } else if (c == '}' && --depth == 0) {
-                close = i;
-                break;
-            }
-        }
-        if (close == std::string_view::npos) continue;
-        auto parsed = UnorderedJson::parse(body.substr(open, close - open + 1), nullptr, false);
-        if (auto u = usage_tokens_extract(parsed)) result = u;
-    }
-    return result;
 }
 
 // ---- attempts -------------------------------------------------------------------
@@ -471,10 +406,6 @@ void composer_attempt_finish(ComposerAttemptTracker&& t, std::string status, std
     if (it != (**list).end()) *it = std::move(a);
     else (**list).push_back(std::move(a));
     prune(**list);
-}
-
-void composer_attempt_finish_forward(ComposerAttemptTracker&& t, std::string status) {
-    composer_attempt_finish(std::move(t), std::move(status), std::nullopt);
 }
 
 std::optional<ComposerAttempt> composer_attempt_clone(std::uint64_t id) {

@@ -78,10 +78,6 @@ struct UsageTokens {
     bool operator==(const UsageTokens&) const = default;
 };
 
-std::optional<UsageTokens> usage_tokens_extract(const nlohmann::json& value);
-std::optional<UsageTokens> usage_from_event(const nlohmann::json& value);
-// The last usage object found in a whole JSON or event-stream body.
-std::optional<UsageTokens> usage_from_body(std::string_view body);
 
 // ---- attempts -----------------------------------------------------------------
 
@@ -155,7 +151,6 @@ void composer_attempt_mark_headers(ComposerAttemptTracker& tracker);
 void composer_attempt_set_streaming(ComposerAttemptTracker& tracker, bool streaming);
 void composer_attempt_observe_bytes(ComposerAttemptTracker& tracker, std::string_view chunk);
 void composer_attempt_finish(ComposerAttemptTracker&& tracker, std::string status, std::optional<UsageTokens> usage);
-void composer_attempt_finish_forward(ComposerAttemptTracker&& tracker, std::string status);
 
 bool composer_is_first_token(const nlohmann::json& value);
 

@@ -27,23 +27,13 @@ std::string validate(const fs::path& file) {
     return {};
 }
 
-// Every file below a folder, relative, for "nothing left behind" checks.
-std::vector<std::string> files_below(const fs::path& root) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (!e.is_directory()) out.push_back(fs::relative(e.path(), root).string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-TEST(DesktopEntry, InstallWritesValidEntriesAndRemoveLeavesNothing) {
+TEST(DesktopEntry, InstallWritesValidEntries) {
     ScopedHome home;
     ScopedEnv desk("XDG_DESKTOP_DIR", std::nullopt);
     // Program paths with characters an Exec line must quote.
     const fs::path programs = home.path() / "Programs $HOME \"x\" 100%" / "bin";
     write_text(programs / "vandrel-vivaze", "#!/bin/sh\n");
     write_text(programs / "vandrel-vivaze-manager", "#!/bin/sh\n");
-    const auto before = files_below(home.path());
 
     EntryInstall install{home.path() / "Desktop", programs / "vandrel-vivaze", programs / "vandrel-vivaze-manager"};
     ASSERT_TRUE(desktop_integration_install(install));
@@ -67,12 +57,6 @@ TEST(DesktopEntry, InstallWritesValidEntriesAndRemoveLeavesNothing) {
     // Installing again changes nothing.
     ASSERT_TRUE(desktop_integration_install(install));
     EXPECT_EQ(validate(shortcut), "");
-
-    ASSERT_TRUE(desktop_integration_remove(home.path() / "Desktop"));
-    auto after = files_below(home.path());
-    EXPECT_EQ(after, before);
-    // Removing twice is fine.
-    EXPECT_TRUE(desktop_integration_remove(home.path() / "Desktop"));
 }
 
 TEST(DesktopEntry, TheUsersOwnAssociationsStay) {
@@ -86,10 +70,6 @@ TEST(DesktopEntry, TheUsersOwnAssociationsStay) {
     EXPECT_EQ(read_text(home.path() / ".config/mimeapps.list"),
               "# my associations\n[Default Applications]\ntext/html=firefox.desktop;\n"
               "x-scheme-handler/vandrel-vivaze=vandrel-vivaze-url-handler.desktop;\n"
-              "\n[Added Associations]\nimage/png=gimp.desktop;\n");
-    ASSERT_TRUE(desktop_integration_remove(home.path() / "Desktop"));
-    EXPECT_EQ(read_text(home.path() / ".config/mimeapps.list"),
-              "# my associations\n[Default Applications]\ntext/html=firefox.desktop;\n"
               "\n[Added Associations]\nimage/png=gimp.desktop;\n");
 }
 

@@ -131,12 +131,12 @@ TEST(InjectionChoice, OfficialModeSkipsWithoutAnyTraffic) {
     settings::BackendSettings s = settings::settings_default();
     s.activeSelection = settings::ActiveSelection::official_live();
     auto slot = std::make_shared<SessionSlot>();
-    auto r = rt.block_on(launcher_try_inject(s, endpoint.port(), 4444, InjectionServices{}, slot));
+    auto r = rt.block_on(app_try_inject_with_context(s, endpoint.port(), 4444, InjectionServices{}, slot, nullptr));
     EXPECT_TRUE(r);
     EXPECT_EQ(endpoint.requests(), 0);
     EXPECT_FALSE(slot->handle);
     std::string log = testlib::read_text(home.data_dir() / "vandrel-vivaze.log");
-    EXPECT_EQ(count(log, "launcher.try_inject_skipped_official_mode"), 1);
+    EXPECT_EQ(count(log, "launcher.try_inject_with_context_skipped_official_mode"), 1);
     EXPECT_NE(log.find("4444"), std::string::npos);
 }
 
@@ -151,7 +151,8 @@ TEST(InjectionChoice, AListenerThatIsNotTheAppIsAskedNothing) {
         return fail("DevTools port held by another program");
     };
     auto slot = std::make_shared<SessionSlot>();
-    auto r = rt.block_on(launcher_try_inject(settings::settings_default(), endpoint.port(), 4444, services, slot));
+    auto r = rt.block_on(try_inject_once(settings::settings_default(), endpoint.port(), 4444, services, slot,
+                                         "test.inject_skipped"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "DevTools port held by another program");
     EXPECT_EQ(checked, std::vector<std::uint16_t>{endpoint.port()});

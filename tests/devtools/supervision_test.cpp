@@ -269,7 +269,7 @@ protected:
         HealthCheckParts p;
         p.load_settings = [this] { return relay_settings(); };
         p.launcher_inject = [this, port](settings::BackendSettings s) {
-            return launcher_try_inject(std::move(s), port, 57321, services(), slot_);
+            return try_inject_once(std::move(s), port, 57321, services(), slot_, "test.inject_skipped");
         };
         p.sleep = [](std::chrono::steady_clock::duration) -> Task<void> { co_return; };
         return p;
@@ -281,7 +281,7 @@ protected:
 
 TEST_F(HealthChromium, AHealthyBridgeALostOneAndAFailingAnswer) {
     std::uint16_t port = chromium_->port();
-    ASSERT_TRUE(rt_.block_on(launcher_try_inject(relay_settings(), port, 57321, services(), slot_)));
+    ASSERT_TRUE(rt_.block_on(try_inject_once(relay_settings(), port, 57321, services(), slot_, "test.inject_skipped")));
     EXPECT_TRUE(rt_.block_on(bridge_check_and_reinject(parts(port), port, 57321)));
     EXPECT_EQ(count(log(), "bridge.reinject_start"), 0);
     EXPECT_EQ(record_->snapshot(), std::vector<std::string>{"/backend/status"});

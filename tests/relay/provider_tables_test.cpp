@@ -89,8 +89,6 @@ TEST(ProviderTables, TableHelpers) {
     ASSERT_TRUE(relay_config_provider_table(*doc, "r"));
     EXPECT_EQ(doc->kind({"model_providers", "r"}), vv::toml::Kind::Table);
     EXPECT_EQ(relay_config_free_provider_id(*doc, "r"), "r-2");
-    relay_config_remove_provider_table(*doc, "r");
-    EXPECT_FALSE(doc->contains({"model_providers"}));
 
     auto entries = relay_config_parse_document(
         "[mcp_servers.a]\nenabled = false\ndisabled = false\n[mcp_servers.b]\nenabled = \"no\"\n"

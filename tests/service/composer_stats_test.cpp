@@ -168,7 +168,7 @@ TEST(ComposerAttempts, RecordResponseHeaders) {
     ComposerRequestContext none;
     composer_record_response_headers(head_with({{"X-Request-ID", "zzz"}}), &none);
     EXPECT_EQ(composer_attempt_clone(t.id())->requestId, std::nullopt);
-    composer_attempt_finish_forward(std::move(t), "200 OK");
+    composer_attempt_finish(std::move(t), "200 OK", std::nullopt);
 }
 
 TEST(ComposerAttempts, LifecycleAndJson) {
@@ -225,13 +225,13 @@ TEST(ComposerAttempts, PruneByAgeAndCount) {
     FixedWallClock clock(100'000'000);
     auto old = composer_attempt_begin("m", "/p", nullptr);
     auto old_id = old.id();
-    composer_attempt_finish_forward(std::move(old), "200 OK");
+    composer_attempt_finish(std::move(old), "200 OK", std::nullopt);
     auto running = composer_attempt_begin("m", "/p", nullptr);
     clock.set(100'000'000 + kAttemptMaxAgeMs - 1);
-    { auto t = composer_attempt_begin("m", "/p", nullptr); composer_attempt_finish_forward(std::move(t), "failed"); }
+    { auto t = composer_attempt_begin("m", "/p", nullptr); composer_attempt_finish(std::move(t), "failed", std::nullopt); }
     EXPECT_TRUE(composer_attempt_clone(old_id));  // 86 399 999 ms old: kept
     clock.set(100'000'000 + kAttemptMaxAgeMs);
-    { auto t = composer_attempt_begin("m", "/p", nullptr); composer_attempt_finish_forward(std::move(t), "failed"); }
+    { auto t = composer_attempt_begin("m", "/p", nullptr); composer_attempt_finish(std::move(t), "failed", std::nullopt); }
     EXPECT_FALSE(composer_attempt_clone(old_id));  // 86 400 000 ms: gone
     EXPECT_TRUE(composer_attempt_clone(running.id()));  // running records never age out
 
@@ -242,11 +242,11 @@ TEST(ComposerAttempts, PruneByAgeAndCount) {
     EXPECT_FALSE(composer_attempt_clone(oldest.id()));  // 129 records: the oldest went, though running
     EXPECT_EQ(composer_stats_snapshot(std::nullopt)["attempts"].size(), 128u);
     // Finishing a record that was pushed out appends it again.
-    composer_attempt_finish_forward(std::move(oldest), "200 OK");
+    composer_attempt_finish(std::move(oldest), "200 OK", std::nullopt);
     auto snap = composer_stats_snapshot(std::nullopt);
     EXPECT_EQ(snap["latest"]["status"], "200 OK");
     EXPECT_EQ(snap["attempts"].size(), 128u);
-    for (auto& t : more) composer_attempt_finish_forward(std::move(t), "200 OK");
+    for (auto& t : more) composer_attempt_finish(std::move(t), "200 OK", std::nullopt);
 }
 
 TEST(ComposerAttempts, SnapshotFilterAndScope) {
@@ -284,9 +284,9 @@ TEST(ComposerAttempts, SnapshotFilterAndScope) {
     EXPECT_EQ(composer_stats_snapshot("A")["attempts"].size(), 0u);
     settings("r1", 7);
     EXPECT_EQ(composer_stats_snapshot("A")["attempts"].size(), 1u);
-    composer_attempt_finish_forward(std::move(ta), "200 OK");
-    composer_attempt_finish_forward(std::move(tb), "200 OK");
-    composer_attempt_finish_forward(std::move(tn), "200 OK");
+    composer_attempt_finish(std::move(ta), "200 OK", std::nullopt);
+    composer_attempt_finish(std::move(tb), "200 OK", std::nullopt);
+    composer_attempt_finish(std::move(tn), "200 OK", std::nullopt);
 }
 
 TEST(ComposerAttempts, SnapshotFillsInALaterClockEstimate) {
@@ -310,7 +310,7 @@ TEST(ComposerAttempts, SnapshotFillsInALaterClockEstimate) {
     EXPECT_EQ(snap["latest"]["clientToGatewayMs"], 10);
     EXPECT_EQ(snap["latest"]["arrivalErrorMs"], 5);
     EXPECT_FALSE(composer_attempt_clone(t.id())->clientToGatewayMs);  // the stored record is unchanged
-    composer_attempt_finish_forward(std::move(t), "200 OK");
+    composer_attempt_finish(std::move(t), "200 OK", std::nullopt);
 }
 
 TEST(ComposerFirstToken, Table) {
@@ -359,29 +359,8 @@ TEST(ComposerFirstToken, ChunkBoundaries) {
         auto t = composer_attempt_begin("m", "/p", nullptr);
         for (const auto& ch : c.chunks) composer_attempt_observe_bytes(t, ch);
         EXPECT_EQ(t.first_token_ms().has_value(), c.first) << c.chunks[0].substr(0, 40);
-        composer_attempt_finish_forward(std::move(t), "200 OK");
+        composer_attempt_finish(std::move(t), "200 OK", std::nullopt);
     }
-}
-
-TEST(ComposerUsage, ExtractAndFromBody) {
-    EXPECT_EQ(usage_tokens_extract(json::parse(R"({"input_tokens":5,"output_tokens":6,"total_tokens":11,"input_tokens_details":{"cached_tokens":2}})")),
-              (UsageTokens{5, 6, 2, 11}));
-    EXPECT_EQ(usage_tokens_extract(json::parse(R"({"prompt_tokens":5,"completion_tokens":6,"prompt_tokens_details":{"cached_tokens":1}})")),
-              (UsageTokens{5, 6, 1, std::nullopt}));
-    EXPECT_EQ(usage_tokens_extract(json::parse(R"({"input_tokens":-1,"cache_read_input_tokens":4})")),
-              (UsageTokens{std::nullopt, std::nullopt, 4, std::nullopt}));
-    EXPECT_FALSE(usage_tokens_extract(json::parse(R"({"input_tokens":1.5,"other":1})")));
-    EXPECT_FALSE(usage_tokens_extract(json::parse(R"([1])")));
-    EXPECT_FALSE(usage_from_event(json::parse(R"({"type":"x"})")));
-    EXPECT_EQ(usage_from_event(json::parse(R"({"usage":{"output_tokens":3}})"))->output, 3u);
-
-    std::string two = R"(data: {"usage":{"input_tokens":1}}
-data: {"response":{"usage":{"input_tokens":9,"note":"a } in \" a string"}}})";
-    EXPECT_EQ(usage_from_body(two)->input, 9u);
-    EXPECT_EQ(usage_from_body(R"({"usage": null, "x": {"output_tokens": 4}})")->output, 4u);
-    EXPECT_FALSE(usage_from_body(R"({"usage": null, "x": {"y": 4}})"));
-    EXPECT_FALSE(usage_from_body(R"({"usage": {"input_tokens": 4)"));
-    EXPECT_EQ(usage_from_body(R"({"usage": {"input_tokens": 4}, "usage" )")->input, 4u);
 }
 
 }  // namespace
