@@ -38,11 +38,11 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// A path that is neither a folder nor a link, examined without following links.
-bool is_regular_no_follow(const fs::path& p, bool& failed) {
+// A path that is neither a folder nor a link, examined without following links;
+// a path whose status cannot be read is none.
+bool is_regular_no_follow(const fs::path& p) {
     std::error_code ec;
     auto st = fs::symlink_status(p, ec);
-    failed = static_cast<bool>(ec) && ec != std::errc::no_such_file_or_directory;
     if (ec) return false;
     return st.type() != fs::file_type::directory && st.type() != fs::file_type::symlink &&
            st.type() != fs::file_type::not_found;
@@ -272,8 +272,7 @@ Json aggregate_claude_session_records(const std::vector<Json>& records, const st
 }
 
 Result<std::vector<Json>> claude_stats_file_read(const fs::path& path) {
-    bool failed = false;
-    if (!is_regular_no_follow(path, failed)) return fail("Claude statistics file unavailable");
+    if (!is_regular_no_follow(path)) return fail("Claude statistics file unavailable");
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail(Error::last_os());
     std::error_code ec;
@@ -300,59 +299,71 @@ Result<std::vector<Json>> claude_stats_file_read(const fs::path& path) {
     return values;
 }
 
-Result<Json> collect_claude_session_stats(const ClaudeTargets& targets, std::string_view session_id,
-                                          const UnixClock& clock) {
-    if (session_id.size() < 6 || !session_id.starts_with("local_")) return fail("Unsupported Claude session");
-    if (session_id.size() != 42 || !is_hyphenated_uuid(session_id.substr(6))) return fail("Invalid Claude session");
-    const fs::path& desk = targets.desktop_data_dir;
-    std::vector<fs::path> candidates;
+namespace {
+
+// The one file of this name in the given folders, none when no folder holds
+// it; a name found twice is `ambiguous`.
+Result<std::optional<fs::path>> only_file_named(const std::vector<fs::path>& folders, const std::string& name,
+                                                const char* ambiguous) {
+    std::optional<fs::path> found;
+    for (const auto& folder : folders) {
+        auto file = folder / name;
+        if (!is_regular_no_follow(file)) continue;
+        if (found) return fail(ambiguous);
+        found = std::move(file);
+    }
+    return found;
+}
+
+// The session's metadata file under <desktop>/claude-code-sessions/<account>/<organization>.
+Result<std::optional<fs::path>> session_metadata_find(const fs::path& desk, std::string_view session_id) {
     auto accounts = subfolders_list(desk / "claude-code-sessions");
     if (!accounts) return fail(accounts.error());
+    std::vector<fs::path> orgs;
     for (const auto& a : *accounts) {
-        auto orgs = subfolders_list(a);
-        if (!orgs) return fail(orgs.error());
-        for (const auto& o : *orgs) {
-            auto file = o / (std::string(session_id) + ".json");
-            bool failed = false;
-            if (is_regular_no_follow(file, failed)) candidates.push_back(file);
-        }
+        auto listed = subfolders_list(a);
+        if (!listed) return fail(listed.error());
+        orgs.insert(orgs.end(), listed->begin(), listed->end());
     }
-    if (candidates.size() > 1) return fail("Ambiguous Claude session");
-    if (candidates.empty()) return aggregate_claude_session_records({}, {}, session_id, "", 0, clock);
-    const fs::path& meta_path = candidates.front();
+    return only_file_named(orgs, std::string(session_id) + ".json", "Ambiguous Claude session");
+}
 
+struct SessionMetadata {
+    Json meta;
+    std::string cli_id;
+};
+
+// The metadata, read within its cap, naming this session and a Claude Code session.
+Result<SessionMetadata> session_metadata_read(const fs::path& path, std::string_view session_id) {
     std::error_code ec;
-    auto size = fs::file_size(meta_path, ec);
+    auto size = fs::file_size(path, ec);
     if (ec) return fail(Error::os(ec));
     if (size > kMaxMetadata) return fail("Claude session metadata too large");
-    auto text = platform::read_file(meta_path);
+    auto text = platform::read_file(path);
     if (!text) return fail(text.error());
     auto meta = json::parse(*text);
     if (!meta) return fail(meta.error());
     if (!is_text(member(*meta, "sessionId"), session_id)) return fail("Claude session identity mismatch");
     const Json& cli = member(*meta, "cliSessionId");
     if (!cli.is_string()) return fail("Missing Claude CLI session");
-    const std::string cli_id = cli.get<std::string>();
+    std::string cli_id = cli.get<std::string>();
     if (!is_hyphenated_uuid(cli_id)) return fail("Invalid Claude CLI session");
+    return SessionMetadata{std::move(*meta), std::move(cli_id)};
+}
 
-    fs::path code_dir = targets.claude_code_settings.parent_path();
-    if (code_dir.empty()) return fail("Missing Claude CLI directory");
-    std::vector<fs::path> transcripts;
+// The Claude Code transcript <code dir>/projects/<project>/<cli id>.jsonl; none is no records.
+Result<std::vector<Json>> transcript_read(const fs::path& code_dir, const std::string& cli_id) {
     auto projects = subfolders_list(code_dir / "projects");
     if (!projects) return fail(projects.error());
-    for (const auto& p : *projects) {
-        auto file = p / (cli_id + ".jsonl");
-        bool failed = false;
-        if (is_regular_no_follow(file, failed)) transcripts.push_back(file);
-    }
-    if (transcripts.size() > 1) return fail("Ambiguous Claude CLI session");
-    std::vector<Json> records;
-    if (transcripts.size() == 1) {
-        auto r = claude_stats_file_read(transcripts.front());
-        if (!r) return fail(r.error());
-        records = std::move(*r);
-    }
+    auto transcript = only_file_named(*projects, cli_id + ".jsonl", "Ambiguous Claude CLI session");
+    if (!transcript) return fail(transcript.error());
+    if (!*transcript) return std::vector<Json>{};
+    return claude_stats_file_read(**transcript);
+}
 
+// The usage ledger's folder for the account and organization the metadata
+// file sits in: their first eight characters under local-agent-mode-sessions.
+Result<fs::path> ledger_folder(const fs::path& desk, const fs::path& meta_path) {
     fs::path org = meta_path.parent_path();
     if (org.empty() || !org.has_filename()) return fail("Missing Claude organization");
     fs::path account = org.parent_path();
@@ -362,73 +373,111 @@ Result<Json> collect_claude_session_stats(const ClaudeTargets& targets, std::str
     if (!text::is_valid_utf8(account_name)) return fail("Invalid Claude account");
     if (!text::is_valid_utf8(org_name)) return fail("Invalid Claude organization");
     if (!uuid_parse_any(account_name) || !uuid_parse_any(org_name)) return fail("Invalid Claude profile");
+    return desk / "local-agent-mode-sessions" / account_name.substr(0, 8) / org_name.substr(0, 8) / "usage-ledger";
+}
 
+// Whether the ledger folder is a real folder inside the desktop's data folder
+// (not a link, and not reached through one that leads outside).
+Result<bool> ledger_folder_usable(const fs::path& desk, const fs::path& ledger_dir) {
+    std::error_code ec;
+    if (!fs::is_directory(ledger_dir, ec)) return false;
+    auto canon_ledger = fs::canonical(ledger_dir, ec);
+    if (ec) return fail(Error::os(ec));
+    auto canon_desk = fs::canonical(desk, ec);
+    if (ec) return fail(Error::os(ec));
+    auto [end_d, end_l] = std::mismatch(canon_desk.begin(), canon_desk.end(), canon_ledger.begin(), canon_ledger.end());
+    bool inside = end_d == canon_desk.end();
+    auto lst = fs::symlink_status(ledger_dir, ec);
+    if (ec) return fail(Error::os(ec));
+    return inside && lst.type() != fs::file_type::symlink;
+}
+
+// The entries of the ledger's newest files (by name), at most kMaxLedgerFiles of them.
+Result<std::vector<Json>> ledger_read(const fs::path& desk, const fs::path& ledger_dir) {
     std::vector<Json> ledger;
-    fs::path ledger_dir = desk / "local-agent-mode-sessions" / account_name.substr(0, 8) / org_name.substr(0, 8) /
-                          "usage-ledger";
-    if (fs::is_directory(ledger_dir, ec)) {
-        auto canon_ledger = fs::canonical(ledger_dir, ec);
-        if (ec) return fail(Error::os(ec));
-        auto canon_desk = fs::canonical(desk, ec);
-        if (ec) return fail(Error::os(ec));
-        auto [end_d, end_l] = std::mismatch(canon_desk.begin(), canon_desk.end(), canon_ledger.begin(), canon_ledger.end());
-        bool inside = end_d == canon_desk.end();
-        auto lst = fs::symlink_status(ledger_dir, ec);
-        if (ec) return fail(Error::os(ec));
-        if (inside && lst.type() != fs::file_type::symlink) {
-            fs::directory_iterator it(ledger_dir, ec);
-            if (ec) return fail(Error::os(ec));
-            std::vector<fs::path> files;
-            for (; it != fs::directory_iterator(); it.increment(ec)) {
-                if (ec) break;
-                auto p = it->path();
-                if (p.extension() != ".ndjson" || p.stem().empty()) continue;
-                bool failed = false;
-                if (is_regular_no_follow(p, failed)) files.push_back(p);
-            }
-            std::sort(files.begin(), files.end());
-            std::size_t taken = 0;
-            for (auto f = files.rbegin(); f != files.rend() && taken < kMaxLedgerFiles; ++f, ++taken) {
-                auto values = claude_stats_file_read(*f);
-                if (!values) return fail(values.error());
-                for (auto& v : *values) ledger.push_back(std::move(v));
-            }
-        }
+    auto usable = ledger_folder_usable(desk, ledger_dir);
+    if (!usable) return fail(usable.error());
+    if (!*usable) return ledger;
+    std::error_code ec;
+    fs::directory_iterator it(ledger_dir, ec);
+    if (ec) return fail(Error::os(ec));
+    std::vector<fs::path> files;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        auto p = it->path();
+        if (p.extension() != ".ndjson" || p.stem().empty()) continue;
+        if (is_regular_no_follow(p)) files.push_back(p);
     }
+    std::sort(files.begin(), files.end());
+    std::size_t taken = 0;
+    for (auto f = files.rbegin(); f != files.rend() && taken < kMaxLedgerFiles; ++f, ++taken) {
+        auto values = claude_stats_file_read(*f);
+        if (!values) return fail(values.error());
+        for (auto& v : *values) ledger.push_back(std::move(v));
+    }
+    return ledger;
+}
 
-    auto turns = non_negative_integer(member(*meta, "completedTurns")).value_or(0);
-    Json stats = aggregate_claude_session_records(records, ledger, session_id, cli_id, turns, clock);
-    if (!records.empty()) return stats;
-
-    // No transcript: the latest turn comes from the usage ledger.
-    auto ts0 = json_timestamp_to_ms(member(*meta, "latestUserFrameAt"));
+// Without a transcript the latest turn comes from the usage ledger: the
+// session's turn recorded at or after the metadata's latest user frame, and
+// the history from that frame on.
+void latest_turn_from_ledger(Json& stats, const Json& meta, const std::vector<Json>& ledger,
+                             std::string_view session_id, const UnixClock& clock) {
+    auto frame = json_timestamp_to_ms(member(meta, "latestUserFrameAt"));
     auto now = clock();
-    if (!ts0 || *ts0 == 0 || !now || *ts0 > *now) return stats;
-    auto pick = claude_latest_turn_record(std::span<const Json>(ledger), session_id, *ts0);
+    if (!frame || *frame == 0 || !now || *frame > *now) return;
+    auto pick = claude_latest_turn_record(std::span<const Json>(ledger), session_id, *frame);
     Json kept = Json::array();
     for (auto& h : stats["history"]) {
         const Json& id = member(h, "turn_id");
         auto v = id.is_string() ? decimal_u64(id.get_ref<const std::string&>()) : std::nullopt;
-        if (v && *v >= *ts0) kept.push_back(std::move(h));
+        if (v && *v >= *frame) kept.push_back(std::move(h));
     }
     stats["history"] = std::move(kept);
-    if (!pick) return stats;
+    if (!pick) return;
     const std::uint64_t pick_ts = *json_timestamp_to_ms(member(*pick, "ts"));
     auto usage = claude_token_usage_from_models(member(*pick, "models"));
-    if (!usage) return stats;
+    if (!usage) return;
     const Json& models = member(*pick, "models");
     Json t = Json::object();
-    t["id"] = "native-turn-" + std::to_string(*ts0);
+    t["id"] = "native-turn-" + std::to_string(*frame);
     t["observedAt"] = pick_ts;
     t["model"] = models.is_object() && models.size() == 1 ? Json(models.begin().key()) : Json("");
     t["finished"] = true;
     t["status"] = "已完成";
-    t["totalMs"] = pick_ts - *ts0;
+    t["totalMs"] = pick_ts - *frame;
     t["ttft"] = nullptr;
     t["inputTokens"] = (*usage)["inputTokens"];
     t["cachedTokens"] = (*usage)["cachedTokens"];
     t["outputTokens"] = (*usage)["outputTokens"];
     stats["latest"] = std::move(t);
+}
+
+}  // namespace
+
+Result<Json> collect_claude_session_stats(const ClaudeTargets& targets, std::string_view session_id,
+                                          const UnixClock& clock) {
+    if (session_id.size() < 6 || !session_id.starts_with("local_")) return fail("Unsupported Claude session");
+    if (session_id.size() != 42 || !is_hyphenated_uuid(session_id.substr(6))) return fail("Invalid Claude session");
+    const fs::path& desk = targets.desktop_data_dir;
+    auto meta_path = session_metadata_find(desk, session_id);
+    if (!meta_path) return fail(meta_path.error());
+    if (!*meta_path) return aggregate_claude_session_records({}, {}, session_id, "", 0, clock);
+    auto session = session_metadata_read(**meta_path, session_id);
+    if (!session) return fail(session.error());
+
+    fs::path code_dir = targets.claude_code_settings.parent_path();
+    if (code_dir.empty()) return fail("Missing Claude CLI directory");
+    auto records = transcript_read(code_dir, session->cli_id);
+    if (!records) return fail(records.error());
+    auto ledger_dir = ledger_folder(desk, **meta_path);
+    if (!ledger_dir) return fail(ledger_dir.error());
+    auto ledger = ledger_read(desk, *ledger_dir);
+    if (!ledger) return fail(ledger.error());
+
+    auto turns = non_negative_integer(member(session->meta, "completedTurns")).value_or(0);
+    Json stats = aggregate_claude_session_records(*records, *ledger, session_id, session->cli_id, turns, clock);
+    if (records->empty()) latest_turn_from_ledger(stats, session->meta, *ledger, session_id, clock);
     return stats;
 }
 
