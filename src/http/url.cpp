@@ -73,8 +73,39 @@ std::string percent_decode(std::string_view in) {
 
 // ---- hosts ---------------------------------------------------------------
 
-std::optional<std::string> parse_ipv6(std::string_view in) {
-    std::array<std::uint16_t, 8> pieces{};
+using Ipv6Pieces = std::array<std::uint16_t, 8>;
+
+// The dotted IPv4 address that ends an IPv6 address, from `p` on, as its
+// last two pieces; false when it is not four decimal parts of 0 to 255.
+bool ipv6_ipv4_tail(std::string_view in, size_t p, Ipv6Pieces& pieces, int& piece) {
+    if (piece > 6) return false;
+    int numbers_seen = 0;
+    while (p < in.size()) {
+        int ipv4_piece = -1;
+        if (numbers_seen > 0) {
+            if (in[p] == '.' && numbers_seen < 4) ++p;
+            else return false;
+        }
+        if (p >= in.size() || !is_digit(in[p])) return false;
+        while (p < in.size() && is_digit(in[p])) {
+            int number = in[p] - '0';
+            if (ipv4_piece == -1) ipv4_piece = number;
+            else if (ipv4_piece == 0) return false;
+            else ipv4_piece = ipv4_piece * 10 + number;
+            if (ipv4_piece > 255) return false;
+            ++p;
+        }
+        pieces[size_t(piece)] = std::uint16_t(pieces[size_t(piece)] * 0x100 + ipv4_piece);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+    }
+    return numbers_seen == 4;
+}
+
+// The eight pieces of an IPv6 address (without its brackets), the "::" run
+// filled with zeros.
+std::optional<Ipv6Pieces> ipv6_pieces(std::string_view in) {
+    Ipv6Pieces pieces{};
     int piece = 0;
     int compress = -1;
     size_t p = 0;
@@ -100,29 +131,7 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
         }
         if (p < in.size() && in[p] == '.') {
             if (length == 0) return std::nullopt;
-            p -= size_t(length);
-            if (piece > 6) return std::nullopt;
-            int numbers_seen = 0;
-            while (p < in.size()) {
-                int ipv4_piece = -1;
-                if (numbers_seen > 0) {
-                    if (in[p] == '.' && numbers_seen < 4) ++p;
-                    else return std::nullopt;
-                }
-                if (p >= in.size() || !is_digit(in[p])) return std::nullopt;
-                while (p < in.size() && is_digit(in[p])) {
-                    int number = in[p] - '0';
-                    if (ipv4_piece == -1) ipv4_piece = number;
-                    else if (ipv4_piece == 0) return std::nullopt;
-                    else ipv4_piece = ipv4_piece * 10 + number;
-                    if (ipv4_piece > 255) return std::nullopt;
-                    ++p;
-                }
-                pieces[size_t(piece)] = std::uint16_t(pieces[size_t(piece)] * 0x100 + ipv4_piece);
-                ++numbers_seen;
-                if (numbers_seen == 2 || numbers_seen == 4) ++piece;
-            }
-            if (numbers_seen != 4) return std::nullopt;
+            if (!ipv6_ipv4_tail(in, p - size_t(length), pieces, piece)) return std::nullopt;
             break;
         } else if (p < in.size() && in[p] == ':') {
             ++p;
@@ -144,7 +153,12 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
     } else if (piece != 8) {
         return std::nullopt;
     }
-    // Serialise: the first longest run of two or more zero pieces becomes "::".
+    return pieces;
+}
+
+// Bracketed, in lower-case hexadecimal: the first longest run of two or more
+// zero pieces becomes "::".
+std::string ipv6_serialise(const Ipv6Pieces& pieces) {
     int best = -1, best_len = 1;
     for (int i = 0; i < 8;) {
         if (pieces[size_t(i)] != 0) { ++i; continue; }
@@ -168,6 +182,12 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
     }
     out += ']';
     return out;
+}
+
+std::optional<std::string> parse_ipv6(std::string_view in) {
+    auto pieces = ipv6_pieces(in);
+    if (!pieces) return std::nullopt;
+    return ipv6_serialise(*pieces);
 }
 
 // One IPv4 part: decimal, "0x" hexadecimal or leading-zero octal.
@@ -346,6 +366,134 @@ std::string parse_path(std::string_view in, bool special) {
     return out;
 }
 
+// ---- the parse's phases --------------------------------------------------
+
+// Leading and trailing C0 controls and spaces go; tabs and newlines anywhere go.
+std::string input_cleaned(std::string_view raw) {
+    while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+    while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+    std::string in;
+    in.reserve(raw.size());
+    for (char c : raw)
+        if (c != '\t' && c != '\n' && c != '\r') in += c;
+    return in;
+}
+
+// The scheme (lower case) before the first ':'; `rest` is what follows the colon.
+Result<std::string> scheme_take(std::string_view in, std::string_view& rest) {
+    if (in.empty() || !is_alpha(in[0])) return fail("invalid URL: relative URL without a base");
+    std::string scheme;
+    size_t p = 0;
+    while (p < in.size() && (is_alpha(in[p]) || is_digit(in[p]) || in[p] == '+' || in[p] == '-' || in[p] == '.')) {
+        scheme += lower(in[p]);
+        ++p;
+    }
+    if (p >= in.size() || in[p] != ':') return fail("invalid URL: relative URL without a base");
+    rest = in.substr(p + 1);
+    return scheme;
+}
+
+bool is_path_separator(char c, bool special) { return c == '/' || (special && c == '\\'); }
+
+// Removes the slashes that open an authority and says whether one follows:
+// "file" takes exactly two, other special schemes any number, the rest "//".
+bool authority_opens(std::string_view& rest, std::string_view scheme, bool special) {
+    if (scheme == "file") {
+        if (rest.size() < 2 || !is_path_separator(rest[0], true) || !is_path_separator(rest[1], true)) return false;
+        rest.remove_prefix(2);
+        return true;
+    }
+    if (special) {
+        while (!rest.empty() && is_path_separator(rest.front(), true)) rest.remove_prefix(1);
+        return true;
+    }
+    if (rest.size() < 2 || rest[0] != '/' || rest[1] != '/') return false;
+    rest.remove_prefix(2);
+    return true;
+}
+
+// The text before the first separator, '?' or '#', removed from `rest`.
+std::string_view authority_take(std::string_view& rest, bool special) {
+    size_t end = 0;
+    while (end < rest.size() && !is_path_separator(rest[end], special) && rest[end] != '?' && rest[end] != '#') ++end;
+    std::string_view authority = rest.substr(0, end);
+    rest.remove_prefix(end);
+    return authority;
+}
+
+// A port's digits; none for the scheme's default port.
+Result<std::optional<std::uint16_t>> port_parse(std::string_view digits, std::string_view scheme) {
+    std::uint32_t port = 0;
+    for (char c : digits) {
+        if (!is_digit(c)) return fail("invalid URL: invalid port");
+        port = port * 10 + std::uint32_t(c - '0');
+        if (port > 65535) return fail("invalid URL: port out of range");
+    }
+    if (default_port(scheme) == std::uint16_t(port)) return std::optional<std::uint16_t>{};
+    return std::optional<std::uint16_t>{std::uint16_t(port)};
+}
+
+struct Authority {
+    std::string username, password, host;
+    std::optional<std::uint16_t> port;
+};
+
+// userinfo "@" host ":" port, for every scheme but "file".
+Result<Authority> authority_parse(std::string_view authority, std::string_view scheme, bool special) {
+    Authority a;
+    size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+        std::string_view userinfo = authority.substr(0, at);
+        authority.remove_prefix(at + 1);
+        size_t colon = userinfo.find(':');
+        encode_into(a.username, userinfo.substr(0, colon), Set::Userinfo);
+        if (colon != std::string_view::npos) encode_into(a.password, userinfo.substr(colon + 1), Set::Userinfo);
+    }
+    // The port follows the first colon outside brackets.
+    std::string_view hostpart = authority;
+    std::optional<std::string_view> portpart;
+    bool in_brackets = false;
+    for (size_t i = 0; i < authority.size(); ++i) {
+        if (authority[i] == '[') in_brackets = true;
+        else if (authority[i] == ']') in_brackets = false;
+        else if (authority[i] == ':' && !in_brackets) {
+            hostpart = authority.substr(0, i);
+            portpart = authority.substr(i + 1);
+            break;
+        }
+    }
+    if (hostpart.empty()) {
+        if (special || at != std::string_view::npos || portpart) return fail("invalid URL: empty host");
+    } else {
+        auto host = parse_host(hostpart, special);
+        if (!host) return fail(host.error());
+        a.host = std::move(*host);
+    }
+    if (portpart && !portpart->empty()) {
+        auto port = port_parse(*portpart, scheme);
+        if (!port) return fail(port.error());
+        a.port = *port;
+    }
+    return a;
+}
+
+// A "file" URL's host: "localhost" is the empty host.
+Result<std::string> file_host_parse(std::string_view authority) {
+    if (authority.empty()) return std::string();
+    auto host = parse_host(authority, true);
+    if (!host) return fail(host.error());
+    return *host == "localhost" ? std::string() : std::move(*host);
+}
+
+// The text before the first '?' or '#', removed from `rest`.
+std::string_view path_take(std::string_view& rest) {
+    size_t end = 0;
+    while (end < rest.size() && rest[end] != '?' && rest[end] != '#') ++end;
+    std::string_view path = rest.substr(0, end);
+    rest.remove_prefix(end);
+    return path;
+}
+
 }  // namespace
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -360,99 +508,33 @@ bool Url::is_special() const { return special_scheme(scheme_); }
 std::optional<std::uint16_t> Url::port_or_default() const { return port_ ? port_ : default_port(scheme_); }
 
 Result<Url> Url::parse(std::string_view raw) {
-    // Leading and trailing C0 controls and spaces go; tabs and newlines anywhere go.
-    while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
-    while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
-    std::string in;
-    in.reserve(raw.size());
-    for (char c : raw)
-        if (c != '\t' && c != '\n' && c != '\r') in += c;
-
+    const std::string in = input_cleaned(raw);
     Url u;
-    size_t p = 0;
-    if (in.empty() || !is_alpha(in[0])) return fail("invalid URL: relative URL without a base");
-    while (p < in.size() && (is_alpha(in[p]) || is_digit(in[p]) || in[p] == '+' || in[p] == '-' || in[p] == '.')) {
-        u.scheme_ += lower(in[p]);
-        ++p;
-    }
-    if (p >= in.size() || in[p] != ':') return fail("invalid URL: relative URL without a base");
-    ++p;
-    std::string_view rest = std::string_view(in).substr(p);
+    std::string_view rest;
+    auto scheme = scheme_take(in, rest);
+    if (!scheme) return fail(scheme.error());
+    u.scheme_ = std::move(*scheme);
     const bool special = special_scheme(u.scheme_);
-    auto is_sep = [&](char c) { return c == '/' || (special && c == '\\'); };
 
-    bool has_authority = false;
-    if (u.scheme_ == "file") {
-        if (rest.size() >= 2 && is_sep(rest[0]) && is_sep(rest[1])) {
-            rest.remove_prefix(2);
-            has_authority = true;
-        }
-    } else if (special) {
-        while (!rest.empty() && is_sep(rest.front())) rest.remove_prefix(1);
-        has_authority = true;
-    } else if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
-        rest.remove_prefix(2);
-        has_authority = true;
-    }
-
+    const bool has_authority = authority_opens(rest, u.scheme_, special);
     if (has_authority) {
-        size_t end = 0;
-        while (end < rest.size() && !is_sep(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
-        std::string_view authority = rest.substr(0, end);
-        rest.remove_prefix(end);
+        std::string_view authority = authority_take(rest, special);
         if (u.scheme_ == "file") {
-            auto host = parse_host(authority, true);
-            if (!authority.empty()) {
-                if (!host) return fail(host.error());
-                u.host_ = *host == "localhost" ? "" : *host;
-            }
-            u.has_host_ = true;
+            auto host = file_host_parse(authority);
+            if (!host) return fail(host.error());
+            u.host_ = std::move(*host);
         } else {
-            size_t at = authority.rfind('@');
-            if (at != std::string_view::npos) {
-                std::string_view userinfo = authority.substr(0, at);
-                authority.remove_prefix(at + 1);
-                size_t colon = userinfo.find(':');
-                encode_into(u.username_, userinfo.substr(0, colon), Set::Userinfo);
-                if (colon != std::string_view::npos) encode_into(u.password_, userinfo.substr(colon + 1), Set::Userinfo);
-            }
-            // The port follows the last colon outside brackets.
-            std::string_view hostpart = authority;
-            std::optional<std::string_view> portpart;
-            bool in_brackets = false;
-            for (size_t i = 0; i < authority.size(); ++i) {
-                if (authority[i] == '[') in_brackets = true;
-                else if (authority[i] == ']') in_brackets = false;
-                else if (authority[i] == ':' && !in_brackets) {
-                    hostpart = authority.substr(0, i);
-                    portpart = authority.substr(i + 1);
-                    break;
-                }
-            }
-            if (hostpart.empty()) {
-                if (special || at != std::string_view::npos || portpart) return fail("invalid URL: empty host");
-            } else {
-                auto host = parse_host(hostpart, special);
-                if (!host) return fail(host.error());
-                u.host_ = std::move(*host);
-            }
-            u.has_host_ = true;
-            if (portpart && !portpart->empty()) {
-                std::uint32_t port = 0;
-                for (char c : *portpart) {
-                    if (!is_digit(c)) return fail("invalid URL: invalid port");
-                    port = port * 10 + std::uint32_t(c - '0');
-                    if (port > 65535) return fail("invalid URL: port out of range");
-                }
-                if (default_port(u.scheme_) != std::uint16_t(port)) u.port_ = std::uint16_t(port);
-            }
+            auto a = authority_parse(authority, u.scheme_, special);
+            if (!a) return fail(a.error());
+            u.username_ = std::move(a->username);
+            u.password_ = std::move(a->password);
+            u.host_ = std::move(a->host);
+            u.port_ = a->port;
         }
+        u.has_host_ = true;
     }
 
-    size_t path_end = 0;
-    while (path_end < rest.size() && rest[path_end] != '?' && rest[path_end] != '#') ++path_end;
-    std::string_view path = rest.substr(0, path_end);
-    rest.remove_prefix(path_end);
+    std::string_view path = path_take(rest);
     if (!special && !has_authority && (path.empty() || path[0] != '/')) {
         u.opaque_path_ = true;
         encode_into(u.path_, path, Set::C0);
