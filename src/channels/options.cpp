@@ -126,11 +126,11 @@ std::optional<std::string> routed_model_in(const ItemView& items, std::string_vi
 
 }  // namespace
 
-std::optional<std::string> channel_picker_routed_model(const Json& options, std::string_view requested) {
+std::optional<std::string> channel_picker_routed_model_for_tests(const Json& options, std::string_view requested) {
     return routed_model_in(all_items(options), requested);
 }
 
-Status channel_picker_default_channel(const Json& options, std::string_view requested) {
+Status channel_picker_default_channel_for_tests(const Json& options, std::string_view requested) {
     if (view_has_default(all_items(options), requested)) return {};
     return fail(kNoDefaultChannel);
 }

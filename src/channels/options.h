@@ -39,16 +39,8 @@ Json channel_picker_build_options(const Json& catalog, const settings::RelayProf
 // The same with `status` "ok" (replaced in place, else appended).
 Json channel_picker_options_response(const Json& catalog, const settings::RelayProfile& profile);
 
-// The model a request must carry when the rules decide it: a channel's
-// routed model passes as it is; a valid route prefix, "/" and a catalogue
-// model with a default channel gives that model. None leaves the decision to
-// channel_picker_default_channel (a plain catalogue model, or nothing known).
-std::optional<std::string> channel_picker_routed_model(const Json& options, std::string_view requested);
-// Success when some item of the requested model is its default channel.
-Status channel_picker_default_channel(const Json& options, std::string_view requested);
-
 // The whole choice for one request, on the catalogue itself: the decision of
-// channel_picker_build_options followed by the two rules above, without
+// channel_picker_build_options followed by the two rules below, without
 // copying the catalogue (it runs before every request to the vendor relay).
 // None keeps the model; a text replaces it; an error refuses the request.
 Result<std::optional<std::string>> channel_picker_choose(const Json& catalog, const settings::RelayProfile& profile,
@@ -58,6 +50,16 @@ Result<std::optional<std::string>> channel_picker_choose(const Json& catalog, co
 // (compact JSON of decimal texts) and empties `contextWindow` and
 // `modelLongContext`.
 void channel_catalog_models_text(settings::RelayProfile& profile, const Json& catalog);
+
+// The two rules one at a time on built options, the form the one-pass choice
+// is checked against (tests). The model a request must carry when the rules
+// decide it: a channel's routed model passes as it is; a valid route prefix,
+// "/" and a catalogue model with a default channel gives that model. None
+// leaves the decision to the second rule: success when some item of the
+// requested model is its default channel.
+std::optional<std::string> channel_picker_routed_model_for_tests(const Json& options, std::string_view requested);
+Status channel_picker_default_channel_for_tests(const Json& options, std::string_view requested);
+
 // Every catalogue model under its plain id, and each non-default channel also
 // under its routed id; distinct, first-seen order.
 std::vector<std::string> channel_catalog_default_models(const Json& catalog);

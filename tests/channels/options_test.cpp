@@ -33,9 +33,9 @@ settings::RelayProfile profile(std::string hidden_models = "", std::string hidde
 std::string decide(const Json& catalog, const settings::RelayProfile& p, const std::string& requested) {
     Json options = channel_picker_build_options(catalog, p);
     std::string outcome;
-    if (auto routed = channel_picker_routed_model(options, requested)) {
+    if (auto routed = channel_picker_routed_model_for_tests(options, requested)) {
         outcome = *routed;
-    } else if (auto ok = channel_picker_default_channel(options, requested); !ok) {
+    } else if (auto ok = channel_picker_default_channel_for_tests(options, requested); !ok) {
         EXPECT_EQ(ok.error().message(), kNoDefaultChannel);
         outcome = "!";
     }
