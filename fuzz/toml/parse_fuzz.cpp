@@ -1,8 +1,7 @@
 // Random documents: the editor must not crash, must print back every text it
-// accepts byte for byte, must outline it into sections that tile the text,
-// and must accept exactly what toml++ accepts and read the same data (but for
-// the known toml++ differences after a line-ending backslash and the limits
-// of toml++ alone on long numbers; compare.h).
+// accepts byte for byte, and must accept exactly what toml++ accepts and read
+// the same data (but for the known toml++ differences after a line-ending
+// backslash and the limits of toml++ alone on long numbers; compare.h).
 
 #include <cstdint>
 #include <cstdio>
@@ -42,15 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (doc->print() != text) fault("print(parse(x)) != x", text, doc->print());
-    auto spans = outline(text);
-    if (!spans) fault("outline refuses what parse accepts", text, spans.error().message());
-    std::size_t at = 0;
-    for (const auto& s : *spans) {
-        if (s.begin != at || s.header_begin < s.begin || s.body_begin < s.header_begin || s.end < s.body_begin)
-            fault("sections do not tile the text", text, std::to_string(at));
-        at = s.end;
-    }
-    if (at != size) fault("sections do not reach the end of the text", text, std::to_string(at));
     if (!tpp && testing::tpp_own_limit(tpp_error)) return 0;
     if (!tpp) fault("toml++ refuses what the editor accepts", text, tpp_error);
     auto d = testing::difference_from_tpp(text, *tpp, *doc->get({}));

@@ -68,12 +68,6 @@ std::optional<std::string> Document::get_string(const Path& path) const {
     return std::nullopt;
 }
 
-std::optional<std::int64_t> Document::get_integer(const Path& path) const {
-    Item* it = impl_->index.find(path);
-    if (it && it->kind == Kind::Value && it->value->type == ValueType::Integer) return it->value->integer;
-    return std::nullopt;
-}
-
 std::optional<bool> Document::get_bool(const Path& path) const {
     Item* it = impl_->index.find(path);
     if (it && it->kind == Kind::Value && it->value->type == ValueType::Boolean) return it->value->boolean;
@@ -105,50 +99,6 @@ Status Document::copy_from(const Document& src, const Path& from, const Path& to
         return impl_->copy_from(*snapshot.impl_, from, to);
     }
     return impl_->copy_from(*src.impl_, from, to);
-}
-
-Result<std::vector<SectionSpan>> outline(std::string_view text) {
-    auto syn = parse_syntax(text);
-    if (!syn) return std::unexpected(syn.error());
-    std::vector<SectionSpan> out;
-    std::size_t pos = syn->bom.size();
-    std::string buf;
-    auto line_start = [](std::string_view prefix) {
-        std::size_t nl = prefix.rfind('\n');
-        return nl == std::string_view::npos ? 0 : nl + 1;
-    };
-    for (const auto& s : syn->sections) {
-        SectionSpan sec;
-        if (s->root) {
-            sec.begin = sec.header_begin = sec.body_begin = 0;
-        } else {
-            auto [detached, attached] = split_prefix(s->prefix);
-            sec.begin = pos + detached.size();
-            sec.header_begin = pos + line_start(s->prefix);
-            out.back().end = sec.begin;
-            buf.clear();
-            print_header(*s, buf);
-            pos += buf.size();
-            sec.body_begin = pos;
-            sec.array = s->array;
-            for (const auto& k : s->key) sec.path.push_back(k.name);
-        }
-        for (const auto& l : s->lines) {
-            KeySpan k;
-            auto [detached, attached] = split_prefix(l->prefix);
-            k.begin = pos + detached.size();
-            k.line_begin = pos + line_start(l->prefix);
-            buf.clear();
-            print_line(*l, buf);
-            pos += buf.size();
-            k.end = pos;
-            for (const auto& part : l->key) k.key.push_back(part.name);
-            sec.keys.push_back(std::move(k));
-        }
-        out.push_back(std::move(sec));
-    }
-    out.back().end = text.size();
-    return out;
 }
 
 }  // namespace vv::toml

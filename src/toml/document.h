@@ -109,7 +109,6 @@ public:
     std::optional<Value> get(const Path& path) const;
     // Shortcuts for plain values of one type.
     std::optional<std::string> get_string(const Path& path) const;
-    std::optional<std::int64_t> get_integer(const Path& path) const;
     std::optional<bool> get_bool(const Path& path) const;
     // The keys of a table (any kind) in document order; empty otherwise.
     std::vector<std::string> keys(const Path& path) const;
@@ -166,29 +165,5 @@ std::string basic_string(std::string_view text);
 // A value as TOML text (inline form). Fails on text that is not UTF-8 and on
 // a table value with a key twice.
 Result<std::string> render(const Value& value);
-
-// The sections of a TOML text as the parser sees them, for code that cuts and
-// merges configuration texts table by table. Only the syntax is checked: a
-// table or key given twice is accepted here (parse() refuses it). Offsets are
-// byte offsets into the text. The sections tile the text: the first is the
-// top level (no header), each later one starts with the comment lines directly
-// above its header and ends where the next one starts; the last ends at the
-// end of the text. A "[x]" line inside a multi-line string is not a header.
-struct KeySpan {
-    Path key;                // the key of a `key = value` line, dotted parts split
-    std::size_t begin = 0;   // start of the comment lines directly above it
-    std::size_t line_begin = 0;
-    std::size_t end = 0;     // after its line ending
-};
-struct SectionSpan {
-    Path path;                     // empty for the top level
-    bool array = false;            // `[[...]]`
-    std::size_t begin = 0;
-    std::size_t header_begin = 0;  // start of the header line (the top level: begin)
-    std::size_t body_begin = 0;    // after the header line (the top level: begin)
-    std::size_t end = 0;
-    std::vector<KeySpan> keys;     // the `key = value` lines of the section
-};
-Result<std::vector<SectionSpan>> outline(std::string_view text);
 
 }  // namespace vv::toml

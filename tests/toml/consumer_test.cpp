@@ -213,26 +213,5 @@ TEST(TomlConsumers, TokenReadBackFromEveryTableKind) {
     }
 }
 
-// Cutting a configuration text into its context tables and the rest by the
-// parser's sections: a multi-line string holding a "[mcp_servers.x]" line
-// stays whole, where a line rule would cut it apart.
-TEST(TomlConsumers, SplitContextTablesByParserSections) {
-    const std::string text =
-        "model = \"m\"\ninstructions = \"\"\"\n[mcp_servers.fake]\nnot a table\n\"\"\"\n\n[mcp_servers.x]\ncommand = "
-        "\"x\"\n\n[tui]\na = 1\n";
-    auto sections = outline(text);
-    ASSERT_TRUE(sections);
-    std::string common, context;
-    for (const auto& s : *sections) {
-        bool ctx = s.path.size() >= 2 && s.path[0] == "mcp_servers";
-        (ctx ? context : common) += text.substr(s.begin, s.end - s.begin);
-    }
-    EXPECT_EQ(common, "model = \"m\"\ninstructions = \"\"\"\n[mcp_servers.fake]\nnot a table\n\"\"\"\n\n[tui]\na = 1\n");
-    EXPECT_EQ(context, "[mcp_servers.x]\ncommand = \"x\"\n\n");
-    EXPECT_TRUE(testing::tpp_parse(common));
-    EXPECT_TRUE(testing::tpp_parse(context));
-    EXPECT_EQ(parsed(common).get_string({"instructions"}), "[mcp_servers.fake]\nnot a table\n");
-}
-
 }  // namespace
 }  // namespace vv::toml

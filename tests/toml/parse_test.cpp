@@ -64,7 +64,7 @@ inline = { a.b = 1 }
     EXPECT_EQ(doc->kind({"arr"}), Kind::ArrayOfTables);
     EXPECT_EQ(doc->kind({"missing"}), std::nullopt);
     EXPECT_EQ(doc->keys({}), (std::vector<std::string>{"top", "dotted", "inline", "std", "implicit", "arr"}));
-    EXPECT_EQ(doc->get_integer({"inline", "a", "b"}), 1);
+    EXPECT_EQ(doc->get({"inline", "a", "b"}), Value::integer(1));
 }
 
 TEST(TomlParse, ReadsValuesByPath) {
@@ -79,7 +79,7 @@ flag = false
     EXPECT_EQ(doc->get_string({"model_provider"}), "  relay  ");
     EXPECT_EQ(doc->get_string({"model_providers", "relay", "experimental_bearer_token"}), "tok");
     EXPECT_EQ(doc->get_string({"model_providers", "relay", "headers", "X-A"}), "1");
-    EXPECT_EQ(doc->get_integer({"model_providers", "relay", "n"}), 5);
+    EXPECT_EQ(doc->get({"model_providers", "relay", "n"}), Value::integer(5));
     EXPECT_EQ(doc->get_bool({"model_providers", "relay", "flag"}), false);
     EXPECT_EQ(doc->get_string({"model_providers", "relay", "n"}), std::nullopt);
     EXPECT_EQ(doc->get_string({"model_providers"}), std::nullopt);
@@ -221,46 +221,6 @@ TEST(TomlParse, OracleForgivesOnlyTheBackslashSkipOfTomlpp) {
         ASSERT_TRUE(tpp);
         EXPECT_EQ(testing::difference_from_tpp(c.text, *tpp, *doc->get({})).empty(), c.forgiven);
     }
-}
-
-TEST(TomlOutline, SectionsTileTheTextAndIgnoreHeadersInStrings) {
-    std::string text =
-        "# file\n\nmodel = \"m\"\nprompt = \"\"\"\n[mcp_servers.fake]\n\"\"\"\n\n# about docs\n[mcp_servers.docs]\n"
-        "command = \"x\"\n[[skills]]\nname = \"a\"\n";
-    auto out = outline(text);
-    ASSERT_TRUE(out) << out.error().message();
-    ASSERT_EQ(out->size(), 3u);
-    const auto& top = (*out)[0];
-    EXPECT_TRUE(top.path.empty());
-    ASSERT_EQ(top.keys.size(), 2u);
-    EXPECT_EQ(top.keys[0].key, (Path{"model"}));
-    EXPECT_EQ(top.keys[0].begin, text.find("model"));
-    EXPECT_EQ(top.keys[1].key, (Path{"prompt"}));
-    EXPECT_EQ(text.substr(top.keys[1].line_begin, top.keys[1].end - top.keys[1].line_begin),
-              "prompt = \"\"\"\n[mcp_servers.fake]\n\"\"\"\n");
-    const auto& docs = (*out)[1];
-    EXPECT_EQ(docs.path, (Path{"mcp_servers", "docs"}));
-    EXPECT_EQ(docs.begin, text.find("# about docs"));
-    EXPECT_EQ(docs.header_begin, text.find("[mcp_servers.docs]"));
-    EXPECT_EQ(docs.body_begin, text.find("command"));
-    EXPECT_EQ(top.end, docs.begin);
-    const auto& skills = (*out)[2];
-    EXPECT_TRUE(skills.array);
-    EXPECT_EQ(docs.end, skills.begin);
-    EXPECT_EQ(skills.end, text.size());
-}
-
-TEST(TomlOutline, AcceptsRepeatedTablesAndKeysButNotBrokenSyntax) {
-    auto out = outline("a = 1\na = 2\n[t]\nx = 1\n[t]\nx = 2\n");
-    ASSERT_TRUE(out) << out.error().message();
-    EXPECT_EQ(out->size(), 3u);
-    EXPECT_EQ((*out)[0].keys.size(), 2u);
-    auto bad = outline("a = \"open\n");
-    ASSERT_FALSE(bad);
-    EXPECT_NE(bad.error().message().find("line 1"), std::string::npos);
-    auto with_bom = outline("\xEF\xBB\xBF[t]\n");
-    ASSERT_TRUE(with_bom);
-    EXPECT_EQ((*with_bom)[1].header_begin, 3u);
 }
 
 }  // namespace
