@@ -15,7 +15,7 @@ using catalog::ChannelCatalogRequest;
 
 // The channel picker's catalogue load (memory entry, snapshot, live fetch)
 // in the catalogue's terms.
-Task<ChannelCatalogLoad> picker_channel_catalog(ChannelCatalogRequest request) {
+Task<ChannelCatalogLoad> picker_channel_catalog(channels::ChannelCatalog catalog, ChannelCatalogRequest request) {
     channels::CatalogLoadRequest load;
     load.settings = std::move(request.settings);
     load.codex_home = std::move(request.codex_home);
@@ -23,7 +23,6 @@ Task<ChannelCatalogLoad> picker_channel_catalog(ChannelCatalogRequest request) {
     load.force = request.force_refresh;
     load.allow_snapshot = request.allow_snapshot;
     const bool snapshot_possible = load.allow_snapshot && !load.force;
-    channels::ChannelCatalog catalog = channels::channel_catalog();
     auto op = catalog.load(std::move(load));
     auto loaded = co_await std::move(op);
     ChannelCatalogLoad out;
@@ -44,9 +43,11 @@ Task<ChannelCatalogLoad> picker_channel_catalog(ChannelCatalogRequest request) {
     co_return out;
 }
 
-std::shared_ptr<const catalog::RefreshServices> refresh_services() {
+std::shared_ptr<const catalog::RefreshServices> refresh_services(channels::ChannelCatalog picker) {
     auto services = catalog::RefreshServices::standard();
-    services.channel_catalog_load = picker_channel_catalog;
+    services.channel_catalog_load = [picker](ChannelCatalogRequest request) {
+        return picker_channel_catalog(picker, std::move(request));
+    };
     return std::make_shared<const catalog::RefreshServices>(std::move(services));
 }
 
@@ -72,16 +73,18 @@ private:
 
 }  // namespace
 
-std::shared_ptr<CatalogPort> make_catalog_port() { return std::make_shared<AppCatalogPort>(refresh_services()); }
+std::shared_ptr<CatalogPort> make_catalog_port(channels::ChannelCatalog picker) {
+    return std::make_shared<AppCatalogPort>(refresh_services(std::move(picker)));
+}
 
-void install_catalog_services() {
-    auto services = refresh_services();
+void install_catalog_services(channels::ChannelCatalog picker) {
     relay::install_model_catalog_services(catalog::model_catalog_relay_services());
     // After the channel picker answered its snapshot, its background refresh
     // brings the page's catalogue and the Codex catalogue file up to date.
-    channels::channel_catalog().set_model_sources_refresh(
-        [services](settings::BackendSettings settings, fs::path codex_home,
-                   std::optional<std::string> target) -> Task<Result<Json>> {
+    picker.set_model_sources_refresh(
+        [](channels::ChannelCatalog refreshed, settings::BackendSettings settings, fs::path codex_home,
+           std::optional<std::string> target) -> Task<Result<Json>> {
+            auto services = refresh_services(std::move(refreshed));
             catalog::ModelCatalogContext ctx;
             ctx.settings = std::move(settings);
             ctx.codex_home = std::move(codex_home);

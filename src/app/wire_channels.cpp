@@ -30,8 +30,10 @@ fs::path default_codex_home() {
 
 class AppChannelPort : public ChannelPort {
 public:
+    explicit AppChannelPort(ChannelState state) : state_(std::move(state)) {}
+
     Task<Result<Json>> channel_picker_options(ChannelContext ctx, bool force_refresh) override {
-        auto op = channels::channel_picker_options(channels::channel_catalog(), std::move(ctx.settings),
+        auto op = channels::channel_picker_options(state_.catalog, std::move(ctx.settings),
                                                    std::move(ctx.codex_home), std::move(ctx.profile_app_path),
                                                    force_refresh);
         co_return plain(co_await std::move(op));
@@ -41,8 +43,8 @@ public:
                                                     bool force_refresh) override {
         auto window = monitor_window(window_minutes);
         if (!window) co_return std::unexpected(window.error());
-        auto op = channels::channel_monitor().stats(std::move(ctx.settings), std::move(ctx.profile_app_path),
-                                                    std::move(ctx.codex_home), *window, force_refresh);
+        auto op = state_.monitor.stats(std::move(ctx.settings), std::move(ctx.profile_app_path),
+                                       std::move(ctx.codex_home), *window, force_refresh);
         co_return co_await std::move(op);
     }
 
@@ -66,11 +68,15 @@ public:
         const fs::path& settings_path, const std::optional<std::string>& profile_app_path) override {
         return channels::channel_picker_client_profile_settings(settings_path, profile_app_path);
     }
+
+private:
+    ChannelState state_;
 };
 
 class HelperChannelPicker : public helper::ChannelPicker {
 public:
-    explicit HelperChannelPicker(std::optional<settings::CodexClientProfile> profile) : profile_(std::move(profile)) {}
+    HelperChannelPicker(ChannelState state, std::optional<settings::CodexClientProfile> profile)
+        : state_(std::move(state)), profile_(std::move(profile)) {}
 
     // Local callers get the global selection and the default Codex home.
     boost::asio::awaitable<Result<Json>> options(bool force_refresh) override {
@@ -78,7 +84,7 @@ public:
         if (!path) co_return std::unexpected(path.error());
         auto loaded = settings::settings_load(*path);
         if (!loaded) co_return std::unexpected(loaded.error());
-        auto op = channels::channel_picker_options(channels::channel_catalog(), std::move(*loaded), default_codex_home(),
+        auto op = channels::channel_picker_options(state_.catalog, std::move(*loaded), default_codex_home(),
                                                    std::nullopt, force_refresh);
         co_return plain(co_await std::move(op));
     }
@@ -97,33 +103,44 @@ public:
         }
         auto settings = channels::channel_picker_client_profile_settings(*path, target);
         if (!settings) co_return std::unexpected(settings.error());
-        auto op = channels::channel_monitor().stats(std::move(*settings), target, std::move(home),
-                                                    params->window_minutes, params->force_refresh);
+        auto op = state_.monitor.stats(std::move(*settings), target, std::move(home), params->window_minutes,
+                                       params->force_refresh);
         co_return co_await std::move(op);
     }
 
 private:
+    ChannelState state_;
     std::optional<settings::CodexClientProfile> profile_;
 };
 
 class ProxyChannelRoute : public proxy::ChannelRoute {
 public:
+    explicit ProxyChannelRoute(channels::ChannelCatalog catalog) : catalog_(std::move(catalog)) {}
+
     boost::asio::awaitable<Result<std::optional<std::string>>> resolve(proxy::ChannelRouteQuery q) override {
-        auto op = channels::channel_picker_resolve_route(channels::channel_catalog(), std::move(q.settings),
+        auto op = channels::channel_picker_resolve_route(catalog_, std::move(q.settings),
                                                          std::move(q.relay), std::move(q.requested_model),
                                                          std::move(q.codex_home), std::move(q.client_app_path));
         co_return plain(co_await std::move(op));
     }
+
+private:
+    channels::ChannelCatalog catalog_;
 };
 
 }  // namespace
 
-std::shared_ptr<ChannelPort> make_channel_port() { return std::make_shared<AppChannelPort>(); }
-
-std::shared_ptr<helper::ChannelPicker> helper_channel_picker(std::optional<settings::CodexClientProfile> profile) {
-    return std::make_shared<HelperChannelPicker>(std::move(profile));
+std::shared_ptr<ChannelPort> make_channel_port(ChannelState state) {
+    return std::make_shared<AppChannelPort>(std::move(state));
 }
 
-std::shared_ptr<proxy::ChannelRoute> proxy_channel_route() { return std::make_shared<ProxyChannelRoute>(); }
+std::shared_ptr<helper::ChannelPicker> helper_channel_picker(ChannelState state,
+                                                             std::optional<settings::CodexClientProfile> profile) {
+    return std::make_shared<HelperChannelPicker>(std::move(state), std::move(profile));
+}
+
+std::shared_ptr<proxy::ChannelRoute> proxy_channel_route(channels::ChannelCatalog catalog) {
+    return std::make_shared<ProxyChannelRoute>(std::move(catalog));
+}
 
 }  // namespace vv::app

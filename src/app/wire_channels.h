@@ -6,17 +6,28 @@
 #include <optional>
 
 #include "app/ports.h"
+#include "channels/catalog_load.h"
+#include "channels/monitor.h"
 #include "helper/services.h"
 #include "proxy/channel_route.h"
 
 namespace vv::app {
 
-std::shared_ptr<ChannelPort> make_channel_port();
+// The process's channel catalogue and channel monitor, one of each: app_ports()
+// builds them, and the bridge, the helper, the proxy and the model
+// catalogue's refresh share them (both are handles on shared state).
+struct ChannelState {
+    channels::ChannelCatalog catalog;
+    channels::ChannelMonitor monitor;
+};
+
+std::shared_ptr<ChannelPort> make_channel_port(ChannelState state);
 
 // The helper's channel picker for the launcher's client profile (none: the
 // global selection).
-std::shared_ptr<helper::ChannelPicker> helper_channel_picker(std::optional<settings::CodexClientProfile> profile);
+std::shared_ptr<helper::ChannelPicker> helper_channel_picker(ChannelState state,
+                                                             std::optional<settings::CodexClientProfile> profile);
 
-std::shared_ptr<proxy::ChannelRoute> proxy_channel_route();
+std::shared_ptr<proxy::ChannelRoute> proxy_channel_route(channels::ChannelCatalog catalog);
 
 }  // namespace vv::app

@@ -152,7 +152,8 @@ Task<Status> overlay_pass(std::optional<settings::CodexClientProfile> profile, s
 
 // The watchdog re-injects through the hook start-up installed last (the
 // host installs it before every restart).
-devtools::WatchdogParts watchdog_parts(const launcher::BridgeWatchdogStart& start) {
+devtools::WatchdogParts watchdog_parts(const launcher::BridgeWatchdogStart& start,
+                                       std::shared_ptr<page::OverlaySyncState> overlay) {
     auto profile = start.client_paths;
     const std::uint16_t debug_port = start.debug_port;
     const std::uint16_t helper_port = start.helper_port;
@@ -166,8 +167,8 @@ devtools::WatchdogParts watchdog_parts(const launcher::BridgeWatchdogStart& star
         return devtools::bridge_check_and_reinject(health, debug_port, helper_port);
     };
     parts.overlay_sync = [profile, debug_port, helper_port] { return overlay_pass(profile, debug_port, helper_port); };
-    parts.overlay_log = [debug_port, helper_port](const Status& outcome) {
-        page::pet_overlay_sync_log(debug_port, helper_port, outcome);
+    parts.overlay_log = [overlay, debug_port, helper_port](const Status& outcome) {
+        page::pet_overlay_sync_log(*overlay, debug_port, helper_port, outcome);
     };
     parts.cursor_driver = [debug_port] { return page::pet_cursor_driver(debug_port, pet_devtools(), page::no_cursor_source()); };
     return parts;
@@ -183,8 +184,8 @@ std::shared_ptr<InjectionPort> make_injection_port(Port<UserScriptPort> scripts)
     return std::make_shared<AppInjectionPort>(std::move(scripts));
 }
 
-Task<void> bridge_watchdog_run(launcher::BridgeWatchdogStart start) {
-    devtools::WatchdogParts parts = watchdog_parts(start);
+Task<void> bridge_watchdog_run(launcher::BridgeWatchdogStart start, std::shared_ptr<page::OverlaySyncState> overlay) {
+    devtools::WatchdogParts parts = watchdog_parts(start, std::move(overlay));
     co_await devtools::bridge_watchdog(std::move(parts), std::move(start.stop), start.debug_port, start.helper_port);
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/ports.h"
 #include "devtools/bridge_session.h"
+#include "page/pet_overlay.h"
 
 namespace vv::app {
 
@@ -13,8 +14,9 @@ std::shared_ptr<InjectionPort> make_injection_port(Port<UserScriptPort> scripts)
 
 // The bridge watchdog of a launch: the DevTools health check with the pet
 // overlay pass, re-injecting through the hook it was started with, until its
-// stop signal arrives. The launcher's restart runs it as its task.
-Task<void> bridge_watchdog_run(launcher::BridgeWatchdogStart start);
+// stop signal arrives. The launcher's restart runs it as its task. `overlay`
+// is the process's overlay-pass state, which every watchdog shares.
+Task<void> bridge_watchdog_run(launcher::BridgeWatchdogStart start, std::shared_ptr<page::OverlaySyncState> overlay);
 
 // The page bridge session of each newly injected page, over the router.
 devtools::BridgeSessionFactory bridge_session_factory_for(BridgeRouter router);

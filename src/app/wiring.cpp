@@ -51,7 +51,7 @@ helper::ClientPaths client_paths_of(const settings::CodexClientProfile& p) {
 }
 
 helper::HelperContext helper_context(std::shared_ptr<LauncherCore> core, Port<InjectionPort> injection,
-                                     Port<SessionRepairPort> repair) {
+                                     Port<SessionRepairPort> repair, const ChannelState& channels) {
     helper::HelperContext ctx;
     if (core->client_profile) ctx.client_paths = client_paths_of(*core->client_profile);
     // Looked up at each request: the route installed last is the one served.
@@ -74,9 +74,9 @@ helper::HelperContext helper_context(std::shared_ptr<LauncherCore> core, Port<In
     // Responses, Chat Completions and model lists go upstream, the vendor's
     // relay through the channel the picker chose.
     proxy::ProtocolProxyOptions proxy_options;
-    proxy_options.channel_route = proxy_channel_route();
+    proxy_options.channel_route = proxy_channel_route(channels.catalog);
     ctx.services.proxy = std::make_shared<proxy::ProtocolProxy>(std::move(proxy_options));
-    ctx.services.channel_picker = helper_channel_picker(core->client_profile);
+    ctx.services.channel_picker = helper_channel_picker(channels, core->client_profile);
     // /backend/status reports an active relay the proxy could not use as configIncomplete.
     ctx.services.status = std::make_shared<helper::SettingsStatusSource>(proxy::upstream_config_check);
     // The route probes' samples behind /network-quality/snapshot.
@@ -117,15 +117,15 @@ void identify_occupiers(helper::ServeOptions& options) {
 
 class AppHelperPort : public HelperPort {
 public:
-    AppHelperPort(Port<InjectionPort> injection, Port<SessionRepairPort> repair)
-        : injection_(std::move(injection)), repair_(std::move(repair)) {}
+    AppHelperPort(Port<InjectionPort> injection, Port<SessionRepairPort> repair, ChannelState channels)
+        : injection_(std::move(injection)), repair_(std::move(repair)), channels_(std::move(channels)) {}
 
     Task<Status> helper_only_bind_and_serve(LauncherState state, std::uint16_t helper_port) override {
         helper::ServeOptions options;
         options.port = helper_port;
         options.executor = async::Runtime::current()->executor();
         identify_occupiers(options);
-        auto ctx = helper_context(state.core, injection_, repair_);
+        auto ctx = helper_context(state.core, injection_, repair_, channels_);
         auto server = co_await helper::serve(std::move(ctx), std::move(options));
         if (!server) co_return std::unexpected(server.error());
         co_await replace_task_slot(&state.core->process->helper_server_task, helper_task_of(*server));
@@ -137,7 +137,7 @@ public:
         options.port = helper_port;
         options.executor = async::Runtime::current()->executor();
         identify_occupiers(options);
-        auto ctx = helper_context(core, injection_, repair_);
+        auto ctx = helper_context(core, injection_, repair_, channels_);
         // A busy port goes to the port-conflict resolution (an older copy is
         // ended, a foreign program only after the user agreed in the manager).
         // Its wait for the manager's answer ends with the program (SIGTERM).
@@ -168,6 +168,7 @@ public:
 private:
     Port<InjectionPort> injection_;
     Port<SessionRepairPort> repair_;
+    ChannelState channels_;
 };
 
 // ---- applying the selection to the Codex home ----------------------------------------------
@@ -378,12 +379,15 @@ Result<std::optional<std::string>> computer_use_exports_unchanged(const fs::path
 // and nothing more is done on it.
 Task<void> inspector_work_none(std::uint16_t, bool, bool) { co_return; }
 
-launcher::LauncherServices launcher_services() {
+// `overlay`: the overlay passes' failure flag of every watchdog the launcher runs.
+launcher::LauncherServices launcher_services(std::shared_ptr<page::OverlaySyncState> overlay) {
     return launcher::LauncherServices{
         .computer_use_artifacts_resolve = computer_use_artifacts_of,
         .computer_use_sky_exports_patch = computer_use_exports_unchanged,
         .work_browser_compat_startup = inspector_work_none,
-        .bridge_watchdog = bridge_watchdog_run,
+        .bridge_watchdog = [overlay](launcher::BridgeWatchdogStart start) {
+            return bridge_watchdog_run(std::move(start), overlay);
+        },
         .loopback_free_port_near = launcher::loopback_free_port_near,
         .cdp_port_listening = launcher::cdp_port_listening,
         .packaged_app_activate = platform::packaged_app_activate,
@@ -391,37 +395,39 @@ launcher::LauncherServices launcher_services() {
 }
 
 // The services areas offer the ones below them, installed into those areas.
-void install_area_services() {
+void install_area_services(const ChannelState& channels) {
     // Whether the maker's relay in direct mode goes through the saved API
     // route decides if Codex reaches it directly.
     relay::install_api_route_loader([] { return service::api_route_load(); });
     // The settings store normalises loaded profiles with the relay's rules.
     relay::install_profile_rules();
     install_computer_use_services();
-    install_catalog_services();
+    install_catalog_services(channels.catalog);
 }
 
 }  // namespace
 
 Ports app_ports() {
-    install_area_services();
+    // The process's channel catalogue and monitor, shared by every area that reads them.
+    ChannelState channels;
+    install_area_services(channels);
     Port<UserScriptPort> user_scripts = make_user_script_port();
     Port<SessionRepairPort> session_repair = make_session_repair_port();
     Port<InjectionPort> injection = make_injection_port(user_scripts);
     return Ports{
         .launch = std::make_shared<AppLaunchPort>(session_repair, injection),
         .config = std::make_shared<AppConfigPort>(),
-        .helper = std::make_shared<AppHelperPort>(injection, session_repair),
+        .helper = std::make_shared<AppHelperPort>(injection, session_repair, channels),
         .injection = injection,
         .threads = make_thread_store_port(),
         .session_repair = session_repair,
-        .catalog = make_catalog_port(),
-        .channels = make_channel_port(),
+        .catalog = make_catalog_port(channels.catalog),
+        .channels = make_channel_port(channels),
         .zed = make_zed_port(),
         .desktop = make_desktop_port(),
         .user_scripts = user_scripts,
         .transport = make_transport_port(),
-        .launcher_services = launcher_services(),
+        .launcher_services = launcher_services(std::make_shared<page::OverlaySyncState>()),
     };
 }
 

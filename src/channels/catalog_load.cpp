@@ -230,7 +230,7 @@ bool ChannelCatalog::spawn_background_refresh(settings::BackendSettings settings
             hook = self.state_->model_sources_refresh;
         }
         if (hook) {
-            auto refresh = hook(settings, codex_home, target);
+            auto refresh = hook(self, settings, codex_home, target);
             auto doc = co_await std::move(refresh);
             if (!doc)
                 status = "failed";
@@ -340,11 +340,6 @@ async::Task<CatalogResult<std::shared_ptr<const Json>>> ChannelCatalog::load_sha
     }
     co_await flight->done.wait();
     co_return *flight->result;
-}
-
-ChannelCatalog& channel_catalog() {
-    static ChannelCatalog* catalog = new ChannelCatalog();
-    return *catalog;
 }
 
 }  // namespace vv::channels

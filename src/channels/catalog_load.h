@@ -67,10 +67,15 @@ struct CatalogLoadRequest {
     bool allow_snapshot = false;
 };
 
+class ChannelCatalog;
+
 // The model-source refresh run by the background refresh after the catalogue
-// itself was reloaded; its answer's `status` is logged.
+// itself was reloaded; its answer's `status` is logged. It is handed the
+// catalogue it refreshes, so the hook the catalogue holds needs no handle of
+// its own on it (one would keep the catalogue alive through itself).
 using ModelSourcesRefresh = std::function<async::Task<Result<Json>>(
-    settings::BackendSettings settings, std::filesystem::path codex_home, std::optional<std::string> target_app_path)>;
+    ChannelCatalog catalog, settings::BackendSettings settings, std::filesystem::path codex_home,
+    std::optional<std::string> target_app_path)>;
 
 struct ChannelCatalogOptions {
     ChannelCatalogOptions() = default;
@@ -102,8 +107,5 @@ private:
                                   std::optional<std::string> target);
     std::shared_ptr<State> state_;
 };
-
-// The process's catalogue, created on first use.
-ChannelCatalog& channel_catalog();
 
 }  // namespace vv::channels

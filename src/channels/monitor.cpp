@@ -91,9 +91,4 @@ async::Task<Result<Json>> ChannelMonitor::stats(settings::BackendSettings settin
     co_return channel_picker_options_response(*data, *visible_for);
 }
 
-ChannelMonitor& channel_monitor() {
-    static ChannelMonitor* monitor = new ChannelMonitor();
-    return *monitor;
-}
-
 }  // namespace vv::channels

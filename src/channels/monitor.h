@@ -31,6 +31,7 @@ struct ChannelMonitorOptions {
     std::function<std::chrono::steady_clock::time_point()> now;
 };
 
+// A handle on one cache; copies share it.
 class ChannelMonitor {
 public:
     explicit ChannelMonitor(ChannelMonitorOptions options = {});
@@ -45,8 +46,5 @@ public:
 private:
     std::shared_ptr<State> state_;
 };
-
-// The process's monitor, created on first use.
-ChannelMonitor& channel_monitor();
 
 }  // namespace vv::channels

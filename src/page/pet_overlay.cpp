@@ -1,6 +1,5 @@
 #include "page/pet_overlay.h"
 
-#include <atomic>
 #include <chrono>
 #include <set>
 
@@ -14,8 +13,6 @@ namespace vv::page {
 std::string_view pet_overlay_script_template();
 
 namespace {
-
-std::atomic<bool> g_overlay_failed{false};
 
 constexpr auto kCursorPeriod = std::chrono::milliseconds(100);
 constexpr auto kNoCursorPeriod = std::chrono::seconds(5);
@@ -46,20 +43,19 @@ Task<Status> pet_overlay_sync(std::uint16_t debug_port, std::uint16_t helper_por
     co_return outcome;
 }
 
-void pet_overlay_sync_log(std::uint16_t debug_port, std::uint16_t helper_port, const Status& outcome) {
+void pet_overlay_sync_log(OverlaySyncState& state, std::uint16_t debug_port, std::uint16_t helper_port,
+                          const Status& outcome) {
     if (!outcome) {
-        if (!g_overlay_failed.exchange(true))
+        if (!state.failed.exchange(true))
             (void)support::log_event("pet.real_mouse_overlay_sync_failed", Json{{"debug_port", debug_port},
                                                                                 {"helper_port", helper_port},
                                                                                 {"message", outcome.error().message()}});
         return;
     }
-    if (g_overlay_failed.exchange(false))
+    if (state.failed.exchange(false))
         (void)support::log_event("pet.real_mouse_overlay_sync_recovered",
                                  Json{{"debug_port", debug_port}, {"helper_port", helper_port}});
 }
-
-void pet_overlay_sync_log_reset_for_tests() { g_overlay_failed = false; }
 
 CursorSource no_cursor_source() {
     return [] { return std::optional<CursorPoint>(); };

@@ -4,6 +4,7 @@
 // and the cursor driver that feeds the mascot's mouse-look from the real
 // cursor. The DevTools work (finding the overlay pages, evaluating in them) is
 // handed in, so this module needs no websocket of its own.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -38,11 +39,16 @@ std::string_view pet_cursor_script();
 // overlay script in target {} ({})" with the target id and the error.
 Task<Status> pet_overlay_sync(std::uint16_t debug_port, std::uint16_t helper_port, bool real_mouse_look,
                               PetDevtools devtools);
+// Whether the last pass failed: one for the process, held by start-up and
+// shared by every watchdog it runs, so a restarted watchdog does not report
+// the same failure again.
+struct OverlaySyncState {
+    std::atomic<bool> failed{false};
+};
 // Logs the first failure after a success ("pet.real_mouse_overlay_sync_failed")
 // and the first success after a failure ("pet.real_mouse_overlay_sync_recovered").
-void pet_overlay_sync_log(std::uint16_t debug_port, std::uint16_t helper_port, const Status& outcome);
-// The process-wide flag, for tests.
-void pet_overlay_sync_log_reset_for_tests();
+void pet_overlay_sync_log(OverlaySyncState& state, std::uint16_t debug_port, std::uint16_t helper_port,
+                          const Status& outcome);
 
 struct CursorPoint {
     int x = 0;

@@ -164,7 +164,8 @@ TEST_F(CatalogLoad, BackgroundRefreshLogsTheModelSourceRefreshStatus) {
         ChannelCatalog restarted = make_catalog();
         std::atomic<int> calls{0};
         restarted.set_model_sources_refresh(
-            [&](settings::BackendSettings, std::filesystem::path home_dir, std::optional<std::string>) -> async::Task<Result<Json>> {
+            [&](ChannelCatalog, settings::BackendSettings, std::filesystem::path home_dir,
+                std::optional<std::string>) -> async::Task<Result<Json>> {
                 EXPECT_EQ(home_dir, home.codex_home());
                 ++calls;
                 co_return c.answer;

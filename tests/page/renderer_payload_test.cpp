@@ -75,9 +75,9 @@ TEST(RendererPayload, GuardedBlockWithThePageGlobals) {
 
 TEST(PetOverlay, TheLogSaysTheFirstFailureAndTheRecovery) {
     testlib::ScopedHome home;
-    pet_overlay_sync_log_reset_for_tests();
+    OverlaySyncState state;
     const Status outcomes[] = {fail("first"), fail("second"), Status{}, Status{}, fail("third")};
-    for (const auto& o : outcomes) pet_overlay_sync_log(9229, 57321, o);
+    for (const auto& o : outcomes) pet_overlay_sync_log(state, 9229, 57321, o);
     std::string log = testlib::read_text(home.data_dir() / "vandrel-vivaze.log");
     auto count = [&](const std::string& e) {
         int n = 0;
