@@ -251,41 +251,97 @@ async::Task<CatalogResult<Json>> ChannelCatalog::load(CatalogLoadRequest request
     co_return **shared;
 }
 
-async::Task<CatalogResult<std::shared_ptr<const Json>>> ChannelCatalog::load_shared(CatalogLoadRequest request) {
-    auto st = state_;
+namespace {
+
+// What one load is about: the files it reads and writes, the request's
+// settings with the key id the fetch uses, and the scope they give.
+struct LoadIdentity {
+    std::filesystem::path settings_path;
+    std::filesystem::path store;
+    std::filesystem::path snapshot_path;
+    settings::BackendSettings local;
+    settings::RelayProfile relay;
+    std::string base;
+    std::string token;
+    std::string scope;
+};
+
+// Refuses a load that is not for the vendor's relay or has no login; without
+// a key id of its own the online key is chosen first (one choice shared by
+// the loads that need it at the same time).
+async::Task<CatalogResult<LoadIdentity>> load_identity(std::shared_ptr<ChannelCatalog::State> st,
+                                                      settings::BackendSettings local,
+                                                      std::filesystem::path codex_home) {
     auto failed = [](Error e) { return std::unexpected(CatalogError::failed(std::move(e))); };
+    LoadIdentity id;
     auto settings_path = support::settings_file_path();
     if (!settings_path) co_return failed(settings_path.error());
+    id.settings_path = std::move(*settings_path);
     auto store = support::credentials_file_path();
     if (!store) co_return failed(store.error());
+    id.store = std::move(*store);
     auto snapshot_path = channel_catalog_cache_path();
     if (!snapshot_path) co_return failed(snapshot_path.error());
-    settings::BackendSettings local = settings::backend_settings_clone(request.settings);
+    id.snapshot_path = std::move(*snapshot_path);
 
     // The vendor's key and token go to the vendor's gateway only.
-    settings::RelayProfile relay = settings::settings_active_relay_profile(local);
-    if (!settings::is_vandrel_relay_profile(relay)) co_return failed(Error(kNotVandrel));
+    id.relay = settings::settings_active_relay_profile(local);
+    if (!settings::is_vandrel_relay_profile(id.relay)) co_return failed(Error(kNotVandrel));
 
-    std::string base = service::client_bootstrap_service_base_url();
-    if (auto url = service::client_bootstrap_parse_service_url(base); !url) co_return failed(url.error());
+    id.base = service::client_bootstrap_service_base_url();
+    if (auto url = service::client_bootstrap_parse_service_url(id.base); !url) co_return failed(url.error());
 
-    std::string token;
     if (local.vandrelCustomApiKeyId) {
         local.vandrelApiKeyId.reset();
     } else {
-        auto t = support::credentials_session_token(*store, support::credentials_desktop_session_key());
+        auto t = support::credentials_session_token(id.store, support::credentials_desktop_session_key());
         if (!t) co_return failed(t.error());
         if (!*t) co_return failed(Error(kLoginNeeded));
-        token = std::move(**t);
+        id.token = std::move(**t);
         if (!local.vandrelApiKeyId) {
-            auto choose = shared_key_choice(st, base, token, *settings_path);
+            auto choose = shared_key_choice(st, id.base, id.token, id.settings_path);
             auto chosen = co_await std::move(choose);
             if (!chosen) co_return failed(chosen.error());
             local.vandrelApiKeyId = *chosen;
         }
     }
-    const std::string scope = channel_catalog_scope(local, base, token, request.codex_home);
+    id.scope = channel_catalog_scope(local, id.base, id.token, codex_home);
+    id.local = std::move(local);
+    co_return id;
+}
 
+LiveInputs live_inputs(const LoadIdentity& id, const CatalogLoadRequest& request) {
+    LiveInputs in;
+    in.fetch.use_local_key = id.local.vandrelCustomApiKeyId.has_value();
+    in.fetch.vendor_relay = id.relay;
+    in.fetch.settings = id.local;
+    in.fetch.credentials_path = id.store;
+    in.fetch.codex_home = request.codex_home;
+    in.fetch.refresh = request.force;
+    in.fetch.service_base_url = id.base;
+    in.fetch.access_token = id.token;
+    in.fetch.online_api_key_id = id.local.vandrelApiKeyId;
+    in.scope = id.scope;
+    in.service_base_url = id.base;
+    in.settings_path = id.settings_path;
+    in.snapshot_path = id.snapshot_path;
+    in.credentials_path = id.store;
+    in.codex_home = request.codex_home;
+    in.target = request.target_app_path;
+    return in;
+}
+
+}  // namespace
+
+async::Task<CatalogResult<std::shared_ptr<const Json>>> ChannelCatalog::load_shared(CatalogLoadRequest request) {
+    auto st = state_;
+    auto identify = load_identity(st, settings::backend_settings_clone(request.settings), request.codex_home);
+    auto identity = co_await std::move(identify);
+    if (!identity) co_return std::unexpected(std::move(identity.error()));
+    const std::string& scope = identity->scope;
+
+    // A saved snapshot answers at once when memory has nothing fresh; one
+    // background refresh then brings memory and snapshot up to date.
     if (request.allow_snapshot && !request.force) {
         bool fresh = false;
         {
@@ -293,14 +349,15 @@ async::Task<CatalogResult<std::shared_ptr<const Json>>> ChannelCatalog::load_sha
             fresh = st->fresh(*locked, scope);
         }
         if (!fresh) {
-            if (auto snap = channel_catalog_cache_read(*snapshot_path, scope)) {
-                spawn_background_refresh(local, request.codex_home, request.target_app_path);
+            if (auto snap = channel_catalog_cache_read(identity->snapshot_path, scope)) {
+                spawn_background_refresh(identity->local, request.codex_home, request.target_app_path);
                 (void)support::log_event("channel_catalog.disk_snapshot_served");
                 co_return std::make_shared<const Json>(std::move(*snap));
             }
         }
     }
 
+    // Memory, else the live fetch of this scope already running, else a new one.
     std::shared_ptr<Flight> flight;
     bool lead = false;
     {
@@ -318,26 +375,7 @@ async::Task<CatalogResult<std::shared_ptr<const Json>>> ChannelCatalog::load_sha
             lead = true;
         }
     }
-    if (lead) {
-        LiveInputs in;
-        in.fetch.use_local_key = local.vandrelCustomApiKeyId.has_value();
-        in.fetch.vendor_relay = relay;
-        in.fetch.settings = local;
-        in.fetch.credentials_path = *store;
-        in.fetch.codex_home = request.codex_home;
-        in.fetch.refresh = request.force;
-        in.fetch.service_base_url = base;
-        in.fetch.access_token = token;
-        in.fetch.online_api_key_id = local.vandrelApiKeyId;
-        in.scope = scope;
-        in.service_base_url = base;
-        in.settings_path = *settings_path;
-        in.snapshot_path = *snapshot_path;
-        in.credentials_path = *store;
-        in.codex_home = request.codex_home;
-        in.target = request.target_app_path;
-        async::spawn("channel-catalog-fetch", run_flight(st, flight, std::move(in)));
-    }
+    if (lead) async::spawn("channel-catalog-fetch", run_flight(st, flight, live_inputs(*identity, request)));
     co_await flight->done.wait();
     co_return *flight->result;
 }
