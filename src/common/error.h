@@ -39,8 +39,9 @@ public:
     // Every level joined with the separator, outermost first:
     // "failed to write x: No such file or directory".
     std::string chain_text(std::string_view separator = ": ") const;
-    // The user-facing form: "what failed：cause" with a full-width colon.
-    std::string user_text() const { return chain_text("："); }
+    // "what failed：cause" with a full-width colon: how tests and the test
+    // tools print an error whole.
+    std::string user_text_for_tests() const { return chain_text("："); }
 
 private:
     std::string message_;

@@ -106,7 +106,7 @@ TEST(Error, ChainAndOsCode) {
     EXPECT_EQ(e.message(), "设置读取失败");
     EXPECT_EQ(e.first_os_code(), ENOENT);
     EXPECT_FALSE(e.os_code());
-    EXPECT_EQ(e.user_text().rfind("设置读取失败：failed to read x：", 0), 0u);
+    EXPECT_EQ(e.user_text_for_tests().rfind("设置读取失败：failed to read x：", 0), 0u);
 }
 
 TEST(Time, LogFormatHasFixedWidthAndColonOffset) {

@@ -106,7 +106,7 @@ TEST(Apply, UserConfigSurvivesEverySwitch) {
     for (const auto& sel : selections) {
         SCOPED_TRACE(settings::active_selection_text(sel));
         auto st = launcher_apply_selection(std::nullopt, with(list, sel), 57321);
-        ASSERT_TRUE(st) << st.error().user_text();
+        ASSERT_TRUE(st) << st.error().user_text_for_tests();
         const std::string text = read_text(codex / "config.toml");
         expect_user_values(text);
         auto doc = ::toml::parse(text);
@@ -153,7 +153,7 @@ TEST(Apply, RoutingTable) {
         // setting on fails, the path without auth.json never passes it.
         s.computerUseGuardEnabled = c.computer_use;
         auto st = launcher_apply_selection(std::nullopt, s, 57321);
-        ASSERT_TRUE(st) << st.error().user_text();
+        ASSERT_TRUE(st) << st.error().user_text_for_tests();
         const std::string config = read_text(codex / "config.toml");
         EXPECT_EQ(config.find("model_provider =") == std::string::npos, c.official) << config;
         EXPECT_EQ(read_text(codex / "auth.json") != "{\"before\":true}", c.writes_auth);
@@ -227,7 +227,7 @@ TEST(Apply, RelayKeyNeverGoesToADefaultEndpoint) {
         p.modelList = "up-model";
         ASSERT_TRUE(relay_config_normalize_profile(p));
         auto st = launcher_apply_selection(std::nullopt, with({p}, ActiveSelection::relay("up")), 57321);
-        ASSERT_EQ(st.has_value(), c.applied) << (st ? "" : st.error().user_text());
+        ASSERT_EQ(st.has_value(), c.applied) << (st ? "" : st.error().user_text_for_tests());
         const std::string config = read_text(codex / "config.toml");
         if (!c.applied) {
             EXPECT_NE(st.error().message().find("供应商「Up relay」没有填写 API 地址"), std::string::npos);

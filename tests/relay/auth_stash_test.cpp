@@ -80,7 +80,7 @@ TEST(AuthStash, StashStoresTheLoginAsItWas) {
     const auto store = home.data_dir() / "credentials.enc";
     const std::string auth = login({{"id_token", jwt({{"email", "a@b.c"}})}});
     auto key = relay_config_stash_official_auth(store, auth);
-    ASSERT_TRUE(key) << key.error().user_text();
+    ASSERT_TRUE(key) << key.error().user_text_for_tests();
     EXPECT_EQ(*key, "a@b.c");
     EXPECT_TRUE(std::filesystem::exists(store));
     auto none = relay_config_stash_official_auth(store, R"({"OPENAI_API_KEY":"k"})");

@@ -19,7 +19,7 @@ namespace {
 std::string write(const fs::path& home, const std::string& config, std::optional<std::string> auth = std::nullopt,
                   bool merge = true) {
     auto r = relay_config_write_codex_files(home, config, auth, false, merge);
-    if (!r) return "error: " + r.error().user_text();
+    if (!r) return "error: " + r.error().user_text_for_tests();
     return read_text(home / "config.toml");
 }
 
@@ -80,7 +80,7 @@ TEST(CodexWriter, CarryOverTable) {
 TEST(CodexWriter, NothingChangedWritesNothing) {
     testlib::TempDir home;
     auto first = relay_config_write_codex_files(home.path(), kRendered, std::string("{}"), false, true);
-    ASSERT_TRUE(first) << first.error().user_text();
+    ASSERT_TRUE(first) << first.error().user_text_for_tests();
     EXPECT_EQ(*first, std::nullopt);  // nothing existed: nothing to back up
     EXPECT_EQ(read_text(home / "config.toml"), kRendered);
     auto again = relay_config_write_codex_files(home.path(), kRendered, std::string("{}"), false, true);

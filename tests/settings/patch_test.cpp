@@ -180,7 +180,7 @@ TEST_F(SettingsPatch, ValuesThatWouldNotLoadAreRefusedAndTheFileStays) {
     for (const auto& c : cases) {
         auto r = patch(c.patch);
         ASSERT_FALSE(r) << c.patch;
-        EXPECT_EQ(r.error().user_text(), c.message);
+        EXPECT_EQ(r.error().user_text_for_tests(), c.message);
         EXPECT_EQ(read_text(path), before) << c.patch;
     }
     EXPECT_NE(read_text(home.data_dir() / "vandrel-vivaze.log").find("settings.patch_refused"), std::string::npos);
@@ -269,8 +269,8 @@ TEST_F(SettingsPatch, TokenThatCannotBePlacedRefusesThePatch) {
                       "apiKey": "k", "configContents": "model_provider = \"p\"\nmodel_providers = \"oops\"\n"}]})");
     auto r = settings_apply_patch(path, body);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().user_text().starts_with("设置未保存：relayProfiles 的值无效：中转「om」的配置中 model_providers.p 不是表，无法写入密钥"))
-        << r.error().user_text();
+    EXPECT_TRUE(r.error().user_text_for_tests().starts_with("设置未保存：relayProfiles 的值无效：中转「om」的配置中 model_providers.p 不是表，无法写入密钥"))
+        << r.error().user_text_for_tests();
     EXPECT_EQ(read_text(path), before);
 }
 

@@ -97,7 +97,7 @@ TEST_F(RelayApiKey, DecisionTable) {
     };
     for (const auto& c : cases) {
         auto r = key(c.profile, c.settings);
-        ASSERT_TRUE(r) << c.what << ": " << r.error().user_text();
+        ASSERT_TRUE(r) << c.what << ": " << r.error().user_text_for_tests();
         EXPECT_EQ(*r, c.want) << c.what;
     }
 }

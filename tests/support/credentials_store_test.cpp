@@ -37,7 +37,7 @@ protected:
     std::string read_error() {
         auto r = decrypt_credentials_file(store);
         EXPECT_FALSE(r);
-        return r ? std::string() : r.error().user_text();
+        return r ? std::string() : r.error().user_text_for_tests();
     }
     // The outermost message only.
     std::string read_message() {
@@ -50,7 +50,7 @@ protected:
 TEST_F(CredentialStore, RoundTripAndWrittenForm) {
     ASSERT_TRUE(encrypt_credentials_file(store, sample_payload()));
     auto back = decrypt_credentials_file(store);
-    ASSERT_TRUE(back) << back.error().user_text();
+    ASSERT_TRUE(back) << back.error().user_text_for_tests();
     EXPECT_EQ(*back, sample_payload());
 
     std::string text = read_text(store);
@@ -95,7 +95,7 @@ TEST_F(CredentialStore, LegacyFormatReadsAndIsRewrittenCurrent) {
     std::string text = credentials_payload_serialize(sample_payload()).value();
     put(testlib::hand_made_envelope(text, "tarnwick-credentials", testlib::kTestLegacyLabel, testlib::kTestLegacyAppId));
     auto back = decrypt_credentials_file(store);
-    ASSERT_TRUE(back) << back.error().user_text();
+    ASSERT_TRUE(back) << back.error().user_text_for_tests();
     EXPECT_EQ(*back, sample_payload());
     ASSERT_TRUE(encrypt_credentials_file(store, *back));
     EXPECT_EQ(envelope()["format"], "vandrel-vivaze-credentials");
@@ -276,7 +276,7 @@ TEST_F(CredentialStore, PayloadFaults) {
     seal(R"({"sessions":{"k":"1","k":"2"},"future":1,"officialAuths":{"a":[null,"x",5]},)"
          R"("customApiKeys":{"c":["n","m"," k ",7]}})");
     auto p = decrypt_credentials_file(store);
-    ASSERT_TRUE(p) << p.error().user_text();
+    ASSERT_TRUE(p) << p.error().user_text_for_tests();
     EXPECT_EQ(p->sessions.at("k"), "2");
     EXPECT_TRUE(p->apiKeys.empty());
     EXPECT_EQ(p->officialAuths.at("a"), (OfficialAuthEntry{std::nullopt, "x", 5}));
@@ -306,7 +306,7 @@ TEST(CredentialKeyMaterial, BuiltInAndOverride) {
     // The built-in setting is complete and well-formed.
     testlib::ScopedEnv unset(kCredentialKeysFileEnv, std::nullopt);
     auto built_in = credentials_formats();
-    ASSERT_TRUE(built_in) << built_in.error().user_text();
+    ASSERT_TRUE(built_in) << built_in.error().user_text_for_tests();
     EXPECT_EQ(built_in->current.format, "vandrel-vivaze-credentials");
     EXPECT_EQ(built_in->current.key_label.size(), 46u);
     EXPECT_EQ(built_in->current.application_id.size(), 58u);

@@ -83,7 +83,7 @@ TEST_F(Credentials, StashCreatesTheStore) {
     timefmt::set_clock_for_tests([] { return timefmt::SystemTime(std::chrono::milliseconds(1740816550123)); });
     auto st = credentials_stash_official_auth(store, "  acct-1 ", std::string_view("   "), "{\"auth_mode\":\"chatgpt\"}\n");
     timefmt::set_clock_for_tests({});
-    ASSERT_TRUE(st) << st.error().user_text();
+    ASSERT_TRUE(st) << st.error().user_text_for_tests();
     EXPECT_EQ(plaintext(),
               R"({"sessions":{},"apiKeys":{},"customApiKeys":{},"officialAuths":{"acct-1":{"label":null,)"
               R"("authContents":"{\"auth_mode\":\"chatgpt\"}\n","updatedAtMs":1740816550123}},"removedOfficialAuths":{}})");
@@ -111,7 +111,7 @@ TEST_F(Credentials, StashReplacesTheEntryAndClearsTheRemovalMark) {
 TEST_F(Credentials, StashWaitsForTheManagersRewriteAndKeepsIt) {
     seal(R"({"sessions":{"old":"1"}})");
     auto manager = lock_for_rewrite(store);
-    ASSERT_TRUE(manager) << manager.error().user_text();
+    ASSERT_TRUE(manager) << manager.error().user_text_for_tests();
     std::atomic<bool> done{false};
     Status result = fail("not run");
     std::thread launcher([&] {
@@ -123,7 +123,7 @@ TEST_F(Credentials, StashWaitsForTheManagersRewriteAndKeepsIt) {
     seal(R"({"sessions":{"old":"1","manager":"2"}})");
     manager->release();
     launcher.join();
-    ASSERT_TRUE(result) << result.error().user_text();
+    ASSERT_TRUE(result) << result.error().user_text_for_tests();
     auto p = decrypt_credentials_file(store).value();
     EXPECT_EQ(p.sessions.at("manager"), "2");
     EXPECT_EQ(p.officialAuths.at("acct").authContents, "auth");

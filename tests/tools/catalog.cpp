@@ -23,7 +23,7 @@ static void print(const Json& j) {
     std::fflush(stdout);
 }
 
-static Json error_line(const vv::Error& e) { return Json{{"error", e.user_text()}}; }
+static Json error_line(const vv::Error& e) { return Json{{"error", e.user_text_for_tests()}}; }
 
 int main(int argc, char** argv) {
     vv::app::Ports ports = vv::app::app_ports();

@@ -23,12 +23,12 @@ int main(int argc, char** argv) {
         std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
         auto payload = credentials_payload_parse(input);
         if (!payload) {
-            std::cerr << payload.error().user_text() << "\n";
+            std::cerr << payload.error().user_text_for_tests() << "\n";
             return 1;
         }
         auto st = encrypt_credentials_file(store, *payload);
         if (!st) {
-            std::cerr << st.error().user_text() << "\n";
+            std::cerr << st.error().user_text_for_tests() << "\n";
             return 1;
         }
         return 0;
@@ -36,12 +36,12 @@ int main(int argc, char** argv) {
     if (command == "decrypt") {
         auto payload = decrypt_credentials_file(store);
         if (!payload) {
-            std::cerr << payload.error().user_text() << "\n";
+            std::cerr << payload.error().user_text_for_tests() << "\n";
             return 1;
         }
         auto text = credentials_payload_serialize(*payload);
         if (!text) {
-            std::cerr << text.error().user_text() << "\n";
+            std::cerr << text.error().user_text_for_tests() << "\n";
             return 1;
         }
         std::cout << *text;
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
         if (argc == 5) label = argv[4];
         auto st = credentials_stash_official_auth(store, argv[3], label, auth);
         if (!st) {
-            std::cerr << st.error().user_text() << "\n";
+            std::cerr << st.error().user_text_for_tests() << "\n";
             return 1;
         }
         return 0;

@@ -17,12 +17,12 @@ int main(int argc, char** argv) {
     const std::uint16_t port = argc > 2 ? static_cast<std::uint16_t>(std::atoi(argv[2])) : 57321;
     auto settings = vv::settings::settings_load(argv[1]);
     if (!settings) {
-        std::fprintf(stderr, "%s\n", settings.error().user_text().c_str());
+        std::fprintf(stderr, "%s\n", settings.error().user_text_for_tests().c_str());
         return 1;
     }
     auto st = vv::relay::launcher_apply_selection(std::nullopt, *settings, port);
     if (!st) {
-        std::fprintf(stderr, "%s\n", st.error().user_text().c_str());
+        std::fprintf(stderr, "%s\n", st.error().user_text_for_tests().c_str());
         return 1;
     }
     std::printf("applied\n");

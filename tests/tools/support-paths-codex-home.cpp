@@ -8,7 +8,7 @@
 int main() {
     auto home = vv::settings::codex_home_dir();
     if (!home) {
-        std::fprintf(stderr, "%s\n", home.error().user_text().c_str());
+        std::fprintf(stderr, "%s\n", home.error().user_text_for_tests().c_str());
         return 1;
     }
     std::printf("%s\n", home->c_str());
