@@ -31,9 +31,6 @@ Status write_new_file_durable(const fs::path& path, std::string_view bytes, File
 Status flush_file_data(std::FILE* file);
 // Renames `from` over `to` in one step and flushes the folder entry.
 Status replace_file(const fs::path& from, const fs::path& to);
-// Appends the bytes with one write on a file opened for appending (created when
-// missing; UserOnly creates it with mode 0600).
-Status append_file(const fs::path& path, std::string_view bytes, FileAccess access = FileAccess::Normal);
 Result<std::string> read_file(const fs::path& path);
 // Size of a regular file, or the failure of the metadata query.
 Result<std::uint64_t> file_size(const fs::path& path);
@@ -55,7 +52,8 @@ struct FileIdentity {
 FileIdentity file_identity(const fs::path& path);
 
 // A file kept open for appending, for a writer of many small records (a log):
-// each append is one write at the end of the file, as with append_file.
+// each append is one write at the end of the file (O_APPEND), so writers of
+// one file never overwrite each other.
 class AppendFile {
 public:
     AppendFile() = default;

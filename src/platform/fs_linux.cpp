@@ -108,15 +108,6 @@ Status replace_file(const fs::path& from, const fs::path& to) {
     return {};
 }
 
-Status append_file(const fs::path& path, std::string_view bytes, FileAccess access) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, access == FileAccess::UserOnly ? 0600 : 0666);
-    if (fd < 0) return fail(Error::last_os());
-    // One write call: with O_APPEND the kernel places it at the end in one piece.
-    auto st = write_all(fd, bytes);
-    ::close(fd);
-    return st;
-}
-
 Result<std::string> read_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(Error::last_os());

@@ -333,7 +333,7 @@ TEST_F(TwoProviders, RepairOfASessionWithATruncatedLastLine) {
             break;
         }
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(platform::append_file(path, "{\"timestamp\":\"2026-01-01T00:00:00Z\",\"type\":\"event_m"));
+    ASSERT_TRUE(testlib::append_text(path, "{\"timestamp\":\"2026-01-01T00:00:00Z\",\"type\":\"event_m"));
     const std::string before = *platform::read_file(path);
     const auto others = snapshot_files(home / "sessions");
 

@@ -86,4 +86,13 @@ inline void write_text(const std::filesystem::path& p, const std::string& conten
     out << content;
 }
 
+// Appends at the end of the file as another program writing to it would
+// (created when missing); false when the bytes could not be written.
+inline bool append_text(const std::filesystem::path& p, const std::string& content) {
+    std::ofstream out(p, std::ios::binary | std::ios::app);
+    out << content;
+    out.flush();
+    return out.good();
+}
+
 }  // namespace vv::testlib

@@ -186,7 +186,7 @@ TEST(ThreadStoreFiles, ARewriteNeverDropsLinesWrittenMeanwhile) {
     auto r = rewrite_lines(f, [&](std::string_view content, std::string_view ending) -> std::optional<std::string> {
         // The app appends a line while the first pass reads the file.
         if (content == "one" && passes++ == 0) {
-            EXPECT_TRUE(platform::append_file(f, "\nappended"));
+            EXPECT_TRUE(testlib::append_text(f, "\nappended"));
         }
         if (content == "two") return std::string("TWO") + std::string(ending);
         return std::nullopt;
