@@ -6,28 +6,15 @@
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 
 import { until } from './lib/program.mjs';
-import { appPage, fullModeSandbox, launched, logText, relaySettings, startLauncher } from './lib/full-mode.mjs';
+import { appPage, fullModeSandbox, getJson, launched, logText, relaySettings, startLauncher } from './lib/full-mode.mjs';
 
 const cleanups = [];
 afterEach(async () => {
   while (cleanups.length) await cleanups.pop()();
 });
-
-function getJson(port, route) {
-  return new Promise((resolve, reject) => {
-    const req = http.get({ host: '127.0.0.1', port, path: route, timeout: 3000 }, (res) => {
-      let body = '';
-      res.on('data', (d) => { body += d; });
-      res.on('end', () => { try { resolve({ status: res.statusCode, body: JSON.parse(body) }); } catch (e) { reject(e); } });
-    });
-    req.on('error', reject);
-    req.on('timeout', () => req.destroy(new Error('timeout')));
-  });
-}
 
 // The shared full-mode sandbox; `page` replaces the stand-in's start page.
 async function sandbox(page) {

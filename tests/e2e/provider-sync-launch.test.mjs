@@ -11,7 +11,7 @@ import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 
 import { until } from './lib/program.mjs';
-import { fullModeSandbox, launched, logText, startLauncher } from './lib/full-mode.mjs';
+import { codexPids, fullModeSandbox, launched, logText, relaySettings, startLauncher } from './lib/full-mode.mjs';
 
 const makeHome = path.join(process.env.VV_SOURCE_DIR ?? '..', 'tests', 'threads', 'make_codex_home.mjs');
 
@@ -41,15 +41,6 @@ function request(port, method, route, body, headers = {}) {
   });
 }
 
-function codexPids(dir) {
-  const out = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try { if (fs.readlinkSync(`/proc/${entry}/exe`).startsWith(dir + '/')) out.push(Number(entry)); } catch {}
-  }
-  return out;
-}
-
 function rolloutFiles(dir) {
   const out = [];
   for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
@@ -65,27 +56,10 @@ function metaProvider(file) {
   return JSON.parse(line).payload.model_provider;
 }
 
-function relaySettings(app) {
-  const relayUrl = 'http://127.0.0.1:9/v1';
-  return {
-    vandrelOnboardingCompleted: true,
-    codexAppPath: app,
-    enhancementsEnabled: true,
-    providerSyncEnabled: true,
-    relayProfiles: [{
-      id: 'alpha', name: 'Relay alpha', relayMode: 'mixedApi', officialMixApiKey: true, protocol: 'responses',
-      upstreamBaseUrl: relayUrl,
-      configContents: `model_provider = "alpha"\n\n[model_providers.alpha]\nbase_url = "${relayUrl}"\n`,
-      authContents: JSON.stringify({ OPENAI_API_KEY: 'sk-alpha-key-123456' }),
-    }],
-    activeRelayId: 'alpha',
-    relayProfilesEnabled: true,
-    activeSelection: { kind: 'relay', profileId: 'alpha' },
-  };
-}
+const syncSettings = (app) => relaySettings(app, { providerSyncEnabled: true });
 
 test('a launch cleans model suffixes and repairs today\'s sessions towards the relay\'s provider', async () => {
-  const s = await fullModeSandbox('vv-provider-sync-e2e-', relaySettings, cleanups);
+  const s = await fullModeSandbox('vv-provider-sync-e2e-', syncSettings, cleanups);
   const { app, codexHome, helperPort } = s;
   // Two sessions written by the real Codex CLI under another provider, with a
   // context-window suffix on their model id.

@@ -12,7 +12,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 
-import { appPage, fullModeSandbox, launched, logText, startLauncher } from './lib/full-mode.mjs';
+import { appPage, fullModeSandbox, launched, logText, relaySettings, startLauncher } from './lib/full-mode.mjs';
 import { backendStatus, freePort, until } from './lib/program.mjs';
 
 const cleanups = [];
@@ -20,22 +20,6 @@ afterEach(async () => {
   while (cleanups.length) await cleanups.pop()();
 });
 
-const relayAt = (relayUrl) => (app) => ({
-  vandrelOnboardingCompleted: true,
-  codexAppPath: app,
-  enhancementsEnabled: true,
-  providerSyncEnabled: false,
-  relayProfiles: [{
-    id: 'alpha', name: 'Relay alpha', relayMode: 'mixedApi', officialMixApiKey: true, protocol: 'responses',
-    upstreamBaseUrl: relayUrl,
-    configContents: `model_provider = "alpha"\n\n[model_providers.alpha]\nbase_url = "${relayUrl}"\n`,
-    authContents: JSON.stringify({ OPENAI_API_KEY: 'sk-alpha-key-123456' }),
-  }],
-  activeRelayId: 'alpha',
-  relayProfilesEnabled: true,
-  activeSelection: { kind: 'relay', profileId: 'alpha' },
-});
-const relaySettings = relayAt('http://127.0.0.1:9/v1');
 
 const usageKey = '__codexDailyTokenUsageV1';
 const models = ['gpt-5[1m]', 'a[x][y]', 'm[]', 'm[x]z', 'plain'];
@@ -137,7 +121,7 @@ async function heldRelay() {
 test('a page call that takes long keeps its session while the watchdog checks the bridge', async () => {
   const relay = await heldRelay();
   cleanups.push(relay.close);
-  const s = await fullModeSandbox('vv-startup-slow-', relayAt(relay.url), cleanups);
+  const s = await fullModeSandbox('vv-startup-slow-', (app) => relaySettings(app, {}, relay.url), cleanups);
   const run = startLauncher(s, cleanups);
   const status = await launched(s, run);
   assert.equal(status.status, 'running', JSON.stringify(status) + logText(s));

@@ -5,6 +5,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import http from 'node:http';
 import { spawn } from 'node:child_process';
 import { chromium } from 'playwright-core';
 
@@ -55,10 +56,10 @@ export async function fullModeSandbox(prefix, settings, cleanups) {
   return s;
 }
 
-// Settings for the app folder with one relay selected (a relay nobody listens
-// on, so that a model request fails); `extra` adds or replaces settings.
-export function relaySettings(app, extra = {}) {
-  const relayUrl = 'http://127.0.0.1:9/v1';
+// Settings for the app folder with one relay selected (by default a relay
+// nobody listens on, so that a model request fails); `extra` adds or replaces
+// settings.
+export function relaySettings(app, extra = {}, relayUrl = 'http://127.0.0.1:9/v1') {
   return {
     vandrelOnboardingCompleted: true,
     codexAppPath: app,
@@ -75,6 +76,29 @@ export function relaySettings(app, extra = {}) {
     activeSelection: { kind: 'relay', profileId: 'alpha' },
     ...extra,
   };
+}
+
+// A GET on a loopback port answered with JSON: { status, body }.
+export function getJson(port, route) {
+  return new Promise((resolve, reject) => {
+    const req = http.get({ host: '127.0.0.1', port, path: route, timeout: 3000 }, (res) => {
+      let body = '';
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => { try { resolve({ status: res.statusCode, body: JSON.parse(body) }); } catch (e) { reject(e); } });
+    });
+    req.on('error', reject);
+    req.on('timeout', () => req.destroy(new Error('timeout')));
+  });
+}
+
+// The processes running a program from inside `dir` (the instance's app folder).
+export function codexPids(dir) {
+  const out = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try { if (fs.readlinkSync(`/proc/${entry}/exe`).startsWith(dir + '/')) out.push(Number(entry)); } catch {}
+  }
+  return out;
 }
 
 // Replaced, never edited in place, as the manager program writes it.
