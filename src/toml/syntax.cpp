@@ -230,10 +230,10 @@ private:
         char c = peek();
         if (c == '"') {
             v.type = ValueType::String;
-            v.str = ahead("\"\"\"") ? ml_basic_string() : basic_string();
+            v.str = ahead("\"\"\"") ? ml_string('"') : basic_string();
         } else if (c == '\'') {
             v.type = ValueType::String;
-            v.str = ahead("'''") ? ml_literal_string() : literal_string();
+            v.str = ahead("'''") ? ml_string('\'') : literal_string();
         } else if (c == 't' && ahead("true")) {
             v.type = ValueType::Boolean;
             v.boolean = true;
@@ -430,72 +430,50 @@ private:
         return true;
     }
 
-    std::string ml_basic_string() {
+    // A multi-line string after its opening quotes: a basic one (") reads
+    // escapes, a literal one (') takes every character as it is. A line
+    // ending in the text is read as "\n".
+    std::string ml_string(char quote) {
         p_ += 3;
         skip_first_newline();
         std::string out;
         for (;;) {
             if (eof()) fail("unterminated multi-line string");
-            if (closing('"', out)) return out;
+            if (closing(quote, out)) return out;
             unsigned char c = static_cast<unsigned char>(s_[p_]);
-            if (c == '\\') {
-                // A backslash at the end of a line trims the line break and the
-                // white space that follows.
-                std::size_t q = p_ + 1;
-                while (q < s_.size() && is_ws(s_[q])) ++q;
-                if (q < s_.size() && (s_[q] == '\n' || (s_[q] == '\r' && q + 1 < s_.size() && s_[q + 1] == '\n'))) {
-                    p_ = q;
-                    while (!eof() && (is_ws(peek()) || at_newline())) {
-                        if (is_ws(peek()))
-                            ++p_;
-                        else
-                            skip_newline();
-                    }
-                    continue;
-                }
-                escape(out);
-                continue;
-            }
-            if (c == '\r') {
+            if (quote == '"' && c == '\\') {
+                ml_backslash(out);
+            } else if (c == '\r') {
                 if (peek(1) != '\n') fail("a carriage return must be followed by a line feed");
                 out += '\n';
                 p_ += 2;
-                continue;
-            }
-            if (c == '\n') {
+            } else if (c == '\n') {
                 out += '\n';
                 ++p_;
-                continue;
+            } else {
+                if (is_forbidden_control(c)) fail("control character in a string");
+                out += static_cast<char>(c);
+                ++p_;
             }
-            if (is_forbidden_control(c)) fail("control character in a string");
-            out += static_cast<char>(c);
-            ++p_;
         }
     }
 
-    std::string ml_literal_string() {
-        p_ += 3;
-        skip_first_newline();
-        std::string out;
-        for (;;) {
-            if (eof()) fail("unterminated multi-line string");
-            if (closing('\'', out)) return out;
-            unsigned char c = static_cast<unsigned char>(s_[p_]);
-            if (c == '\r') {
-                if (peek(1) != '\n') fail("a carriage return must be followed by a line feed");
-                out += '\n';
-                p_ += 2;
-                continue;
+    // A backslash in a multi-line basic string: at the end of a line it trims
+    // the line break and the white space that follows; else an escape.
+    void ml_backslash(std::string& out) {
+        std::size_t q = p_ + 1;
+        while (q < s_.size() && is_ws(s_[q])) ++q;
+        if (q < s_.size() && (s_[q] == '\n' || (s_[q] == '\r' && q + 1 < s_.size() && s_[q + 1] == '\n'))) {
+            p_ = q;
+            while (!eof() && (is_ws(peek()) || at_newline())) {
+                if (is_ws(peek()))
+                    ++p_;
+                else
+                    skip_newline();
             }
-            if (c == '\n') {
-                out += '\n';
-                ++p_;
-                continue;
-            }
-            if (is_forbidden_control(c)) fail("control character in a string");
-            out += static_cast<char>(c);
-            ++p_;
+            return;
         }
+        escape(out);
     }
 
     // ---- numbers, dates and times
