@@ -349,6 +349,34 @@ void Document::Impl::append(Table& t, const std::string& key, ValueNode node, st
     append_line(t, std::move(line), KeyPath{bare_part(key)});
 }
 
+namespace {
+
+// The tables that exist along `path` from the root: the deepest one and how
+// many parts of the path lead to it. A part that names something other than a
+// table is an error, and so is a part still to be made whose key cannot be written.
+struct ExistingTables {
+    Table* deepest = nullptr;
+    std::size_t depth = 0;
+};
+
+Result<ExistingTables> existing_tables(Index& index, const Path& path) {
+    ExistingTables w{&index.root(), 0};
+    for (; w.depth < path.size(); ++w.depth) {
+        Item* it = w.deepest->find(path[w.depth]);
+        if (!it) break;
+        if (!is_table_like(it->kind))
+            return fail(fmt::format("`{}` is {}, not a table",
+                                    path_text(Path(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(w.depth) + 1)),
+                                    kind_name(it->kind)));
+        w.deepest = it->table.get();
+    }
+    for (std::size_t i = w.depth; i < path.size(); ++i)
+        if (auto st = check_key_text(path[i]); !st) return std::unexpected(st.error());
+    return w;
+}
+
+}  // namespace
+
 Status Document::Impl::set(const Path& path, ValueNode node, NewTables tables) {
     if (path.empty()) return fail("the root cannot be set to a value");
     if (auto st = check_key_text(path.back()); !st) return st;
@@ -359,19 +387,9 @@ Status Document::Impl::set(const Path& path, ValueNode node, NewTables tables) {
             return {};
         }
         Path parent(path.begin(), path.end() - 1);
-        Table* t = &index.root();
-        std::size_t have = 0;
-        for (; have < parent.size(); ++have) {
-            Item* p = t->find(parent[have]);
-            if (!p) break;
-            if (!is_table_like(p->kind))
-                return fail(fmt::format("`{}` is {}, not a table",
-                                        path_text(Path(parent.begin(), parent.begin() + static_cast<std::ptrdiff_t>(have) + 1)),
-                                        kind_name(p->kind)));
-            t = p->table.get();
-        }
-        for (std::size_t i = have; i < parent.size(); ++i)
-            if (auto st = check_key_text(parent[i]); !st) return st;
+        auto existing = existing_tables(index, parent);
+        if (!existing) return std::unexpected(existing.error());
+        const std::size_t have = existing->depth;
         if (it) remove(path, false);
         Table* pt = index.find_table(parent);
         if (!pt && tables == NewTables::Inline) {
@@ -517,20 +535,11 @@ bool Document::Impl::remove(const Path& path, bool prune_after) {
 
 Result<Kind> Document::Impl::ensure_table(const Path& path) {
     if (path.empty()) return Kind::Table;
-    Table* t = &index.root();
-    std::size_t have = 0;
-    for (; have < path.size(); ++have) {
-        Item* it = t->find(path[have]);
-        if (!it) break;
-        if (!is_table_like(it->kind))
-            return fail(fmt::format("`{}` is {}, not a table",
-                                    path_text(Path(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(have) + 1)),
-                                    kind_name(it->kind)));
-        t = it->table.get();
-    }
+    auto existing = existing_tables(index, path);
+    if (!existing) return std::unexpected(existing.error());
+    Table* t = existing->deepest;
+    const std::size_t have = existing->depth;
     if (have == path.size()) return index.find(path)->kind;
-    for (std::size_t i = have; i < path.size(); ++i)
-        if (auto st = check_key_text(path[i]); !st) return std::unexpected(st.error());
     Kind made = Kind::Table;
     Status st = guard([&]() -> Status {
         if (t->kind == Kind::InlineTable) {
