@@ -440,93 +440,123 @@ void Document::Impl::prune(const Path& from) {
     }
 }
 
+namespace {
+
+// Every plain value below an item (the item itself when it is one) and the
+// section of every standard table below it, depth first.
+template <class OnValue, class OnSection>
+void walk_below(const Item& i, OnValue& on_value, OnSection& on_section) {
+    if (i.value) {
+        on_value(i);
+        return;
+    }
+    auto table = [&](const Table& t) {
+        if (t.kind == Kind::Table && t.section && !t.root) on_section(t.section);
+        for (const auto& [k, e] : t.items) walk_below(*e.item, on_value, on_section);
+    };
+    if (i.kind == Kind::ArrayOfTables)
+        for (const auto& e : i.elements) table(*e);
+    else
+        table(*i.table);
+}
+
+// What removing an item takes away: key lines (and the sections that lose
+// them), entries of inline tables, and sections removed whole.
+struct Removal {
+    std::unordered_set<const Line*> lines;
+    std::unordered_set<Section*> touched;
+    std::unordered_set<Section*> sections;
+    std::unordered_map<ValueNode*, std::unordered_set<const ValueNode*>> entries;
+};
+
+Removal removal_of(const Item& item) {
+    Removal r;
+    auto on_value = [&](const Item& i) {
+        if (i.line) {
+            r.lines.insert(i.line);
+            r.touched.insert(i.section);
+        } else if (i.owner) {
+            r.entries[i.owner].insert(i.value);
+        }
+    };
+    auto on_section = [&](Section* s) { r.sections.insert(s); };
+    walk_below(item, on_value, on_section);
+    return r;
+}
+
+// The inline table keeps the spacing before its first entry and after its last.
+void remove_inline_entries(ValueNode& owner, const std::unordered_set<const ValueNode*>& gone) {
+    auto& ch = owner.children;
+    std::string first_pre = ch.front()->key.front().pre;
+    std::string last_post = ch.back()->post;
+    std::erase_if(ch, [&](const std::unique_ptr<ValueNode>& c) { return gone.count(c.get()) > 0; });
+    if (ch.empty()) {
+        owner.tail.clear();
+    } else {
+        ch.front()->key.front().pre = first_pre;
+        ch.back()->post = last_post;
+    }
+}
+
+}  // namespace
+
+// Comments that were not attached to a removed element go to the element
+// printed after it.
+void Document::Impl::hand_on_comments(std::size_t next, std::string carry) {
+    if (carry.empty()) return;
+    auto& all = syntax.sections;
+    if (next < all.size())
+        all[next]->prefix = carry + all[next]->prefix;
+    else
+        syntax.trailer = carry + syntax.trailer;
+}
+
+// Last first, so that the element after each is one that stays.
+void Document::Impl::remove_sections(const std::unordered_set<Section*>& sections) {
+    auto& all = syntax.sections;
+    std::vector<std::size_t> at;
+    for (Section* s : sections) at.push_back(section_index(s));
+    std::sort(at.rbegin(), at.rend());
+    for (std::size_t i : at) {
+        std::string carry = kept_part(all[i]->prefix);
+        index.forget_section(all[i].get());
+        all.erase(all.begin() + static_cast<std::ptrdiff_t>(i));
+        hand_on_comments(i, std::move(carry));
+    }
+}
+
+void Document::Impl::remove_lines(Section& s, const std::unordered_set<const Line*>& lines) {
+    std::string carry;
+    std::vector<std::unique_ptr<Line>> keep;
+    keep.reserve(s.lines.size());
+    for (auto& l : s.lines) {
+        if (lines.count(l.get())) {
+            carry += kept_part(l->prefix);
+            continue;
+        }
+        if (!carry.empty()) {
+            l->prefix = carry + l->prefix;
+            carry.clear();
+        }
+        keep.push_back(std::move(l));
+    }
+    s.lines = std::move(keep);
+    hand_on_comments(section_index(&s) + 1, std::move(carry));
+}
+
 bool Document::Impl::remove(const Path& path, bool prune_after) {
     Item* it = index.find(path);
     if (!it) return false;
     Path parent(path.begin(), path.end() - 1);
     Table* pt = index.find_table(parent);
 
-    std::unordered_set<const Line*> lines;
-    std::unordered_set<Section*> touched;     // sections that lose lines
-    std::unordered_set<Section*> secs;        // sections removed whole
-    std::unordered_map<ValueNode*, std::unordered_set<const ValueNode*>> entries;
-    auto collect = [&](const Item& i, auto& self) -> void {
-        if (i.value) {
-            if (i.line) {
-                lines.insert(i.line);
-                touched.insert(i.section);
-            } else if (i.owner) {
-                entries[i.owner].insert(i.value);
-            }
-            return;
-        }
-        auto table = [&](const Table& t) {
-            if (t.kind == Kind::Table && t.section && !t.root) secs.insert(t.section);
-            for (const auto& [k, e] : t.items) self(*e.item, self);
-        };
-        if (i.kind == Kind::ArrayOfTables)
-            for (const auto& e : i.elements) table(*e);
-        else
-            table(*i.table);
-    };
-    collect(*it, collect);
-
-    for (auto& entry : entries) {
-        ValueNode* owner = entry.first;
-        const auto& gone = entry.second;
-        auto& ch = owner->children;
-        std::string first_pre = ch.front()->key.front().pre;
-        std::string last_post = ch.back()->post;
-        std::erase_if(ch, [&](const std::unique_ptr<ValueNode>& c) { return gone.count(c.get()) > 0; });
-        if (ch.empty()) {
-            owner->tail.clear();
-        } else {
-            ch.front()->key.front().pre = first_pre;
-            ch.back()->post = last_post;
-        }
-    }
-
-    // Comments that were not attached to a removed element go to the element
-    // printed after it. Whole sections go first, last first, so that the
-    // element after each is one that stays.
-    auto& all = syntax.sections;
-    auto hand_on = [&](std::size_t next, std::string carry) {
-        if (carry.empty()) return;
-        if (next < all.size())
-            all[next]->prefix = carry + all[next]->prefix;
-        else
-            syntax.trailer = carry + syntax.trailer;
-    };
-    if (!secs.empty()) {
-        std::vector<std::size_t> at;
-        for (Section* s : secs) at.push_back(section_index(s));
-        std::sort(at.rbegin(), at.rend());
-        for (std::size_t i : at) {
-            std::string carry = kept_part(all[i]->prefix);
-            index.forget_section(all[i].get());
-            all.erase(all.begin() + static_cast<std::ptrdiff_t>(i));
-            hand_on(i, std::move(carry));
-        }
-    }
-    for (Section* s : touched) {
-        if (secs.count(s)) continue;
-        std::string carry;
-        std::vector<std::unique_ptr<Line>> keep;
-        keep.reserve(s->lines.size());
-        for (auto& l : s->lines) {
-            if (lines.count(l.get())) {
-                carry += kept_part(l->prefix);
-                continue;
-            }
-            if (!carry.empty()) {
-                l->prefix = carry + l->prefix;
-                carry.clear();
-            }
-            keep.push_back(std::move(l));
-        }
-        s->lines = std::move(keep);
-        hand_on(section_index(s) + 1, std::move(carry));
-    }
+    Removal gone = removal_of(*it);
+    for (auto& [owner, entries] : gone.entries) remove_inline_entries(*owner, entries);
+    // Whole sections go first, so that the sections that only lose lines
+    // hand their comments on to a section that stays.
+    remove_sections(gone.sections);
+    for (Section* s : gone.touched)
+        if (!gone.sections.count(s)) remove_lines(*s, gone.lines);
 
     pt->erase(path.back());
     if (prune_after) prune(parent);
@@ -660,6 +690,69 @@ Status Document::Impl::rename(const Path& path, std::string_view new_key) {
     return {};
 }
 
+namespace {
+
+// A value copied into an inline table: a plain value as it is, a table
+// through its TOML text.
+Result<ValueNode> inline_copy(const Item& si) {
+    if (si.value) return stripped_copy(*si.value);
+    auto text = render(item_value(si));
+    if (!text) return std::unexpected(text.error());
+    return parse_value_text(*text);
+}
+
+}  // namespace
+
+// A dotted table brings its lines into the target's section, under `key`.
+void Document::Impl::copy_dotted_lines(const Table& source, const Path& parent, const std::string& key) {
+    Path rel(source.path.end() - static_cast<std::ptrdiff_t>(source.depth), source.path.end());
+    for (const auto& l : source.section->lines) {
+        if (l->key.size() <= source.depth || !starts_with_path(l->key, rel)) continue;
+        auto copy = clone(*l);
+        copy->prefix = without_indentation(split_prefix(copy->prefix).second);
+        copy->newline = nl;
+        KeyPath rel_key{bare_part(key)};
+        for (std::size_t j = source.depth; j < l->key.size(); ++j) rel_key.push_back(stripped(l->key[j]));
+        append_line(*index.find_table(parent), std::move(copy), rel_key);
+    }
+}
+
+// The sections below the source go after the target parent's last section,
+// in their order, their headers moved from `from` to `to`.
+void Document::Impl::copy_sections_below(const Item& si, const Path& from, const Path& to) {
+    std::vector<const Section*> below;
+    auto no_value = [](const Item&) {};
+    auto on_section = [&](const Section* s) { below.push_back(s); };
+    walk_below(si, no_value, on_section);
+    std::sort(below.begin(), below.end(), [](const Section* a, const Section* b) { return a->ordinal < b->ordinal; });
+    if (below.empty()) return;
+    Table* anchor = index.find_table(Path(to.begin(), to.end() - 1));
+    std::size_t at = subtree_end(*anchor);
+    KeyPath base = header_key(to);
+    bool first = true;
+    for (const Section* x : below) {
+        auto ns = std::make_unique<Section>();
+        ns->array = x->array;
+        ns->key = base;
+        for (std::size_t j = from.size(); j < x->key.size(); ++j) ns->key.push_back(stripped(x->key[j]));
+        std::string comments(without_indentation(split_prefix(x->prefix).second));
+        ns->prefix = (first ? open_section_slot(at) : nl) + comments;
+        first = false;
+        ns->suffix = x->suffix;
+        ns->newline = nl;
+        for (const auto& l : x->lines) {
+            auto c = clone(*l);
+            if (c->newline.empty()) c->newline = nl;
+            ns->lines.push_back(std::move(c));
+        }
+        Section* ptr = ns.get();
+        insert_section(at++, std::move(ns));
+        index.add_header(*ptr);
+        Table* owner = index.section_table(ptr);
+        for (auto& l : ptr->lines) index.add_line(*owner, *ptr, *l);
+    }
+}
+
 Status Document::Impl::copy_from(const Impl& src, const Path& from, const Path& to) {
     if (from.empty() || to.empty()) return fail("a copy needs a source key and a target key");
     const Item* si = src.index.find(from);
@@ -676,17 +769,9 @@ Status Document::Impl::copy_from(const Impl& src, const Path& from, const Path& 
         if (di) remove(to, false);
         Table* pt = index.find_table(parent);
         if (pt->kind == Kind::InlineTable) {
-            ValueNode n;
-            if (si->value) {
-                n = stripped_copy(*si->value);
-            } else {
-                auto text = render(item_value(*si));
-                if (!text) return std::unexpected(text.error());
-                auto parsed = parse_value_text(*text);
-                if (!parsed) return std::unexpected(parsed.error());
-                n = std::move(*parsed);
-            }
-            append(*pt, to.back(), std::move(n));
+            auto n = inline_copy(*si);
+            if (!n) return std::unexpected(n.error());
+            append(*pt, to.back(), std::move(*n));
             return {};
         }
         if (si->value) {
@@ -698,61 +783,8 @@ Status Document::Impl::copy_from(const Impl& src, const Path& from, const Path& 
             append(*pt, to.back(), stripped_copy(*si->value), std::move(comments), std::move(suffix));
             return {};
         }
-        // A dotted table brings its lines into the target's section.
-        if (si->kind == Kind::DottedTable) {
-            const Table& st = *si->table;
-            Path rel(st.path.end() - static_cast<std::ptrdiff_t>(st.depth), st.path.end());
-            for (const auto& l : st.section->lines) {
-                if (l->key.size() <= st.depth || !starts_with_path(l->key, rel)) continue;
-                auto copy = clone(*l);
-                copy->prefix = without_indentation(split_prefix(copy->prefix).second);
-                copy->newline = nl;
-                KeyPath rel_key{bare_part(to.back())};
-                for (std::size_t j = st.depth; j < l->key.size(); ++j) rel_key.push_back(stripped(l->key[j]));
-                append_line(*index.find_table(parent), std::move(copy), rel_key);
-            }
-        }
-        // Sections below the source go after the target parent's last section, in their order.
-        std::vector<const Section*> below;
-        auto gather = [&](const Item& i, auto& self) -> void {
-            if (i.value) return;
-            auto table = [&](const Table& t) {
-                if (t.kind == Kind::Table && t.section && !t.root) below.push_back(t.section);
-                for (const auto& [k, e] : t.items) self(*e.item, self);
-            };
-            if (i.kind == Kind::ArrayOfTables)
-                for (const auto& e : i.elements) table(*e);
-            else
-                table(*i.table);
-        };
-        gather(*si, gather);
-        std::sort(below.begin(), below.end(), [](const Section* a, const Section* b) { return a->ordinal < b->ordinal; });
-        if (below.empty()) return {};
-        Table* anchor = index.find_table(parent);
-        std::size_t at = subtree_end(*anchor);
-        KeyPath base = header_key(to);
-        bool first = true;
-        for (const Section* x : below) {
-            auto ns = std::make_unique<Section>();
-            ns->array = x->array;
-            ns->key = base;
-            for (std::size_t j = from.size(); j < x->key.size(); ++j) ns->key.push_back(stripped(x->key[j]));
-            std::string comments(without_indentation(split_prefix(x->prefix).second));
-            ns->prefix = (first ? open_section_slot(at) : nl) + comments;
-            first = false;
-            ns->suffix = x->suffix;
-            ns->newline = nl;
-            for (const auto& l : x->lines) {
-                auto c = clone(*l);
-                if (c->newline.empty()) c->newline = nl;
-                ns->lines.push_back(std::move(c));
-            }
-            Section* ptr = ns.get();
-            insert_section(at++, std::move(ns));
-            index.add_header(*ptr);
-            Table* owner = index.section_table(ptr);
-            for (auto& l : ptr->lines) index.add_line(*owner, *ptr, *l);
-        }
+        if (si->kind == Kind::DottedTable) copy_dotted_lines(*si->table, parent, to.back());
+        copy_sections_below(*si, from, to);
         return {};
     });
     if (st) prune(parent);

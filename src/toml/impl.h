@@ -1,6 +1,8 @@
 #pragma once
 // Document internals shared by document.cpp (parse, print, read) and edit.cpp.
 
+#include <unordered_set>
+
 #include "toml/document.h"
 #include "toml/index.h"
 #include "toml/syntax.h"
@@ -28,6 +30,13 @@ struct Document::Impl {
     Status make_standard(const Path& path);
     Status rename(const Path& path, std::string_view new_key);
     Status copy_from(const Impl& src, const Path& from, const Path& to);
+
+    // ---- phases of remove() and copy_from() (edit.cpp)
+    void hand_on_comments(std::size_t next, std::string carry);
+    void remove_sections(const std::unordered_set<detail::Section*>& sections);
+    void remove_lines(detail::Section& s, const std::unordered_set<const detail::Line*>& lines);
+    void copy_dotted_lines(const detail::Table& source, const Path& parent, const std::string& key);
+    void copy_sections_below(const detail::Item& source, const Path& from, const Path& to);
 
     std::size_t section_index(const detail::Section* s) const;
     std::size_t subtree_end(const detail::Table& t) const;
