@@ -140,7 +140,8 @@ private:
         }
     }
 
-    // Blank lines, comment lines and indentation between expressions.
+    // White space, comments and line endings: the blank lines, comment lines
+    // and indentation between expressions, and the same inside arrays.
     void doc_trivia() {
         for (;;) {
             while (!eof() && is_ws(s_[p_])) ++p_;
@@ -154,19 +155,10 @@ private:
         }
     }
 
-    // White space, comments and line endings (inside arrays).
+    // The trivia inside an array, kept as written.
     std::string array_trivia() {
         std::size_t b = p_;
-        for (;;) {
-            while (!eof() && is_ws(s_[p_])) ++p_;
-            if (peek() == '#') comment();
-            if (at_newline()) {
-                skip_newline();
-                continue;
-            }
-            if (peek() == '\r') fail("a carriage return must be followed by a line feed");
-            break;
-        }
+        doc_trivia();
         return std::string(s_.substr(b, p_ - b));
     }
 
