@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <span>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -243,13 +244,13 @@ std::vector<Member> members_of(std::string_view t, std::size_t at) {
         std::string key = raw.find('\\') == std::string_view::npos
                               ? std::string(raw)
                               : proxy::json_text_string(std::string_view(raw.data() - 1, raw.size() + 2));
-        out.push_back({std::move(key), b, e});
+        out.push_back({std::move(key), static_cast<std::size_t>(raw.data() - t.data()) - 1, b, e});
     });
     return out;
 }
 
 // The member a tree would hold for the key: the last of that name.
-const Member* last_member(const std::vector<Member>& members, std::string_view key) {
+const Member* last_member(std::span<const Member> members, std::string_view key) {
     for (auto it = members.rbegin(); it != members.rend(); ++it)
         if (it->key == key) return &*it;
     return nullptr;
@@ -366,12 +367,6 @@ Result<MessagesText> MessagesText::read(std::string_view text) {
     if (!m.object_) return m;
     m.members_ = members_of(text, m.open_);
     m.repeated_ = keys_repeat(m.members_);
-    if (m.repeated_) {
-        // The tree's model: the last value of the key.
-        Json tree = json::parse_or_null(text);
-        if (auto it = tree.find("model"); it != tree.end() && it->is_string()) m.model_ = it->get<std::string>();
-        return m;
-    }
     if (const Member* model = last_member(m.members_, "model"); model && text[model->begin] == '"')
         m.model_ = proxy::json_text_string(value_of(text, *model));
     return m;
@@ -388,7 +383,9 @@ Result<MessagesUpstream> MessagesText::rewrite_tree(const ReverseRoutes& routes,
 }
 
 bool MessagesText::may_be_probe() const {
-    if (text_.size() > kProbeBodyMost || members_.size() != 3) return false;
+    if (text_.size() > kProbeBodyMost) return false;
+    for (const Member& m : members_)
+        if (m.key != "model" && m.key != "max_tokens" && m.key != "messages") return false;
     for (std::string_view key : {"model", "max_tokens", "messages"})
         if (!last_member(members_, key)) return false;
     return true;
@@ -396,7 +393,7 @@ bool MessagesText::may_be_probe() const {
 
 Result<MessagesUpstream> MessagesText::rewrite(const ReverseRoutes& routes, std::string_view target) const {
     if (!object_ || !model_) return fail("model required");
-    if (repeated_ || may_be_probe()) return rewrite_tree(routes, target);
+    if (may_be_probe()) return rewrite_tree(routes, target);
     auto found = routes.find(std::string(claude_model_strip_1m(*model_)));
     if (found == routes.end()) return fail("unknown native model route");
     MessagesUpstream up;
@@ -489,13 +486,36 @@ Result<MessagesUpstream> MessagesText::rewrite(const ReverseRoutes& routes, std:
 
     std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
     Pieces out(made);
-    std::size_t at = 0;
-    for (const auto& e : edits) {
-        out.add(t.substr(at, e.begin - at));
-        out.parts.insert(out.parts.end(), e.text.parts.begin(), e.text.parts.end());
-        at = e.end;
+    // The text from `from` to `to` with the edits that lie inside it.
+    auto add_edited = [&](std::size_t from, std::size_t to) {
+        for (const auto& e : edits) {
+            if (e.begin < from || e.end > to || (e.begin == e.end && e.begin == to)) continue;
+            out.add(t.substr(from, e.begin - from));
+            out.parts.insert(out.parts.end(), e.text.parts.begin(), e.text.parts.end());
+            from = e.end;
+        }
+        out.add(t.substr(from, to - from));
+    };
+    const std::size_t close = proxy::json_text_value_end(t, open_) - 1;
+    if (!repeated_) {
+        add_edited(0, close);
+    } else {
+        // Each key once, where it first stood, with its last value (edited).
+        out.add(t.substr(0, open_ + 1));
+        bool first = true;
+        for (std::size_t i = 0; i < members_.size(); ++i) {
+            const Member& m = members_[i];
+            if (last_member(std::span(members_).first(i), m.key)) continue;  // not the key's first place
+            const Member& value = *last_member(members_, m.key);
+            out.next(first);
+            out.add(t.substr(m.key_begin, m.begin - m.key_begin));  // the key, its colon and the space around
+            add_edited(value.begin, value.end);
+        }
     }
-    out.add(t.substr(at));
+    // The system added last stands just before the closing brace.
+    for (const auto& e : edits)
+        if (e.begin == close && e.end == close) out.parts.insert(out.parts.end(), e.text.parts.begin(), e.text.parts.end());
+    out.add(repeated_ ? std::string_view("}") : t.substr(close));
     up.body = out.joined();
     return up;
 }

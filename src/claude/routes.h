@@ -51,8 +51,9 @@ struct MessagesUpstream {
 // A Messages request body read as text, so that a large conversation is never
 // held as a tree: the rewrite for the relay (the rewrites above, with the
 // same outcomes and failures) edits the client's text where it changes and
-// copies the rest once. A body whose top-level keys repeat is read as a tree
-// after all (written anew, the relay sees each key once).
+// copies the rest once. A body whose top-level keys repeat is read as the
+// tree reads it (each key once, where it first stood, with its last value),
+// still as text.
 class MessagesText {
 public:
     // Fails when the text is not JSON. The text must outlive what is read of it.
@@ -63,9 +64,11 @@ public:
     // prompt is rewritten only on "/v1/messages").
     Result<MessagesUpstream> rewrite(const ReverseRoutes& routes, std::string_view target) const;
 
-    // A member of an object in the text: its key (escapes decoded) and where its value lies.
+    // A member of an object in the text: its key (escapes decoded), where the
+    // key's text (quotes included) begins, and where its value lies.
     struct Member {
         std::string key;
+        std::size_t key_begin = 0;
         std::size_t begin = 0, end = 0;
     };
 

@@ -23,8 +23,9 @@ using helper::testing::RawClient;
 
 // The shapes of a conversation: few turns with long tool results, or many
 // small turns (the costliest shape to read as a tree), with system messages
-// among them that move into the top-level system.
-enum class Shape { LargeTurns, SmallTurns, SmallTurnsWithSystem };
+// among them that move into the top-level system, and once more with a
+// top-level key repeated (read as a tree reads it, still as text).
+enum class Shape { LargeTurns, SmallTurns, SmallTurnsWithSystem, RepeatedKey };
 
 // About `mib` MiB of a Claude Code conversation of that shape.
 std::string conversation_body(const std::string& model, std::size_t mib, Shape shape = Shape::LargeTurns) {
@@ -37,13 +38,13 @@ std::string conversation_body(const std::string& model, std::size_t mib, Shape s
         if (shape == Shape::LargeTurns)
             out += fmt::format(R"({{"role":"user","content":[{{"type":"tool_result","tool_use_id":"t{}","content":"{}"}}]}})",
                                i, output);
-        else if (shape == Shape::SmallTurnsWithSystem && i % 10 == 9)
+        else if (shape != Shape::SmallTurns && i % 10 == 9)
             out += fmt::format(R"({{"role":"system","content":"note {}"}})", i);
         else
             out += fmt::format(R"({{"role":"{}","content":[{{"type":"text","text":"turn {}"}}]}})",
                                i % 2 ? "assistant" : "user", i);
     }
-    return out + "]}";
+    return out + (shape == Shape::RepeatedKey ? R"(],"max_tokens":32})" : "]}");
 }
 
 TEST(MessagesMemory, OneRequestCostsAtMostThreeTimesItsBody) {
@@ -95,6 +96,7 @@ TEST(MessagesMemory, OneRequestCostsAtMostThreeTimesItsBody) {
         {"large_turns", Shape::LargeTurns},
         {"small_turns", Shape::SmallTurns},
         {"small_turns_with_system", Shape::SmallTurnsWithSystem},
+        {"repeated_key", Shape::RepeatedKey},
     };
     for (const auto& shape : shapes) {
         const std::string body = conversation_body(model, 8, shape.shape);
