@@ -6,6 +6,7 @@
 
 namespace vv::app {
 
+// One for the process: it holds what the Claude routes remember between requests.
 std::shared_ptr<helper::ClaudeService> claude_service();
 
 }  // namespace vv::app

@@ -51,7 +51,8 @@ helper::ClientPaths client_paths_of(const settings::CodexClientProfile& p) {
 }
 
 helper::HelperContext helper_context(std::shared_ptr<LauncherCore> core, Port<InjectionPort> injection,
-                                     Port<SessionRepairPort> repair, const ChannelState& channels) {
+                                     Port<SessionRepairPort> repair, const ChannelState& channels,
+                                     std::shared_ptr<helper::ClaudeService> claude) {
     helper::HelperContext ctx;
     if (core->client_profile) ctx.client_paths = client_paths_of(*core->client_profile);
     // Looked up at each request: the route installed last is the one served.
@@ -82,7 +83,7 @@ helper::HelperContext helper_context(std::shared_ptr<LauncherCore> core, Port<In
     // The route probes' samples behind /network-quality/snapshot.
     ctx.services.network_quality_snapshot = [] { return service::network_quality_snapshot(); };
     // Claude Messages, MCP and the connection report.
-    ctx.services.claude = claude_service();
+    ctx.services.claude = std::move(claude);
     return ctx;
 }
 
@@ -117,15 +118,19 @@ void identify_occupiers(helper::ServeOptions& options) {
 
 class AppHelperPort : public HelperPort {
 public:
-    AppHelperPort(Port<InjectionPort> injection, Port<SessionRepairPort> repair, ChannelState channels)
-        : injection_(std::move(injection)), repair_(std::move(repair)), channels_(std::move(channels)) {}
+    AppHelperPort(Port<InjectionPort> injection, Port<SessionRepairPort> repair, ChannelState channels,
+                  std::shared_ptr<helper::ClaudeService> claude)
+        : injection_(std::move(injection)),
+          repair_(std::move(repair)),
+          channels_(std::move(channels)),
+          claude_(std::move(claude)) {}
 
     Task<Status> helper_only_bind_and_serve(LauncherState state, std::uint16_t helper_port) override {
         helper::ServeOptions options;
         options.port = helper_port;
         options.executor = async::Runtime::current()->executor();
         identify_occupiers(options);
-        auto ctx = helper_context(state.core, injection_, repair_, channels_);
+        auto ctx = helper_context(state.core, injection_, repair_, channels_, claude_);
         auto server = co_await helper::serve(std::move(ctx), std::move(options));
         if (!server) co_return std::unexpected(server.error());
         co_await replace_task_slot(&state.core->process->helper_server_task, helper_task_of(*server));
@@ -137,7 +142,7 @@ public:
         options.port = helper_port;
         options.executor = async::Runtime::current()->executor();
         identify_occupiers(options);
-        auto ctx = helper_context(core, injection_, repair_, channels_);
+        auto ctx = helper_context(core, injection_, repair_, channels_, claude_);
         // A busy port goes to the port-conflict resolution (an older copy is
         // ended, a foreign program only after the user agreed in the manager).
         // Its wait for the manager's answer ends with the program (SIGTERM).
@@ -169,6 +174,7 @@ private:
     Port<InjectionPort> injection_;
     Port<SessionRepairPort> repair_;
     ChannelState channels_;
+    std::shared_ptr<helper::ClaudeService> claude_;
 };
 
 // ---- applying the selection to the Codex home ----------------------------------------------
@@ -417,7 +423,7 @@ Ports app_ports() {
     return Ports{
         .launch = std::make_shared<AppLaunchPort>(session_repair, injection),
         .config = std::make_shared<AppConfigPort>(),
-        .helper = std::make_shared<AppHelperPort>(injection, session_repair, channels),
+        .helper = std::make_shared<AppHelperPort>(injection, session_repair, channels, claude_service()),
         .injection = injection,
         .threads = make_thread_store_port(),
         .session_repair = session_repair,

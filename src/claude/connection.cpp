@@ -25,9 +25,6 @@ bool is_owned(std::string_view key) {
 }
 
 
-std::mutex g_diff_mutex;
-std::optional<Json> g_diff_slot;
-
 Result<Json> read_json_file(const fs::path& path, const char* read_label, const char* parse_label) {
     auto text = platform::read_file(path);
     if (!text) return fail(text.error().context(read_label));
@@ -123,22 +120,22 @@ Json claude_native_diff_fields(const Json& actual, const Json& native) {
     return fields;
 }
 
-void claude_native_config_diff(const Json& actual, const Json& native) {
+void claude_native_config_diff(const Json& actual, const Json& native, ClaudeRuntimeState& state) {
     Json fields = claude_native_diff_fields(actual, native);
-    std::lock_guard lock(g_diff_mutex);
-    if (g_diff_slot && *g_diff_slot == fields) return;
+    std::lock_guard lock(state.diff_mutex);
+    if (state.diff_slot && *state.diff_slot == fields) return;
     (void)support::log_event("claude.runtime.native_config_changed", fields);
-    g_diff_slot = std::move(fields);
+    state.diff_slot = std::move(fields);
 }
 
-Result<Json> claude_runtime_record_read(const fs::path& manager_dir, Json actual) {
+Result<Json> claude_runtime_record_read(const fs::path& manager_dir, Json actual, ClaudeRuntimeState& state) {
     auto path = manager_dir / "runtime-connection.json";
     std::error_code ec;
     auto st = fs::status(path, ec);
     if (ec || st.type() == fs::file_type::not_found) return actual;
     {
-        std::lock_guard lock(g_diff_mutex);
-        g_diff_slot.reset();
+        std::lock_guard lock(state.diff_mutex);
+        state.diff_slot.reset();
     }
     auto record = read_json_file(path, "target.runtime_record_read", "target.runtime_record_parse");
     if (!record) return fail(record.error());
@@ -153,14 +150,14 @@ Result<Json> claude_runtime_record_read(const fs::path& manager_dir, Json actual
             if (upstream.is_object()) return upstream;
             return fail("Claude 原版接入记录无效");
         }
-        claude_native_config_diff(actual, native);
+        claude_native_config_diff(actual, native, state);
         return fail("Claude 原版接入配置已变化");
     }
-    claude_native_config_diff(actual, native);
+    claude_native_config_diff(actual, native, state);
     return actual;
 }
 
-Result<ClaudeConnection> claude_connection_read(const ClaudeTargets& targets) {
+Result<ClaudeConnection> claude_connection_read(const ClaudeTargets& targets, ClaudeRuntimeState& state) {
     auto settings = read_json_file(targets.manager_dir / "settings.json", "connection.settings_read",
                                    "connection.settings_parse");
     if (!settings) return fail(settings.error());
@@ -184,7 +181,7 @@ Result<ClaudeConnection> claude_connection_read(const ClaudeTargets& targets) {
     auto entry_path = desk / "configLibrary" / (std::string(kClaudeDesktopEntryId) + ".json");
     auto actual = read_json_file(entry_path, "connection.native_read", "connection.native_parse");
     if (!actual) return fail(actual.error());
-    auto effective = claude_runtime_record_read(targets.manager_dir, std::move(*actual));
+    auto effective = claude_runtime_record_read(targets.manager_dir, std::move(*actual), state);
     if (!effective) return fail(effective.error().context("connection.logical"));
 
     const Json& key = member(*effective, "inferenceGatewayApiKey");
@@ -210,7 +207,7 @@ Result<ClaudeConnection> claude_connection_read(const ClaudeTargets& targets) {
     return out;
 }
 
-Result<std::string> claude_route_scope_check(const ClaudeRouteScope& scope) {
+Result<std::string> claude_route_scope_check(const ClaudeRouteScope& scope, ClaudeRuntimeState& state) {
     auto text = platform::read_file(scope.targets.manager_dir / "runtime-connection.json");
     if (!text) return fail(text.error());
     auto record = json::parse(*text);
@@ -218,7 +215,7 @@ Result<std::string> claude_route_scope_check(const ClaudeRouteScope& scope) {
     const Json& native_url = member(member(*record, "native"), "inferenceGatewayBaseUrl");
     if (!is_text(native_url, scope.listener_url) || !json_value_equal(member(*record, "upstream"), scope.expected_entry))
         return fail("Claude 路由作用域已变化");
-    auto conn = claude_connection_read(scope.targets);
+    auto conn = claude_connection_read(scope.targets, state);
     if (!conn) return fail(conn.error());
     auto stored = claude_route_url_validate(conn->config.baseUrl);
     if (!stored || *stored != scope.route_url || conn->gateway_key != scope.route_key)
@@ -226,9 +223,9 @@ Result<std::string> claude_route_scope_check(const ClaudeRouteScope& scope) {
     return conn->scope;
 }
 
-ScopeWatch::ScopeWatch(const ClaudeRouteScope& scope, std::chrono::milliseconds max_age,
+ScopeWatch::ScopeWatch(const ClaudeRouteScope& scope, ClaudeRuntimeState& state, std::chrono::milliseconds max_age,
                        std::chrono::microseconds stamp_interval)
-    : scope_(scope), max_age_(max_age), stamp_interval_(stamp_interval) {
+    : scope_(scope), state_(state), max_age_(max_age), stamp_interval_(stamp_interval) {
     const auto& m = scope.targets.manager_dir;
     const auto& d = scope.targets.desktop_data_dir;
     files_ = {m / "runtime-connection.json", m / "settings.json", d / "configLibrary/_meta.json",
@@ -258,7 +255,7 @@ std::vector<ScopeWatch::Stamp> ScopeWatch::stamps() const {
 Result<std::string> ScopeWatch::check_full() {
     // Stamps before the reads: a change during the reads moves them again.
     auto before = stamps();
-    auto r = claude_route_scope_check(scope_);
+    auto r = claude_route_scope_check(scope_, state_);
     valid_ = r.has_value();
     if (valid_) {
         last_ = std::move(before);

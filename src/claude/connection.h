@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "claude/runtime_state.h"
 #include "claude/setup.h"
 
 namespace vv::claude {
@@ -18,17 +19,17 @@ struct ClaudeConnection {
 };
 
 // Reads and checks the five Claude files; nothing is cached.
-Result<ClaudeConnection> claude_connection_read(const ClaudeTargets& targets);
+Result<ClaudeConnection> claude_connection_read(const ClaudeTargets& targets, ClaudeRuntimeState& state);
 
 // JSON value equality: key order free, 1 and 1.0 differ, a missing key is null.
 bool json_value_equal(const Json& a, const Json& b);
 
 // The effective gateway entry: the recorded upstream entry while Claude
 // desktop points at the helper as the runtime record says, else the actual one.
-Result<Json> claude_runtime_record_read(const fs::path& manager_dir, Json actual);
+Result<Json> claude_runtime_record_read(const fs::path& manager_dir, Json actual, ClaudeRuntimeState& state);
 bool claude_native_config_matches(const Json& a, const Json& b);
 // Logs claude.runtime.native_config_changed once per distinct difference.
-void claude_native_config_diff(const Json& actual, const Json& native);
+void claude_native_config_diff(const Json& actual, const Json& native, ClaudeRuntimeState& state);
 
 // The fields of the diff event (tests).
 Json claude_native_diff_fields(const Json& actual, const Json& native);
@@ -42,7 +43,7 @@ struct ClaudeRouteScope {
 };
 
 // The setup still holds for the scope: returns a fresh connection scope text.
-Result<std::string> claude_route_scope_check(const ClaudeRouteScope& scope);
+Result<std::string> claude_route_scope_check(const ClaudeRouteScope& scope, ClaudeRuntimeState& state);
 
 // Runs the scope check before each relayed chunk, re-reading the Claude files
 // only when one of them changed (size or modification time) since the last
@@ -52,9 +53,9 @@ Result<std::string> claude_route_scope_check(const ClaudeRouteScope& scope);
 // calls per piece; it stops at the first piece after a change is seen.
 class ScopeWatch {
 public:
-    explicit ScopeWatch(const ClaudeRouteScope& scope,
-                        std::chrono::milliseconds max_age = std::chrono::milliseconds(500),
-                        std::chrono::microseconds stamp_interval = std::chrono::microseconds(1000));
+    ScopeWatch(const ClaudeRouteScope& scope, ClaudeRuntimeState& state,
+               std::chrono::milliseconds max_age = std::chrono::milliseconds(500),
+               std::chrono::microseconds stamp_interval = std::chrono::microseconds(1000));
     // A full check; remembers the files' stamps on success.
     Result<std::string> check_full();
     // The cheap check: stamps first, a full check when they moved.
@@ -69,6 +70,7 @@ private:
     };
     std::vector<Stamp> stamps() const;
     const ClaudeRouteScope& scope_;
+    ClaudeRuntimeState& state_;
     std::vector<fs::path> files_;
     std::vector<Stamp> last_;
     std::chrono::steady_clock::time_point checked_at_{};

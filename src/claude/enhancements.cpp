@@ -29,15 +29,6 @@ Result<Json> read_json(const fs::path& path) {
     return json::parse(*text);
 }
 
-struct Readiness {
-    std::string scope;
-    std::chrono::steady_clock::time_point at;
-    std::uint64_t model_count = 0;
-};
-std::mutex g_ready_mutex;
-std::optional<Readiness> g_ready;
-
-
 // The snapshot answer: the relay's data with "status" and then "scope" set.
 Json snapshot_answer(Json data, const std::string& scope) {
     data["status"] = "ok";
@@ -101,19 +92,20 @@ RelayFetchers default_relay_fetchers() {
 }
 
 boost::asio::awaitable<Result<Json>> claude_enhancement_route(std::string path, ClaudeTargets targets, Json payload,
-                                                              RelayFetchers fetchers) {
-    if (path == "/session-stats") co_return claude_session_scope(targets, payload);
+                                                              RelayFetchers fetchers,
+                                                              std::shared_ptr<ClaudeRuntimeState> state) {
+    if (path == "/session-stats") co_return claude_session_scope(targets, payload, *state);
     if (path == "/connection") {
         if (payload.is_object() && payload.contains("renderer")) {
-            auto conn = claude_connection_read(targets);
+            auto conn = claude_connection_read(targets, *state);
             if (!conn) co_return fail(conn.error());
-            claude_catalog_ready_record(conn->scope, payload["renderer"]);
+            claude_catalog_ready_record(*state, conn->scope, payload["renderer"]);
         }
         auto record = read_json(targets.manager_dir / "runtime-connection.json");
         if (!record) co_return fail(record.error());
         const Json& url = member(member(*record, "native"), "inferenceGatewayBaseUrl");
         if (!url.is_string()) co_return fail("Missing shared gateway");
-        co_return claude_runtime_connection_describe(targets, url.get_ref<const std::string&>());
+        co_return claude_runtime_connection_describe(targets, url.get_ref<const std::string&>(), *state);
     }
     if (path == "/options") {
         auto settings = read_json(targets.manager_dir / "settings.json");
@@ -129,7 +121,7 @@ boost::asio::awaitable<Result<Json>> claude_enhancement_route(std::string path, 
             co_return inactive;
         }
     }
-    auto conn = claude_connection_read(targets);
+    auto conn = claude_connection_read(targets, *state);
     if (!conn) co_return fail(conn.error());
     auto settings = read_json(targets.manager_dir / "settings.json");
     if (!settings) co_return fail(settings.error());
@@ -147,7 +139,7 @@ boost::asio::awaitable<Result<Json>> claude_enhancement_route(std::string path, 
         data = co_await std::move(op);
     }
     if (!data) co_return fail(data.error());
-    auto conn2 = claude_connection_read(targets);
+    auto conn2 = claude_connection_read(targets, *state);
     if (!conn2) co_return fail(conn2.error());
     if (conn2->scope != conn->scope) co_return fail("Claude 目录作用域已变化");
     if (!member(*data, "items").is_array()) co_return fail("Claude channel data invalid");
@@ -207,14 +199,15 @@ std::string claude_runtime_connection_state(const ClaudeTargets& targets) {
     return result;
 }
 
-Result<Json> claude_runtime_connection_describe(const ClaudeTargets& targets, std::string_view gateway_url) {
-    auto conn = claude_connection_read(targets);
+Result<Json> claude_runtime_connection_describe(const ClaudeTargets& targets, std::string_view gateway_url,
+                                                ClaudeRuntimeState& state) {
+    auto conn = claude_connection_read(targets, state);
     if (!conn) return fail(conn.error());
     auto record = read_json(targets.manager_dir / "runtime-connection.json");
     if (!record) return fail(record.error());
     const Json& url = member(member(*record, "native"), "inferenceGatewayBaseUrl");
     bool connected = url.is_string() && url.get_ref<const std::string&>() == gateway_url;
-    auto [ready, count] = claude_catalog_ready_recent(conn->scope);
+    auto [ready, count] = claude_catalog_ready_recent(state, conn->scope);
     Json r = Json::object();
     r["status"] = "ok";
     r["scope"] = conn->scope;
@@ -232,24 +225,25 @@ Result<Json> claude_runtime_connection_describe(const ClaudeTargets& targets, st
     return r;
 }
 
-void claude_catalog_ready_record(std::string_view scope, const Json& report) {
+void claude_catalog_ready_record(ClaudeRuntimeState& state, std::string_view scope, const Json& report) {
     const Json& s = member(report, "scope");
     if (!s.is_string() || s.get_ref<const std::string&>() != scope) return;
-    std::lock_guard lock(g_ready_mutex);
+    std::lock_guard lock(state.ready_mutex);
     if (is_true(member(report, "ready"))) {
         auto count = non_negative_integer(member(report, "modelCount")).value_or(0);
-        g_ready = Readiness{std::string(scope), std::chrono::steady_clock::now(), std::min<std::uint64_t>(count, 10000)};
-    } else if (g_ready && g_ready->scope == scope) {
-        g_ready.reset();
+        state.ready = CatalogReadiness{std::string(scope), std::chrono::steady_clock::now(),
+                                       std::min<std::uint64_t>(count, 10000)};
+    } else if (state.ready && state.ready->scope == scope) {
+        state.ready.reset();
     }
 }
 
-std::pair<bool, std::uint64_t> claude_catalog_ready_recent(std::string_view scope) {
-    std::lock_guard lock(g_ready_mutex);
-    if (!g_ready || g_ready->scope != scope) return {false, 0};
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - g_ready->at);
+std::pair<bool, std::uint64_t> claude_catalog_ready_recent(ClaudeRuntimeState& state, std::string_view scope) {
+    std::lock_guard lock(state.ready_mutex);
+    if (!state.ready || state.ready->scope != scope) return {false, 0};
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state.ready->at);
     if (secs.count() >= 20) return {false, 0};
-    return {true, g_ready->model_count};
+    return {true, state.ready->model_count};
 }
 
 }  // namespace vv::claude

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -24,16 +25,19 @@ struct RelayFetchers {
 RelayFetchers default_relay_fetchers();
 
 boost::asio::awaitable<Result<Json>> claude_enhancement_route(std::string path, ClaudeTargets targets, Json payload,
-                                                              RelayFetchers fetchers);
+                                                              RelayFetchers fetchers,
+                                                              std::shared_ptr<ClaudeRuntimeState> state);
 
 // The connection report for the gateway address the caller serves.
-Result<Json> claude_runtime_connection_describe(const ClaudeTargets& targets, std::string_view gateway_url);
+Result<Json> claude_runtime_connection_describe(const ClaudeTargets& targets, std::string_view gateway_url,
+                                                ClaudeRuntimeState& state);
 // "current", "stale" or "unknown": how Claude desktop's own live credential
 // records relate to the runtime record.
 std::string claude_runtime_connection_state(const ClaudeTargets& targets);
 bool claude_gateway_env_matches(const Json& record, const Json& native);
 
-void claude_catalog_ready_record(std::string_view scope, const Json& report);
-std::pair<bool, std::uint64_t> claude_catalog_ready_recent(std::string_view scope);
+// The page's readiness report for a scope, and whether one came within the last 20 s (with its model count).
+void claude_catalog_ready_record(ClaudeRuntimeState& state, std::string_view scope, const Json& report);
+std::pair<bool, std::uint64_t> claude_catalog_ready_recent(ClaudeRuntimeState& state, std::string_view scope);
 
 }  // namespace vv::claude

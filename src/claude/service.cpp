@@ -159,8 +159,9 @@ awaitable<Status> write_error_answer(helper::ClaudeWriter& w, const ClaudeErrorA
 
 // The connection, the route and the scope of a Messages request, read from
 // the Claude files (before its text is looked at).
-Status open_intake(const helper::ClaudeWriter& w, const ClaudeTargets& targets, Intake& in) {
-    auto conn = claude_connection_read(targets);
+Status open_intake(const helper::ClaudeWriter& w, const ClaudeTargets& targets, ClaudeRuntimeState& state,
+                   Intake& in) {
+    auto conn = claude_connection_read(targets, state);
     if (!conn) return fail(conn.error());
     in.connection = std::move(*conn);
     auto local = w.local_address();
@@ -178,14 +179,14 @@ Status open_intake(const helper::ClaudeWriter& w, const ClaudeTargets& targets, 
 // The routes the model may name: the configuration's and the last handed out,
 // fetched anew when a routed id is not among them yet.
 awaitable<Result<ReverseRoutes>> routes_for(const Intake& in, ScopeWatch& watch, const std::optional<std::string>& model,
-                                            const RelayFetchers& fetchers) {
+                                            const RelayFetchers& fetchers, std::shared_ptr<ClaudeRuntimeState> state) {
     auto scope_text = watch.check_full();
     if (!scope_text) co_return fail(scope_text.error());
     ReverseRoutes reverse = claude_native_routes_invert(claude_config_model_routes(in.connection.config));
     merge_cached(reverse, in.scope.targets, *scope_text);
     if (!model || reverse.contains(std::string(claude_model_strip_1m(*model)))) co_return reverse;
     if (!model->starts_with("claude-vsw-")) co_return fail("unknown native model route");
-    auto op = claude_enhancement_route("/options", in.scope.targets, Json::object(), fetchers);
+    auto op = claude_enhancement_route("/options", in.scope.targets, Json::object(), fetchers, std::move(state));
     auto refreshed = co_await std::move(op);
     if (!refreshed) co_return fail(refreshed.error());
     if (auto again = watch.check_full(); !again) co_return fail(again.error());
@@ -313,7 +314,8 @@ Json jsonrpc_error_response(Json id, int code, std::string_view message) {
     return r;
 }
 
-awaitable<std::optional<Json>> mcp_handle_request(Json request, ClaudeTargets targets, RelayFetchers fetchers) {
+awaitable<std::optional<Json>> mcp_handle_request(Json request, ClaudeTargets targets, RelayFetchers fetchers,
+                                                  std::shared_ptr<ClaudeRuntimeState> state) {
     const bool has_id = request.is_object() && request.contains("id");
     Json id = has_id ? request["id"] : Json(nullptr);
     const Json& jsonrpc = member(request, "jsonrpc");
@@ -380,7 +382,7 @@ awaitable<std::optional<Json>> mcp_handle_request(Json request, ClaudeTargets ta
         }
         if (!valid) co_return jsonrpc_error_response(id, -32602, "Invalid tool arguments");
         Json payload = args.contains("payload") ? args["payload"] : Json::object();
-        auto op = claude_enhancement_route(path.get<std::string>(), targets, std::move(payload), fetchers);
+        auto op = claude_enhancement_route(path.get<std::string>(), targets, std::move(payload), fetchers, state);
         auto answer = co_await std::move(op);
         Json block = Json::object();
         block["type"] = "text";
@@ -406,7 +408,8 @@ awaitable<std::optional<Json>> mcp_handle_request(Json request, ClaudeTargets ta
     co_return r;
 }
 
-ClaudeIntegration::ClaudeIntegration(ClaudeServiceOptions options) : options_(std::move(options)) {}
+ClaudeIntegration::ClaudeIntegration(std::shared_ptr<ClaudeRuntimeState> state, ClaudeServiceOptions options)
+    : state_(std::move(state)), options_(std::move(options)) {}
 
 Result<Json> ClaudeIntegration::targets_resolve() {
     auto t = claude_targets_resolve();
@@ -417,7 +420,7 @@ Result<Json> ClaudeIntegration::targets_resolve() {
 Result<Json> ClaudeIntegration::connection_describe(const Json& targets, const std::string& gateway_base_url) {
     auto t = claude_targets_from_json(targets);
     if (!t) return fail(t.error());
-    return claude_runtime_connection_describe(*t, gateway_base_url);
+    return claude_runtime_connection_describe(*t, gateway_base_url, *state_);
 }
 
 awaitable<Result<std::optional<Json>>> ClaudeIntegration::mcp_serve(const helper::SharedBody& request_text,
@@ -433,7 +436,7 @@ awaitable<Result<std::optional<Json>>> ClaudeIntegration::mcp_serve(const helper
     if (parts->second.size() > kMcpBodyLimit) co_return fail("body too large");
     auto request = json::parse(parts->second);
     if (!request) co_return fail(request.error());
-    auto op = mcp_handle_request(std::move(*request), std::move(*t), options_.fetchers);
+    auto op = mcp_handle_request(std::move(*request), std::move(*t), options_.fetchers, state_);
     co_return co_await std::move(op);
 }
 
@@ -442,13 +445,13 @@ awaitable<Status> ClaudeIntegration::native_route(helper::ClaudeWriter& w, helpe
     auto targets = claude_targets_from_json(targets_json);
     if (!targets) co_return fail(targets.error());
     Intake in;
-    if (auto st = open_intake(w, *targets, in); !st) co_return fail(st.error());
+    if (auto st = open_intake(w, *targets, *state_, in); !st) co_return fail(st.error());
     if (auto st = parse_request(request_text.view(), in); !st) co_return fail(st.error());
     auto text = MessagesText::read(in.body);
     if (!text) co_return fail(text.error());
 
-    ScopeWatch watch(in.scope);
-    auto reverse = co_await routes_for(in, watch, text->model(), options_.fetchers);
+    ScopeWatch watch(in.scope, *state_);
+    auto reverse = co_await routes_for(in, watch, text->model(), options_.fetchers, state_);
     if (!reverse) co_return fail(reverse.error());
     auto upstream = text->rewrite(*reverse, in.target);
     if (!upstream) co_return fail(upstream.error());
@@ -484,8 +487,9 @@ awaitable<Status> ClaudeIntegration::native_route(helper::ClaudeWriter& w, helpe
     co_return co_await write_error_answer(w, mapped);
 }
 
-std::shared_ptr<helper::ClaudeService> make_claude_service(ClaudeServiceOptions options) {
-    return std::make_shared<ClaudeIntegration>(std::move(options));
+std::shared_ptr<helper::ClaudeService> make_claude_service(std::shared_ptr<ClaudeRuntimeState> state,
+                                                           ClaudeServiceOptions options) {
+    return std::make_shared<ClaudeIntegration>(std::move(state), std::move(options));
 }
 
 }  // namespace vv::claude

@@ -16,9 +16,10 @@ struct ClaudeServiceOptions {
     std::size_t error_body_limit = 64 * 1024;
 };
 
+// `state` is what the routes remember between requests, the process's one.
 class ClaudeIntegration final : public helper::ClaudeService {
 public:
-    explicit ClaudeIntegration(ClaudeServiceOptions options = {});
+    explicit ClaudeIntegration(std::shared_ptr<ClaudeRuntimeState> state, ClaudeServiceOptions options = {});
 
     Result<Json> targets_resolve() override;
     Result<Json> connection_describe(const Json& targets, const std::string& gateway_base_url) override;
@@ -28,10 +29,12 @@ public:
                                                 const Json& targets) override;
 
 private:
+    std::shared_ptr<ClaudeRuntimeState> state_;
     ClaudeServiceOptions options_;
 };
 
-std::shared_ptr<helper::ClaudeService> make_claude_service(ClaudeServiceOptions options = {});
+std::shared_ptr<helper::ClaudeService> make_claude_service(std::shared_ptr<ClaudeRuntimeState> state,
+                                                           ClaudeServiceOptions options = {});
 
 // ---- pieces of the Messages route, for tests ----------------------------------
 
@@ -39,7 +42,8 @@ std::shared_ptr<helper::ClaudeService> make_claude_service(ClaudeServiceOptions 
 bool query_is_beta_only(std::string_view query);
 // The JSON-RPC answer of one MCP request (none for a notification).
 boost::asio::awaitable<std::optional<Json>> mcp_handle_request(Json request, ClaudeTargets targets,
-                                                               RelayFetchers fetchers);
+                                                               RelayFetchers fetchers,
+                                                               std::shared_ptr<ClaudeRuntimeState> state);
 Json jsonrpc_error_response(Json id, int code, std::string_view message);
 // The relay error's member for the log: key blanked, first line, at most `max` characters.
 std::string claude_error_redact(const Json& body, std::string_view route_key, std::string_view key, std::size_t max);

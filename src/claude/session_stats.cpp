@@ -481,14 +481,15 @@ Result<Json> collect_claude_session_stats(const ClaudeTargets& targets, std::str
     return stats;
 }
 
-Result<Json> claude_session_scope(const ClaudeTargets& targets, const Json& payload, const UnixClock& clock) {
-    auto first = claude_connection_read(targets);
+Result<Json> claude_session_scope(const ClaudeTargets& targets, const Json& payload, ClaudeRuntimeState& state,
+                                  const UnixClock& clock) {
+    auto first = claude_connection_read(targets, state);
     if (!first) return fail(first.error());
     const Json& sid = member(payload, "sessionId");
     if (!sid.is_string()) return fail("Missing Claude session");
     auto stats = collect_claude_session_stats(targets, sid.get_ref<const std::string&>(), clock);
     if (!stats) return fail(stats.error());
-    auto second = claude_connection_read(targets);
+    auto second = claude_connection_read(targets, state);
     if (!second) return fail(second.error());
     if (second->scope != first->scope) return fail("Claude 目录作用域已变化");
     (*stats)["scope"] = first->scope;

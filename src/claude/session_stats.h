@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "claude/runtime_state.h"
 #include "claude/setup.h"
 
 namespace vv::claude {
@@ -30,7 +31,7 @@ Result<Json> collect_claude_session_stats(const ClaudeTargets& targets, std::str
                                           const UnixClock& clock);
 
 // The "/session-stats" answer: the statistics under an unchanged connection scope.
-Result<Json> claude_session_scope(const ClaudeTargets& targets, const Json& payload,
+Result<Json> claude_session_scope(const ClaudeTargets& targets, const Json& payload, ClaudeRuntimeState& state,
                                   const UnixClock& clock = system_unix_clock());
 
 }  // namespace vv::claude

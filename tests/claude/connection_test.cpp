@@ -16,9 +16,10 @@ using testing::ClaudeSetup;
 std::string chain(const Error& e) { return e.chain_text(); }
 
 TEST(ClaudeConnectionRead, AgreeingFilesGiveTheRelayEntryAndItsScope) {
+    ClaudeRuntimeState state;
     ClaudeSetup s;
     s.write();
-    auto c = claude_connection_read(s.targets);
+    auto c = claude_connection_read(s.targets, state);
     ASSERT_TRUE(c) << chain(c.error());
     EXPECT_EQ(c->gateway_key, "sk-relay-key");  // the recorded upstream key, not the helper's
     std::string models = claude_models_serialize(c->config.models);
@@ -28,6 +29,7 @@ TEST(ClaudeConnectionRead, AgreeingFilesGiveTheRelayEntryAndItsScope) {
 
 // One broken agreement per row; the read reports the first failing step.
 TEST(ClaudeConnectionRead, EachBrokenAgreementFailsWithItsText) {
+    ClaudeRuntimeState state;
     struct Case {
         const char* what;
         std::function<void(ClaudeSetup&)> change;
@@ -88,42 +90,45 @@ TEST(ClaudeConnectionRead, EachBrokenAgreementFailsWithItsText) {
         ClaudeSetup s;
         s.write();
         c.change(s);
-        auto r = claude_connection_read(s.targets);
+        auto r = claude_connection_read(s.targets, state);
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().message(), c.error) << c.what << ": " << chain(r.error());
     }
 }
 
 TEST(ClaudeConnectionRead, KeyIsCheckedBeforeTheGatewayAddress) {
+    ClaudeRuntimeState state;
     ClaudeSetup s;
     s.write();
     fs::remove(s.targets.manager_dir / "runtime-connection.json");
     Json e = Json::object();
     e["inferenceProvider"] = "gateway";
     testlib::write_text(s.entry_path(), e.dump());
-    EXPECT_EQ(claude_connection_read(s.targets).error().message(), "Claude Key missing");
+    EXPECT_EQ(claude_connection_read(s.targets, state).error().message(), "Claude Key missing");
     e["inferenceGatewayApiKey"] = "k";
     testlib::write_text(s.entry_path(), e.dump());
-    EXPECT_EQ(claude_connection_read(s.targets).error().message(), "Claude gateway missing");
+    EXPECT_EQ(claude_connection_read(s.targets, state).error().message(), "Claude gateway missing");
 }
 
 TEST(ClaudeConnectionRead, StoredAddressesCompareInTheirNormalisedForm) {
+    ClaudeRuntimeState state;
     // The manager stored the address with a trailing "/v1/": its reduced form
     // equals the entry's, so the setup holds (a byte compare would refuse it
     // on every request).
     ClaudeSetup s;
     s.config["baseUrl"] = "https://relay.example/v1/";
     s.write();
-    auto c = claude_connection_read(s.targets);
+    auto c = claude_connection_read(s.targets, state);
     ASSERT_TRUE(c) << chain(c.error());
 }
 
 TEST(ClaudeConnectionRead, ScopeFollowsAddressKeyAndModelsOnly) {
-    auto scope_of = [](const std::function<void(ClaudeSetup&)>& change) {
+    ClaudeRuntimeState state;
+    auto scope_of = [&state](const std::function<void(ClaudeSetup&)>& change) {
         ClaudeSetup s;
         change(s);
         s.write();
-        return claude_connection_read(s.targets).value().scope;
+        return claude_connection_read(s.targets, state).value().scope;
     };
     std::string base = scope_of([](ClaudeSetup&) {});
     EXPECT_EQ(base, scope_of([](ClaudeSetup& s) { s.config["effort"] = "low"; }));
@@ -136,6 +141,7 @@ TEST(ClaudeConnectionRead, ScopeFollowsAddressKeyAndModelsOnly) {
 }
 
 TEST(ClaudeRuntimeRecordRead, Table) {
+    ClaudeRuntimeState state;
     Json actual = json::parse(R"({"inferenceGatewayBaseUrl":"http://127.0.0.1:1","inferenceGatewayApiKey":"a","x":1})").value();
     Json upstream = json::parse(R"({"inferenceGatewayBaseUrl":"https://r","inferenceGatewayApiKey":"up"})").value();
     auto record = [&](const Json& version, const Json& native, const Json& up) {
@@ -169,7 +175,7 @@ TEST(ClaudeRuntimeRecordRead, Table) {
     for (const auto& c : cases) {
         testlib::TempDir dir;
         if (c.file) testlib::write_text(dir / "runtime-connection.json", *c.file);
-        auto r = claude_runtime_record_read(dir.path(), actual);
+        auto r = claude_runtime_record_read(dir.path(), actual, state);
         if (c.want) {
             ASSERT_TRUE(r) << c.what << ": " << chain(r.error());
             EXPECT_TRUE(json_value_equal(*r, *c.want)) << c.what;
@@ -177,6 +183,45 @@ TEST(ClaudeRuntimeRecordRead, Table) {
             ASSERT_FALSE(r) << c.what;
             EXPECT_EQ(r.error().message(), c.error) << c.what;
         }
+    }
+}
+
+// The slot holds the difference logged last: the same difference twice is
+// one event, but every read that finds a record empties the slot first, so
+// each such read logs it again.
+TEST(ClaudeNativeConfigDiff, OneEventPerDifferenceUntilTheNextRead) {
+    testlib::ScopedHome home;
+    ClaudeRuntimeState state;
+    auto events = [&] {
+        std::string log = testlib::read_text(home.data_dir() / "vandrel-vivaze.log");
+        int n = 0;
+        for (auto at = log.find("claude.runtime.native_config_changed"); at != std::string::npos;
+             at = log.find("claude.runtime.native_config_changed", at + 1))
+            ++n;
+        return n;
+    };
+    Json actual = json::parse(R"({"inferenceGatewayBaseUrl":"http://127.0.0.1:1","inferenceGatewayApiKey":"a"})").value();
+    Json native = actual;
+    native["inferenceGatewayBaseUrl"] = "http://127.0.0.1:2";
+    claude_native_config_diff(actual, native, state);
+    claude_native_config_diff(actual, native, state);
+    EXPECT_EQ(events(), 1);
+    Json other = native;
+    other["x"] = 1;
+    claude_native_config_diff(actual, other, state);
+    EXPECT_EQ(events(), 2);
+
+    testlib::TempDir dir;
+    Json record = Json::object();
+    record["version"] = 1;
+    record["native"] = native;
+    record["upstream"] = Json::object();
+    testlib::write_text(dir / "runtime-connection.json", record.dump());
+    for (int read = 1; read <= 2; ++read) {
+        auto r = claude_runtime_record_read(dir.path(), actual, state);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(json_value_equal(*r, actual));
+        EXPECT_EQ(events(), 2 + read);
     }
 }
 
@@ -213,41 +258,43 @@ ClaudeRouteScope scope_of(const ClaudeSetup& s) {
 }
 
 TEST(ClaudeRouteScopeCheck, ChangesDuringARequest) {
+    ClaudeRuntimeState state;
     ClaudeSetup s;
     s.write();
     auto scope = scope_of(s);
-    auto first = claude_route_scope_check(scope);
+    auto first = claude_route_scope_check(scope, state);
     ASSERT_TRUE(first) << chain(first.error());
 
     scope.listener_url = "http://127.0.0.1:1";
-    EXPECT_EQ(claude_route_scope_check(scope).error().message(), "Claude 路由作用域已变化");
+    EXPECT_EQ(claude_route_scope_check(scope, state).error().message(), "Claude 路由作用域已变化");
     scope = scope_of(s);
     scope.route_key = "stale-key";
     scope.expected_entry["inferenceGatewayApiKey"] = "stale-key";
-    EXPECT_EQ(claude_route_scope_check(scope).error().message(), "Claude 路由作用域已变化");
+    EXPECT_EQ(claude_route_scope_check(scope, state).error().message(), "Claude 路由作用域已变化");
 
     // A changed model list passes; only the scope text differs.
     ClaudeSetup t;
     t.write();
     auto tscope = scope_of(t);
-    auto before = claude_route_scope_check(tscope).value();
+    auto before = claude_route_scope_check(tscope, state).value();
     t.config["models"].push_back(json::parse(R"({"id":"m-c"})").value());
     Json settings = Json::object();
     settings["desktopConfig"] = t.config;
     testlib::write_text(t.targets.manager_dir / "settings.json", settings.dump());
-    auto after = claude_route_scope_check(tscope);
+    auto after = claude_route_scope_check(tscope, state);
     ASSERT_TRUE(after) << chain(after.error());
     EXPECT_NE(*after, before);
 
     fs::remove(t.targets.manager_dir / "runtime-connection.json");
-    EXPECT_FALSE(claude_route_scope_check(tscope));
+    EXPECT_FALSE(claude_route_scope_check(tscope, state));
 }
 
 TEST(ScopeWatch, NoticesARewriteOfAnyFile) {
+    ClaudeRuntimeState state;
     ClaudeSetup s;
     s.write();
     auto scope = scope_of(s);
-    ScopeWatch watch(scope, std::chrono::hours(1), std::chrono::microseconds(0));
+    ScopeWatch watch(scope, state, std::chrono::hours(1), std::chrono::microseconds(0));
     ASSERT_TRUE(watch.check_full());
     EXPECT_TRUE(watch.check());
     // The manager program changes the key in its settings and the record.

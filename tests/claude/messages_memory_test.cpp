@@ -63,7 +63,7 @@ TEST(MessagesMemory, OneRequestCostsAtMostThreeTimesItsBody) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
     helper::HelperContext ctx;
-    ctx.services.claude = make_claude_service();
+    ctx.services.claude = make_claude_service(std::make_shared<ClaudeRuntimeState>());
     helper::ServeOptions opts;
     opts.port = 0;
     opts.executor = io.get_executor();

@@ -76,7 +76,8 @@ TEST(McpHandleRequest, EnvelopeMethodsAndToolArguments) {
     testlib::TempDir home;
     ClaudeTargets t = claude_target_paths(home.path());
     RelayFetchers none;
-    auto call = [&](const char* text) { return run(mcp_handle_request(parse(text), t, none)); };
+    auto state = std::make_shared<ClaudeRuntimeState>();
+    auto call = [&](const char* text) { return run(mcp_handle_request(parse(text), t, none, state)); };
     struct Case {
         const char* request;
         const char* answer;  // compact JSON, nullptr: no answer
@@ -126,7 +127,7 @@ TEST(McpHandleRequest, EnvelopeMethodsAndToolArguments) {
 
 TEST(McpServe, RequestTextRules) {
     testlib::TempDir home;
-    ClaudeIntegration svc;
+    ClaudeIntegration svc(std::make_shared<ClaudeRuntimeState>());
     Json t = claude_targets_to_json(claude_target_paths(home.path()));
     auto serve = [&](std::string text) {
         const helper::SharedBody request(std::move(text));
@@ -189,7 +190,7 @@ TEST(NativeRoute, IntakeRefusals) {
         {with_length("POST /v1/messages HTTP/1.1\r\n", R"({"model":"m-a"})"), "unknown native model route"},
         {with_length("POST /v1/messages HTTP/1.1\r\n", R"({"messages":[]})"), "model required"},
     };
-    ClaudeIntegration svc;
+    ClaudeIntegration svc(std::make_shared<ClaudeRuntimeState>());
     Json t = claude_targets_to_json(s.targets);
     for (const auto& c : cases) {
         RecordingWriter w;
@@ -208,7 +209,7 @@ TEST(NativeRoute, GatewayKeyNeverGoesToAPlainRemoteAddress) {
     std::string body = R"({"model":")" + claude_route_model_id("m-a") + R"(","messages":[]})";
     std::string request =
         "POST /v1/messages HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    ClaudeIntegration svc;
+    ClaudeIntegration svc(std::make_shared<ClaudeRuntimeState>());
     RecordingWriter w;
     helper::SharedBody shared(request);
     auto r = run(svc.native_route(w, shared, claude_targets_to_json(s.targets)));

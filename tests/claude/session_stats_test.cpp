@@ -203,10 +203,11 @@ TEST(CollectClaudeSessionStats, LocatesAndChecksTheSession) {
 }
 
 TEST(ClaudeSessionScope, LabelsTheScopeAndNamesTheRoutedModel) {
+    ClaudeRuntimeState state;
     SessionTree tree;
     tree.setup.write();
     const auto& t = tree.setup.targets;
-    EXPECT_EQ(claude_session_scope(t, parse(R"({"sessionId":5})")).error().message(), "Missing Claude session");
+    EXPECT_EQ(claude_session_scope(t, parse(R"({"sessionId":5})"), state).error().message(), "Missing Claude session");
     Json meta = Json::object();
     meta["sessionId"] = kSession;
     meta["cliSessionId"] = kCli;
@@ -216,7 +217,7 @@ TEST(ClaudeSessionScope, LabelsTheScopeAndNamesTheRoutedModel) {
                         req("r1", 2000, routed.c_str()).dump() + "\n" + answer("r1", 2100).dump() + "\n");
     Json payload = Json::object();
     payload["sessionId"] = kSession;
-    auto out = claude_session_scope(t, payload, at(3000));
+    auto out = claude_session_scope(t, payload, state, at(3000));
     ASSERT_TRUE(out) << out.error().chain_text();
     EXPECT_EQ((*out)["latest"]["model"], "m-b");
     EXPECT_EQ((*out)["scope"].get<std::string>().size(), 64u);
