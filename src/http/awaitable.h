@@ -1,10 +1,11 @@
 #pragma once
 // Awaiting an exchange's steps from Asio coroutines. The transfer runs on the
 // runtime's event loop (http/loop.h); when its next step is there, the loop
-// resumes the coroutine on the coroutine's own executor right after the
-// loop's handler, on the same thread (asio::defer), so no thread is woken
-// and no runtime thread ever blocks on the network. Cancelling the awaiting operation (a parallel group's timer, a cancelled
-// task) abandons the exchange.
+// resumes the coroutine on the coroutine's own executor at once, on the same
+// thread (asio::dispatch: inline when that executor is free to run there,
+// else queued to it), so no thread is woken and no runtime thread ever blocks
+// on the network. Cancelling the awaiting operation (a parallel group's
+// timer, a cancelled task) abandons the exchange.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/client.h"
@@ -46,15 +48,18 @@ boost::asio::awaitable<HttpResult<T>> await_step(Exchange& ex, Poll poll) {
                 if (slot.is_connected()) slot.assign([cancel](asio::cancellation_type) { cancel(); });
                 auto resume_on = asio::get_associated_executor(handler);
                 auto held = std::make_shared<std::optional<H>>(std::move(handler));
-                auto fire = [held, resume_on] {
-                    asio::defer(resume_on, [held] {
-                        H h = std::move(**held);
-                        held->reset();
-                        std::move(h)();
-                    });
+                auto resume = [held] {
+                    H h = std::move(**held);
+                    held->reset();
+                    std::move(h)();
                 };
-                ready = poll(fire);
-                if (ready) fire();
+                // The loop's wake resumes the coroutine at once, on the loop's
+                // thread, when its executor may run there (no handler goes
+                // through the runtime's queue); a step already there is
+                // completed through the queue, never inside its own start.
+                auto wake = [resume, resume_on] { asio::dispatch(resume_on, resume); };
+                ready = poll(wake);
+                if (ready) asio::defer(resume_on, resume);
             },
             asio::use_awaitable);
         if (ready) co_return std::move(*ready);

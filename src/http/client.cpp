@@ -116,7 +116,7 @@ Request& Request::bearer(std::string_view token) {
     return set_header("Authorization", "Bearer " + std::string(token), true);
 }
 
-const Header* Request::find_header(std::string_view name) const {
+const Header* Request::find_header_for_tests(std::string_view name) const {
     for (const auto& h : headers)
         if (iequal(h.name, name)) return &h;
     return nullptr;
@@ -192,12 +192,10 @@ std::optional<HttpResult<std::optional<std::string>>> Exchange::poll_chunk(std::
     std::optional<HttpResult<std::optional<std::string>>> out;
     {
         std::lock_guard lock(t_->m);
-        if (!t_->chunks.empty()) {
-            out = std::optional<std::string>(std::move(t_->chunks.front()));
-            t_->chunks.pop_front();
-            t_->queued_bytes -= (**out)->size();
+        if (auto chunk = t_->chunks.take()) {
+            out = HttpResult<std::optional<std::string>>(std::move(chunk));
             // The queue is down to half: the loop may read again.
-            if (t_->paused && !t_->resume_posted && t_->queued_bytes <= kResumeBelow) {
+            if (t_->paused && !t_->resume_posted && t_->chunks.bytes() <= kResumeBelow) {
                 t_->resume_posted = true;
                 resume = true;
             }
@@ -333,7 +331,7 @@ HttpResult<std::optional<std::string>> wait_chunk(Exchange& ex, Millis max_wait)
                                                 [&](std::function<void()> w) { return ex.poll_chunk(std::move(w)); });
 }
 
-HttpResult<std::string> wait_body(Exchange& ex, std::size_t limit, Millis max_wait) {
+HttpResult<std::string> wait_body_for_tests(Exchange& ex, std::size_t limit, Millis max_wait) {
     auto deadline = std::chrono::steady_clock::now() + max_wait;
     std::string body;
     while (true) {

@@ -51,6 +51,10 @@ struct Request {
     std::string url;
     std::vector<Header> headers;
     std::string body;
+    // A body held elsewhere, sent as it is instead of `body`: `shared_body`
+    // lies inside what `body_owner` keeps alive until the exchange ends.
+    std::shared_ptr<const void> body_owner;
+    std::string_view shared_body;
     // Limit of the whole exchange, from connecting until the body has been read.
     std::optional<Millis> timeout;
     // Limit until the response head has arrived.
@@ -65,7 +69,9 @@ struct Request {
     Request& add_header(std::string name, std::string value, bool sensitive = false);
     // "Authorization: Bearer <token>", flagged sensitive.
     Request& bearer(std::string_view token);
-    const Header* find_header(std::string_view name) const;
+    const Header* find_header_for_tests(std::string_view name) const;
+    // The bytes that go out: the shared body when there is one, else `body`.
+    std::string_view body_bytes() const { return body_owner ? shared_body : std::string_view(body); }
 };
 
 struct ResponseHead {
@@ -190,7 +196,8 @@ bool header_name_valid(std::string_view name);
 // Blocking waits, bounded by `max_wait` (for blocking-pool work, tools and tests).
 HttpResult<ResponseHead> wait_head(Exchange& ex, Millis max_wait);
 HttpResult<std::optional<std::string>> wait_chunk(Exchange& ex, Millis max_wait);
-// The whole body, failing with BodyTooLarge past `limit` bytes.
-HttpResult<std::string> wait_body(Exchange& ex, std::size_t limit, Millis max_wait);
+// The whole body, failing with BodyTooLarge past `limit` bytes (tests and tools;
+// the program reads its bodies from coroutines).
+HttpResult<std::string> wait_body_for_tests(Exchange& ex, std::size_t limit, Millis max_wait);
 
 }  // namespace vv::http

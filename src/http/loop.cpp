@@ -295,7 +295,7 @@ private:
             bool pause = false;
             {
                 std::lock_guard lock(raw->m);
-                pause = !raw->paused && raw->queued_bytes >= kQueuedBodyBytes;
+                pause = !raw->paused && raw->chunks.bytes() >= kQueuedBodyBytes;
                 raw->paused = raw->paused || pause;
             }
             if (pause) curl_easy_pause(raw->easy, CURLPAUSE_RECV);

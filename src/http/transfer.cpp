@@ -18,6 +18,35 @@ void run_wake(Wake w) {
 
 }  // namespace
 
+// ---- the queue of body chunks ----------------------------------------------
+
+void ChunkQueue::push(const char* data, std::size_t len) {
+    buffer_.append(data, len);
+    ends_.push_back(buffer_.size());
+}
+
+std::optional<std::string> ChunkQueue::take() {
+    if (ends_.empty()) return std::nullopt;
+    const std::size_t end = ends_.front();
+    ends_.pop_front();
+    std::string chunk = buffer_.substr(front_, end - front_);
+    front_ = end;
+    if (ends_.empty()) {
+        // Caught up: a buffer grown past the usual bound goes back.
+        if (buffer_.capacity() > kQueuedBodyBytes)
+            std::string().swap(buffer_);
+        else
+            buffer_.clear();
+        front_ = 0;
+    } else if (front_ >= kQueuedBodyBytes && front_ * 2 >= buffer_.size()) {
+        // Most of the buffer is taken: the rest moves to its start.
+        buffer_.erase(0, front_);
+        for (std::size_t& e : ends_) e -= front_;
+        front_ = 0;
+    }
+    return chunk;
+}
+
 // ---- the client's handles -------------------------------------------------
 
 void ensure_curl_global() {
@@ -214,9 +243,8 @@ size_t on_body(char* data, size_t size, size_t n, void* ud) {
         std::lock_guard lock(t.m);
         if (t.cancel_requested) return 0;  // ends the transfer (a write error)
         if (len == 0) return 0;
-        t.chunks.emplace_back(data, len);
-        t.queued_bytes += len;
-        filled = t.queued_bytes >= kQueuedBodyBytes && !t.paused;
+        t.chunks.push(data, len);
+        filled = t.chunks.bytes() >= kQueuedBodyBytes && !t.paused;
         w = t.take_wake();
     }
     if (filled && t.filled && !t.on_filled) {
@@ -332,8 +360,9 @@ void set_method_and_body(Options& o, Transfer& t) {
     } else if (r.method == "HEAD") {
         o.set(CURLOPT_NOBODY, 1L);
     } else {
-        o.set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(r.body.size()));
-        o.set(CURLOPT_POSTFIELDS, r.body.data());
+        const std::string_view body = r.body_bytes();
+        o.set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+        o.set(CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
         if (r.method != "POST") o.set(CURLOPT_CUSTOMREQUEST, r.method.c_str());
     }
 }

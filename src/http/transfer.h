@@ -36,6 +36,23 @@ namespace vv::http::detail {
 
 struct LoopHandle;
 
+// The body chunks the consumer has not taken, in one buffer with the place
+// where each ends: a few allocations however many small chunks wait, and a
+// large buffer is given back once the consumer has caught up.
+class ChunkQueue {
+public:
+    void push(const char* data, std::size_t len);
+    // The oldest chunk, whole; none when the queue is empty.
+    std::optional<std::string> take();
+    std::size_t bytes() const { return buffer_.size() - front_; }
+    bool empty() const { return ends_.empty(); }
+
+private:
+    std::string buffer_;  // the chunks from buffer_[front_] on
+    std::size_t front_ = 0;
+    std::deque<std::size_t> ends_;  // where each chunk ends in buffer_
+};
+
 // Kept handles per client: enough for the requests a client runs at once
 // (one route's streams), few enough that an idle client holds little.
 inline constexpr std::size_t kIdleHandlesKept = 8;
@@ -88,8 +105,7 @@ struct Transfer {
     std::mutex m;
     std::shared_ptr<LoopHandle> loop;  // where it runs; none until it is bound
     std::optional<HttpResult<ResponseHead>> head;
-    std::deque<std::string> chunks;  // taken by the consumer from the front
-    std::size_t queued_bytes = 0;
+    ChunkQueue chunks;
     bool finished = false;
     std::optional<Failure> failure;
     bool paused = false;  // the loop stopped reading until the queue is down to half

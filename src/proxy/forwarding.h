@@ -24,6 +24,14 @@
 
 namespace vv::proxy {
 
+// The largest request body whose plan is made on the event loop. The plan
+// scans the body's top-level members, a cost that grows with the body, and
+// the loop carries every other connection's chunks meanwhile: a larger body's
+// plan is made on the blocking pool, where the wait for a thread is small
+// beside the scan. The same holds for a body's translation for a Chat
+// Completions relay.
+inline constexpr std::size_t kInlinePlanBodyLimit = 256 * 1024;
+
 // The time limits of the forwarding (tests shorten them) and the request's
 // composer session, which the upstream request carries for the telemetry.
 struct ForwardOptions {

@@ -95,7 +95,7 @@ boost::asio::awaitable<Result<UpstreamAnswer>> chat_completions_upstream(ChatPas
     else if (plan.model_override)
         request.body = body_text_with_model(plan.text.view(), plan.model_spans, *plan.model_override);
     else
-        request.body = std::string(plan.text.view());
+        upstream_send_request_text(request, plan.text);
     plan.body = nullptr;
     auto limit = plan.stream ? timeouts.chat_stream_head : timeouts.chat_plain_head;
     auto sent = co_await protocol_proxy_send_upstream(client->client, std::move(request), limit, timeouts.session_id,

@@ -13,13 +13,6 @@
 
 namespace vv::proxy {
 
-// The largest request body whose plan is made on the event loop. The plan
-// scans the body's top-level members, a cost that grows with the body, and
-// the loop carries every other connection's chunks meanwhile: a larger body's
-// plan is made on the blocking pool, where the wait for a thread is small
-// beside the scan.
-inline constexpr std::size_t kInlinePlanBodyLimit = 256 * 1024;
-
 struct ProtocolProxyOptions {
     ProtocolProxyOptions() = default;
     // settings.json; empty: the data directory's (settings_file_path).

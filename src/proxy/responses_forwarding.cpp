@@ -174,32 +174,56 @@ boost::asio::awaitable<Result<std::optional<std::string>>> channel_model(
     co_return co_await std::move(resolve);
 }
 
+// One attempt's URL and what it sends: its own text, or the request's bytes
+// as they came (a Responses relay, the client's model).
+struct AttemptRequest {
+    UpstreamRequestPlan plan;
+    std::string body_text;
+    bool sends_request_text = false;
+};
+
+// The translation for a Chat Completions relay of a body kept as text; a
+// large body's on the blocking pool.
+boost::asio::awaitable<Result<std::string>> chat_request_text(const ResponsesPlan& plan,
+                                                              const std::optional<std::string>& attempt_model) {
+    auto job = [text = plan.text, model = attempt_model] { return responses_to_chat_request_text(text.view(), model); };
+    if (plan.text.view().size() <= kInlinePlanBodyLimit) co_return job();
+    auto blocking = async::run_blocking(std::move(job));
+    auto converted = co_await std::move(blocking);
+    if (!converted) co_return std::unexpected(converted.error());
+    co_return std::move(*converted);
+}
+
 // The URL of one attempt and the body it sends. A body kept as text is sent
 // as text: as it came to a Responses relay (the model substituted in place),
 // translated from its text for a Chat Completions relay; a tree is written out.
-Result<std::pair<UpstreamRequestPlan, std::string>> attempt_request(const RelayProfile& c, const ResponsesPlan& plan,
-                                                                    Json attempt_body,
-                                                                    const std::optional<std::string>& attempt_model) {
-    std::string body_text;
+boost::asio::awaitable<Result<AttemptRequest>> attempt_request(const RelayProfile& c, const ResponsesPlan& plan,
+                                                               Json attempt_body,
+                                                               std::optional<std::string> attempt_model) {
+    AttemptRequest out;
     Result<UpstreamRequestPlan> request_plan = fail("no request");
     if (!plan.as_text) {
         request_plan = upstream_request_url(c, std::move(attempt_body));
     } else if (c.protocol == RelayProtocol::ChatCompletions) {
-        auto converted = responses_to_chat_request_text(plan.text.view(), attempt_model);
-        if (!converted) return std::unexpected(converted.error());
-        body_text = std::move(*converted);
+        auto translate = chat_request_text(plan, attempt_model);
+        auto converted = co_await std::move(translate);
+        if (!converted) co_return std::unexpected(converted.error());
+        out.body_text = std::move(*converted);
         request_plan = UpstreamRequestPlan{build_chat_completions_url(c.baseUrl), Json(), true};
     } else {
         request_plan = UpstreamRequestPlan{build_responses_url(c.baseUrl), Json(), false};
-        body_text = attempt_model ? body_text_with_model(plan.text.view(), plan.model_spans, *attempt_model)
-                                  : std::string(plan.text.view());
+        if (attempt_model)
+            out.body_text = body_text_with_model(plan.text.view(), plan.model_spans, *attempt_model);
+        else
+            out.sends_request_text = true;
     }
-    if (!request_plan) return std::unexpected(request_plan.error());
+    if (!request_plan) co_return std::unexpected(request_plan.error());
     if (plan.compact_path) request_plan->url += "/compact";
-    if (!plan.as_text) body_text = json_dump_with_room(request_plan->body, 0);
+    if (!plan.as_text) out.body_text = json_dump_with_room(request_plan->body, 0);
     // Written out: the tree is not needed while the relay answers.
     request_plan->body = nullptr;
-    return std::pair{std::move(*request_plan), std::move(body_text)};
+    out.plan = std::move(*request_plan);
+    co_return out;
 }
 
 // The error of the last candidate's failed send. The route check is a short
@@ -250,9 +274,10 @@ boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
             if (has_next) continue;
             co_return fail("该模型的压缩请求需要支持压缩的 Responses 网关");
         }
-        auto built = attempt_request(c, plan, std::move(attempt_body), attempt_model);
+        auto build = attempt_request(c, plan, std::move(attempt_body), attempt_model);
+        auto built = co_await std::move(build);
         if (!built) co_return std::unexpected(built.error());
-        auto& [request_plan, body_text] = *built;
+        const UpstreamRequestPlan& request_plan = built->plan;
         Json fields = attempt_log_fields(c, request_plan, plan.stream, index, count, head_timeout);
         diagnostic_log_rate_limited("protocol_proxy.upstream_request", fields);
 
@@ -260,7 +285,8 @@ boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
         auto client = proxy_http_client(user_agent, request_plan.url);
         if (!client) co_return std::unexpected(client.error());
         http::Request request =
-            upstream_request_headers(request_plan.url, text::trim(c.apiKey), plan.stream, std::move(body_text));
+            upstream_request_headers(request_plan.url, text::trim(c.apiKey), plan.stream, std::move(built->body_text));
+        if (built->sends_request_text) upstream_send_request_text(request, plan.text);
         auto sent =
             co_await protocol_proxy_send_upstream(client->client, std::move(request), head_timeout, timeouts.session_id,
                                                          timeouts.composer.get());

@@ -24,6 +24,13 @@ http::Request upstream_request_headers(std::string url, std::string_view api_key
     return req;
 }
 
+void upstream_send_request_text(http::Request& request, const helper::SharedBody& text) {
+    auto held = std::make_shared<const helper::SharedBody>(text);
+    request.body.clear();
+    request.shared_body = held->view();
+    request.body_owner = std::move(held);
+}
+
 boost::asio::awaitable<std::expected<UpstreamResponse, SendFailure>> protocol_proxy_send_upstream(
     const http::Client& client, http::Request request, std::chrono::milliseconds head_timeout,
     std::optional<std::string> session_id, service::ComposerRequestContext* composer) {

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "helper/proxy_port.h"
 #include "http/client.h"
 #include "proxy/chat_json.h"
 #include "proxy/upstream_errors.h"
@@ -31,6 +32,8 @@ inline constexpr std::chrono::seconds kModelsHeaderTimeout{30};
 http::Request upstream_request_headers(std::string url, std::string_view api_key, bool stream, const Json& body);
 // The same with the body's text as it goes out.
 http::Request upstream_request_headers(std::string url, std::string_view api_key, bool stream, std::string body_text);
+// Makes the request send the client's bytes as they came, without a copy.
+void upstream_send_request_text(http::Request& request, const helper::SharedBody& text);
 
 struct UpstreamResponse {
     http::Exchange exchange;  // body unread

@@ -57,7 +57,7 @@ HttpResult<Fetched> fetch(const Client& c, Request r) {
     auto ex = c.send(std::move(r));
     auto head = wait_head(ex, 20s);
     if (!head) return std::unexpected(head.error());
-    auto body = wait_body(ex, 16 << 20, 20s);
+    auto body = wait_body_for_tests(ex, 16 << 20, 20s);
     if (!body) return std::unexpected(body.error());
     return Fetched{head->status, *body, *head};
 }
@@ -148,7 +148,7 @@ TEST(HttpClient, StreamsChunksUnderBackPressure) {
 TEST(HttpClient, BoundedWholeBodyRead) {
     auto ex = client().send(Request("GET", peers().http_base() + "/stream?chunks=10&size=1000"));
     ASSERT_TRUE(wait_head(ex, 10s));
-    auto body = wait_body(ex, 5000, 10s);
+    auto body = wait_body_for_tests(ex, 5000, 10s);
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().kind, FailureKind::BodyTooLarge);
 }
@@ -446,10 +446,20 @@ TEST(HttpClient, SendsLargeBodiesWhole) {
     };
     peers().reset();
     EXPECT_EQ(echoed(fetch(client(), post())), "same") << "blocking wait";
+    // A body held elsewhere goes out as it is; the request's own text is
+    // not sent beside it.
+    {
+        auto held = std::make_shared<const std::string>(body);
+        Request r = post();
+        r.body = "not this";
+        r.shared_body = *held;
+        r.body_owner = std::move(held);
+        EXPECT_EQ(echoed(fetch(client(), std::move(r))), "same") << "shared body";
+    }
     {
         async::Runtime rt;
         auto c = client();
-        auto awaited = rt.block_on([&]() -> async::Task<HttpResult<Fetched>> {
+        auto awaited = rt.block_on_for_tests([&]() -> async::Task<HttpResult<Fetched>> {
             auto ex = c.send(post());
             auto head = co_await async_head(ex);
             if (!head) co_return std::unexpected(head.error());
@@ -468,7 +478,7 @@ TEST(HttpClient, RunsOnTheRuntimeWithoutAThreadOfItsOwn) {
     async::Runtime rt;
     auto c = client();
     const std::size_t before = thread_count();
-    auto during = rt.block_on([&]() -> async::Task<std::size_t> {
+    auto during = rt.block_on_for_tests([&]() -> async::Task<std::size_t> {
         auto ex = c.send(Request("GET", peers().http_base() + "/stream?chunks=200&size=1000&delay=1"));
         auto head = co_await async_head(ex);
         if (!head) co_return 0;

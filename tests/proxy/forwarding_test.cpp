@@ -78,7 +78,7 @@ protected:
     Status run(helper::ProxyRequest req, RecordingSink& sink, int which = 0) {
         ProtocolProxy proxy(options_);
         async::Runtime rt;
-        return rt.block_on([&]() -> boost::asio::awaitable<Status> {
+        return rt.block_on_for_tests([&]() -> boost::asio::awaitable<Status> {
             if (which == 1) co_return co_await proxy.forward_chat_completions(req, sink);
             if (which == 2) co_return co_await proxy.forward_models(req, sink);
             co_return co_await proxy.forward_responses(req, sink);

@@ -90,7 +90,7 @@ TEST_F(PlanSnapshotTest, OneProxyFollowsEveryEditOfTheSettings) {
         r.path = "/v1/responses";
         r.body = R"({"model":")" + model + R"(","input":"hi"})";
         Sink sink;
-        return rt.block_on([&]() -> boost::asio::awaitable<Status> { co_return co_await proxy.forward_responses(r, sink); }());
+        return rt.block_on_for_tests([&]() -> boost::asio::awaitable<Status> { co_return co_await proxy.forward_responses(r, sink); }());
     };
 
     write(settings_doc(Json::array({relay_profile("a", base, "ma"), relay_profile("b", base, "mb")}), "a"));

@@ -66,7 +66,7 @@ TEST(RequestMemory, OneRequestCostsAtMostThreeTimesItsBody) {
     const std::string base = fmt::format("http://127.0.0.1:{}/v1", relay.port());
     // The helper with the real forwarding, on the runtime the program runs.
     async::Runtime rt;
-    auto started = rt.block_on([&rt, &home]() -> async::Task<Result<std::shared_ptr<helper::HelperServer>>> {
+    auto started = rt.block_on_for_tests([&rt, &home]() -> async::Task<Result<std::shared_ptr<helper::HelperServer>>> {
         ProtocolProxyOptions options;
         options.settings_path = home.data_dir() / "settings.json";
         helper::HelperContext ctx;
@@ -105,7 +105,9 @@ TEST(RequestMemory, OneRequestCostsAtMostThreeTimesItsBody) {
             const long long before = g_live.load();
             g_peak = before;
             ASSERT_TRUE(client.send(request));
-            const std::string answer = client.read_all(std::chrono::seconds(30));
+            // A guard against a hang only: the translation of a large body
+            // under the sanitizers on a loaded machine can take tens of seconds.
+            const std::string answer = client.read_all(std::chrono::seconds(240));
             const long long growth = g_peak.load() - before;
             EXPECT_NE(answer.find("response.completed"), std::string::npos) << helper::testing::status_line(answer);
             EXPECT_EQ(relay.last_body(), sent) << protocol << ": the relay got the body whole";
@@ -115,7 +117,7 @@ TEST(RequestMemory, OneRequestCostsAtMostThreeTimesItsBody) {
         }
     }
     server->stop();
-    rt.block_on([server]() -> async::Task<int> {
+    rt.block_on_for_tests([server]() -> async::Task<int> {
         co_await server->stopped();
         co_return 0;
     }());

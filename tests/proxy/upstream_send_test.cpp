@@ -58,10 +58,10 @@ TEST(UpstreamSend, HeadersAndBody) {
 
     // Not streamed: no Accept, no Cache-Control; an empty key still says "Bearer ".
     auto plain = upstream_request_headers("http://x/", "", false, Json::object());
-    EXPECT_EQ(plain.find_header("Authorization")->value, "Bearer ");
-    EXPECT_TRUE(plain.find_header("Authorization")->sensitive);
-    EXPECT_EQ(plain.find_header("Accept"), nullptr);
-    EXPECT_EQ(plain.find_header("Cache-Control"), nullptr);
+    EXPECT_EQ(plain.find_header_for_tests("Authorization")->value, "Bearer ");
+    EXPECT_TRUE(plain.find_header_for_tests("Authorization")->sensitive);
+    EXPECT_EQ(plain.find_header_for_tests("Accept"), nullptr);
+    EXPECT_EQ(plain.find_header_for_tests("Cache-Control"), nullptr);
 }
 
 TEST(UpstreamSend, HeadTimeoutAndRefusedConnection) {
