@@ -1,99 +1,13 @@
 #pragma once
-// A one-shot channel: the sender delivers at most one value; the receiver
-// waits for it. When the sender is dropped without sending, the wait ends
-// with no value. Both ends are movable and thread-safe.
+// The one-shot stop signal of a background task: the task holds the token,
+// its owner the source; the signal is given once and stays given.
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <utility>
 
 #include "async/event.h"
 #include "async/task.h"
 
 namespace vv::async {
-
-namespace detail {
-template <class T>
-struct OneShotState {
-    std::mutex m;
-    std::optional<T> value;
-    bool sent = false;
-    bool taken = false;
-    Event ready;
-};
-}  // namespace detail
-
-template <class T>
-class OneShotSender {
-public:
-    OneShotSender() = default;
-    explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> st) : st_(std::move(st)) {}
-    OneShotSender(OneShotSender&&) noexcept = default;
-    OneShotSender& operator=(OneShotSender&& o) noexcept {
-        if (this != &o) {
-            close();
-            st_ = std::move(o.st_);
-        }
-        return *this;
-    }
-    ~OneShotSender() { close(); }
-
-    // False when a value was already sent (or the sender is empty).
-    bool send(T value) {
-        if (!st_) return false;
-        {
-            std::lock_guard lock(st_->m);
-            if (st_->sent) return false;
-            st_->sent = true;
-            st_->value.emplace(std::move(value));
-        }
-        st_->ready.set();
-        st_.reset();
-        return true;
-    }
-    bool valid() const { return st_ != nullptr; }
-
-private:
-    void close() {
-        if (!st_) return;
-        {
-            std::lock_guard lock(st_->m);
-            st_->sent = true;
-        }
-        st_->ready.set();
-        st_.reset();
-    }
-    std::shared_ptr<detail::OneShotState<T>> st_;
-};
-
-template <class T>
-class OneShotReceiver {
-public:
-    OneShotReceiver() = default;
-    explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> st) : st_(std::move(st)) {}
-
-    // The value, or none when the sender was dropped (or it was taken before).
-    Task<std::optional<T>> wait() {
-        auto st = st_;
-        if (!st) co_return std::nullopt;
-        co_await st->ready.wait();
-        std::lock_guard lock(st->m);
-        if (st->taken || !st->value) co_return std::nullopt;
-        st->taken = true;
-        co_return std::move(st->value);
-    }
-    // True once the value was sent or the sender dropped.
-    bool ready() const { return st_ && st_->ready.is_set(); }
-
-private:
-    std::shared_ptr<detail::OneShotState<T>> st_;
-};
-
-template <class T>
-std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot() {
-    auto st = std::make_shared<detail::OneShotState<T>>();
-    return {OneShotSender<T>(st), OneShotReceiver<T>(st)};
-}
 
 // The stop signal of a background task: a one-shot without a value. The task
 // holds the StopToken and ends when stop is requested (or the source is gone).

@@ -74,8 +74,10 @@ public:
 
     // Runs the coroutine on the runtime and blocks the calling thread (which
     // must not be a worker) until it has finished; rethrows what escaped it.
+    // For tests and tools: the program's main waits for its run in a loop of
+    // its own that also watches for a shutdown request.
     template <class T>
-    T block_on(Task<T> main) {
+    T block_on_for_tests(Task<T> main) {
         auto fut = asio::co_spawn(make_strand(), std::move(main), asio::use_future);
         return fut.get();
     }

@@ -45,7 +45,7 @@ Json helper_request_context(std::string_view body) {
     return context;
 }
 
-Json helper_request_summary(std::string_view body) { return helper_request_summary_from(helper_request_context(body)); }
+Json helper_request_summary_for_tests(std::string_view body) { return helper_request_summary_from(helper_request_context(body)); }
 
 Json helper_request_summary_from(const Json& context) {
     const std::string* value = json::string_member(context, "model");

@@ -27,9 +27,9 @@ std::string text_truncate_chars(std::string_view bytes);
 // (json::scan_object_members); the conversation is never parsed into values.
 // The body must be valid UTF-8, as the helper's request text is.
 Json helper_request_context(std::string_view body);
-// {"model": trimmed model cut to 120 characters} or null, from the body or
-// from its context.
-Json helper_request_summary(std::string_view body);
+// {"model": trimmed model cut to 120 characters} or null, from the body (for
+// tests: the program has the context already) or from its context.
+Json helper_request_summary_for_tests(std::string_view body);
 Json helper_request_summary_from(const Json& context);
 // Adds the source's members to the target (both objects): an existing key
 // keeps its place and takes the new value, a new key is appended.

@@ -160,14 +160,14 @@ protected:
         request.helper_port = 57999;
         request.settings = [s = *loaded] { return s; };
         request.on_page_chosen = [this](std::string url) { page_ws_ = std::move(url); };
-        auto injected = rt_.block_on(ports_.injection->inject(std::move(request)));
+        auto injected = rt_.block_on_for_tests(ports_.injection->inject(std::move(request)));
         ASSERT_TRUE(injected) << injected.error().chain_text();
         ASSERT_FALSE(page_ws_.empty());
     }
 
     // The value of an expression in the page (plain JSON values only).
     Json eval(const std::string& expression) {
-        auto r = rt_.block_on(devtools::cdp_evaluate_value_once(page_ws_, expression));
+        auto r = rt_.block_on_for_tests(devtools::cdp_evaluate_value_once(page_ws_, expression));
         if (!r) {
             ADD_FAILURE() << expression << ": " << r.error().chain_text();
             return Json();
@@ -200,7 +200,7 @@ protected:
         return !eval(fmt::format("(window.__answers || {{}})[{}] || null", Json(key).dump())).is_null();
     }
     void reload() {
-        auto r = rt_.block_on(
+        auto r = rt_.block_on_for_tests(
             [](std::string url) -> Task<Result<Json>> {
                 auto s = co_await devtools::cdp_connect_websocket(std::move(url));
                 if (!s) co_return fail(s.error());

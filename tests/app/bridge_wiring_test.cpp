@@ -22,7 +22,7 @@ protected:
 
     Json call(const BridgeRouter& router, std::string path, Json payload) {
         auto handler = bridge::bridge_request_handler(router);
-        auto r = rt_.block_on(handler(std::move(path), std::move(payload)));
+        auto r = rt_.block_on_for_tests(handler(std::move(path), std::move(payload)));
         EXPECT_TRUE(r);
         return r ? *r : Json();
     }
@@ -60,8 +60,8 @@ TEST_F(BridgeWiringTest, APageSessionFromTheFactoryAnswersInThePage) {
     auto session = factory(devtools::PageInfo{});
     auto page = std::make_shared<bridge::testing::RecordingPage>();
     devtools::BindingCall c{R"({"id":"1","path":"/backend/status","payload":{}})", 1, "app://-"};
-    ASSERT_TRUE(rt_.block_on(session->on_binding_call(c, page)));
-    rt_.block_on(session->settle(std::chrono::seconds(30)));  // returns once the call is answered
+    ASSERT_TRUE(rt_.block_on_for_tests(session->on_binding_call(c, page)));
+    rt_.block_on_for_tests(session->settle(std::chrono::seconds(30)));  // returns once the call is answered
     ASSERT_EQ(page->expressions().size(), 1u);
     EXPECT_TRUE(page->expressions()[0].starts_with(R"(window.__codexSessionDeleteResolve("1", {"status":"ok","message":"后端已连接")"))
         << page->expressions()[0];

@@ -32,21 +32,21 @@ TEST(ChannelsWiring, PickerAndMonitorThroughTheBridgeHooks) {
     profile.codexHome = home.codex_home();
     LauncherState state = launcher_state_new(ports, profile);
 
-    auto options = rt.block_on(state.bridge_hooks->channel_options());
+    auto options = rt.block_on_for_tests(state.bridge_hooks->channel_options());
     ASSERT_TRUE(options) << "[" << options.error().chain_text() << "]";
     EXPECT_EQ((*options)["status"], "ok");
     EXPECT_EQ((*options)["items"].size(), 2u);  // claude-fake hidden
-    auto refreshed = rt.block_on(state.bridge_hooks->refresh_channel_options());
+    auto refreshed = rt.block_on_for_tests(state.bridge_hooks->refresh_channel_options());
     ASSERT_TRUE(refreshed);
     EXPECT_EQ((*refreshed)["refreshed"], true);
 
-    auto five = rt.block_on(state.bridge_hooks->channel_stats_5min());
+    auto five = rt.block_on_for_tests(state.bridge_hooks->channel_stats_5min());
     ASSERT_TRUE(five) << five.error().chain_text();
     EXPECT_EQ((*five)["items"].size(), 1u);
-    auto thirty = rt.block_on(state.bridge_hooks->refresh_channel_stats(30));
+    auto thirty = rt.block_on_for_tests(state.bridge_hooks->refresh_channel_stats(30));
     ASSERT_TRUE(thirty) << thirty.error().chain_text();
     EXPECT_EQ((*thirty)["cache_refreshed"], true);
-    auto bad = rt.block_on(state.bridge_hooks->refresh_channel_stats(15));
+    auto bad = rt.block_on_for_tests(state.bridge_hooks->refresh_channel_stats(15));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "监控时间范围只能是 5 或 30 分钟");
 
@@ -54,7 +54,7 @@ TEST(ChannelsWiring, PickerAndMonitorThroughTheBridgeHooks) {
     settings::CodexClientProfile gone = profile;
     gone.appPath = "/apps/elsewhere";
     LauncherState other = launcher_state_new(ports, gone);
-    auto refused = rt.block_on(other.bridge_hooks->channel_options());
+    auto refused = rt.block_on_for_tests(other.bridge_hooks->channel_options());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "目标 Codex 客户端 Profile 不存在，拒绝使用全局选择");
 }

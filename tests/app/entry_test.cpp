@@ -35,7 +35,7 @@ TEST_F(PortsFixture, FatalEventCarriesModeAndPortsAsParsed) {
     // that refuses to start fails the run.
     Ports ports = ports_;
     ports.helper = std::make_shared<testing::RefusingHelper>();
-    auto r = rt_.block_on(app_async_main({"vv", "--debug-port", "9300", "--app-path", "--helper-only"}, ports));
+    auto r = rt_.block_on_for_tests(app_async_main({"vv", "--debug-port", "9300", "--app-path", "--helper-only"}, ports));
     ASSERT_FALSE(r);
     auto log = log_of(home_);
     EXPECT_NE(log.find("launcher.fatal [src/app/entry.cpp:"), std::string::npos) << log;
@@ -147,42 +147,42 @@ TEST_F(PortsFixture, BridgeOperationsOverFakePorts) {
     // DevTools: the id is checked and the URL opened as one argument.
     inj->targets = {CdpTarget{"ABC", "page", "Codex", "app://", "ws://x"}};
     hooks->set_devtools_port(9229);
-    auto opened = rt_.block_on(hooks->open_devtools());
+    auto opened = rt_.block_on_for_tests(hooks->open_devtools());
     ASSERT_TRUE(opened);
     EXPECT_EQ((*opened)["target_id"], "ABC");
     EXPECT_EQ((*opened)["url"], "http://127.0.0.1:9229/devtools/inspector.html?ws=127.0.0.1:9229/devtools/page/ABC");
     EXPECT_EQ(desk->opened.size(), 1u);
     inj->targets = {CdpTarget{"../../x?y", "page", "Codex", "app://", "ws://x"}};
-    EXPECT_FALSE(rt_.block_on(hooks->open_devtools()));
+    EXPECT_FALSE(rt_.block_on_for_tests(hooks->open_devtools()));
     EXPECT_EQ(desk->opened.size(), 1u);  // nothing opened for a bad id
     inj->targets.clear();
-    EXPECT_EQ(rt_.block_on(hooks->open_devtools()).error().message(), "No injectable page target found");
+    EXPECT_EQ(rt_.block_on_for_tests(hooks->open_devtools()).error().message(), "No injectable page target found");
 
     // Reload before any injection, or with a blank loader: nothing evaluated.
     scripts->loader = "run();";
-    EXPECT_TRUE(rt_.block_on(hooks->reload_user_scripts()));
+    EXPECT_TRUE(rt_.block_on_for_tests(hooks->reload_user_scripts()));
     EXPECT_TRUE(inj->evaluated.empty());
 
     // A re-injection through the application's router records the page.
     auto hook = app_reinject_hook(p.injection, "/apps/Codex", state.bridge_hooks, state.thread_hooks, {});
-    EXPECT_TRUE(rt_.block_on(hook(9333, 57321)));
+    EXPECT_TRUE(rt_.block_on_for_tests(hook(9333, 57321)));
     EXPECT_EQ(hooks->devtools_port(), 9333);
     scripts->loader = " \n ";
-    EXPECT_TRUE(rt_.block_on(hooks->reload_user_scripts()));
+    EXPECT_TRUE(rt_.block_on_for_tests(hooks->reload_user_scripts()));
     EXPECT_TRUE(inj->evaluated.empty());
     scripts->loader = "run();";
-    EXPECT_TRUE(rt_.block_on(hooks->reload_user_scripts()));
+    EXPECT_TRUE(rt_.block_on_for_tests(hooks->reload_user_scripts()));
     EXPECT_EQ(inj->evaluated, (std::vector<std::string>{"ws://127.0.0.1:9229/devtools/page/P1 run();"}));
 
     inj->inject_ok = false;
-    EXPECT_FALSE(rt_.block_on(hook(9333, 57321)));
+    EXPECT_FALSE(rt_.block_on_for_tests(hook(9333, 57321)));
     auto log = log_of(home_);
     EXPECT_NE(log.find("launcher.bridge_reinject_failed"), std::string::npos);
     // The error's own text, without its causes.
     EXPECT_NE(log.find("debug_port=9333 helper_port=57321 message=injection failed\n"), std::string::npos) << log;
 
     // Backend status: 57321 without a profile and without a test instance.
-    auto status = rt_.block_on(hooks->backend_status());
+    auto status = rt_.block_on_for_tests(hooks->backend_status());
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["message"], "后端已连接");
     EXPECT_EQ((*status)["localService"]["port"], 57321);
@@ -194,7 +194,7 @@ TEST_F(PortsFixture, BackendStatusReportsTheProfilesHelperPort) {
     profile.codexHome = home_.path() / "b";
     profile.helperPort = 58123;
     LauncherState state = launcher_state_new(ports_, profile);
-    auto status = rt_.block_on(state.bridge_hooks->backend_status());
+    auto status = rt_.block_on_for_tests(state.bridge_hooks->backend_status());
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["localService"]["port"], 58123);
 }

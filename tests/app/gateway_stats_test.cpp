@@ -63,7 +63,7 @@ protected:
     }
     Json ask(Json payload) {
         auto router = app_bridge_router(9333, state_->bridge_hooks, state_->thread_hooks, "/apps/A");
-        auto r = rt_.block_on(bridge::bridge_request_handler(router)("/composer-gateway-stats", std::move(payload)));
+        auto r = rt_.block_on_for_tests(bridge::bridge_request_handler(router)("/composer-gateway-stats", std::move(payload)));
         EXPECT_TRUE(r);
         return r ? *r : Json();
     }

@@ -62,15 +62,15 @@ protected:
         (void)crypto::uuid_v4();
     }
     void TearDown() override {
-        if (state_) rt_.block_on(launcher::supervised_task_slot_stop(&state_->core->process->helper_server_task));
+        if (state_) rt_.block_on_for_tests(launcher::supervised_task_slot_stop(&state_->core->process->helper_server_task));
     }
     Status start_full_mode(std::uint16_t port) {
         state_ = launcher_state_new(ports_, std::nullopt);
-        return rt_.block_on(ports_.helper->helper_runtime_start(state_->core, port));
+        return rt_.block_on_for_tests(ports_.helper->helper_runtime_start(state_->core, port));
     }
     Status start_helper_only(std::uint16_t port) {
         state_ = launcher_state_new(ports_, std::nullopt);
-        return rt_.block_on(ports_.helper->helper_only_bind_and_serve(*state_, port));
+        return rt_.block_on_for_tests(ports_.helper->helper_only_bind_and_serve(*state_, port));
     }
 
     testlib::ScopedHome home_;
@@ -92,7 +92,7 @@ TEST_F(HelperWiring, FullModeWaitsForTheStartLockAndGivesUpAfterItsWindow) {
         auto started = start_full_mode(port);
         ASSERT_TRUE(started) << started.error().chain_text();
         EXPECT_NE(log_text(home_).find("helper.listening"), std::string::npos);
-        rt_.block_on(launcher::supervised_task_slot_stop(&state_->core->process->helper_server_task));
+        rt_.block_on_for_tests(launcher::supervised_task_slot_stop(&state_->core->process->helper_server_task));
     }
     // Held for longer than the start waits: it fails and says why.
     auto held = helper::gateway_start_lock_acquire(port);
@@ -159,7 +159,7 @@ TEST_F(HelperWiring, ResponsesRequestLogsTheThreadTitle) {
     auto ex = client->send(std::move(req));
     auto head = http::wait_head(ex, std::chrono::seconds(20));
     ASSERT_TRUE(head);
-    (void)http::wait_body(ex, 1 << 20, std::chrono::seconds(20));
+    (void)http::wait_body_for_tests(ex, 1 << 20, std::chrono::seconds(20));
     const std::string log = log_text(home_);
     EXPECT_NE(log.find(R"(session_id=019b-thread-7 session_title="Fix the \"login\" page")"), std::string::npos) << log;
 }
@@ -212,14 +212,14 @@ TEST(HelperStartWiring, FullModeEndsAnOlderCopyOnTheHelperPortAndServes) {
     {
         async::Runtime rt{async::RuntimeOptions{.workers = 2, .blocking_threads = 2}};
         LauncherState state = launcher_state_new(ports, std::nullopt);
-        auto started = rt.block_on(ports.helper->helper_runtime_start(state.core, port));
+        auto started = rt.block_on_for_tests(ports.helper->helper_runtime_start(state.core, port));
         ASSERT_TRUE(started) << started.error().chain_text();
         EXPECT_FALSE(platform::process_running(holder->pid()));
         const std::string log = testlib::read_text(home.data_dir() / "vandrel-vivaze.log");
         EXPECT_NE(log.find("helper.bind_failed"), std::string::npos) << log;
         EXPECT_NE(log.find("helper.bind_occupier_own_kill"), std::string::npos) << log;
         EXPECT_NE(log.find("helper.listening"), std::string::npos) << log;
-        rt.block_on(launcher::supervised_task_slot_stop(&state.core->process->helper_server_task));
+        rt.block_on_for_tests(launcher::supervised_task_slot_stop(&state.core->process->helper_server_task));
     }
 }
 

@@ -158,11 +158,11 @@ TEST(ThreadHooks, TaskFailureTexts) {
     auto hooks = std::make_shared<AppLauncherHooks>(std::make_shared<PanickingThreads>(),
                                                     std::make_shared<RefusingSessionRepair>(), "/h",
                                                     "/h/state_5.sqlite", "/d/backups");
-    auto r = rt.block_on(hooks->delete_session(ThreadRef{"s", "t"}));
+    auto r = rt.block_on_for_tests(hooks->delete_session(ThreadRef{"s", "t"}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "delete task failed: blocking task panicked: store exploded");
     // The store's own failure passes through without the task's words.
-    auto undo = rt.block_on(hooks->undo_delete("tok"));
+    auto undo = rt.block_on_for_tests(hooks->undo_delete("tok"));
     ASSERT_FALSE(undo);
     EXPECT_EQ(undo.error().message(), "unexpected call: threads.restore_thread_backup");
 }
@@ -234,11 +234,11 @@ TEST_F(WithPorts, HostResolveProfileWithRepairFlagNeverWritesBack) {
     state.repair_recent_sessions = true;
     auto host = launcher_host_new(state, ports_);
     async::Runtime rt{async::RuntimeOptions{.workers = 2, .blocking_threads = 1}};
-    auto r = rt.block_on(host->resolve_profile());
+    auto r = rt.block_on_for_tests(host->resolve_profile());
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->providerSyncEnabled);
     EXPECT_EQ(testlib::read_text(*support::settings_file_path()), before);
-    rt.block_on(host->stop_background_tasks(0));  // nothing started: returns at once
+    rt.block_on_for_tests(host->stop_background_tasks(0));  // nothing started: returns at once
 }
 
 }  // namespace

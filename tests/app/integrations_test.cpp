@@ -66,17 +66,17 @@ TEST_F(Integrations, ComputerUseGuardBeforeAndAfterLaunch) {
     async::Runtime rt{async::RuntimeOptions{.workers = 2, .blocking_threads = 1}};
     auto state = launcher_state_new(ports_, std::nullopt);
     auto s = guarded_settings("relay");
-    auto prepared = rt.block_on(ports_.launch->computer_use_patch(state.core, s));
+    auto prepared = rt.block_on_for_tests(ports_.launch->computer_use_patch(state.core, s));
     ASSERT_TRUE(prepared) << prepared.error().chain_text();
-    auto started = rt.block_on(ports_.desktop->computer_use_guard_start(state.core, s));
+    auto started = rt.block_on_for_tests(ports_.desktop->computer_use_guard_start(state.core, s));
     ASSERT_TRUE(started) << started.error().chain_text();
     // The guard's first check puts the marketplace in place; its stop ends it.
     const fs::path marketplace = home_.path() / ".codex/vandrel-vivaze-plugins/marketplace.json";
     for (int i = 0; i < 100 && !fs::exists(marketplace); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(fs::exists(marketplace));
-    rt.block_on(launcher::supervised_task_slot_stop(&state.core->process->computer_use_guard_task));
+    rt.block_on_for_tests(launcher::supervised_task_slot_stop(&state.core->process->computer_use_guard_task));
     s.computerUseGuardEnabled = false;
-    EXPECT_TRUE(rt.block_on(ports_.launch->computer_use_patch(state.core, s)));
+    EXPECT_TRUE(rt.block_on_for_tests(ports_.launch->computer_use_patch(state.core, s)));
 }
 
 TEST_F(Integrations, FirstStartInstallsTheDesktopEntries) {

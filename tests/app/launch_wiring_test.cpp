@@ -68,7 +68,7 @@ TEST(LaunchWiring, AFailedInjectionAsksWhetherCodexStillRuns) {
         ctx->debug_port = 9222;
         ctx->helper_port = 57321;
         ctx->status_path = home.data_dir() / "latest-status.json";
-        auto launched = rt.block_on(ports.launch->launch_codex(ctx));
+        auto launched = rt.block_on_for_tests(ports.launch->launch_codex(ctx));
         EXPECT_EQ(host->checks, 1);
         if (c.status) {
             ASSERT_TRUE(launched) << launched.error().chain_text();

@@ -147,7 +147,7 @@ protected:
         env.shutdown = shutdown;
         env.codex_pids = [pids = pids_](const LauncherOptions&) { return *pids; };
         LauncherOptions options = launcher_options_parse(args);
-        return rt_.block_on(launcher_run(args, options, env));
+        return rt_.block_on_for_tests(launcher_run(args, options, env));
     }
 
     bool guard_free() { return std::holds_alternative<GuardAcquired>(launcher_guard_acquire(9229, std::nullopt, false)); }

@@ -28,24 +28,24 @@ TEST(ThreadStoreWiring, DeleteUndoAndLookupsThroughTheHooks) {
     EXPECT_EQ(state.thread_hooks->state_db_path, home / "state_5.sqlite");
     async::Runtime rt{async::RuntimeOptions{.workers = 2, .blocking_threads = 2}};
 
-    auto deleted = rt.block_on(state.thread_hooks->delete_session(ThreadRef{"local:" + threads[0].first, ""}));
+    auto deleted = rt.block_on_for_tests(state.thread_hooks->delete_session(ThreadRef{"local:" + threads[0].first, ""}));
     ASSERT_TRUE(deleted);
     EXPECT_EQ(deleted->status, bridge::DeleteStatus::LocalDeleted) << deleted->message;
     EXPECT_FALSE(fs::exists(threads[0].second));
-    auto key = rt.block_on(state.thread_hooks->session_sort_key(ThreadRef{threads[0].first, ""}));
+    auto key = rt.block_on_for_tests(state.thread_hooks->session_sort_key(ThreadRef{threads[0].first, ""}));
     EXPECT_EQ((*key)["message"], "Thread not found in local storage");
 
-    auto undone = rt.block_on(state.thread_hooks->undo_delete(deleted->undo_token.value_or("")));
+    auto undone = rt.block_on_for_tests(state.thread_hooks->undo_delete(deleted->undo_token.value_or("")));
     ASSERT_TRUE(undone);
     EXPECT_EQ(undone->status, bridge::DeleteStatus::Undone) << undone->message;
     EXPECT_EQ(testing_codex::snapshot_db(home / "state_5.sqlite"), before);
     EXPECT_TRUE(fs::exists(threads[0].second));
 
-    auto keys = rt.block_on(state.thread_hooks->session_sort_keys({ThreadRef{threads[0].first, ""}}));
+    auto keys = rt.block_on_for_tests(state.thread_hooks->session_sort_keys({ThreadRef{threads[0].first, ""}}));
     EXPECT_EQ((*keys)["sort_keys"].size(), 1u);
-    auto exported = rt.block_on(state.thread_hooks->export_session_markdown(ThreadRef{threads[0].first, ""}));
+    auto exported = rt.block_on_for_tests(state.thread_hooks->export_session_markdown(ThreadRef{threads[0].first, ""}));
     EXPECT_EQ(exported->status, bridge::ExportStatus::Exported) << exported->message;
-    auto usage = rt.block_on(state.thread_hooks->session_usage_history(ThreadRef{threads[0].first, ""}));
+    auto usage = rt.block_on_for_tests(state.thread_hooks->session_usage_history(ThreadRef{threads[0].first, ""}));
     EXPECT_EQ((*usage)["status"], "ok");
 }
 

@@ -60,7 +60,7 @@ TEST_F(AsyncTest, MutexExcludesUnderContention) {
     std::atomic<int> inside{0};
     std::atomic<int> overlap{0};
     constexpr int kTasks = 16, kRounds = 200;
-    rt.block_on([&]() -> Task<void> {
+    rt.block_on_for_tests([&]() -> Task<void> {
         std::vector<TaskHandle> tasks;
         for (int t = 0; t < kTasks; ++t) {
             tasks.push_back(spawn("worker", [&]() -> Task<void> {
@@ -85,7 +85,7 @@ TEST_F(AsyncTest, MutexServesWaitersInOrderAndTryLockRespectsHolder) {
     AsyncMutex mutex;
     std::vector<int> order;
     std::mutex order_m;
-    rt.block_on([&]() -> Task<void> {
+    rt.block_on_for_tests([&]() -> Task<void> {
         auto held = co_await mutex.lock();
         EXPECT_FALSE(mutex.try_lock().has_value());
         std::vector<TaskHandle> tasks;
@@ -106,7 +106,7 @@ TEST_F(AsyncTest, MutexServesWaitersInOrderAndTryLockRespectsHolder) {
 
 TEST_F(AsyncTest, CancelledLockWaitTakesNothing) {
     AsyncMutex mutex;
-    rt.block_on([&]() -> Task<void> {
+    rt.block_on_for_tests([&]() -> Task<void> {
         auto held = co_await mutex.lock();
         auto r = co_await with_timeout(mutex.lock(), 20ms, "lock");
         EXPECT_FALSE(r.has_value());
@@ -121,7 +121,7 @@ TEST_F(AsyncTest, CancelledLockWaitTakesNothing) {
 
 TEST_F(AsyncTest, AsyncMutexedGivesAccessOnlyUnderLock) {
     AsyncMutexed<std::vector<int>> slot;
-    rt.block_on([&]() -> Task<void> {
+    rt.block_on_for_tests([&]() -> Task<void> {
         std::vector<TaskHandle> tasks;
         for (int i = 0; i < 8; ++i) {
             tasks.push_back(spawn("push", [&, i]() -> Task<void> {
@@ -137,43 +137,10 @@ TEST_F(AsyncTest, AsyncMutexedGivesAccessOnlyUnderLock) {
     }());
 }
 
-TEST_F(AsyncTest, OneShotDeliversAcrossThreadsOrReportsDroppedSender) {
-    rt.block_on([&]() -> Task<void> {
-        auto [tx, rx] = make_oneshot<std::string>();
-        std::thread t([tx = std::move(tx)]() mutable {
-            std::this_thread::sleep_for(10ms);
-            EXPECT_TRUE(tx.send("hello"));
-        });
-        auto v = co_await rx.wait();
-        t.join();
-        EXPECT_EQ(v, std::optional<std::string>("hello"));
-        EXPECT_EQ(co_await rx.wait(), std::nullopt);  // taken once
-
-        auto [tx2, rx2] = make_oneshot<int>();
-        { auto gone = std::move(tx2); }
-        EXPECT_EQ(co_await rx2.wait(), std::nullopt);
-
-        auto [tx3, rx3] = make_oneshot<int>();
-        EXPECT_TRUE(tx3.send(1));
-        EXPECT_FALSE(tx3.send(2));
-        EXPECT_EQ(co_await rx3.wait(), std::optional<int>(1));
-    }());
-}
-
-TEST_F(AsyncTest, OneShotWaitObeysTimeLimit) {
-    rt.block_on([&]() -> Task<void> {
-        auto [tx, rx] = make_oneshot<int>();
-        auto r = co_await with_timeout(rx.wait(), 20ms, "reply");
-        EXPECT_FALSE(r.has_value());
-        tx.send(5);
-        EXPECT_EQ(co_await rx.wait(), std::optional<int>(5));
-    }());
-}
-
 TEST_F(AsyncTest, EventWakesEveryWaiter) {
     Event ev;
     std::atomic<int> woke{0};
-    rt.block_on([&]() -> Task<void> {
+    rt.block_on_for_tests([&]() -> Task<void> {
         std::vector<TaskHandle> tasks;
         for (int i = 0; i < 20; ++i) {
             tasks.push_back(spawn("wait", [&]() -> Task<void> {
@@ -192,7 +159,7 @@ TEST_F(AsyncTest, EventWakesEveryWaiter) {
 }
 
 TEST_F(AsyncTest, SupervisedTaskPanicEndsOnlyThatTask) {
-    rt.block_on([&]() -> Task<void> {
+    rt.block_on_for_tests([&]() -> Task<void> {
         auto bad = spawn("bad", []() -> Task<void> {
             co_await sleep_for(1ms);
             throw std::runtime_error("boom");
@@ -209,7 +176,7 @@ TEST_F(AsyncTest, SupervisedTaskPanicEndsOnlyThatTask) {
 }
 
 TEST_F(AsyncTest, ExplicitPanicCarriesItsLocationAndOddPayloadsAreUnknown) {
-    rt.block_on([&]() -> Task<void> {
+    rt.block_on_for_tests([&]() -> Task<void> {
         auto t = spawn("p", []() -> Task<void> {
             co_await sleep_for(0ms);
             panic("explicit");
@@ -229,7 +196,7 @@ TEST_F(AsyncTest, ExplicitPanicCarriesItsLocationAndOddPayloadsAreUnknown) {
 }
 
 TEST_F(AsyncTest, AbortAndStopEndTasksAtTheirWait) {
-    rt.block_on([&]() -> Task<void> {
+    rt.block_on_for_tests([&]() -> Task<void> {
         auto forever = spawn("forever", []() -> Task<void> { co_await sleep_for(std::chrono::hours(1)); });
         forever.abort();
         auto r = co_await with_timeout(forever.join(), 2s, "join");
@@ -272,7 +239,7 @@ TEST_F(AsyncTest, AbortAndStopEndTasksAtTheirWait) {
 }
 
 TEST_F(AsyncTest, RunBlockingUsesThePoolAndReportsFailures) {
-    rt.block_on([&]() -> Task<void> {
+    rt.block_on_for_tests([&]() -> Task<void> {
         auto caller = std::this_thread::get_id();
         auto r = co_await run_blocking([caller] {
             EXPECT_NE(std::this_thread::get_id(), caller);
@@ -312,7 +279,7 @@ TEST_F(AsyncTest, RunBlockingUsesThePoolAndReportsFailures) {
 
 TEST_F(AsyncTest, TimeLimitCancelsSlowBlockingWaitButJobFinishes) {
     std::atomic<bool> finished{false};
-    rt.block_on([&]() -> Task<void> {
+    rt.block_on_for_tests([&]() -> Task<void> {
         auto r = co_await with_timeout(run_blocking([&] {
                                            std::this_thread::sleep_for(100ms);
                                            finished = true;

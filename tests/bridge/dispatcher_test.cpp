@@ -17,7 +17,7 @@ using testing::FakeRouter;
 class DispatcherTest : public ::testing::Test {
 protected:
     Json dispatch(const FakeRouter& f, std::string path, Json payload) {
-        return rt_.block_on(dispatch_bridge_request(f.router(), std::move(path), std::move(payload)));
+        return rt_.block_on_for_tests(dispatch_bridge_request(f.router(), std::move(path), std::move(payload)));
     }
     std::string log() const { return testlib::read_text(home_.data_dir() / "vandrel-vivaze.log"); }
 

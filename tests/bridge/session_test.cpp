@@ -40,7 +40,7 @@ protected:
         return std::make_shared<PageBridgeSession>(BridgeRequestHandler(echo), scale);
     }
     Status send(const std::shared_ptr<PageBridgeSession>& s, std::string text) {
-        return rt_.block_on(s->on_binding_call(call(std::move(text)), page_));
+        return rt_.block_on_for_tests(s->on_binding_call(call(std::move(text)), page_));
     }
     // The ids the page was answered for, in order, with R(esolve) or J (reject).
     std::vector<std::string> answered() const {
@@ -104,13 +104,13 @@ TEST_F(SessionTest, ASlowInOrderCallHoldsUpTheNextButNotTheStatusCall) {
 TEST_F(SessionTest, SettlingAnswersWhatFinishesInTimeAndRejectsTheRest) {
     auto s = session();
     ASSERT_TRUE(send(s, request(1, "/codex-config-model", Json{{"ms", 100}})));
-    rt_.block_on(s->settle(std::chrono::seconds(20)));
+    rt_.block_on_for_tests(s->settle(std::chrono::seconds(20)));
     EXPECT_EQ(answered(), (std::vector<std::string>{"R1"}));
 
     ASSERT_TRUE(send(s, request(2, "/codex-config-model", Json{{"ms", 3000}})));
     ASSERT_TRUE(send(s, request(3, "/settings/get", Json::object())));
     ASSERT_TRUE(send(s, request(4, "/codex-model-catalog", Json{{"ms", 3000}})));
-    rt_.block_on(s->settle(std::chrono::milliseconds(50)));
+    rt_.block_on_for_tests(s->settle(std::chrono::milliseconds(50)));
     auto e = page_->expressions();
     ASSERT_EQ(e.size(), 4u);
     std::vector<std::string> rejected(e.begin() + 1, e.end());
@@ -261,7 +261,7 @@ TEST(BridgeAnswers, AResultThatCannotBeEncodedIsAnsweredAsARejection) {
     testlib::ScopedHome home;
     async::Runtime rt{async::RuntimeOptions{.workers = 1, .blocking_threads = 1}};
     auto page = std::make_shared<RecordingPage>();
-    ASSERT_TRUE(rt.block_on(bridge_resolve(page, "4", Json{{"title", "\xfe"}})));
+    ASSERT_TRUE(rt.block_on_for_tests(bridge_resolve(page, "4", Json{{"title", "\xfe"}})));
     ASSERT_EQ(page->expressions().size(), 1u);
     EXPECT_TRUE(page->expressions()[0].starts_with(R"(window.__codexSessionDeleteReject("4", "failed to encode bridge answer)"));
 }

@@ -91,7 +91,7 @@ protected:
         ctx.settings = std::move(s);
         ctx.codex_home = codex_home;
         ctx.settings_path = settings_path;
-        return rt.block_on(refresh_model_sources(std::move(ctx), force, true, svc));
+        return rt.block_on_for_tests(refresh_model_sources(std::move(ctx), force, true, svc));
     }
 
     testlib::ScopedHome home;

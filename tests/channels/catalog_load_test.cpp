@@ -44,7 +44,7 @@ protected:
         r.allow_snapshot = allow_snapshot;
         return r;
     }
-    CatalogResult<Json> load(ChannelCatalog& c, CatalogLoadRequest r) { return rt.block_on(c.load(std::move(r))); }
+    CatalogResult<Json> load(ChannelCatalog& c, CatalogLoadRequest r) { return rt.block_on_for_tests(c.load(std::move(r))); }
     std::size_t count(const std::string& path) { return vendor().requests_to(path).size(); }
     void advance(std::chrono::milliseconds d) { clock_ms_ += d.count(); }
     void wait_refresh_done(ChannelCatalog& c) {
@@ -185,7 +185,7 @@ TEST_F(CatalogLoad, ConcurrentLoadsShareOneFetch) {
     ChannelCatalog c = make_catalog();
     vendor().delay("/api/desktop/bootstrap", 300);
     vendor().delay("/v1/model-channels", 400);
-    auto both = rt.block_on([&]() -> async::Task<std::tuple<CatalogResult<Json>, CatalogResult<Json>, CatalogResult<Json>>> {
+    auto both = rt.block_on_for_tests([&]() -> async::Task<std::tuple<CatalogResult<Json>, CatalogResult<Json>, CatalogResult<Json>>> {
         auto a = c.load(request());
         auto b = c.load(request());
         auto d = c.load(request());
@@ -204,7 +204,7 @@ TEST_F(CatalogLoad, NewerLoadSupersedesAndAChangedScopeIsRefused) {
     ASSERT_TRUE(load(c, request()));
     vendor().delay("/v1/model-channels", 700);
     advance(10s);
-    auto raced = rt.block_on([&]() -> async::Task<std::tuple<CatalogResult<Json>, CatalogResult<Json>>> {
+    auto raced = rt.block_on_for_tests([&]() -> async::Task<std::tuple<CatalogResult<Json>, CatalogResult<Json>>> {
         auto older = c.load(request());
         auto newer = [&]() -> async::Task<CatalogResult<Json>> {
             co_await async::sleep_for(150ms);
@@ -243,7 +243,7 @@ TEST_F(CatalogLoad, NewerLoadSupersedesAndAChangedScopeIsRefused) {
         home.settings(s);
         advance(10s);
         vendor().delay("/v1/model-channels", 500, 1);
-        auto r = rt.block_on([&]() -> async::Task<CatalogResult<Json>> {
+        auto r = rt.block_on_for_tests([&]() -> async::Task<CatalogResult<Json>> {
             auto op = c.load(request());
             auto change = [&]() -> async::Task<void> {
                 co_await async::sleep_for(150ms);
@@ -385,7 +385,7 @@ TEST_F(CatalogLoad, RouteChoiceLoadsOnlyForACompletedVendorSetup) {
     settings::RelayProfile relay = settings::settings_active_relay_profile(home.loaded());
     // "keep", the model sent, or "!" and the refusal.
     auto route = [&](settings::BackendSettings s, std::string model) -> std::string {
-        auto r = rt.block_on(channel_picker_resolve_route(c, std::move(s), relay, std::move(model), home.codex_home(),
+        auto r = rt.block_on_for_tests(channel_picker_resolve_route(c, std::move(s), relay, std::move(model), home.codex_home(),
                                                           std::nullopt));
         if (!r) return "!" + r.error().error.message();
         return r->value_or("keep");

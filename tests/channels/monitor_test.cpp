@@ -29,7 +29,7 @@ protected:
     static FakeVendor& vendor() { return *vendor_; }
 
     Result<Json> stats(std::uint8_t window, bool force = false) {
-        return rt.block_on(monitor.stats(home.loaded(), std::nullopt, home.codex_home(), window, force));
+        return rt.block_on_for_tests(monitor.stats(home.loaded(), std::nullopt, home.codex_home(), window, force));
     }
     std::vector<OJson> asked() { return vendor().requests_to("/v1/model-channels/stats"); }
     void advance(std::chrono::milliseconds d) { clock_ms += d.count(); }
@@ -98,7 +98,7 @@ TEST_F(Monitor, AnAnswerForALeftKeyOrProviderIsNeitherKeptNorReturned) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto during = [&](std::function<void()> change) {
         vendor().delay("/v1/model-channels/stats", 500, 1);
-        return rt.block_on([&]() -> async::Task<Result<Json>> {
+        return rt.block_on_for_tests([&]() -> async::Task<Result<Json>> {
             auto op = monitor.stats(home.loaded(), std::nullopt, home.codex_home(), 5, false);
             auto switcher = [&]() -> async::Task<void> {
                 co_await async::sleep_for(150ms);

@@ -98,7 +98,7 @@ private:
         }
         auto ex = client_.send(std::move(r));
         auto head = http::wait_head(ex, std::chrono::seconds(10));
-        auto text = http::wait_body(ex, 64 << 20, std::chrono::seconds(10));
+        auto text = http::wait_body_for_tests(ex, 64 << 20, std::chrono::seconds(10));
         if (!head || head->status != 200 || !text) throw std::runtime_error("fake vendor: admin call failed");
         return OJson::parse(*text);
     }
@@ -166,7 +166,7 @@ private:
 // One runtime per test; the coroutine runs to its end.
 template <class T>
 T run(async::Runtime& rt, boost::asio::awaitable<T> aw) {
-    return rt.block_on(std::move(aw));
+    return rt.block_on_for_tests(std::move(aw));
 }
 
 }  // namespace vv::channels::testing

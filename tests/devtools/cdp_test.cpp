@@ -89,7 +89,7 @@ TEST_F(CdpSessionTest, WhatArrivesWhileACommandWaits) {
     };
     for (const auto& c : cases) {
         ScriptedWebSocket peer(c.script);
-        auto r = rt_.block_on(command_7(peer.url(), "Foo.bar"));
+        auto r = rt_.block_on_for_tests(command_7(peer.url(), "Foo.bar"));
         if (c.expect.starts_with("ok:")) {
             ASSERT_TRUE(r) << c.name << ": " << r.error().message();
             EXPECT_EQ((*r)["result"]["v"], c.expect.substr(3)) << c.name;
@@ -104,7 +104,7 @@ TEST_F(CdpSessionTest, WhatArrivesWhileACommandWaits) {
 TEST_F(CdpSessionTest, TheConnectionCutMidCommand) {
     // Depending on when the cut lands, the send or the wait reports it.
     ScriptedWebSocket peer([](Ws& ws) { ws_read(ws); });
-    auto r = rt_.block_on(command_7(peer.url(), "Foo.bar"));
+    auto r = rt_.block_on_for_tests(command_7(peer.url(), "Foo.bar"));
     ASSERT_FALSE(r);
     const std::string& m = r.error().message();
     EXPECT_TRUE(m == "CDP websocket closed before response for Foo.bar id 7" || m == "failed to send CDP command Foo.bar id 7" ||
@@ -122,7 +122,7 @@ TEST_F(CdpSessionTest, ParkedRepliesAndQueuedCallsOutliveTheWait) {
         ws_read(ws);  // the command with id 9: answered from the parked reply, nothing more is sent
         ws_read(ws);
     });
-    auto r = rt_.block_on([](std::string url) -> Task<Result<std::string>> {
+    auto r = rt_.block_on_for_tests([](std::string url) -> Task<Result<std::string>> {
         auto s = co_await cdp_connect_websocket(std::move(url));
         if (!s) co_return fail(s.error());
         auto seven = co_await (*s)->send_command_await(7, "A.a", Json::object());
@@ -147,7 +147,7 @@ TEST_F(CdpSessionTest, IdsThatAreNoRepliesAndALateReply) {
         ws_send(ws, R"({"id":7,"result":{"v":"late"}})");
         ws_read(ws);
     });
-    auto r = rt_.block_on([](std::string url) -> Task<Result<std::string>> {
+    auto r = rt_.block_on_for_tests([](std::string url) -> Task<Result<std::string>> {
         auto s = co_await cdp_connect_websocket(std::move(url));
         if (!s) co_return fail(s.error());
         auto started = std::chrono::steady_clock::now();
@@ -174,14 +174,14 @@ TEST_F(CdpSessionTest, ConnectFailures) {
     refused.close();
 
     auto started = std::chrono::steady_clock::now();
-    auto r1 = rt_.block_on(cdp_connect_websocket("ws://127.0.0.1:" + std::to_string(refused_port) + "/x"));
+    auto r1 = rt_.block_on_for_tests(cdp_connect_websocket("ws://127.0.0.1:" + std::to_string(refused_port) + "/x"));
     ASSERT_FALSE(r1);
     EXPECT_TRUE(r1.error().message().starts_with("failed to connect CDP websocket")) << r1.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 
     // Accepted by the kernel, never upgraded.
     started = std::chrono::steady_clock::now();
-    auto r2 = rt_.block_on(cdp_connect_websocket("ws://127.0.0.1:" + std::to_string(silent_port) + "/x"));
+    auto r2 = rt_.block_on_for_tests(cdp_connect_websocket("ws://127.0.0.1:" + std::to_string(silent_port) + "/x"));
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(r2);
     EXPECT_EQ(r2.error().message(), "timed out connecting CDP websocket after 5s");
@@ -214,7 +214,7 @@ protected:
         chromium_ = nullptr;
     }
     std::string page_ws() {
-        auto targets = rt_.block_on(cdp_list_targets(chromium_->port()));
+        auto targets = rt_.block_on_for_tests(cdp_list_targets(chromium_->port()));
         EXPECT_TRUE(targets);
         auto chosen = pick_injectable_target(*targets);
         EXPECT_TRUE(chosen);
@@ -228,31 +228,31 @@ testlib::Chromium* CdpChromium::chromium_ = nullptr;
 
 TEST_F(CdpChromium, OneShotEvaluations) {
     std::string ws = page_ws();
-    auto two = rt_.block_on(cdp_evaluate_once(ws, "1+1", false));
+    auto two = rt_.block_on_for_tests(cdp_evaluate_once(ws, "1+1", false));
     ASSERT_TRUE(two) << two.error().message();
     EXPECT_EQ((*two)["id"], 1);
     EXPECT_EQ((*two)["result"]["result"]["value"], 2);
 
-    auto thrown = rt_.block_on(cdp_evaluate_once(ws, "throw new Error('boom')", false));
+    auto thrown = rt_.block_on_for_tests(cdp_evaluate_once(ws, "throw new Error('boom')", false));
     ASSERT_FALSE(thrown);
     EXPECT_TRUE(thrown.error().message().starts_with("Runtime.evaluate raised an exception: {")) << thrown.error().message();
     EXPECT_NE(thrown.error().message().find("boom"), std::string::npos);
 
-    auto object = rt_.block_on(cdp_evaluate_once(ws, "({a: 1})", false));
+    auto object = rt_.block_on_for_tests(cdp_evaluate_once(ws, "({a: 1})", false));
     ASSERT_TRUE(object);
     EXPECT_TRUE((*object)["result"]["result"].contains("objectId"));
     EXPECT_FALSE((*object)["result"]["result"].contains("value"));
 
-    auto by_value = rt_.block_on(cdp_evaluate_value_once(ws, "({changed: true, cleanedTurns: 3})"));
+    auto by_value = rt_.block_on_for_tests(cdp_evaluate_value_once(ws, "({changed: true, cleanedTurns: 3})"));
     ASSERT_TRUE(by_value) << by_value.error().message();
     EXPECT_EQ((*by_value)["result"]["value"]["cleanedTurns"], 3);
 
-    auto rejected = rt_.block_on(cdp_evaluate_once(ws, "Promise.reject(new Error('no'))", true));
+    auto rejected = rt_.block_on_for_tests(cdp_evaluate_once(ws, "Promise.reject(new Error('no'))", true));
     ASSERT_FALSE(rejected);
     EXPECT_TRUE(rejected.error().message().starts_with("Runtime.evaluate raised an exception"));
 
     // Two evaluations on one target at once, both with id 1.
-    auto both = rt_.block_on([](std::string url) -> Task<bool> {
+    auto both = rt_.block_on_for_tests([](std::string url) -> Task<bool> {
         using namespace boost::asio::experimental::awaitable_operators;
         auto [a, b] = co_await (cdp_evaluate_once(url, "new Promise(r => setTimeout(() => r(3), 200))", true) &&
                                 cdp_evaluate_once(url, "4", false));
@@ -263,14 +263,14 @@ TEST_F(CdpChromium, OneShotEvaluations) {
 
 TEST_F(CdpChromium, APromiseThatNeverSettles) {
     auto started = std::chrono::steady_clock::now();
-    auto r = rt_.block_on(cdp_evaluate_once(page_ws(), "new Promise(() => {})", true));
+    auto r = rt_.block_on_for_tests(cdp_evaluate_once(page_ws(), "new Promise(() => {})", true));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "timed out waiting for CDP command Runtime.evaluate id 1 response after 5s");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(7));
 }
 
 TEST_F(CdpChromium, ExecutionContextsOfThePageAreFollowed) {
-    auto contexts = rt_.block_on([](std::string url) -> Task<Result<std::vector<ExecutionContext>>> {
+    auto contexts = rt_.block_on_for_tests([](std::string url) -> Task<Result<std::vector<ExecutionContext>>> {
         auto s = co_await cdp_connect_websocket(std::move(url));
         if (!s) co_return fail(s.error());
         auto enabled = co_await (*s)->send_command_await(1, "Runtime.enable", Json::object());
@@ -282,7 +282,7 @@ TEST_F(CdpChromium, ExecutionContextsOfThePageAreFollowed) {
         co_return out;
     }(page_ws()));
     ASSERT_TRUE(contexts) << contexts.error().message();
-    auto targets = rt_.block_on(cdp_list_targets(chromium_->port()));
+    auto targets = rt_.block_on_for_tests(cdp_list_targets(chromium_->port()));
     auto page = pick_injectable_target(*targets);
     bool main_frame = false;
     for (const auto& c : *contexts) {

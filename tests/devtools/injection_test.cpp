@@ -46,13 +46,13 @@ protected:
     Status inject(std::vector<std::string> scripts = {}) {
         settings::BackendSettings s = settings::settings_default();
         s.activeSelection = settings::ActiveSelection::relay("r1");
-        auto r = rt_.block_on(try_inject_once(s, chromium_->port(), 57321, services(std::move(scripts)), slot_, "skip"));
+        auto r = rt_.block_on_for_tests(try_inject_once(s, chromium_->port(), 57321, services(std::move(scripts)), slot_, "skip"));
         if (!r) ADD_FAILURE() << r.error().chain_text();
         return r;
     }
     // Evaluates in the page and gives the value (strings come back as they are).
     Result<Json> value(const std::string& expression) {
-        auto r = rt_.block_on(cdp_evaluate_once(chosen_, expression, true));
+        auto r = rt_.block_on_for_tests(cdp_evaluate_once(chosen_, expression, true));
         if (!r) return fail(r.error());
         return (*r)["result"]["result"].value("value", Json());
     }
@@ -83,7 +83,7 @@ TEST_F(InjectionChromium, TheBindingCarriesAPageCallToTheBridgeAndBack) {
     EXPECT_EQ(count(log(), "bridge.session_replaced"), 0);
 
     // After a reload the helper and the payload come back with the new document.
-    auto reloaded = rt_.block_on([](std::string url) -> Task<Result<Json>> {
+    auto reloaded = rt_.block_on_for_tests([](std::string url) -> Task<Result<Json>> {
         auto s = co_await cdp_connect_websocket(std::move(url));
         if (!s) co_return fail(s.error());
         auto r = co_await (*s)->send_command_await(1, "Page.reload", Json::object());
@@ -131,7 +131,7 @@ TEST(InjectionChoice, OfficialModeSkipsWithoutAnyTraffic) {
     settings::BackendSettings s = settings::settings_default();
     s.activeSelection = settings::ActiveSelection::official_live();
     auto slot = std::make_shared<SessionSlot>();
-    auto r = rt.block_on(app_try_inject_with_context(s, endpoint.port(), 4444, InjectionServices{}, slot, nullptr));
+    auto r = rt.block_on_for_tests(app_try_inject_with_context(s, endpoint.port(), 4444, InjectionServices{}, slot, nullptr));
     EXPECT_TRUE(r);
     EXPECT_EQ(endpoint.requests(), 0);
     EXPECT_FALSE(slot->handle);
@@ -151,7 +151,7 @@ TEST(InjectionChoice, AListenerThatIsNotTheAppIsAskedNothing) {
         return fail("DevTools port held by another program");
     };
     auto slot = std::make_shared<SessionSlot>();
-    auto r = rt.block_on(try_inject_once(settings::settings_default(), endpoint.port(), 4444, services, slot,
+    auto r = rt.block_on_for_tests(try_inject_once(settings::settings_default(), endpoint.port(), 4444, services, slot,
                                          "test.inject_skipped"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "DevTools port held by another program");
@@ -186,7 +186,7 @@ TEST(InjectionChoice, ThePageIsRecordedBeforeItsConnectionFails) {
     settings::BackendSettings s = settings::settings_default();
     s.activeSelection = settings::ActiveSelection::relay("r1");
     auto slot = std::make_shared<SessionSlot>();
-    auto r = rt.block_on(try_inject_once(s, port, 1, services, slot, "skip"));
+    auto r = rt.block_on_for_tests(try_inject_once(s, port, 1, services, slot, "skip"));
     server.join();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("failed to connect CDP websocket")) << r.error().message();
@@ -215,11 +215,11 @@ TEST(InjectionIframe, CallsFromAnotherFrameAreRefused) {
     auto slot = std::make_shared<SessionSlot>();
     std::string chosen;
     services.on_page_chosen = [&](std::string url) { chosen = std::move(url); };
-    auto injected = rt.block_on(try_inject_once(s, chromium.port(), 1, services, slot, "skip"));
+    auto injected = rt.block_on_for_tests(try_inject_once(s, chromium.port(), 1, services, slot, "skip"));
     ASSERT_TRUE(injected) << injected.error().chain_text();
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     // The main frame still gets through.
-    auto main = rt.block_on(cdp_evaluate_once(chosen, "window.__codexSessionDeleteBridge('/main', {}).then(a => a.path)", true));
+    auto main = rt.block_on_for_tests(cdp_evaluate_once(chosen, "window.__codexSessionDeleteBridge('/main', {}).then(a => a.path)", true));
     ASSERT_TRUE(main) << main.error().message();
     EXPECT_EQ((*main)["result"]["result"]["value"], "/main");
     auto paths = record->snapshot();

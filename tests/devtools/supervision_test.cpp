@@ -94,7 +94,7 @@ TEST_F(Supervision, EnsureInjectionGivesUpOnlyWhenCodexIsGoneOrEveryTryFailed) {
         auto s = std::make_shared<Script>();
         s->child = c.child;
         s->succeed_at = c.succeed_at;
-        bool r = rt_.block_on(ensure_injection(scripted(s), 9229, 57321));
+        bool r = rt_.block_on_for_tests(ensure_injection(scripted(s), 9229, 57321));
         std::string text = testlib::read_text(home.data_dir() / "vandrel-vivaze.log");
         EXPECT_EQ(r, c.result) << c.name;
         EXPECT_EQ(s->tries, c.tries) << c.name;
@@ -137,7 +137,7 @@ TEST_F(Supervision, TheRetryRuleOfTheInjections) {
             int n = ++*tries;
             co_return fail("attempt " + std::to_string(n));
         };
-        auto r = rt_.block_on(with_injection_retries(attempt, rule));
+        auto r = rt_.block_on_for_tests(with_injection_retries(attempt, rule));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "attempt " + std::to_string(c.attempts)) << c.name;
         EXPECT_EQ(*tries, c.attempts) << c.name;
@@ -193,7 +193,7 @@ TEST_F(Supervision, WatchdogBacksOffAndSuspendsOnceThenResets) {
     auto task = async::spawn("watchdog", bridge_watchdog(parts, token, 9229, 57321));
     for (int i = 0; i < 400 && r->rounds < 22; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop.request_stop();
-    (void)rt_.block_on(task.join());
+    (void)rt_.block_on_for_tests(task.join());
     EXPECT_TRUE(r->cursor_ended);
     std::string text = log();
     auto backoffs = lines_of(text, "bridge.watchdog_backoff");
@@ -219,7 +219,7 @@ TEST_F(Supervision, WatchdogRoundsKeepTheirScheduleAndAFailingOverlayIsNoFailure
     auto task = async::spawn("watchdog", bridge_watchdog(parts, token, 1, 2));
     std::this_thread::sleep_for(std::chrono::milliseconds(550));
     stop.request_stop();
-    (void)rt_.block_on(task.join());
+    (void)rt_.block_on_for_tests(task.join());
     EXPECT_GE(r->rounds, 5);
     EXPECT_LE(r->rounds, 7);
     EXPECT_EQ(count(log(), "bridge.watchdog_backoff"), 0);
@@ -236,7 +236,7 @@ TEST_F(Supervision, AStopEndsAPauseAtOnce) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto asked = std::chrono::steady_clock::now();
     stop.request_stop();
-    (void)rt_.block_on(task.join());
+    (void)rt_.block_on_for_tests(task.join());
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
     EXPECT_TRUE(r->cursor_ended);
 }
@@ -281,8 +281,8 @@ protected:
 
 TEST_F(HealthChromium, AHealthyBridgeALostOneAndAFailingAnswer) {
     std::uint16_t port = chromium_->port();
-    ASSERT_TRUE(rt_.block_on(try_inject_once(relay_settings(), port, 57321, services(), slot_, "test.inject_skipped")));
-    EXPECT_TRUE(rt_.block_on(bridge_check_and_reinject(parts(port), port, 57321)));
+    ASSERT_TRUE(rt_.block_on_for_tests(try_inject_once(relay_settings(), port, 57321, services(), slot_, "test.inject_skipped")));
+    EXPECT_TRUE(rt_.block_on_for_tests(bridge_check_and_reinject(parts(port), port, 57321)));
     EXPECT_EQ(count(log(), "bridge.reinject_start"), 0);
     EXPECT_EQ(record_->snapshot(), std::vector<std::string>{"/backend/status"});
 
@@ -294,7 +294,7 @@ TEST_F(HealthChromium, AHealthyBridgeALostOneAndAFailingAnswer) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(rt_.block_on(bridge_check_and_reinject(parts(port), port, 57321)));
+    EXPECT_TRUE(rt_.block_on_for_tests(bridge_check_and_reinject(parts(port), port, 57321)));
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
     std::string text = log();
     EXPECT_EQ(count(text, "bridge.health_check_failed"), 0);
@@ -309,7 +309,7 @@ TEST_F(HealthChromium, AHealthyBridgeALostOneAndAFailingAnswer) {
     }
     HealthCheckParts hooked = parts(port);
     hooked.hook = [](std::uint16_t, std::uint16_t) -> Task<bool> { co_return false; };
-    EXPECT_FALSE(rt_.block_on(bridge_check_and_reinject(hooked, port, 57321)));
+    EXPECT_FALSE(rt_.block_on_for_tests(bridge_check_and_reinject(hooked, port, 57321)));
     text = log();
     EXPECT_NE(text.find("via_hook=true"), std::string::npos);
     auto failed = lines_of(text, "bridge.reinject_failed");
@@ -324,12 +324,12 @@ TEST_F(HealthChromium, OfficialModeAndAnAppThatIsNotThere) {
         s.activeSelection = settings::ActiveSelection::official_live();
         return s;
     };
-    EXPECT_FALSE(rt_.block_on(bridge_check_and_reinject(official, chromium_->port(), 57321)));
+    EXPECT_FALSE(rt_.block_on_for_tests(bridge_check_and_reinject(official, chromium_->port(), 57321)));
     EXPECT_EQ(count(log(), "bridge.reinject_start"), 0);
 
     std::uint16_t port = chromium_->port();
     chromium_->stop();
-    EXPECT_FALSE(rt_.block_on(bridge_check_and_reinject(parts(port), port, 57321)));
+    EXPECT_FALSE(rt_.block_on_for_tests(bridge_check_and_reinject(parts(port), port, 57321)));
     std::string text = log();
     EXPECT_EQ(count(text, "bridge.health_check_failed"), 1);
     EXPECT_EQ(count(text, "bridge.reinject_start"), 1);

@@ -142,7 +142,7 @@ class CdpListTargets : public ::testing::Test {
 protected:
     testlib::ScopedHome home_;
     async::Runtime rt_{async::RuntimeOptions{2, 2}};
-    Result<std::vector<CdpTarget>> list(std::uint16_t port) { return rt_.block_on(cdp_list_targets(port)); }
+    Result<std::vector<CdpTarget>> list(std::uint16_t port) { return rt_.block_on_for_tests(cdp_list_targets(port)); }
 };
 
 TEST_F(CdpListTargets, AnswersOfAFakeEndpoint) {
@@ -246,7 +246,7 @@ TEST_F(CdpListTargets, OnlyTheGivenPortIsAskedWhateverTheTestInstanceSays) {
     ScriptedHttp empty(http_answer(200, "[]"));
     testlib::ScopedEnv instance("VANDREL_TEST_INSTANCE_ROOT", (home_.path() / "instance").string());
     testlib::write_text(home_.path() / "instance" / "codex-instance.json", "{broken");
-    auto r = rt_.block_on(cdp_list_targets(empty.port()));
+    auto r = rt_.block_on_for_tests(cdp_list_targets(empty.port()));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r->empty());
 }
@@ -256,7 +256,7 @@ TEST_F(CdpListTargets, ChromiumsListAndTheChoiceAmongItsPages) {
         "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n<title>Codex</title>local page");
     testlib::Chromium chromium("data:text/html,<title>ChatGPT</title><body>app</body>");
     // A second page over DevTools: a plain http page on the loopback titled Codex.
-    auto opened = rt_.block_on([](std::uint16_t port, std::string url) -> Task<Result<std::vector<CdpTarget>>> {
+    auto opened = rt_.block_on_for_tests([](std::uint16_t port, std::string url) -> Task<Result<std::vector<CdpTarget>>> {
         http::ClientConfig cfg;
         cfg.proxy_mode = http::ProxyMode::None;
         auto client = http::Client::build(cfg);

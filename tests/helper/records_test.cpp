@@ -106,12 +106,12 @@ TEST(LaunchStatusFile, FailureMessageOnly) {
 }
 
 TEST(RequestLog, SummaryTruncationAndMerge) {
-    EXPECT_EQ(helper_request_summary(R"({"model":"  gpt-5  "})"), (Json{{"model", "gpt-5"}}));
+    EXPECT_EQ(helper_request_summary_for_tests(R"({"model":"  gpt-5  "})"), (Json{{"model", "gpt-5"}}));
     for (const char* none : {R"({"model":5})", R"({"model":"  "})", "[1]", "not json", ""})
-        EXPECT_TRUE(helper_request_summary(none).is_null()) << none;
+        EXPECT_TRUE(helper_request_summary_for_tests(none).is_null()) << none;
     std::string m120(120, 'm');
-    EXPECT_EQ(helper_request_summary(R"({"model":")" + m120 + R"("})")["model"], m120);
-    EXPECT_EQ(helper_request_summary(R"({"model":")" + m120 + R"(x"})")["model"], m120 + kTruncationMarker);
+    EXPECT_EQ(helper_request_summary_for_tests(R"({"model":")" + m120 + R"("})")["model"], m120);
+    EXPECT_EQ(helper_request_summary_for_tests(R"({"model":")" + m120 + R"(x"})")["model"], m120 + kTruncationMarker);
 
     // The context keeps what the helper reads and drops the conversation, but
     // only at the top: a tool's own "input" stays. A conversation that is not
@@ -134,9 +134,9 @@ TEST(RequestLog, SummaryTruncationAndMerge) {
 
     UsageCounts u;
     u.input = 5;
-    EXPECT_EQ(helper_request_log(helper_request_summary(R"({"model":"m"})"), u).dump(),
+    EXPECT_EQ(helper_request_log(helper_request_summary_for_tests(R"({"model":"m"})"), u).dump(),
               R"({"input_tokens":5,"output_tokens":null,"cached_tokens":null,"total_tokens":null,"model":"m"})");
-    EXPECT_EQ(helper_request_log(helper_request_summary("x"), std::nullopt).dump(), "{}");
+    EXPECT_EQ(helper_request_log(helper_request_summary_for_tests("x"), std::nullopt).dump(), "{}");
     EXPECT_EQ(json_error_message(Json::parse(R"({"error":{"message":"  m "}})")), "m");
     EXPECT_EQ(json_error_message(Json::parse(R"({"error":{"message":5}})")), "");
 }

@@ -76,7 +76,7 @@ public:
     nlohmann::json recorded() {
         auto ex = admin_.send(http::Request("GET", http_base() + "/__requests"));
         auto head = http::wait_head(ex, std::chrono::seconds(10));
-        auto body = http::wait_body(ex, 64 << 20, std::chrono::seconds(10));
+        auto body = http::wait_body_for_tests(ex, 64 << 20, std::chrono::seconds(10));
         if (!head || !body) throw std::runtime_error("fake peers: no request record");
         return nlohmann::json::parse(*body);
     }
@@ -91,7 +91,7 @@ private:
         auto ex = admin_.send(std::move(r));
         auto head = http::wait_head(ex, std::chrono::seconds(10));
         if (!head || head->status != 200) throw std::runtime_error("fake peers: admin call failed");
-        (void)http::wait_body(ex, 1 << 20, std::chrono::seconds(10));
+        (void)http::wait_body_for_tests(ex, 1 << 20, std::chrono::seconds(10));
     }
 
     pid_t pid_ = 0;

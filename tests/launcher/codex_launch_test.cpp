@@ -49,7 +49,7 @@ protected:
     }
     Result<CodexLaunchOutcome> launch(std::shared_ptr<LauncherProcessState> st, const fs::path& app,
                                       std::uint16_t port, settings::BackendSettings s) {
-        return rt_.block_on(codex_launch_or_takeover(st, app, port, std::move(s)));
+        return rt_.block_on_for_tests(codex_launch_or_takeover(st, app, port, std::move(s)));
     }
     // Waits for the dump file a stand-in script writes at its start.
     std::string dump(const fs::path& p) {
@@ -264,7 +264,7 @@ TEST_F(CodexLaunchTest, ChildCheckReportsTheExitOnce) {
     ASSERT_TRUE(launch(st, app, 9229, relay_settings()));
     EXPECT_EQ(launcher_codex_child_exited_check(*st), true);
     {
-        auto held = rt_.block_on([](std::shared_ptr<LauncherProcessState> s) -> Task<bool> {
+        auto held = rt_.block_on_for_tests([](std::shared_ptr<LauncherProcessState> s) -> Task<bool> {
             auto guard = co_await s->codex_child.lock();
             co_return launcher_codex_child_exited_check(*s).has_value();
         }(st));
@@ -291,7 +291,7 @@ TEST_F(CodexLaunchTest, WaitReturnsOnTheThirdEmptyCheckAfterTheChildEnds) {
     auto r = launch(st, app, 9229, relay_settings());
     ASSERT_TRUE(r);
     auto t0 = std::chrono::steady_clock::now();
-    auto done = rt_.block_on(launcher_wait_codex_exit(st, *r, std::chrono::milliseconds(300)));
+    auto done = rt_.block_on_for_tests(launcher_wait_codex_exit(st, *r, std::chrono::milliseconds(300)));
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_TRUE(done);
     // the child's 0.5 s, then checks at 0, 0.3 and 0.6 s
@@ -301,7 +301,7 @@ TEST_F(CodexLaunchTest, WaitReturnsOnTheThirdEmptyCheckAfterTheChildEnds) {
 }
 
 TEST_F(CodexLaunchTest, WaitForAPackagedProcessThatIsGoneFailsAtOnce) {
-    auto r = rt_.block_on(launcher_wait_codex_exit(state(), Packaged{"id", "", 0x7ffffff0u}));
+    auto r = rt_.block_on_for_tests(launcher_wait_codex_exit(state(), Packaged{"id", "", 0x7ffffff0u}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "failed to open Windows process id 2147483632");
 }
@@ -318,18 +318,18 @@ TEST_F(CodexLaunchTest, TerminateEndsTheChildAndAsksTheBundleToQuit) {
         ASSERT_TRUE(held && **held);
         pid = (**held)->pid();
     }
-    rt_.block_on(launcher_terminate_codex(st, *r));
+    rt_.block_on_for_tests(launcher_terminate_codex(st, *r));
     EXPECT_FALSE(platform::process_running(pid));
 
     fs::path out = dir_ / "osascript.txt";
     write_script(dir_ / "bin" / "osascript", "printf '%s\\n' \"$@\" > '" + out.string() + "'\n");
     ScopedEnv path("PATH", (dir_ / "bin").string());
     Spawned open{{"open", "-W", "-a", "/Applications/Co\"dex.app"}, true, false};
-    rt_.block_on(launcher_terminate_codex(st, open));
+    rt_.block_on_for_tests(launcher_terminate_codex(st, open));
     EXPECT_EQ(dump(out), "-e\non run argv\n-e\ntell application (item 1 of argv) to quit\n-e\nend run\nCo\"dex\n");
     fs::remove(out);
-    rt_.block_on(launcher_terminate_codex(st, Spawned{{"open", "-W", "-a"}, true, false}));  // "-a" last: no request
-    rt_.block_on(launcher_terminate_codex(st, Spawned{{"open", "-a", "/A/Codex.app"}, true, true}));
+    rt_.block_on_for_tests(launcher_terminate_codex(st, Spawned{{"open", "-W", "-a"}, true, false}));  // "-a" last: no request
+    rt_.block_on_for_tests(launcher_terminate_codex(st, Spawned{{"open", "-a", "/A/Codex.app"}, true, true}));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(fs::exists(out));
 }
@@ -345,15 +345,15 @@ TEST(QuitRequestTest, TheNameIsAnArgument) {
 
 TEST_F(CodexLaunchTest, WatchdogRestartStopsTheOneItReplaces) {
     auto st = state();
-    rt_.block_on(launcher_restart_background_task(st, 9229, 57321));
+    rt_.block_on_for_tests(launcher_restart_background_task(st, 9229, 57321));
     EXPECT_EQ(fake_.watchdogs_ended, 0);
-    rt_.block_on(launcher_restart_background_task(st, 9229, 57321));
+    rt_.block_on_for_tests(launcher_restart_background_task(st, 9229, 57321));
     EXPECT_EQ(fake_.watchdogs_ended, 1);  // ended before the restart returned
-    rt_.block_on(launcher_stop_background_task(st));
+    rt_.block_on_for_tests(launcher_stop_background_task(st));
     EXPECT_EQ(fake_.watchdogs_ended, 2);
     EXPECT_EQ(fake_.watchdogs_started, 2);
     auto t0 = std::chrono::steady_clock::now();
-    rt_.block_on(launcher_stop_background_task(st));  // all slots empty
+    rt_.block_on_for_tests(launcher_stop_background_task(st));  // all slots empty
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
 }
 

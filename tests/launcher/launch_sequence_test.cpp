@@ -139,7 +139,7 @@ protected:
         return ctx;
     }
     Result<LaunchedCodex> run(const std::shared_ptr<LaunchContext>& ctx) {
-        return rt_.block_on(launcher_launch_codex(ctx));
+        return rt_.block_on_for_tests(launcher_launch_codex(ctx));
     }
     std::optional<LaunchStatus> status() {
         auto r = launch_status_read(home_.data_dir() / "latest-status.json");
@@ -309,7 +309,7 @@ TEST_F(LaunchSequenceTest, LocalStorageCleanUpReportsWhatThePageSaid) {
         host_->targets = c.targets;
         host_->evaluation = c.evaluation;
         host_->listed_ports.clear();
-        rt_.block_on(codex_local_storage_sanitize_model_suffixes(host_, 47001));
+        rt_.block_on_for_tests(codex_local_storage_sanitize_model_suffixes(host_, 47001));
         EXPECT_EQ(host_->listed_ports, std::vector<std::uint16_t>{47001}) << c.name;
         EXPECT_NE(log().find(c.logged), std::string::npos) << c.name << "\n" << log();
     }
@@ -326,14 +326,14 @@ TEST_F(LaunchSequenceTest, LocalStorageCleanUpThatNeverAnswersTimesOut) {
         co_await async::sleep_for(std::chrono::hours(1));
         co_return Json::object();
     };
-    rt_.block_on(codex_local_storage_sanitize_model_suffixes(host_, 9229));
+    rt_.block_on_for_tests(codex_local_storage_sanitize_model_suffixes(host_, 9229));
     EXPECT_NE(log().find("error=CDP localStorage sanitize timed out"), std::string::npos) << log();
 }
 
 TEST_F(LaunchSequenceTest, FailedStatusBeforeTheApp) {
     auto path = home_.data_dir() / "latest-status.json";
     Error e = Error("inner").context("settings unreadable");
-    Error back = rt_.block_on(launcher_launch_failed_status(e, path, 9229, 57321, host_));
+    Error back = rt_.block_on_for_tests(launcher_launch_failed_status(e, path, 9229, 57321, host_));
     EXPECT_EQ(back.message(), "settings unreadable");
     auto st = status();
     ASSERT_TRUE(st);
@@ -344,7 +344,7 @@ TEST_F(LaunchSequenceTest, FailedStatusBeforeTheApp) {
     // An unwritable status is ignored and the error still comes back.
     fs::create_directories(home_.path() / "blocked");
     testlib::write_text(home_.path() / "blocked" / "file", "");
-    Error again = rt_.block_on(launcher_launch_failed_status(e, home_.path() / "blocked" / "file" / "s.json", 1, 2, host_));
+    Error again = rt_.block_on_for_tests(launcher_launch_failed_status(e, home_.path() / "blocked" / "file" / "s.json", 1, 2, host_));
     EXPECT_EQ(again.message(), "settings unreadable");
 }
 

@@ -111,14 +111,14 @@ TEST(PetOverlay, ThePassEvaluatesInEveryOverlayPageAndReportsAFailure) {
         if (url == "ws://b") co_return fail("Runtime.evaluate raised an exception: {}");
         co_return Json::object();
     };
-    auto r = rt.block_on(pet_overlay_sync(1, 2, false, d));
+    auto r = rt.block_on_for_tests(pet_overlay_sync(1, 2, false, d));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "failed to evaluate pet overlay script in target B (Runtime.evaluate raised an exception: {})");
     EXPECT_EQ(*evaluated, (std::vector<std::string>{"ws://a awaited", "ws://b awaited"}));
 
     PetDevtools none = d;
     none.overlay_pages = [](std::uint16_t) -> Task<Result<std::vector<OverlayPage>>> { co_return std::vector<OverlayPage>{}; };
-    EXPECT_TRUE(rt.block_on(pet_overlay_sync(1, 2, false, none)));
+    EXPECT_TRUE(rt.block_on_for_tests(pet_overlay_sync(1, 2, false, none)));
 }
 
 }  // namespace

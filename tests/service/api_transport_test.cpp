@@ -25,7 +25,7 @@ Result<Fetched> fetch(const http::Client& c, http::Request r) {
     auto ex = c.send(std::move(r));
     auto head = http::wait_head(ex, 20s);
     if (!head) return fail(head.error().error);
-    auto body = http::wait_body(ex, 1 << 20, 20s);
+    auto body = http::wait_body_for_tests(ex, 1 << 20, 20s);
     if (!body) return fail(body.error().error);
     return Fetched{head->status, json::parse(*body, nullptr, false)};
 }

@@ -70,7 +70,7 @@ TEST(ComposerTelemetry, NonceAndRequestHeaders) {
     EXPECT_EQ(plain.headers[1].name, "X-Vandrel-Telemetry-Nonce");
     EXPECT_EQ(plain.headers[2].name, "X-Vandrel-Client-Sent-At");
     EXPECT_EQ(plain.headers[3].name, "X-Vandrel-Client-Attempt-Id");
-    EXPECT_FALSE(plain.find_header("X-Vandrel-Session-Id"));
+    EXPECT_FALSE(plain.find_header_for_tests("X-Vandrel-Session-Id"));
 
     std::filesystem::create_directories(home.data_dir());
     testlib::write_text(home.data_dir() / "api-route.json", R"({"routeId":"hk"})");
@@ -82,8 +82,8 @@ TEST(ComposerTelemetry, NonceAndRequestHeaders) {
     ASSERT_EQ(routed.headers.size(), 5u);
     EXPECT_EQ(routed.headers[0].name, "X-Vandrel-Session-Id");
     EXPECT_EQ(routed.headers[0].value, "s-1");
-    EXPECT_EQ(routed.find_header("X-Vandrel-Telemetry-Nonce")->value, ctx.nonce);
-    EXPECT_EQ(routed.find_header("X-Vandrel-Client-Sent-At")->value, std::to_string(ctx.client_sent_at_ms));
+    EXPECT_EQ(routed.find_header_for_tests("X-Vandrel-Telemetry-Nonce")->value, ctx.nonce);
+    EXPECT_EQ(routed.find_header_for_tests("X-Vandrel-Client-Sent-At")->value, std::to_string(ctx.client_sent_at_ms));
     EXPECT_EQ(ctx.route_id, "hk");
     testlib::write_text(home.data_dir() / "api-route.json", "{broken");
     composer_attach_request_headers(routed, &ctx);

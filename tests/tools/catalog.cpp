@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string step = argv[i];
         if (step == "catalog" || step == "refresh") {
-            auto r = rt.block_on(step == "catalog" ? hooks->codex_model_catalog() : hooks->refresh_codex_model_catalog());
+            auto r = rt.block_on_for_tests(step == "catalog" ? hooks->codex_model_catalog() : hooks->refresh_codex_model_catalog());
             if (r) print(*r);
             else { print(error_line(r.error())); ++failures; }
         } else if (step == "apply") {

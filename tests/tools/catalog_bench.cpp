@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
         ctx.settings = s;
         ctx.codex_home = dir / "codex";
         ctx.settings_path = dir / "settings.json";
-        return rt.block_on(catalog::refresh_model_sources(std::move(ctx), force, true, services));
+        return rt.block_on_for_tests(catalog::refresh_model_sources(std::move(ctx), force, true, services));
     };
     std::size_t listed = 0;
     const double build = median_us(7, [&] { listed = refresh(true)["models"].size(); });

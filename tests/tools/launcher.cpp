@@ -368,7 +368,7 @@ int main(int argc, char** argv) {
     }
     if (command == "full") {
         async::Runtime rt;
-        return rt.block_on(full_mode());
+        return rt.block_on_for_tests(full_mode());
     }
     std::cerr << "unknown command " << command << "\n";
     return 2;

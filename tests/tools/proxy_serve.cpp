@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     vv::relay::install_model_catalog_services(vv::catalog::model_catalog_relay_services());
 
     vv::async::Runtime rt;
-    auto started = rt.block_on([port, &rt]() -> vv::async::Task<vv::Result<std::shared_ptr<vv::helper::HelperServer>>> {
+    auto started = rt.block_on_for_tests([port, &rt]() -> vv::async::Task<vv::Result<std::shared_ptr<vv::helper::HelperServer>>> {
         vv::helper::HelperContext ctx;
         ctx.services.proxy = std::make_shared<vv::proxy::ProtocolProxy>();
         vv::helper::ServeOptions opts;
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     server->stop();
-    rt.block_on([server]() -> vv::async::Task<int> {
+    rt.block_on_for_tests([server]() -> vv::async::Task<int> {
         co_await server->stopped();
         co_return 0;
     }());
