@@ -384,8 +384,26 @@ void bind(const std::shared_ptr<Transfer>& t, asio::io_context& io) {
         if (t->loop || t->finished) return;
         t->loop = loop.handle();
     }
-    if (!run_on(loop.handle(), [t](Loop& l) { l.start(t); }))
+    // The start may never run: a loop that ends first destroys it unrun. The
+    // transfer then ends as when the loop has stopped, so that whoever waits
+    // for it is woken (a coroutine's wait holds the coroutine, which holds
+    // the transfer: left waiting, neither would ever be freed).
+    struct Start {
+        std::shared_ptr<Transfer> t;
+        bool ran = false;
+        ~Start() {
+            if (!ran && t) publish_end(*t, Failure{FailureKind::Cancelled, Error("the event loop has stopped")});
+        }
+    };
+    auto once = std::make_shared<Start>();
+    once->t = t;
+    if (!run_on(loop.handle(), [once](Loop& l) {
+            once->ran = true;
+            l.start(once->t);
+        })) {
+        once->ran = true;
         publish_end(*t, Failure{FailureKind::Cancelled, Error("the event loop has stopped")});
+    }
 }
 
 // The loop of code that runs without a runtime (tools, tests): one io_context
