@@ -24,7 +24,6 @@ bool is_owned(std::string_view key) {
     return std::find(kOwnedKeys.begin(), kOwnedKeys.end(), key) != kOwnedKeys.end();
 }
 
-
 Result<Json> read_json_file(const fs::path& path, const char* read_label, const char* parse_label) {
     auto text = platform::read_file(path);
     if (!text) return fail(text.error().context(read_label));
@@ -33,19 +32,23 @@ Result<Json> read_json_file(const fs::path& path, const char* read_label, const 
     return std::move(*parsed);
 }
 
+// Integers (signed and unsigned alike) equal only integers, fractions only fractions.
+enum class NumberKind { NotANumber, Integer, Fraction };
+
+NumberKind number_kind(const Json& v) {
+    if (v.is_number_integer()) return NumberKind::Integer;
+    if (v.is_number_float()) return NumberKind::Fraction;
+    return NumberKind::NotANumber;
+}
 
 }  // namespace
 
 bool json_value_equal(const Json& a, const Json& b) {
     using T = Json::value_t;
-    auto kind = [](const Json& v) {
-        if (v.is_number_integer()) return 1;  // signed and unsigned integers
-        if (v.is_number_float()) return 2;
-        return 0;
-    };
     if (a.is_number() || b.is_number()) {
-        if (kind(a) != kind(b) || kind(a) == 0) return false;
-        if (kind(a) == 2) return a.get<double>() == b.get<double>();
+        const NumberKind kind = number_kind(a);
+        if (kind != number_kind(b) || kind == NumberKind::NotANumber) return false;
+        if (kind == NumberKind::Fraction) return a.get<double>() == b.get<double>();
         if (a.is_number_unsigned() && b.is_number_unsigned()) return a.get<std::uint64_t>() == b.get<std::uint64_t>();
         if (a.is_number_unsigned() || b.is_number_unsigned()) {
             const Json& u = a.is_number_unsigned() ? a : b;
