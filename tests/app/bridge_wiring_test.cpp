@@ -43,10 +43,11 @@ TEST_F(BridgeWiringTest, TheProgramsBridgeReachesTheHooks) {
     EXPECT_TRUE(s.contains("relayProfiles"));
     EXPECT_EQ(s["codexAppVersion"], "");
 
-    // Without a vendor login the channel picker answers its own refusal.
+    // The first start's settings select the vendor's relay; without a vendor
+    // login the channel catalog the program composes refuses to load.
     Json options = call(router, "/channel-picker/options", Json::object());
     EXPECT_EQ(options["status"], "failed");
-    EXPECT_NE(options["message"], "channel picker service is not wired");
+    EXPECT_EQ(options["message"], "请登录 Vandrel 后获取渠道目录") << options.dump();
     EXPECT_EQ(call(router, "/nope", Json::object())["message"], "Unknown bridge path");
     // A delete in a home without a Codex database says so.
     Json deleted = call(router, "/delete", Json{{"session_id", "s1"}});

@@ -95,17 +95,22 @@ test('page calls through the program: settings masked both ways, the thread stor
   assert.equal(stored.codexAppThreadIdBadge, true);
   assert.equal(JSON.parse(stored.relayProfiles[0].authContents).OPENAI_API_KEY, secret);
 
-  // The thread store answers for a thread it does not have, with the page's session id.
+  // The thread store answers for a thread it does not have, with the page's
+  // session id: it looked for the database in the test instance's Codex home,
+  // which the stand-in app never made.
   const del = await page.evaluate(() => window.__codexSessionDeleteBridge('/delete', { session_id: 'no-such-thread' }));
   assert.equal(del.status, 'failed', JSON.stringify(del));
   assert.equal(del.session_id, 'no-such-thread');
-  assert.ok(del.message && del.message !== 'bridge service is not wired', JSON.stringify(del));
+  assert.ok(del.message.startsWith(`Database not found: ${s.codexHome}${path.sep}`), JSON.stringify(del));
   assert.ok('undo_token' in del && 'backup_path' in del, JSON.stringify(del));
 
-  // A read path answers too (the composer statistics snapshot never fails).
+  // A read path answers too: the composer statistics of a session no request
+  // was made in are an empty snapshot.
   const stats = await page.evaluate(() => window.__codexSessionDeleteBridge('/composer-stats', { session_id: 'x' }));
-  assert.equal(typeof stats, 'object');
-  assert.notEqual(stats.message, 'bridge service is not wired', JSON.stringify(stats));
+  assert.equal(stats.status, 'ok', JSON.stringify(stats));
+  assert.deepEqual(stats.attempts, []);
+  assert.equal(stats.latest, null);
+  assert.equal(typeof stats.observed_at, 'number');
 
   // The frame kept calling all along: refused every time, nothing written.
   await until('a refused frame call', () => logText(s).includes('devtools.binding_call_refused'), 5000);
