@@ -158,10 +158,9 @@ async::Task<Status> take_over(LauncherOptions options, RunEnv env) {
     co_return kept;
 }
 
-async::Task<Status> launch_with_guard(std::vector<std::string> args, LauncherOptions options, RunEnv env,
-                                      LauncherGuard* guard) {
-    bool foreground = !args_have_flag(args, "--background");
-    launcher_ensure_entrypoint(*env.ports.desktop);
+// Opens the manager's onboarding when this start's settings need it, which
+// ends the start with that answer; none when the launch goes on.
+std::optional<Status> onboarding_instead_of_launch(const LauncherOptions& options) {
     fs::path settings_path = support::settings_file_path().value_or(fs::path());
     auto loaded = settings::settings_load(settings_path);
     // A settings file that exists but cannot be read is kept: the defaults
@@ -170,17 +169,95 @@ async::Task<Status> launch_with_guard(std::vector<std::string> args, LauncherOpt
     settings::BackendSettings settings = loaded ? std::move(*loaded) : settings::settings_default();
     std::optional<settings::ActiveSelection> client_selection;
     if (options.client_profile) client_selection = options.client_profile->activeSelection;
-    if (settings::settings_needs_onboarding(settings, client_selection)) {
-        if (settings_unreadable) {
-            (void)support::log_event("launcher.onboarding_settings_kept",
-                                     Json{{"message", loaded.error().chain_text()}});
-        } else {
-            settings::settings_select_vandrel_preset(settings);
-            if (auto saved = settings::settings_save(settings_path, settings); !saved)
-                co_return std::unexpected(saved.error());
-        }
-        co_return manager_open_onboarding();
+    if (!settings::settings_needs_onboarding(settings, client_selection)) return std::nullopt;
+    if (settings_unreadable) {
+        (void)support::log_event("launcher.onboarding_settings_kept", Json{{"message", loaded.error().chain_text()}});
+    } else {
+        settings::settings_select_vandrel_preset(settings);
+        if (auto saved = settings::settings_save(settings_path, settings); !saved)
+            return std::unexpected(saved.error());
     }
+    return manager_open_onboarding();
+}
+
+struct LaunchPorts {
+    std::uint16_t debug = 0;
+    std::uint16_t helper = 0;
+};
+
+// The ports of this launch. A port asked for on the command line and held by
+// another program ends the start here, before anything is written or
+// started; the error is the one the launch status was written with.
+async::Task<Result<LaunchPorts>> launch_ports(std::shared_ptr<LauncherHost> host, const LauncherOptions& options) {
+    auto debug_chosen = host->effective_debug_port(options.debug_port, options.debug_port_origin);
+    auto helper_chosen = host->effective_helper_port(options.helper_port, options.helper_port_origin);
+    if (debug_chosen && helper_chosen) co_return LaunchPorts{*debug_chosen, *helper_chosen};
+    Error e = !debug_chosen ? debug_chosen.error() : helper_chosen.error();
+    co_return std::unexpected(
+        co_await launcher_launch_failed_status(host, options.status_path, e, options.debug_port, options.helper_port));
+}
+
+// The settings and the Codex app folder this launch runs with, lent to the
+// launch coordinator; a failure is reported, written as the launch status
+// and answered.
+async::Task<Result<std::shared_ptr<LaunchContext>>> launch_context_for(std::shared_ptr<LauncherHost> host,
+                                                                        const LauncherOptions& options,
+                                                                        LaunchPorts ports) {
+    auto resolved = co_await host->resolve_profile();
+    if (!resolved) {
+        fault("codex_settings", resolved.error());
+        co_return std::unexpected(co_await launcher_launch_failed_status(host, options.status_path, resolved.error(),
+                                                                         ports.debug, ports.helper));
+    }
+    auto dir = host->resolve_app_dir(options.app_path, *resolved);
+    if (!dir) {
+        fault("codex_app_not_found", dir.error());
+        (void)support::log_event("launcher.resolve_app_dir_failed",
+                                 Json{{"saved_app_path", resolved->codexAppPath}, {"message", dir.error().message()}});
+        co_return std::unexpected(
+            co_await launcher_launch_failed_status(host, options.status_path, dir.error(), ports.debug, ports.helper));
+    }
+    auto ctx = std::make_shared<LaunchContext>();
+    ctx->settings = *resolved;
+    ctx->options = options;
+    ctx->host = host;
+    ctx->app_dir = *dir;
+    ctx->debug_port = ports.debug;
+    ctx->status_path = options.status_path;
+    ctx->helper_port = ports.helper;
+    co_return ctx;
+}
+
+// A launch that failed: what it had started is stopped, and the failure is
+// reported and written as the launch status.
+async::Task<Status> launch_failed(std::shared_ptr<LauncherHost> host, const LaunchContext& ctx, Error e) {
+    fault(ctx.fault_code, e);
+    if (ctx.helper_started) co_await host->stop_background_tasks(ctx.helper_port);
+    if (ctx.launch_record && !ctx.codex_alive) (void)co_await host->terminate_codex(*ctx.launch_record);
+    (void)launcher::launch_status_write(ctx.status_path, launcher::launch_status_new("failed", e.message(), ctx.debug_port,
+                                                                                     ctx.helper_port, ctx.app_dir));
+    co_await host->update_status("failed");
+    co_return std::unexpected(std::move(e));
+}
+
+// Keep-alive: the process lives as long as the Codex app, or until it is
+// asked to end; then the services the launch started stop.
+async::Task<Status> keep_alive(std::shared_ptr<LauncherHost> host, const LaunchOutcome& outcome, const RunEnv& env) {
+    Status waited{};
+    auto exited = co_await unless_shutdown(host->wait_codex_exit(outcome.record), env.shutdown);
+    if (exited)
+        waited = std::move(*exited);
+    else
+        log_shutdown("full");
+    if (outcome.helper_started) co_await host->stop_background_tasks(outcome.helper_port);
+    co_return waited;
+}
+
+async::Task<Status> launch_with_guard(std::vector<std::string> args, LauncherOptions options, RunEnv env,
+                                      LauncherGuard* guard) {
+    bool foreground = !args_have_flag(args, "--background");
+    launcher_ensure_entrypoint(*env.ports.desktop);
+    if (auto onboarding = onboarding_instead_of_launch(options)) co_return std::move(*onboarding);
     if (foreground) {
         if (auto opened = manager_open(); !opened) co_return std::unexpected(opened.error());
     }
@@ -189,72 +266,22 @@ async::Task<Status> launch_with_guard(std::vector<std::string> args, LauncherOpt
     co_await state.thread_hooks->finish_interrupted_edits();
     auto host = env.host_factory(state);
 
-    fs::path status_path = options.status_path;
-    // A port asked for on the command line and held by another program ends
-    // the start here, before anything is written or started.
-    auto debug_chosen = host->effective_debug_port(options.debug_port, options.debug_port_origin);
-    auto helper_chosen = host->effective_helper_port(options.helper_port, options.helper_port_origin);
-    if (!debug_chosen || !helper_chosen) {
-        Error e = !debug_chosen ? debug_chosen.error() : helper_chosen.error();
-        co_return std::unexpected(
-            co_await launcher_launch_failed_status(host, status_path, e, options.debug_port, options.helper_port));
-    }
-    const std::uint16_t debug_port = *debug_chosen;
-    const std::uint16_t helper_port = *helper_chosen;
-
-    auto resolved = co_await host->resolve_profile();
-    if (!resolved) {
-        fault("codex_settings", resolved.error());
-        co_return std::unexpected(
-            co_await launcher_launch_failed_status(host, status_path, resolved.error(), debug_port, helper_port));
-    }
-    auto dir = host->resolve_app_dir(options.app_path, *resolved);
-    if (!dir) {
-        fault("codex_app_not_found", dir.error());
-        (void)support::log_event("launcher.resolve_app_dir_failed",
-                                 Json{{"saved_app_path", resolved->codexAppPath}, {"message", dir.error().message()}});
-        co_return std::unexpected(
-            co_await launcher_launch_failed_status(host, status_path, dir.error(), debug_port, helper_port));
-    }
-
-    auto ctx = std::make_shared<LaunchContext>();
-    ctx->settings = *resolved;
-    ctx->options = options;
-    ctx->host = host;
-    ctx->app_dir = *dir;
-    ctx->debug_port = debug_port;
-    ctx->status_path = status_path;
-    ctx->helper_port = helper_port;
+    auto ports = co_await launch_ports(host, options);
+    if (!ports) co_return std::unexpected(ports.error());
+    auto ctx = co_await launch_context_for(host, options, *ports);
+    if (!ctx) co_return std::unexpected(ctx.error());
     // Every wait of the launch (the helper's start lock and port conflict,
     // the app's start, the injection's tries) ends when the process is asked
     // to end; what the launch started by then is stopped.
-    auto launched = co_await unless_shutdown(env.ports.launch->launch_codex(ctx), env.shutdown);
+    auto launched = co_await unless_shutdown(env.ports.launch->launch_codex(*ctx), env.shutdown);
     if (!launched) {
         log_shutdown("full");
-        co_await host->stop_background_tasks(ctx->helper_port);
+        co_await host->stop_background_tasks((*ctx)->helper_port);
         co_return Status{};
     }
-    auto& outcome = *launched;
-    if (!outcome) {
-        const Error& e = outcome.error();
-        fault(ctx->fault_code, e);
-        if (ctx->helper_started) co_await host->stop_background_tasks(ctx->helper_port);
-        if (ctx->launch_record && !ctx->codex_alive) (void)co_await host->terminate_codex(*ctx->launch_record);
-        (void)launcher::launch_status_write(
-            status_path, launcher::launch_status_new("failed", e.message(), debug_port, ctx->helper_port, *dir));
-        co_await host->update_status("failed");
-        co_return std::unexpected(e);
-    }
-    // Keep-alive: the process lives as long as the Codex app.
-    Status waited{};
-    auto exited = co_await unless_shutdown(host->wait_codex_exit(outcome->record), env.shutdown);
-    if (exited)
-        waited = std::move(*exited);
-    else
-        log_shutdown("full");
-    if (outcome->helper_started) co_await host->stop_background_tasks(outcome->helper_port);
+    if (!*launched) co_return co_await launch_failed(host, **ctx, launched->error());
     (void)guard;  // released by the caller, after this
-    co_return waited;
+    co_return co_await keep_alive(host, **launched, env);
 }
 
 async::Task<Status> full_mode(std::vector<std::string> args, LauncherOptions options, RunEnv env) {

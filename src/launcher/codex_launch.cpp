@@ -56,6 +56,78 @@ Result<platform::ChildProcess> start_child(const CommandList& command, platform:
     return platform::ChildProcess::start(command.front(), args, options);
 }
 
+// A launcher-started Codex of this directory whose DevTools port is silent
+// cannot be driven any more: it is stopped so the new start gets the port.
+void stop_undriveable_codex(LauncherProcessState& state, const fs::path& app_dir, std::uint16_t debug_port) {
+    if (codex_process_ids_in_app_dir(app_dir).empty() || state.services.cdp_port_listening(debug_port)) return;
+    (void)support::log_event("launcher.takeover_running_codex", Json{{"platform", "windows"}, {"debug_port", debug_port}});
+    (void)codex_processes_stop(app_dir);
+}
+
+enum class Form { Exe, Open, Packaged };
+
+// How the app is started: a packaged app by its identity, a macOS bundle
+// through `open`, else its executable. A client profile always names an executable.
+Form launch_form(const fs::path& app_dir, std::uint16_t debug_port, const LaunchDecisions& d, bool profile,
+                 std::optional<Packaged>& packaged) {
+    if (profile) return Form::Exe;
+    packaged = d.inspector_port ? codex_command_packaged_inspect(app_dir, debug_port, *d.inspector_port)
+                                : codex_command_packaged(app_dir, debug_port);
+    if (packaged) return Form::Packaged;
+    return has_app_extension(app_dir) ? Form::Open : Form::Exe;
+}
+
+Task<Result<CodexLaunchOutcome>> launch_packaged(std::shared_ptr<LauncherProcessState> state, Packaged packaged,
+                                                 LaunchDecisions d, bool native_menu) {
+    if (d.official) packaged.arguments.clear();
+    if (d.host_resolver_rules) packaged_arguments_append(packaged, codex_host_resolver_rules());
+    auto activate = state->services.packaged_app_activate;
+    auto job = [activate, id = packaged.app_user_model_id, args = packaged.arguments] { return activate(id, args); };
+    auto done = co_await async::run_blocking(std::move(job));
+    if (!done) co_return fail(done.error().context("packaged app activation task failed"));
+    if (!*done) co_return fail(done->error());
+    packaged.process_id = **done;
+    state->launched_pid.store(**done);
+    auto work = inspector_work(state, d, native_menu);
+    co_await std::move(work);
+    co_return CodexLaunchOutcome(std::move(packaged));
+}
+
+CommandList launch_command(Form form, const fs::path& app_dir, std::uint16_t debug_port, const LaunchDecisions& d) {
+    CommandList command = form == Form::Open
+                              ? (d.inspector_port ? codex_command_macos_inspect(app_dir, debug_port, *d.inspector_port)
+                                                  : codex_command_macos(app_dir, debug_port))
+                              : (d.inspector_port ? codex_command_exe_inspect(app_dir, debug_port, *d.inspector_port)
+                                                  : codex_command_exe(app_dir, debug_port));
+    if (d.host_resolver_rules) command.push_back(codex_host_resolver_rules());
+    if (d.official) codex_command_strip_for_official(command);
+    return command;
+}
+
+// The Codex home and user data folder an executable is started with: the
+// client profile's, else the test instance's; none for the user's own app.
+Result<std::optional<std::pair<fs::path, fs::path>>> executable_homes(const LauncherProcessState& state) {
+    if (state.codex_client_profile)
+        return std::pair{fs::path(state.codex_client_profile->codexHome), fs::path(state.codex_client_profile->userDataPath)};
+    auto instance = support::test_instance_load();
+    if (!instance) return std::unexpected(instance.error());
+    if (!*instance) return std::nullopt;
+    return std::pair{fs::path((*instance)->codexHome), fs::path((*instance)->userDataPath)};
+}
+
+// Starts the command as the launcher's Codex child; `failure` names what was started.
+Task<Status> spawn_codex_child(std::shared_ptr<LauncherProcessState> state, const CommandList& command,
+                               platform::SpawnOptions options, LaunchDecisions d, bool native_menu,
+                               std::string failure) {
+    auto child = start_child(command, options);
+    if (!child) co_return fail(child.error().context(std::move(failure)));
+    state->launched_pid.store(child->pid());
+    co_await store_child(state, std::move(*child));
+    auto work = inspector_work(state, d, native_menu);
+    co_await std::move(work);
+    co_return Status{};
+}
+
 }  // namespace
 
 Task<Result<CodexLaunchOutcome>> codex_launch_or_takeover(std::shared_ptr<LauncherProcessState> state,
@@ -66,83 +138,37 @@ Task<Result<CodexLaunchOutcome>> codex_launch_or_takeover(std::shared_ptr<Launch
     state->launched_pid.store(0);
     const LaunchDecisions d = codex_launch_decisions(*state, debug_port, settings);
     const bool profile = state->codex_client_profile.has_value();
+    const bool native_menu = settings.codexAppNativeMenuLocalization;
+    if (!profile && !d.official) stop_undriveable_codex(*state, app_dir, debug_port);
 
-    if (!profile && !d.official) {
-        // A launcher-started Codex of this directory whose DevTools port is silent
-        // cannot be driven any more: stop it so the new start gets the port.
-        if (!codex_process_ids_in_app_dir(app_dir).empty() && !state->services.cdp_port_listening(debug_port)) {
-            (void)support::log_event("launcher.takeover_running_codex",
-                                     Json{{"platform", "windows"}, {"debug_port", debug_port}});
-            (void)codex_processes_stop(app_dir);
-        }
-    }
-
-    enum class Form { Exe, Open, Packaged } form = Form::Exe;
     std::optional<Packaged> packaged;
-    if (!profile) {
-        packaged = d.inspector_port ? codex_command_packaged_inspect(app_dir, debug_port, *d.inspector_port)
-                                    : codex_command_packaged(app_dir, debug_port);
-        if (packaged)
-            form = Form::Packaged;
-        else if (has_app_extension(app_dir))
-            form = Form::Open;
-    }
-
+    const Form form = launch_form(app_dir, debug_port, d, profile, packaged);
     if (form == Form::Packaged) {
-        if (d.official) packaged->arguments.clear();
-        if (d.host_resolver_rules) packaged_arguments_append(*packaged, codex_host_resolver_rules());
-        auto activate = state->services.packaged_app_activate;
-        auto job = [activate, id = packaged->app_user_model_id, args = packaged->arguments] { return activate(id, args); };
-        auto done = co_await async::run_blocking(std::move(job));
-        if (!done) co_return fail(done.error().context("packaged app activation task failed"));
-        if (!*done) co_return fail(done->error());
-        packaged->process_id = **done;
-        state->launched_pid.store(**done);
-        auto work = inspector_work(state, d, settings.codexAppNativeMenuLocalization);
-        co_await std::move(work);
-        co_return CodexLaunchOutcome(std::move(*packaged));
+        auto op = launch_packaged(state, std::move(*packaged), d, native_menu);
+        co_return co_await std::move(op);
     }
 
-    CommandList command = form == Form::Open
-                              ? (d.inspector_port ? codex_command_macos_inspect(app_dir, debug_port, *d.inspector_port)
-                                                  : codex_command_macos(app_dir, debug_port))
-                              : (d.inspector_port ? codex_command_exe_inspect(app_dir, debug_port, *d.inspector_port)
-                                                  : codex_command_exe(app_dir, debug_port));
-    if (d.host_resolver_rules) command.push_back(codex_host_resolver_rules());
-    if (d.official) codex_command_strip_for_official(command);
-
+    CommandList command = launch_command(form, app_dir, debug_port, d);
     platform::SpawnOptions options = codex_child_spawn_options();
-    if (form == Form::Exe) {
-        std::optional<std::pair<fs::path, fs::path>> homes;  // Codex home, user data
-        if (profile) {
-            homes.emplace(state->codex_client_profile->codexHome, state->codex_client_profile->userDataPath);
-        } else {
-            auto instance = support::test_instance_load();
-            if (!instance) co_return fail(instance.error());
-            if (*instance) homes.emplace(fs::path((*instance)->codexHome), fs::path((*instance)->userDataPath));
-        }
-        if (homes) {
-            command.push_back(fmt::format("{}{}", kUserDataPrefix, platform::display(homes->second)));
-            codex_child_env(options, homes->first, homes->second);
-        }
-        if (command.empty()) co_return fail("Codex command is empty");
-        auto child = start_child(command, options);
-        if (!child) co_return fail(child.error().context(fmt::format("failed to launch Codex executable {}", command.front())));
-        state->launched_pid.store(child->pid());
-        co_await store_child(state, std::move(*child));
-        auto work = inspector_work(state, d, settings.codexAppNativeMenuLocalization);
-        co_await std::move(work);
-        co_return CodexLaunchOutcome(Spawned{std::move(command), false, std::nullopt});
+    if (form == Form::Open) {
+        if (command.empty()) co_return fail("macOS open command is empty");
+        auto spawn = spawn_codex_child(state, command, options, d, native_menu, "failed to launch macOS Codex app");
+        auto started = co_await std::move(spawn);
+        if (!started) co_return std::unexpected(started.error());
+        co_return CodexLaunchOutcome(Spawned{std::move(command), true, false});
     }
-
-    if (command.empty()) co_return fail("macOS open command is empty");
-    auto child = start_child(command, options);
-    if (!child) co_return fail(child.error().context("failed to launch macOS Codex app"));
-    state->launched_pid.store(child->pid());
-    co_await store_child(state, std::move(*child));
-    auto work = inspector_work(state, d, settings.codexAppNativeMenuLocalization);
-        co_await std::move(work);
-    co_return CodexLaunchOutcome(Spawned{std::move(command), true, false});
+    auto homes = executable_homes(*state);
+    if (!homes) co_return fail(homes.error());
+    if (*homes) {
+        command.push_back(fmt::format("{}{}", kUserDataPrefix, platform::display((*homes)->second)));
+        codex_child_env(options, (*homes)->first, (*homes)->second);
+    }
+    if (command.empty()) co_return fail("Codex command is empty");
+    auto spawn = spawn_codex_child(state, command, options, d, native_menu,
+                                   fmt::format("failed to launch Codex executable {}", command.front()));
+    auto started = co_await std::move(spawn);
+    if (!started) co_return std::unexpected(started.error());
+    co_return CodexLaunchOutcome(Spawned{std::move(command), false, std::nullopt});
 }
 
 Status windows_process_wait(std::uint32_t pid) {
