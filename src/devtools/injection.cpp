@@ -201,12 +201,8 @@ Task<Status> try_inject_once(settings::BackendSettings settings, std::uint16_t d
     if (services.listener_check) {
         if (auto owned = services.listener_check(debug_port); !owned) co_return fail(owned.error());
     }
-    auto targets = co_await cdp_list_targets(debug_port);
-    if (!targets) co_return fail(targets.error());
-    auto target = pick_injectable_codex_target(*targets);
+    auto target = co_await codex_page_target(debug_port);
     if (!target) co_return fail(target.error());
-    if (!target->webSocketDebuggerUrl || target->webSocketDebuggerUrl->empty())
-        co_return fail("selected CDP target has no websocket URL");
     if (services.on_page_chosen) services.on_page_chosen(*target->webSocketDebuggerUrl);
     std::vector<std::string> scripts;
     if (services.page_scripts) scripts = services.page_scripts(settings, helper_port);

@@ -33,12 +33,8 @@ bool probe_healthy(const Json& reply) {
 }
 
 Task<Status> probe_error_or_verdict(HealthCheckParts& parts, std::uint16_t debug_port, bool& healthy) {
-    auto targets = co_await cdp_list_targets(debug_port);
-    if (!targets) co_return fail(targets.error());
-    auto target = pick_injectable_codex_target(*targets);
+    auto target = co_await codex_page_target(debug_port);
     if (!target) co_return fail(target.error());
-    if (!target->webSocketDebuggerUrl || target->webSocketDebuggerUrl->empty())
-        co_return fail("selected CDP target has no websocket URL");
     Result<Json> reply = fail("no probe evaluation");
     if (parts.evaluate) {
         reply = co_await parts.evaluate(*target->webSocketDebuggerUrl, bridge_probe_expression());

@@ -164,6 +164,12 @@ Result<CdpTarget> pick_injectable_codex_target(const std::vector<CdpTarget>& tar
     return fail("No injectable Codex page target found");
 }
 
+Task<Result<CdpTarget>> codex_page_target(std::uint16_t port) {
+    auto targets = co_await cdp_list_targets(port);
+    if (!targets) co_return fail(targets.error());
+    co_return pick_injectable_codex_target(*targets);
+}
+
 Result<CdpTarget> pick_injectable_target(const std::vector<CdpTarget>& targets) {
     const CdpTarget* first_page = nullptr;
     for (const auto& t : targets) {

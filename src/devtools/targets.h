@@ -54,6 +54,9 @@ bool is_app_owned_address(const CdpTarget& t);
 // The first page with a websocket that is a Codex candidate, not an overlay,
 // and whose address the app owns; "No injectable Codex page target found".
 Result<CdpTarget> pick_injectable_codex_target(const std::vector<CdpTarget>& targets);
+// Lists the port's targets and picks the Codex main page among them, the page
+// the runtime is injected into and the watchdog probes; its websocket URL is set.
+Task<Result<CdpTarget>> codex_page_target(std::uint16_t port);
 // The first candidate page with a websocket that is not an overlay, else the
 // first page with a websocket; "No injectable page target found".
 Result<CdpTarget> pick_injectable_target(const std::vector<CdpTarget>& targets);
