@@ -115,13 +115,15 @@ test('a huge list is read whole, once per name', async () => {
 });
 
 test('a relay that does not answer is given up within the time limit', async () => {
+  // The relay holds its answer far past the probe's limit: a document at all,
+  // failed on a time-out and without the late list, shows the limit ended the
+  // wait (no wall clock: the tool's own start-up time varies with the load).
   const h = home('slow', { config: providerConfig(relay.url('slow')) });
-  const started = Date.now();
   const [doc] = await run(h, ['catalog']);
-  const took = Date.now() - started;
   assert.equal(doc.status, 'failed');
   assert.equal(doc.sources[0].status, 'failed');
-  assert.ok(took < 25000, `took ${took} ms`);
+  assert.match(doc.sources[0].message, /timed out/, JSON.stringify(doc.sources[0]));
+  assert.ok(!JSON.stringify(doc).includes('"late"'), JSON.stringify(doc));
 });
 
 test('keys go only to their own relay and never in the clear', async () => {
