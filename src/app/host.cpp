@@ -20,25 +20,6 @@
 namespace vv::app {
 
 
-inline constexpr const char* kAppDirMissing =
-    "未找到 Codex 桌面应用安装目录。请先安装并至少启动过一次 Codex/ChatGPT 客户端；若已安装，可在「系统设置 → 版本与更新 → "
-    "高级设置」中手动指定安装目录。";
-
-Result<fs::path> codex_app_dir_resolve(const LauncherCore& core, const std::optional<fs::path>& app_path,
-                                       const settings::BackendSettings& s) {
-    std::optional<fs::path> found;
-    if (!core.client_profile) {
-        std::optional<std::string> saved;
-        if (!s.codexAppPath.empty()) saved = s.codexAppPath;
-        found = support::app_paths_resolve_codex_app(app_path, saved);
-    } else {
-        if (app_path) found = support::app_paths_executable_in_dir(*app_path);
-        if (!found) found = support::app_paths_executable_in_dir(fs::path(core.client_profile->appPath));
-    }
-    if (!found) return fail(kAppDirMissing);
-    return *found;
-}
-
 namespace {
 
 // The page the injection chose is the one the user scripts are reloaded into.
@@ -109,7 +90,7 @@ ReinjectHook app_reinject_hook(Port<InjectionPort> injection, std::string app_pa
 // ---- AppLauncherHost ------------------------------------------------------------------
 
 Result<fs::path> AppLauncherHost::resolve_app_dir(std::optional<fs::path> app_path, const settings::BackendSettings& s) {
-    return codex_app_dir_resolve(*state_.core, app_path, s);
+    return launcher::codex_app_dir_resolve(*state_.core->process, app_path, s);
 }
 
 Result<std::uint16_t> AppLauncherHost::effective_debug_port(std::uint16_t requested, launcher::PortOrigin origin) {

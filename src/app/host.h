@@ -80,10 +80,6 @@ private:
 
 std::shared_ptr<LauncherHost> launcher_host_new(const LauncherState& state, const Ports& ports);
 
-// The Codex app directory, or the user-facing "未找到 Codex 桌面应用安装目录……" error.
-Result<fs::path> codex_app_dir_resolve(const LauncherCore& core, const std::optional<fs::path>& app_path,
-                                       const settings::BackendSettings& s);
-
 // The application's re-injection through its own router; it gives up early
 // once `codex_running` answers that the app is gone.
 ReinjectHook app_reinject_hook(Port<InjectionPort> injection, std::string app_path,

@@ -387,5 +387,26 @@ TEST_F(CodexLaunchTest, PortsAndAppDirectory) {
     EXPECT_EQ(missing.error().message(), kAppDirNotFound);
 }
 
+// With a client profile the folder looked in is the given path, else the
+// profile's own app folder; a given path that holds no app is not replaced by
+// the profile's.
+TEST_F(CodexLaunchTest, AClientProfilesAppDirectory) {
+    fs::path app = dir_ / "profile-app";
+    fs::create_directories(app);
+    auto profile = state(settings::CodexClientProfile{app.string(), "/h", "/u", 0, 0, ActiveSelection::unset()});
+    struct Case {
+        std::optional<fs::path> given;
+        std::optional<fs::path> found;
+    } cases[] = {
+        {std::nullopt, app},
+        {app, app},
+        {dir_ / "gone", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = codex_app_dir_resolve(*profile, c.given, relay_settings());
+        EXPECT_EQ(r ? std::optional<fs::path>(*r) : std::nullopt, c.found) << (c.given ? c.given->string() : "none");
+    }
+}
+
 }  // namespace
 }  // namespace vv::launcher
