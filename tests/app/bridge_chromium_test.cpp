@@ -37,12 +37,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Channel statistics that take as long as the test says, per window.
+// Channel statistics that take as long as the test says, per window, or that
+// wait until the test lets them go (`hold`).
 class SlowChannels : public testing::RefusingChannels {
 public:
     std::atomic<int> running{0};
     std::atomic<int> most{0};
     std::atomic<int> calls{0};
+    std::atomic<bool> hold{false};
     std::chrono::milliseconds delay_5{1200};
     std::chrono::milliseconds delay_30{1200};
 
@@ -55,7 +57,10 @@ public:
             std::atomic<int>& n;
             ~Leave() { --n; }
         } leave{running};
-        co_await async::sleep_for(window == 30 ? delay_30 : delay_5);
+        if (hold)
+            while (hold) co_await async::sleep_for(10ms);
+        else
+            co_await async::sleep_for(window == 30 ? delay_30 : delay_5);
         co_return Json{{"status", "ok"}, {"windowMinutes", window}};
     }
 };
@@ -74,6 +79,7 @@ public:
     std::vector<ThreadRef> deletes;
     std::vector<Span> spans;
     std::atomic<int> history_calls{0};
+    std::atomic<int> history_answers{0};
 
     Result<DeleteResult> delete_thread_everywhere(ThreadStore, ThreadRef r) override {
         std::lock_guard lock(m);
@@ -91,7 +97,8 @@ public:
     Result<Json> usage_history_task(ThreadStore, ThreadRef r) override {
         ++history_calls;
         std::unique_lock lock(m);
-        cv.wait_for(lock, 30s, [&] { return released; });
+        cv.wait(lock, [&] { return released; });
+        ++history_answers;
         return Json{{"status", "ok"}, {"session_id", r.session_id}, {"history", Json::array()}};
     }
     void release() {
@@ -124,6 +131,7 @@ protected:
     }
     void TearDown() override {
         threads_->release();
+        channels_->hold = false;
     }
 
     static Json base_settings() {
@@ -186,15 +194,14 @@ protected:
         script += "return 0; })()";
         eval(script);
     }
-    // The settled answer of `key`, waiting at most `limit` for it.
-    Json answer(const std::string& key, std::chrono::milliseconds limit = 5s) {
-        auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
+    // The settled answer of `key`, once it has come (a call that never settles
+    // leaves the test to its harness's limit).
+    Json answer(const std::string& key) {
+        while (true) {
             Json a = eval(fmt::format("(window.__answers || {{}})[{}] || null", Json(key).dump()));
             if (!a.is_null()) return a;
             std::this_thread::sleep_for(50ms);
         }
-        return Json();
     }
     bool settled(const std::string& key) {
         return !eval(fmt::format("(window.__answers || {{}})[{}] || null", Json(key).dump())).is_null();
@@ -259,7 +266,7 @@ TEST_F(BridgeChromium, APageCallReachesTheHookAndItsAnswerSettlesThePromise) {
 // in-place calls run one after the other, in the page's order, without
 // waiting for the reads.
 TEST_F(BridgeChromium, ReadsRunTogetherUnderTheirCapWhileOtherPathsKeepTheirOrder) {
-    channels_->delay_5 = 2000ms;
+    channels_->hold = true;  // the reads answer only when the test lets them
     start();
     std::vector<std::tuple<std::string, std::string, std::string>> calls;
     for (int i = 0; i < 17; ++i) calls.emplace_back(fmt::format("r{}", i), "/channel-picker/stats", "{windowMinutes: 5}");
@@ -267,22 +274,23 @@ TEST_F(BridgeChromium, ReadsRunTogetherUnderTheirCapWhileOtherPathsKeepTheirOrde
     calls.emplace_back("k2", "/thread-sort-key", "{session_id: 'k2'}");
     call(calls);
 
+    // The refusal and the in-place calls are answered while every read is held.
     Json refused = answer("r16");
     EXPECT_EQ(refused["answer"], (Json{{"status", "failed"}, {"message", "too many pending bridge reads"}}));
     Json k1 = answer("k1"), k2 = answer("k2");
     EXPECT_EQ(k1["answer"]["session_id"], "k1");
     EXPECT_EQ(k2["answer"]["session_id"], "k2");
+    for (int i = 0; i < 16; ++i) EXPECT_FALSE(settled(fmt::format("r{}", i))) << i;
+    // Side by side: all sixteen reads are in the store at once.
+    while (channels_->running.load() < 16) std::this_thread::sleep_for(10ms);
+    channels_->hold = false;
     for (int i = 0; i < 16; ++i) {
         Json r = answer(fmt::format("r{}", i));
         EXPECT_EQ(r["answer"], (Json{{"status", "ok"}, {"windowMinutes", 5}})) << i;
-        // Side by side: each within one delay and some slack, far from sixteen.
-        EXPECT_LT(r["ms"].get<double>(), 6000) << i;
     }
     EXPECT_EQ(channels_->most.load(), 16);
     EXPECT_EQ(channels_->calls.load(), 16);
-    EXPECT_LT(refused["ms"].get<double>(), k1["ms"].get<double>());
-    // The in-place calls did not wait for the reads, and ran strictly in turn.
-    EXPECT_LT(k2["ms"].get<double>(), answer("r0")["ms"].get<double>());
+    // The in-place calls ran strictly in turn.
     std::lock_guard lock(threads_->m);
     ASSERT_EQ(threads_->spans.size(), 2u);
     EXPECT_EQ(threads_->spans[0].session_id, "k1");
@@ -300,12 +308,13 @@ TEST_F(BridgeChromium, ASlowReadGetsTheTimeoutAnswerAndHoldsUpNothing) {
     Json del = answer("del");
     EXPECT_EQ(del["answer"]["status"], "local_deleted");
     EXPECT_FALSE(settled("hist"));
-    Json hist = answer("hist", 15s);
+    Json hist = answer("hist");
     ASSERT_FALSE(hist.is_null()) << "no answer for the hanging read";
     EXPECT_EQ(hist["answer"], (Json{{"status", "failed"}, {"message", "bridge read timed out"}}));
     EXPECT_GE(hist["ms"].get<double>(), 7500);
-    EXPECT_LT(hist["ms"].get<double>(), 12000);
     EXPECT_EQ(threads_->history_calls.load(), 1);
+    // The read's limit gave the answer: the store had not answered, nor will it until let go.
+    EXPECT_EQ(threads_->history_answers.load(), 0);
 }
 
 // A reload keeps the page's DevTools session but starts a new document whose
@@ -318,7 +327,7 @@ TEST_F(BridgeChromium, AnAnswerForTheDocumentBeforeAReloadSettlesNothingAfterIt)
     call({{"old", "/channel-picker/stats", "{windowMinutes: 5}"}});
     reload();
     call({{"new", "/channel-picker/stats", "{windowMinutes: 30}"}});
-    Json fresh = answer("new", 8s);
+    Json fresh = answer("new");
     ASSERT_FALSE(fresh.is_null());
     EXPECT_EQ(fresh["answer"], (Json{{"status", "ok"}, {"windowMinutes", 30}}));
     EXPECT_GE(fresh["ms"].get<double>(), 3500);
@@ -334,7 +343,7 @@ TEST_F(BridgeChromium, AReplacedSessionAnswersItsPendingReadsBeforeItEnds) {
     start();
     call({{"before", "/channel-picker/stats", "{windowMinutes: 5}"}});
     inject();  // replaces the session while the read runs
-    Json before = answer("before", 10s);
+    Json before = answer("before");
     ASSERT_FALSE(before.is_null()) << log();
     EXPECT_EQ(before["answer"], (Json{{"status", "ok"}, {"windowMinutes", 5}}));
     std::string text = log();

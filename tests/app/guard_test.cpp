@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -36,15 +35,19 @@ TEST(Guard, SecondProcessFindsItHeld) {
     std::uint16_t port = free_port();
     ScopedEnv env("TARNWICK_GUARD_PORT", std::to_string(port));
     int ready[2];
+    int hold[2];  // the holder keeps the guard until this test lets go of the write end
     ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
     pid_t child = ::fork();
     if (child == 0) {
+        ::close(hold[1]);
         auto r = launcher_guard_acquire(9229, std::nullopt, false);
         char c = std::holds_alternative<GuardAcquired>(r) ? 'y' : 'n';
         (void)!::write(ready[1], &c, 1);
-        ::sleep(30);
+        (void)!::read(hold[0], &c, 1);
         ::_exit(0);
     }
+    ::close(hold[0]);
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     ASSERT_EQ(c, 'y');
@@ -54,6 +57,7 @@ TEST(Guard, SecondProcessFindsItHeld) {
     EXPECT_NE(log_text(home).find(fmt::format("guard_port={} debug_port=9229", port)), std::string::npos);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+    ::close(hold[1]);
     // The holder is gone: the system released its lock.
     auto third = launcher_guard_acquire(9229, std::nullopt, true);
     EXPECT_TRUE(std::holds_alternative<GuardAcquired>(third));
@@ -131,9 +135,10 @@ TEST(LoopbackPorts, FreePortNearAndListening) {
     EXPECT_NE(other, 0);
     std::uint16_t silent = free_port();
     EXPECT_EQ(loopback_free_port_near(silent), silent);
-    auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(loopback_port_listening(silent));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+    // The refusal itself ends a probe of a silent port: with a limit no test
+    // outlives, it still comes back at once.
+    EXPECT_FALSE(platform::tcp_connect_probe_ipv4(silent, std::chrono::hours(24)));
     EXPECT_TRUE(loopback_port_listening(held->port()));
 }
 

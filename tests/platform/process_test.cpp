@@ -1,18 +1,21 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include "platform/process.h"
 #include "testlib/fixtures.h"
+#include "testlib/gate.h"
 
 namespace vv::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testlib::Gate;
 using testlib::ScopedEnv;
 using testlib::TempDir;
 using testlib::read_text;
@@ -21,6 +24,16 @@ using testlib::write_text;
 void write_script(const fs::path& p, const std::string& body, bool executable = true) {
     write_text(p, "#!/bin/sh\n" + body);
     ::chmod(p.c_str(), executable ? 0755 : 0644);
+}
+
+// Blocks until the process `pid` (not a child of this one) has ended.
+void wait_until_ended(pid_t pid) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return;  // already gone
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
 }
 
 // A process that has ended but was not reaped yet (a zombie) does not count.
@@ -88,33 +101,36 @@ TEST(RunProgram, ReportsExitCodeAndSignal) {
 
 TEST(RunProgram, TimeLimitKillsTheChildAndWhatItStarted) {
     TempDir t;
-    // The script starts a helper that would keep the pipe open, records its pid, then hangs.
-    write_script(t / "hang", "sleep 30 &\necho $! > \"$1\"\necho started\nwait\n");
+    // The script starts a helper that keeps the pipe open until the gate opens,
+    // records its pid, then waits for it: only the time limit can end the run.
+    Gate gate(t / "gate");
+    write_script(t / "hang", "cat \"$2\" &\necho $! > \"$1\"\necho started\nwait\n");
     RunOptions o;
     o.time_limit = 300ms;
     auto begin = std::chrono::steady_clock::now();
-    auto out = run_program((t / "hang").string(), {(t / "helper.pid").string()}, o);
+    auto out = run_program((t / "hang").string(), {(t / "helper.pid").string(), gate.path().string()}, o);
     auto took = std::chrono::steady_clock::now() - begin;
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().first_os_code(), ETIMEDOUT);
     EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 3s);
     pid_t helper = std::stoi(read_text(t / "helper.pid"));
-    // The helper belonged to the child's process group and was killed with it.
-    for (int i = 0; i < 100 && pid_running(helper); ++i) std::this_thread::sleep_for(10ms);
+    // The helper belonged to the child's process group and was killed with it:
+    // it ends while its gate is still shut.
+    wait_until_ended(helper);
     EXPECT_FALSE(pid_running(helper));
 }
 
 TEST(RunProgram, EndsWhenTheChildEndsEvenIfAHelperKeepsTheOutputOpen) {
     TempDir t;
-    write_script(t / "daemonish", "sleep 5 &\necho done\nexit 0\n");
+    // The helper holds the output until the test opens its gate, after the run:
+    // waiting for the output to close would run into the time limit instead.
+    Gate gate(t / "gate");
+    write_script(t / "daemonish", "cat \"$1\" &\necho done\nexit 0\n");
     RunOptions o;
-    o.time_limit = 4s;
-    auto begin = std::chrono::steady_clock::now();
-    auto out = run_program((t / "daemonish").string(), {}, o);
+    o.time_limit = 60s;
+    auto out = run_program((t / "daemonish").string(), {gate.path().string()}, o);
     ASSERT_TRUE(out) << out.error().chain_text();
     EXPECT_EQ(out->stdout_bytes, "done\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
 }
 
 TEST(RunProgram, KeepsOutputUpToTheLimitAndDrainsTheRest) {

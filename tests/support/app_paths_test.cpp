@@ -291,7 +291,10 @@ TEST_F(FakeMachine, HangingPowerShellHitsTheTimeLimit) {
     EXPECT_EQ(app_paths_packaged_app_lookup(300ms), std::nullopt);
     auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 3s);
+    // The limit, not the end of PowerShell, ended the lookup.
+    auto log = testlib::read_text(home.data_dir() / "vandrel-vivaze.log");
+    EXPECT_NE(log.find("app_paths.packaged_lookup_failed"), std::string::npos) << log;
+    EXPECT_NE(log.find("did not finish within 300 ms"), std::string::npos) << log;
 }
 
 TEST_F(FakeMachine, PerUserInstallsFirstPassNeedsAnExactlyNamedFile) {
