@@ -355,6 +355,133 @@ std::string json_string_text(std::string_view value) {
     return Json(std::string(value)).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// The edits of one rewrite: each replaces the value between begin and end
+// (an insertion has begin == end); the texts made for them live in `made`.
+struct TextEdits {
+    struct Edit {
+        std::size_t begin, end;
+        Pieces text;
+    };
+    TextEdits() { list.reserve(4); }  // model, messages, system, user id: a Pieces& handed out stays valid
+    TextEdits(const TextEdits&) = delete;
+    Pieces& edit(std::size_t begin, std::size_t end) { return list.emplace_back(Edit{begin, end, Pieces(made)}).text; }
+
+    std::deque<std::string> made;
+    std::vector<Edit> list;
+};
+
+// System messages move into the top-level system blocks. The turns kept
+// between two system messages lie together in the text: each such run is
+// handed on as one view of it.
+Status move_system_messages(std::string_view t, std::span<const Member> top_members, std::size_t open, TextEdits& edits) {
+    const Member* messages = last_member(top_members, "messages");
+    if (!messages || t[messages->begin] != '[') return {};
+    Pieces moved(edits.made), kept(edits.made);
+    bool any_system = false, first_moved = true, first_run = true;
+    std::optional<std::pair<std::size_t, std::size_t>> run;
+    auto end_run = [&] {
+        if (!run) return;
+        kept.next(first_run);
+        kept.add(t.substr(run->first, run->second - run->first));
+        run.reset();
+    };
+    Status blocks;
+    proxy::json_text_entries(t, messages->begin, [&](std::string_view, std::size_t b, std::size_t e) {
+        if (t[b] == '{') {
+            auto members = members_of(t, b);
+            const Member* role = last_member(members, "role");
+            if (role && proxy::json_text_string_is(value_of(t, *role), "system")) {
+                any_system = true;
+                end_run();
+                blocks = add_system_blocks(t, last_member(members, "content"), moved, first_moved);
+                return bool(blocks);
+            }
+        }
+        if (run)
+            run->second = e;
+        else
+            run.emplace(b, e);
+        return true;
+    });
+    end_run();
+    if (!any_system) return {};
+    const Member* top = last_member(top_members, "system");
+    Pieces system(edits.made);
+    bool first_block = true;
+    system.add("[");
+    if (auto st = add_system_blocks(t, top, system, first_block); !st) return st;
+    if (!blocks) return blocks;
+    if (!moved.parts.empty() && !first_block) system.add(",");
+    system.parts.insert(system.parts.end(), moved.parts.begin(), moved.parts.end());
+    system.add("]");
+    Pieces& turns = edits.edit(messages->begin, messages->end);
+    turns.add("[");
+    turns.parts.insert(turns.parts.end(), kept.parts.begin(), kept.parts.end());
+    turns.add("]");
+    if (top) {
+        edits.edit(top->begin, top->end).parts = std::move(system.parts);
+    } else {
+        // Added last, as the tree adds a new key.
+        std::size_t close = proxy::json_text_value_end(t, open) - 1;
+        Pieces& added = edits.edit(close, close);
+        added.add(R"(,"system":)");
+        added.parts.insert(added.parts.end(), system.parts.begin(), system.parts.end());
+    }
+    return {};
+}
+
+// The session inside metadata.user_id is derived for the relay.
+void derive_user_session(std::string_view t, std::span<const Member> top_members, const std::string& relay_model,
+                         TextEdits& edits) {
+    const Member* metadata = last_member(top_members, "metadata");
+    if (!metadata || t[metadata->begin] != '{') return;
+    auto inner = members_of(t, metadata->begin);
+    const Member* user_id = last_member(inner, "user_id");
+    if (!user_id || t[user_id->begin] != '"') return;
+    if (auto changed = user_id_rewritten(proxy::json_text_string(value_of(t, *user_id)), relay_model))
+        edits.edit(user_id->begin, user_id->end).add_made(json_string_text(*changed));
+}
+
+// The body with the edits put in: the text as it stands, or, when a
+// top-level key repeats, each key once, where it first stood, with its last
+// value (edited).
+std::string assemble_edited(std::string_view t, std::span<const Member> members, std::size_t open, bool repeated,
+                            TextEdits& edits) {
+    std::sort(edits.list.begin(), edits.list.end(),
+              [](const TextEdits::Edit& a, const TextEdits::Edit& b) { return a.begin < b.begin; });
+    Pieces out(edits.made);
+    // The text from `from` to `to` with the edits that lie inside it.
+    auto add_edited = [&](std::size_t from, std::size_t to) {
+        for (const auto& e : edits.list) {
+            if (e.begin < from || e.end > to || (e.begin == e.end && e.begin == to)) continue;
+            out.add(t.substr(from, e.begin - from));
+            out.parts.insert(out.parts.end(), e.text.parts.begin(), e.text.parts.end());
+            from = e.end;
+        }
+        out.add(t.substr(from, to - from));
+    };
+    const std::size_t close = proxy::json_text_value_end(t, open) - 1;
+    if (!repeated) {
+        add_edited(0, close);
+    } else {
+        out.add(t.substr(0, open + 1));
+        bool first = true;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const Member& m = members[i];
+            if (last_member(members.first(i), m.key)) continue;  // not the key's first place
+            const Member& value = *last_member(members, m.key);
+            out.next(first);
+            out.add(t.substr(m.key_begin, m.begin - m.key_begin));  // the key, its colon and the space around
+            add_edited(value.begin, value.end);
+        }
+    }
+    // The system added last stands just before the closing brace.
+    for (const auto& e : edits.list)
+        if (e.begin == close && e.end == close) out.parts.insert(out.parts.end(), e.text.parts.begin(), e.text.parts.end());
+    out.add(repeated ? std::string_view("}") : t.substr(close));
+    return out.joined();
+}
+
 }  // namespace
 
 Result<MessagesText> MessagesText::read(std::string_view text) {
@@ -399,124 +526,12 @@ Result<MessagesUpstream> MessagesText::rewrite(const ReverseRoutes& routes, std:
     MessagesUpstream up;
     up.relay_model = found->second;
 
-    const std::string_view t = text_;
-    std::deque<std::string> made;
-    // Each edit replaces the value between begin and end (an insertion has begin == end).
-    struct Edit {
-        std::size_t begin, end;
-        Pieces text;
-    };
-    std::vector<Edit> edits;
-    edits.reserve(4);  // model, messages, system, user id: a Pieces& handed out stays valid
-    auto edit = [&](std::size_t begin, std::size_t end) -> Pieces& {
-        return edits.emplace_back(Edit{begin, end, Pieces(made)}).text;
-    };
-    {
-        const Member* model = last_member(members_, "model");
-        edit(model->begin, model->end).add_made(json_string_text(up.relay_model));
-    }
-
-    // System messages move into the top-level system blocks. The turns kept
-    // between two system messages lie together in the text: each such run
-    // is handed on as one view of it.
-    if (const Member* messages = last_member(members_, "messages"); messages && t[messages->begin] == '[') {
-        Pieces moved(made), kept(made);
-        bool any_system = false, first_moved = true, first_run = true;
-        std::optional<std::pair<std::size_t, std::size_t>> run;
-        auto end_run = [&] {
-            if (!run) return;
-            kept.next(first_run);
-            kept.add(t.substr(run->first, run->second - run->first));
-            run.reset();
-        };
-        Status blocks;
-        proxy::json_text_entries(t, messages->begin, [&](std::string_view, std::size_t b, std::size_t e) {
-            if (t[b] == '{') {
-                auto members = members_of(t, b);
-                const Member* role = last_member(members, "role");
-                if (role && proxy::json_text_string_is(value_of(t, *role), "system")) {
-                    any_system = true;
-                    end_run();
-                    blocks = add_system_blocks(t, last_member(members, "content"), moved, first_moved);
-                    return bool(blocks);
-                }
-            }
-            if (run)
-                run->second = e;
-            else
-                run.emplace(b, e);
-            return true;
-        });
-        end_run();
-        if (any_system) {
-            const Member* top = last_member(members_, "system");
-            Pieces system(made);
-            bool first_block = true;
-            system.add("[");
-            if (auto st = add_system_blocks(t, top, system, first_block); !st) return fail(st.error());
-            if (!blocks) return fail(blocks.error());
-            if (!moved.parts.empty() && !first_block) system.add(",");
-            system.parts.insert(system.parts.end(), moved.parts.begin(), moved.parts.end());
-            system.add("]");
-            Pieces& turns = edit(messages->begin, messages->end);
-            turns.add("[");
-            turns.parts.insert(turns.parts.end(), kept.parts.begin(), kept.parts.end());
-            turns.add("]");
-            if (top) {
-                edit(top->begin, top->end).parts = std::move(system.parts);
-            } else {
-                // Added last, as the tree adds a new key.
-                std::size_t close = proxy::json_text_value_end(t, open_) - 1;
-                Pieces& added = edit(close, close);
-                added.add(R"(,"system":)");
-                added.parts.insert(added.parts.end(), system.parts.begin(), system.parts.end());
-            }
-        }
-    }
-
-    // The session inside metadata.user_id is derived for the relay.
-    if (const Member* metadata = last_member(members_, "metadata"); metadata && t[metadata->begin] == '{') {
-        auto inner = members_of(t, metadata->begin);
-        const Member* user_id = last_member(inner, "user_id");
-        if (user_id && t[user_id->begin] == '"') {
-            if (auto changed = user_id_rewritten(proxy::json_text_string(value_of(t, *user_id)), up.relay_model))
-                edit(user_id->begin, user_id->end).add_made(json_string_text(*changed));
-        }
-    }
-
-    std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
-    Pieces out(made);
-    // The text from `from` to `to` with the edits that lie inside it.
-    auto add_edited = [&](std::size_t from, std::size_t to) {
-        for (const auto& e : edits) {
-            if (e.begin < from || e.end > to || (e.begin == e.end && e.begin == to)) continue;
-            out.add(t.substr(from, e.begin - from));
-            out.parts.insert(out.parts.end(), e.text.parts.begin(), e.text.parts.end());
-            from = e.end;
-        }
-        out.add(t.substr(from, to - from));
-    };
-    const std::size_t close = proxy::json_text_value_end(t, open_) - 1;
-    if (!repeated_) {
-        add_edited(0, close);
-    } else {
-        // Each key once, where it first stood, with its last value (edited).
-        out.add(t.substr(0, open_ + 1));
-        bool first = true;
-        for (std::size_t i = 0; i < members_.size(); ++i) {
-            const Member& m = members_[i];
-            if (last_member(std::span(members_).first(i), m.key)) continue;  // not the key's first place
-            const Member& value = *last_member(members_, m.key);
-            out.next(first);
-            out.add(t.substr(m.key_begin, m.begin - m.key_begin));  // the key, its colon and the space around
-            add_edited(value.begin, value.end);
-        }
-    }
-    // The system added last stands just before the closing brace.
-    for (const auto& e : edits)
-        if (e.begin == close && e.end == close) out.parts.insert(out.parts.end(), e.text.parts.begin(), e.text.parts.end());
-    out.add(repeated_ ? std::string_view("}") : t.substr(close));
-    up.body = out.joined();
+    TextEdits edits;
+    const Member* model = last_member(members_, "model");
+    edits.edit(model->begin, model->end).add_made(json_string_text(up.relay_model));
+    if (auto st = move_system_messages(text_, members_, open_, edits); !st) return fail(st.error());
+    derive_user_session(text_, members_, up.relay_model, edits);
+    up.body = assemble_edited(text_, members_, open_, repeated_, edits);
     return up;
 }
 
