@@ -118,11 +118,11 @@ Task<Status> AppLauncherHost::request_session_repair() {
     co_return Status{};
 }
 
-Task<Status> AppLauncherHost::apply_selection(settings::BackendSettings s, std::uint16_t helper_port) {
+Task<Status> AppLauncherHost::apply_relay_config(settings::BackendSettings s, std::uint16_t helper_port) {
     co_return ports_.config->apply_selection(s, helper_port, state_.core->client_profile);
 }
 
-Task<Status> AppLauncherHost::prepare_computer_use(settings::BackendSettings s) {
+Task<Status> AppLauncherHost::patch_computer_use(settings::BackendSettings s) {
     co_return co_await ports_.launch->computer_use_patch(state_.core, std::move(s));
 }
 
@@ -131,13 +131,22 @@ Task<Status> AppLauncherHost::start_helper(std::uint16_t helper_port) {
     co_return co_await ports_.helper->helper_runtime_start(state_.core, helper_port);
 }
 
-Task<Result<LaunchRecord>> AppLauncherHost::launch_codex(fs::path app_dir, std::uint16_t debug_port,
-                                                         settings::BackendSettings s) {
-    co_return co_await ports_.launch->launch_or_takeover(state_.core, std::move(app_dir), debug_port, std::move(s));
+Task<Result<launcher::CodexLaunchOutcome>> AppLauncherHost::launch_codex(fs::path app_dir, std::uint16_t debug_port,
+                                                                         settings::BackendSettings s) {
+    auto op = ports_.launch->launch_or_takeover(state_.core, std::move(app_dir), debug_port, std::move(s));
+    auto record = co_await std::move(op);
+    if (!record) co_return std::unexpected(record.error());
+    if (!record->launch) co_return fail("the Codex launch produced no launch record");
+    co_return *record->launch;
 }
 
-Task<ChildCheck> AppLauncherHost::check_codex_child() {
-    co_return co_await ports_.launch->codex_child_check(state_.core);
+Task<std::optional<bool>> AppLauncherHost::check_codex_child() {
+    auto op = ports_.launch->codex_child_check(state_.core);
+    // Named before it is looked at: g++ 12 miscompiles a co_await as a switch condition.
+    const ChildCheck check = co_await std::move(op);
+    if (check == ChildCheck::Running) co_return true;
+    if (check == ChildCheck::Gone) co_return false;
+    co_return std::nullopt;
 }
 
 // Asked through this host (a test host's own answer included); none once the host is gone.
@@ -145,15 +154,12 @@ CodexRunningCheck AppLauncherHost::codex_running() {
     return [weak = std::weak_ptr<LauncherHost>(shared_from_this())]() -> Task<std::optional<bool>> {
         auto host = weak.lock();
         if (!host) co_return std::nullopt;
-        // Named before it is looked at: g++ 12 miscompiles a co_await as a switch condition.
-        const ChildCheck check = co_await host->check_codex_child();
-        if (check == ChildCheck::Running) co_return true;
-        if (check == ChildCheck::Gone) co_return false;
-        co_return std::nullopt;
+        co_return co_await host->check_codex_child();
     };
 }
 
-Task<bool> AppLauncherHost::ensure_injection(std::uint16_t debug_port, std::uint16_t helper_port, std::string app_path) {
+Task<bool> AppLauncherHost::ensure_injection(std::uint16_t debug_port, std::uint16_t helper_port, fs::path app_dir) {
+    std::string app_path = platform::display(app_dir);
     ListenerCheck listener_check = app_listener_check(state_.core->process, app_path);
     BridgeRouter router = app_bridge_router(debug_port, state_.bridge_hooks, state_.thread_hooks, std::move(app_path));
     InjectionRequest request = request_over(std::move(router), state_.bridge_hooks, debug_port, helper_port);
@@ -163,8 +169,9 @@ Task<bool> AppLauncherHost::ensure_injection(std::uint16_t debug_port, std::uint
     co_return co_await ports_.injection->ensure_injection(std::move(request));
 }
 
-Task<Status> AppLauncherHost::restart_background_task(std::uint16_t debug_port, std::uint16_t helper_port,
-                                                      std::string app_path) {
+Task<Status> AppLauncherHost::restart_bridge_watchdog(std::uint16_t debug_port, std::uint16_t helper_port,
+                                                      fs::path app_dir) {
+    std::string app_path = platform::display(app_dir);
     ListenerCheck listener_check = app_listener_check(state_.core->process, app_path);
     state_.core->process->set_reinject_hook(app_reinject_hook(ports_.injection, std::move(app_path), state_.bridge_hooks,
                                                               state_.thread_hooks, codex_running(),
@@ -172,12 +179,12 @@ Task<Status> AppLauncherHost::restart_background_task(std::uint16_t debug_port, 
     co_return co_await ports_.launch->restart_background_task(state_.core, debug_port, helper_port);
 }
 
-Task<Status> AppLauncherHost::start_computer_use_guard(settings::BackendSettings s) {
+Task<Status> AppLauncherHost::restart_computer_use_guard(settings::BackendSettings s) {
     if (!s.computerUseGuardEnabled) co_return Status{};
     co_return co_await ports_.desktop->computer_use_guard_start(state_.core, std::move(s));
 }
 
-Task<void> AppLauncherHost::update_status(std::string) { co_return; }
+Task<void> AppLauncherHost::report_status(std::string) { co_return; }
 
 Task<Status> AppLauncherHost::wait_codex_exit(LaunchRecord record) {
     co_return co_await ports_.launch->wait_codex_exit(state_.core, std::move(record));

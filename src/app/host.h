@@ -1,7 +1,7 @@
 #pragma once
-// LauncherHost: the interface through which the run sequence and the
-// ensure-injection loop drive everything that touches the Codex app. The
-// application implements it once, AppLauncherHost, over a LauncherState.
+// LauncherHost: the interface through which start-up and the launch sequence
+// drive everything that touches the Codex app. The application implements it
+// once, AppLauncherHost, over a LauncherState.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -11,6 +11,7 @@
 #include "app/launch_types.h"
 #include "app/ports.h"
 #include "app/state.h"
+#include "launcher/launch_sequence.h"
 #include "launcher/port_choice.h"
 #include "async/task.h"
 #include "common/error.h"
@@ -23,27 +24,16 @@ using CodexRunningCheck = std::function<Task<std::optional<bool>>()>;
 // Whether the listener on a DevTools port is the served Codex app.
 using ListenerCheck = std::function<Status(std::uint16_t debug_port)>;
 
-class LauncherHost : public std::enable_shared_from_this<LauncherHost> {
+// The launch's steps (the launcher's own interface, which the launch
+// sequence calls) and what start-up asks besides: the app folder, the ports,
+// the settings, and the wait for, stop and end of what a launch started.
+class LauncherHost : public std::enable_shared_from_this<LauncherHost>, public launcher::LaunchSteps {
 public:
-    virtual ~LauncherHost() = default;
     virtual Result<fs::path> resolve_app_dir(std::optional<fs::path> app_path, const settings::BackendSettings& s) = 0;
     // The ports of this launch (a command-line port kept or refused with its holder named).
     virtual Result<std::uint16_t> effective_debug_port(std::uint16_t requested, launcher::PortOrigin origin) = 0;
     virtual Result<std::uint16_t> effective_helper_port(std::uint16_t requested, launcher::PortOrigin origin) = 0;
     virtual Task<Result<settings::BackendSettings>> resolve_profile() = 0;
-    virtual Task<Status> request_session_repair() = 0;
-    virtual Task<Status> apply_selection(settings::BackendSettings s, std::uint16_t helper_port) = 0;
-    virtual Task<Status> prepare_computer_use(settings::BackendSettings s) = 0;
-    virtual Task<Status> start_helper(std::uint16_t helper_port) = 0;
-    virtual Task<Result<LaunchRecord>> launch_codex(fs::path app_dir, std::uint16_t debug_port,
-                                                    settings::BackendSettings s) = 0;
-    virtual Task<ChildCheck> check_codex_child() = 0;
-    // The ensure-injection loop: one try a second until the page runtime is in.
-    virtual Task<bool> ensure_injection(std::uint16_t debug_port, std::uint16_t helper_port, std::string app_path) = 0;
-    virtual Task<Status> restart_background_task(std::uint16_t debug_port, std::uint16_t helper_port,
-                                                 std::string app_path) = 0;
-    virtual Task<Status> start_computer_use_guard(settings::BackendSettings s) = 0;
-    virtual Task<void> update_status(std::string status) = 0;
     virtual Task<Status> wait_codex_exit(LaunchRecord record) = 0;
     virtual Task<void> stop_background_tasks(std::uint16_t port) = 0;
     virtual Task<Status> terminate_codex(LaunchRecord record) = 0;
@@ -59,15 +49,16 @@ public:
     Result<std::uint16_t> effective_helper_port(std::uint16_t requested, launcher::PortOrigin origin) override;
     Task<Result<settings::BackendSettings>> resolve_profile() override;
     Task<Status> request_session_repair() override;
-    Task<Status> apply_selection(settings::BackendSettings s, std::uint16_t helper_port) override;
-    Task<Status> prepare_computer_use(settings::BackendSettings s) override;
+    Task<Status> apply_relay_config(settings::BackendSettings s, std::uint16_t helper_port) override;
+    Task<Status> patch_computer_use(settings::BackendSettings s) override;
     Task<Status> start_helper(std::uint16_t helper_port) override;
-    Task<Result<LaunchRecord>> launch_codex(fs::path app_dir, std::uint16_t debug_port, settings::BackendSettings s) override;
-    Task<ChildCheck> check_codex_child() override;
-    Task<bool> ensure_injection(std::uint16_t debug_port, std::uint16_t helper_port, std::string app_path) override;
-    Task<Status> restart_background_task(std::uint16_t debug_port, std::uint16_t helper_port, std::string app_path) override;
-    Task<Status> start_computer_use_guard(settings::BackendSettings s) override;
-    Task<void> update_status(std::string status) override;
+    Task<Result<launcher::CodexLaunchOutcome>> launch_codex(fs::path app_dir, std::uint16_t debug_port,
+                                                            settings::BackendSettings s) override;
+    Task<std::optional<bool>> check_codex_child() override;
+    Task<bool> ensure_injection(std::uint16_t debug_port, std::uint16_t helper_port, fs::path app_dir) override;
+    Task<Status> restart_bridge_watchdog(std::uint16_t debug_port, std::uint16_t helper_port, fs::path app_dir) override;
+    Task<Status> restart_computer_use_guard(settings::BackendSettings s) override;
+    Task<void> report_status(std::string status) override;
     Task<Status> wait_codex_exit(LaunchRecord record) override;
     Task<void> stop_background_tasks(std::uint16_t port) override;
     Task<Status> terminate_codex(LaunchRecord record) override;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "app/options.h"
 #include "launcher/launch_outcome.h"
@@ -23,6 +24,15 @@ struct LaunchRecord {
     // The Codex launcher's own record, which waiting and ending work from.
     std::optional<launcher::CodexLaunchOutcome> launch;
 };
+
+// The record of a launch of the app folder: a packaged app's process id is its own.
+inline LaunchRecord launch_record_of(const launcher::CodexLaunchOutcome& launch, fs::path app_dir) {
+    LaunchRecord r;
+    r.app_dir = std::move(app_dir);
+    r.launch = launch;
+    if (const auto* packaged = std::get_if<launcher::Packaged>(&launch)) r.pid = packaged->process_id;
+    return r;
+}
 
 // Lent by the run to the coordinator; the run reads it back only after a failure.
 struct LaunchContext {

@@ -4,12 +4,12 @@
 
 #include "app/entrypoint.h"
 #include "app/guard.h"
-#include "app/launch_status.h"
 #include "app/names.h"
 #include "app/process_checks.h"
 #include "app/thread_hooks.h"
 #include "common/json.h"
 #include "launcher/host_process.h"
+#include "launcher/launch_sequence.h"
 #include "launcher/launch_status.h"
 #include "launcher/watcher.h"
 #include "app/siblings.h"
@@ -74,8 +74,7 @@ async::Task<Status> helper_only(LauncherOptions options, RunEnv env) {
     if (!settings) co_return std::unexpected(settings.error());
     if (!settings::settings_selection_is_official(*settings) && settings->enhancementsEnabled) {
         if (auto dir = host->resolve_app_dir(options.app_path, *settings)) {
-            auto restarted =
-                co_await host->restart_background_task(options.debug_port, options.helper_port, platform::display(*dir));
+            auto restarted = co_await host->restart_bridge_watchdog(options.debug_port, options.helper_port, *dir);
             if (!restarted) co_return std::unexpected(restarted.error());
         }
     }
@@ -103,6 +102,8 @@ async::Task<Status> take_over(LauncherOptions options, RunEnv env) {
     if (!dir) co_return std::unexpected(dir.error());
     std::string app_dir = platform::display(*dir);
     auto launched = co_await host->launch_codex(*dir, options.debug_port, settings);
+    std::optional<LaunchRecord> record;
+    if (launched) record = launch_record_of(*launched, *dir);
     bool helper_started = false;
     if (enhancements) {
         auto helper = co_await host->start_helper(options.helper_port);
@@ -118,15 +119,15 @@ async::Task<Status> take_over(LauncherOptions options, RunEnv env) {
         }
     }
     bool injection_ready = false;
-    if (enhancements) injection_ready = co_await host->ensure_injection(options.debug_port, options.helper_port, app_dir);
+    if (enhancements) injection_ready = co_await host->ensure_injection(options.debug_port, options.helper_port, *dir);
     if (injection_ready) {
-        auto restarted = co_await host->restart_background_task(options.debug_port, options.helper_port, app_dir);
+        auto restarted = co_await host->restart_bridge_watchdog(options.debug_port, options.helper_port, *dir);
         if (!restarted) co_return std::unexpected(restarted.error());
-        co_await host->update_status("running");
+        co_await host->report_status("running");
     } else if (enhancements) {
-        co_await host->update_status("running_degraded");
+        co_await host->report_status("running_degraded");
     } else if (settings::settings_selection_is_official(settings)) {
-        co_await host->update_status("running");
+        co_await host->report_status("running");
     }
     Json ids = Json::array();
     for (auto pid : pids) ids.push_back(pid);
@@ -146,8 +147,8 @@ async::Task<Status> take_over(LauncherOptions options, RunEnv env) {
     // reported as running.
     Status kept{};
     std::optional<Status> waited;
-    if (launched)
-        waited = co_await unless_shutdown(host->wait_codex_exit(*launched), env.shutdown);
+    if (record)
+        waited = co_await unless_shutdown(host->wait_codex_exit(*record), env.shutdown);
     else
         waited = co_await unless_shutdown(wait_pids_gone(options, env), env.shutdown);
     if (waited)
@@ -193,8 +194,8 @@ async::Task<Result<LaunchPorts>> launch_ports(std::shared_ptr<LauncherHost> host
     auto helper_chosen = host->effective_helper_port(options.helper_port, options.helper_port_origin);
     if (debug_chosen && helper_chosen) co_return LaunchPorts{*debug_chosen, *helper_chosen};
     Error e = !debug_chosen ? debug_chosen.error() : helper_chosen.error();
-    co_return std::unexpected(
-        co_await launcher_launch_failed_status(host, options.status_path, e, options.debug_port, options.helper_port));
+    co_return std::unexpected(co_await launcher::launcher_launch_failed_status(e, options.status_path, options.debug_port,
+                                                                               options.helper_port, host));
 }
 
 // The settings and the Codex app folder this launch runs with, lent to the
@@ -206,16 +207,16 @@ async::Task<Result<std::shared_ptr<LaunchContext>>> launch_context_for(std::shar
     auto resolved = co_await host->resolve_profile();
     if (!resolved) {
         fault("codex_settings", resolved.error());
-        co_return std::unexpected(co_await launcher_launch_failed_status(host, options.status_path, resolved.error(),
-                                                                         ports.debug, ports.helper));
+        co_return std::unexpected(co_await launcher::launcher_launch_failed_status(
+            resolved.error(), options.status_path, ports.debug, ports.helper, host));
     }
     auto dir = host->resolve_app_dir(options.app_path, *resolved);
     if (!dir) {
         fault("codex_app_not_found", dir.error());
         (void)support::log_event("launcher.resolve_app_dir_failed",
                                  Json{{"saved_app_path", resolved->codexAppPath}, {"message", dir.error().message()}});
-        co_return std::unexpected(
-            co_await launcher_launch_failed_status(host, options.status_path, dir.error(), ports.debug, ports.helper));
+        co_return std::unexpected(co_await launcher::launcher_launch_failed_status(
+            dir.error(), options.status_path, ports.debug, ports.helper, host));
     }
     auto ctx = std::make_shared<LaunchContext>();
     ctx->settings = *resolved;
@@ -236,7 +237,7 @@ async::Task<Status> launch_failed(std::shared_ptr<LauncherHost> host, const Laun
     if (ctx.launch_record && !ctx.codex_alive) (void)co_await host->terminate_codex(*ctx.launch_record);
     (void)launcher::launch_status_write(ctx.status_path, launcher::launch_status_new("failed", e.message(), ctx.debug_port,
                                                                                      ctx.helper_port, ctx.app_dir));
-    co_await host->update_status("failed");
+    co_await host->report_status("failed");
     co_return std::unexpected(std::move(e));
 }
 

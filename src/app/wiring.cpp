@@ -189,66 +189,12 @@ public:
 
 // ---- launching and watching the Codex app ---------------------------------------------------
 
-// The launch sequence's host over start-up's LauncherHost: every step goes
-// through the host, which keeps test hosts in the path; the DevTools reads
-// and the suffix cleaner go to their ports.
-class SequenceHost : public launcher::LaunchSequenceHost {
+// The services the launch sequence reaches besides the host's steps: the
+// models cache, the history clean-up and the DevTools reads through their ports.
+class SequenceServices : public launcher::LaunchServices {
 public:
-    SequenceHost(std::shared_ptr<LauncherHost> host, Port<SessionRepairPort> repair, Port<InjectionPort> injection)
-        : host_(std::move(host)), repair_(std::move(repair)), injection_(std::move(injection)) {}
-
-    Task<Status> apply_relay_config(settings::BackendSettings settings, std::uint16_t helper_port) override {
-        auto op = host_->apply_selection(std::move(settings), helper_port);
-        co_return co_await std::move(op);
-    }
-    Task<Status> patch_computer_use(settings::BackendSettings settings) override {
-        auto op = host_->prepare_computer_use(std::move(settings));
-        co_return co_await std::move(op);
-    }
-    Task<Status> start_helper(std::uint16_t helper_port) override {
-        auto op = host_->start_helper(helper_port);
-        co_return co_await std::move(op);
-    }
-    Task<Result<launcher::CodexLaunchOutcome>> launch_codex(fs::path app_dir, std::uint16_t debug_port,
-                                                            settings::BackendSettings settings) override {
-        auto op = host_->launch_codex(std::move(app_dir), debug_port, std::move(settings));
-        auto record = co_await std::move(op);
-        if (!record) co_return std::unexpected(record.error());
-        if (!record->launch) co_return fail("the Codex launch produced no launch record");
-        co_return *record->launch;
-    }
-    Task<Status> request_session_repair() override {
-        auto op = host_->request_session_repair();
-        co_return co_await std::move(op);
-    }
-    Task<Status> restart_computer_use_guard(settings::BackendSettings settings) override {
-        auto op = host_->start_computer_use_guard(std::move(settings));
-        co_return co_await std::move(op);
-    }
-    Task<bool> ensure_injection(std::uint16_t debug_port, std::uint16_t helper_port, fs::path app_dir) override {
-        auto op = host_->ensure_injection(debug_port, helper_port, platform::display(app_dir));
-        co_return co_await std::move(op);
-    }
-    Task<Status> restart_bridge_watchdog(std::uint16_t debug_port, std::uint16_t helper_port,
-                                         fs::path app_dir) override {
-        auto op = host_->restart_background_task(debug_port, helper_port, platform::display(app_dir));
-        co_return co_await std::move(op);
-    }
-    Task<std::optional<bool>> check_codex_child() override {
-        auto op = host_->check_codex_child();
-        // Named before it is looked at: g++ 12 miscompiles a co_await as a switch condition.
-        const ChildCheck check = co_await std::move(op);
-        switch (check) {
-            case ChildCheck::Running: co_return true;
-            case ChildCheck::Gone: co_return false;
-            case ChildCheck::Undetermined: break;
-        }
-        co_return std::nullopt;
-    }
-    Task<void> report_status(std::string status) override {
-        auto op = host_->update_status(std::move(status));
-        co_await std::move(op);
-    }
+    SequenceServices(Port<SessionRepairPort> repair, Port<InjectionPort> injection)
+        : repair_(std::move(repair)), injection_(std::move(injection)) {}
 
     Status models_cache_touch(const fs::path& codex_home) override { return relay::models_cache_touch(codex_home); }
     // The same Codex home as the thread store and session repair: a test instance's first.
@@ -269,18 +215,9 @@ public:
     }
 
 private:
-    std::shared_ptr<LauncherHost> host_;
     Port<SessionRepairPort> repair_;
     Port<InjectionPort> injection_;
 };
-
-LaunchRecord record_of(const launcher::CodexLaunchOutcome& launch, fs::path app_dir) {
-    LaunchRecord r;
-    r.app_dir = std::move(app_dir);
-    r.launch = launch;
-    if (const auto* packaged = std::get_if<launcher::Packaged>(&launch)) r.pid = packaged->process_id;
-    return r;
-}
 
 class AppLaunchPort : public LaunchPort {
 public:
@@ -293,7 +230,8 @@ public:
         sequence->status_path = context->status_path;
         sequence->client_paths = context->options.client_profile;
         sequence->helper_port = context->helper_port;
-        sequence->host = std::make_shared<SequenceHost>(context->host, repair_, injection_);
+        sequence->host = context->host;
+        sequence->services = std::make_shared<SequenceServices>(repair_, injection_);
         sequence->app_dir = context->app_dir;
         sequence->debug_port = context->debug_port;
         auto op = launcher::launcher_launch_codex(sequence);
@@ -302,11 +240,11 @@ public:
         context->helper_port = sequence->helper_port;
         context->fault_code = sequence->stage;
         context->helper_started = sequence->helper_started;
-        if (sequence->launched) context->launch_record = record_of(*sequence->launched, context->app_dir);
+        if (sequence->launched) context->launch_record = launch_record_of(*sequence->launched, context->app_dir);
         context->codex_alive = sequence->keep_codex_on_failure;
         if (!launched) co_return std::unexpected(launched.error());
         LaunchOutcome out;
-        out.record = record_of(launched->launch, launched->app_dir);
+        out.record = launch_record_of(launched->launch, launched->app_dir);
         out.host = context->host;
         out.helper_port = launched->helper_port;
         out.helper_started = launched->helper_started;
@@ -325,7 +263,7 @@ public:
         auto op = launcher::codex_launch_or_takeover(core->process, app_dir, debug_port, std::move(settings));
         auto launched = co_await std::move(op);
         if (!launched) co_return std::unexpected(launched.error());
-        LaunchRecord record = record_of(*launched, std::move(app_dir));
+        LaunchRecord record = launch_record_of(*launched, std::move(app_dir));
         if (std::holds_alternative<launcher::Spawned>(*launched)) {
             auto child = co_await core->process->codex_child.lock();
             if (*child) record.pid = (*child)->pid();

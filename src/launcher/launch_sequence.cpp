@@ -86,7 +86,7 @@ SanitizeCounts sanitize_counts_of(const Json& result) {
 // instance's own port may be held by a program that is not the app). An
 // evaluation error is reported in its own words; only running out of time
 // has a text of its own.
-Task<Result<Json>> sanitize_in_page(std::shared_ptr<LaunchSequenceHost> host, std::uint16_t debug_port) {
+Task<Result<Json>> sanitize_in_page(std::shared_ptr<LaunchServices> host, std::uint16_t debug_port) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto targets = co_await host->cdp_list_targets(debug_port);
     if (!targets) co_return fail("failed to list CDP targets");
@@ -103,7 +103,7 @@ Task<Result<Json>> sanitize_in_page(std::shared_ptr<LaunchSequenceHost> host, st
 
 }  // namespace
 
-Task<void> codex_local_storage_sanitize_model_suffixes(std::shared_ptr<LaunchSequenceHost> host,
+Task<void> codex_local_storage_sanitize_model_suffixes(std::shared_ptr<LaunchServices> host,
                                                        std::uint16_t debug_port) {
     auto result = co_await sanitize_in_page(std::move(host), debug_port);
     if (!result) {
@@ -150,10 +150,11 @@ Task<Status> prepare_codex_home(LaunchContext& ctx) {
         auto patch = host->patch_computer_use(s);
         if (auto st = co_await std::move(patch); !st) co_return fail(st.error());
     }
-    fs::path home = ctx.client_paths ? ctx.client_paths->codexHome : host->codex_home_default();
-    if (auto st = host->models_cache_touch(home); !st)
+    auto services = ctx.services;
+    fs::path home = ctx.client_paths ? ctx.client_paths->codexHome : services->codex_home_default();
+    if (auto st = services->models_cache_touch(home); !st)
         (void)support::log_event("launcher.touch_models_cache_failed", Json{{"error", st.error().message()}});
-    auto counts = host->codex_sqlite_sanitize_model_suffixes(home);
+    auto counts = services->codex_sqlite_sanitize_model_suffixes(home);
     if (!counts) {
         (void)support::log_event("launcher.sanitize_historical_model_suffixes_failed",
                                  Json{{"error", counts.error().message()}});
@@ -213,7 +214,7 @@ Task<Result<PageRuntime>> bring_page_runtime_up(LaunchContext& ctx) {
     bool injected = co_await host->ensure_injection(ctx.debug_port, ctx.helper_port, ctx.app_dir);
     if (injected) {
         ctx.keep_codex_on_failure = false;
-        co_await codex_local_storage_sanitize_model_suffixes(host, ctx.debug_port);
+        co_await codex_local_storage_sanitize_model_suffixes(ctx.services, ctx.debug_port);
         if (auto st = co_await host->restart_bridge_watchdog(ctx.debug_port, ctx.helper_port, ctx.app_dir); !st)
             co_return fail(st.error());
         co_return PageRuntime::Injected;
@@ -269,7 +270,7 @@ Task<Result<LaunchedCodex>> launcher_launch_codex(std::shared_ptr<LaunchContext>
 }
 
 Task<Error> launcher_launch_failed_status(Error error, fs::path status_path, std::uint16_t debug_port,
-                                          std::uint16_t helper_port, std::shared_ptr<LaunchSequenceHost> host) {
+                                          std::uint16_t helper_port, std::shared_ptr<LaunchSteps> host) {
     (void)launch_status_write(status_path, launch_status_new("failed", error.message(), debug_port, helper_port, fs::path()));
     co_await host->report_status("failed");
     co_return error;

@@ -40,12 +40,12 @@ inline constexpr const char* kDailyTokenUsageKey = "__codexDailyTokenUsageV1";
 
 using support::CdpTarget;
 
-// The launcher host's operations the sequence calls, and the neighbouring
-// services it reaches directly (the models cache, the history clean-up and the
-// DevTools client). The application implements it, every operation.
-class LaunchSequenceHost {
+// The steps of a launch, which the launcher host carries out: the sequence
+// calls them in this order, and start-up's other roads (a take-over, the
+// helper alone) call the ones they need. The application implements every one.
+class LaunchSteps {
 public:
-    virtual ~LaunchSequenceHost() = default;
+    virtual ~LaunchSteps() = default;
     virtual Task<Status> apply_relay_config(settings::BackendSettings settings, std::uint16_t helper_port) = 0;
     virtual Task<Status> patch_computer_use(settings::BackendSettings settings) = 0;
     virtual Task<Status> start_helper(std::uint16_t helper_port) = 0;
@@ -53,13 +53,20 @@ public:
                                                           settings::BackendSettings settings) = 0;
     virtual Task<Status> request_session_repair() = 0;
     virtual Task<Status> restart_computer_use_guard(settings::BackendSettings settings) = 0;
+    // The ensure-injection loop: one try a second until the page runtime is in.
     virtual Task<bool> ensure_injection(std::uint16_t debug_port, std::uint16_t helper_port, fs::path app_dir) = 0;
     virtual Task<Status> restart_bridge_watchdog(std::uint16_t debug_port, std::uint16_t helper_port,
                                                  fs::path app_dir) = 0;
+    // Whether the launched app still runs; none when that cannot be told.
     virtual Task<std::optional<bool>> check_codex_child() = 0;
     virtual Task<void> report_status(std::string status) = 0;
+};
 
-    // Neighbouring services: the models cache, the Codex history clean-up, DevTools.
+// The neighbouring services the sequence reaches directly: the models cache,
+// the Codex history clean-up and the DevTools client.
+class LaunchServices {
+public:
+    virtual ~LaunchServices() = default;
     virtual Status models_cache_touch(const fs::path& codex_home) = 0;
     virtual Result<Json> codex_sqlite_sanitize_model_suffixes(const fs::path& codex_home) = 0;  // {scanned, updated}
     // The Codex home served when the launch names none.
@@ -76,7 +83,8 @@ struct LaunchContext {
     fs::path status_path;
     std::optional<settings::CodexClientProfile> client_paths;
     std::uint16_t helper_port = 0;  // in/out
-    std::shared_ptr<LaunchSequenceHost> host;
+    std::shared_ptr<LaunchSteps> host;
+    std::shared_ptr<LaunchServices> services;
     std::string stage = kStageConfiguration;  // in/out
     bool helper_started = false;              // out
     fs::path app_dir;
@@ -89,7 +97,7 @@ struct LaunchedCodex {
     fs::path app_dir;
     fs::path status_path;
     CodexLaunchOutcome launch;
-    std::shared_ptr<LaunchSequenceHost> host;
+    std::shared_ptr<LaunchSteps> host;
     std::uint16_t debug_port = 0;
     std::uint16_t helper_port = 0;
     bool helper_started = false;
@@ -98,11 +106,11 @@ struct LaunchedCodex {
 Task<Result<LaunchedCodex>> launcher_launch_codex(std::shared_ptr<LaunchContext> context);
 // Records a launch that failed before the Codex app was known; gives the error back.
 Task<Error> launcher_launch_failed_status(Error error, fs::path status_path, std::uint16_t debug_port,
-                                          std::uint16_t helper_port, std::shared_ptr<LaunchSequenceHost> host);
+                                          std::uint16_t helper_port, std::shared_ptr<LaunchSteps> host);
 
 // The page script that removes model-id suffixes from the daily token-usage record.
 const std::string& codex_local_storage_sanitize_expression();
-Task<void> codex_local_storage_sanitize_model_suffixes(std::shared_ptr<LaunchSequenceHost> host,
+Task<void> codex_local_storage_sanitize_model_suffixes(std::shared_ptr<LaunchServices> host,
                                                        std::uint16_t debug_port);
 
 }  // namespace vv::launcher

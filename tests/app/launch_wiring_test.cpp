@@ -18,36 +18,32 @@ namespace {
 // Start-up's own host, with the steps that would start programs played here.
 class NoPageHost : public AppLauncherHost {
 public:
-    NoPageHost(LauncherState state, Ports ports, ChildCheck check)
+    NoPageHost(LauncherState state, Ports ports, std::optional<bool> check)
         : AppLauncherHost(std::move(state), std::move(ports)), check_(check) {}
     Task<Status> start_helper(std::uint16_t) override { co_return Status{}; }
-    Task<Result<LaunchRecord>> launch_codex(fs::path app_dir, std::uint16_t, settings::BackendSettings) override {
-        LaunchRecord r;
-        r.pid = 4242;
-        r.app_dir = std::move(app_dir);
-        r.launch = launcher::Spawned{{"/apps/Codex/Codex"}, false, std::nullopt};
-        co_return r;
+    Task<Result<launcher::CodexLaunchOutcome>> launch_codex(fs::path, std::uint16_t, settings::BackendSettings) override {
+        co_return launcher::Spawned{{"/apps/Codex/Codex"}, false, std::nullopt};
     }
-    Task<bool> ensure_injection(std::uint16_t, std::uint16_t, std::string) override { co_return false; }
-    Task<ChildCheck> check_codex_child() override {
+    Task<bool> ensure_injection(std::uint16_t, std::uint16_t, fs::path) override { co_return false; }
+    Task<std::optional<bool>> check_codex_child() override {
         ++checks;
         co_return check_;
     }
-    Task<void> update_status(std::string) override { co_return; }
+    Task<void> report_status(std::string) override { co_return; }
     int checks = 0;
 
 private:
-    ChildCheck check_;
+    std::optional<bool> check_;  // none: whether it runs cannot be told
 };
 
 TEST(LaunchWiring, AFailedInjectionAsksWhetherCodexStillRuns) {
     struct Case {
-        ChildCheck check;
+        std::optional<bool> check;
         const char* status;  // none: the launch fails
     } cases[] = {
-        {ChildCheck::Running, "running_degraded"},
-        {ChildCheck::Undetermined, "running_degraded"},
-        {ChildCheck::Gone, nullptr},
+        {true, "running_degraded"},
+        {std::nullopt, "running_degraded"},
+        {false, nullptr},
     };
     Ports ports = app_ports();
     async::Runtime rt{async::RuntimeOptions{.workers = 2, .blocking_threads = 2}};

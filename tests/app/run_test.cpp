@@ -57,28 +57,28 @@ public:
         co_return settings;
     }
     Task<Status> request_session_repair() override { co_return Status{}; }
-    Task<Status> apply_selection(settings::BackendSettings, std::uint16_t) override { co_return Status{}; }
-    Task<Status> prepare_computer_use(settings::BackendSettings) override { co_return Status{}; }
+    Task<Status> apply_relay_config(settings::BackendSettings, std::uint16_t) override { co_return Status{}; }
+    Task<Status> patch_computer_use(settings::BackendSettings) override { co_return Status{}; }
     Task<Status> start_helper(std::uint16_t) override {
         note("start_helper");
         co_return Status{};
     }
-    Task<Result<LaunchRecord>> launch_codex(fs::path, std::uint16_t, settings::BackendSettings) override {
+    Task<Result<launcher::CodexLaunchOutcome>> launch_codex(fs::path, std::uint16_t, settings::BackendSettings) override {
         note("launch_codex");
         co_return std::unexpected(Error("no Codex here"));
     }
-    Task<ChildCheck> check_codex_child() override { co_return ChildCheck::Undetermined; }
-    Task<bool> ensure_injection(std::uint16_t, std::uint16_t, std::string) override {
+    Task<std::optional<bool>> check_codex_child() override { co_return std::nullopt; }
+    Task<bool> ensure_injection(std::uint16_t, std::uint16_t, fs::path) override {
         note("ensure_injection");
         co_return false;
     }
-    Task<Status> restart_background_task(std::uint16_t, std::uint16_t, std::string) override {
-        note("restart_background_task");
+    Task<Status> restart_bridge_watchdog(std::uint16_t, std::uint16_t, fs::path) override {
+        note("restart_bridge_watchdog");
         co_return Status{};
     }
-    Task<Status> start_computer_use_guard(settings::BackendSettings) override { co_return Status{}; }
-    Task<void> update_status(std::string s) override {
-        note("update_status:" + s);
+    Task<Status> restart_computer_use_guard(settings::BackendSettings) override { co_return Status{}; }
+    Task<void> report_status(std::string s) override {
+        note("report_status:" + s);
         co_return;
     }
     Task<Status> wait_codex_exit(LaunchRecord) override {
@@ -196,7 +196,7 @@ TEST_F(RunTest, LaunchFailingInCodexLaunchStopsTheHelperButLeavesCodexAlone) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "launch failed");
     EXPECT_EQ(host_->seen(), (std::vector<std::string>{"resolve_profile", "resolve_app_dir", "coordinator",
-                                                       "stop_background_tasks", "update_status:failed"}));
+                                                       "stop_background_tasks", "report_status:failed"}));
     auto status = nlohmann::json::parse(status_file());
     EXPECT_EQ(status["status"], "failed");
     EXPECT_EQ(status["message"], "launch failed");
@@ -213,7 +213,7 @@ TEST_F(RunTest, CodexQuittingRightAfterItsStartIsTerminatedBeforeTheStatus) {
     launch_->start_helper = false;
     ASSERT_FALSE(run({"--background"}));
     EXPECT_EQ(host_->seen(), (std::vector<std::string>{"resolve_profile", "resolve_app_dir", "coordinator",
-                                                       "terminate_codex", "update_status:failed"}));
+                                                       "terminate_codex", "report_status:failed"}));
     EXPECT_TRUE(guard_free());
 }
 
@@ -230,7 +230,7 @@ TEST_F(RunTest, AppDirectoryMissingIsReportedAndReleasesTheGuard) {
     host_->app_dir = std::unexpected(Error("未找到 Codex 桌面应用安装目录。"));
     auto r = run({"--background"});
     ASSERT_FALSE(r);
-    EXPECT_EQ(host_->seen(), (std::vector<std::string>{"resolve_profile", "resolve_app_dir", "update_status:failed"}));
+    EXPECT_EQ(host_->seen(), (std::vector<std::string>{"resolve_profile", "resolve_app_dir", "report_status:failed"}));
     EXPECT_NE(log().find("launcher.resolve_app_dir_failed"), std::string::npos);
     EXPECT_EQ(nlohmann::json::parse(status_file())["codex_app"], "");
     EXPECT_TRUE(guard_free());
@@ -296,7 +296,7 @@ TEST_F(RunTest, TakeOverWithOfficialSelectionReportsRunningWithoutAHelper) {
     ASSERT_TRUE(std::holds_alternative<GuardAcquired>(held));
     EXPECT_TRUE(run({}));
     EXPECT_EQ(host_->seen(), (std::vector<std::string>{"resolve_profile", "resolve_app_dir", "launch_codex",
-                                                       "update_status:running"}));
+                                                       "report_status:running"}));
     auto l = log();
     EXPECT_NE(l.find("launcher.activate_existing_codex"), std::string::npos);
     EXPECT_NE(l.find("launch_ok=false launch_error=no Codex here"), std::string::npos) << l;
@@ -322,7 +322,7 @@ TEST_F(RunTest, TakeOverThatStartedServicesLivesUntilShutdown) {
     auto calls = host_->seen();
     EXPECT_EQ(calls.front(), "resolve_profile");
     EXPECT_NE(std::find(calls.begin(), calls.end(), "start_helper"), calls.end());
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "update_status:running_degraded"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "report_status:running_degraded"), calls.end());
     EXPECT_EQ(calls.back(), "stop_background_tasks");
 }
 

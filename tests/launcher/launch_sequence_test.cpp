@@ -13,7 +13,7 @@ using settings::ActiveSelection;
 using testlib::read_text;
 
 // A host that records each call and answers as the case scripts it.
-class RecordingHost : public LaunchSequenceHost {
+class RecordingHost : public LaunchSteps, public LaunchServices {
 public:
     std::vector<std::string> calls;
     std::uint16_t applied_port = 0, helper_port = 0;
@@ -134,6 +134,7 @@ protected:
         ctx->status_path = home_.data_dir() / "latest-status.json";
         ctx->helper_port = 40000;
         ctx->host = host_;
+        ctx->services = host_;
         ctx->app_dir = "/opt/codex";
         ctx->debug_port = 9229;
         return ctx;

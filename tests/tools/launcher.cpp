@@ -114,7 +114,7 @@ std::optional<std::string> http_get_json(std::uint16_t port) {
     return response.substr(response.find("\r\n\r\n") + 4);
 }
 
-class ToolHost : public LaunchSequenceHost {
+class ToolHost : public LaunchSteps, public LaunchServices {
 public:
     explicit ToolHost(std::shared_ptr<LauncherProcessState> state) : state_(std::move(state)) {}
 
@@ -271,6 +271,7 @@ Task<int> full_mode() {
     ctx->status_path = *status_path;
     ctx->helper_port = helper_port;
     ctx->host = host;
+    ctx->services = host;
     ctx->app_dir = *app_dir;
     ctx->debug_port = debug_port;
     auto launched = co_await launcher_launch_codex(ctx);
