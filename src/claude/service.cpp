@@ -1,5 +1,6 @@
 #include "claude/service.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -314,6 +315,93 @@ Json jsonrpc_error_response(Json id, int code, std::string_view message) {
     return r;
 }
 
+// The read-only paths the MCP query tool takes.
+constexpr std::array<std::string_view, 4> kQueryPaths{"/options", "/stats", "/session-stats", "/connection"};
+
+Json mcp_initialize_result() {
+    Json result = Json::object();
+    result["protocolVersion"] = "2025-03-26";
+    Json caps = Json::object();
+    caps["tools"] = Json::object();
+    result["capabilities"] = std::move(caps);
+    Json info = Json::object();
+    info["name"] = "vandrel-runtime";
+    info["version"] = "0.1.0";
+    result["serverInfo"] = std::move(info);
+    return result;
+}
+
+Json mcp_tools_list_result() {
+    Json path = Json::object();
+    path["type"] = "string";
+    path["enum"] = Json::array();
+    for (auto p : kQueryPaths) path["enum"].push_back(std::string(p));
+    Json payload = Json::object();
+    payload["type"] = "object";
+    Json props = Json::object();
+    props["path"] = std::move(path);
+    props["payload"] = std::move(payload);
+    Json schema = Json::object();
+    schema["type"] = "object";
+    schema["properties"] = std::move(props);
+    schema["required"] = Json::array({"path"});
+    schema["additionalProperties"] = false;
+    Json notes = Json::object();
+    notes["readOnlyHint"] = true;
+    notes["destructiveHint"] = false;
+    Json tool = Json::object();
+    tool["name"] = "vandrel_query";
+    tool["description"] =
+        "Read the applied VerorirOveruz model catalog, channel health, or session usage. Does not change models, "
+        "credentials, or conversations.";
+    tool["inputSchema"] = std::move(schema);
+    tool["annotations"] = std::move(notes);
+    Json result = Json::object();
+    result["tools"] = Json::array({std::move(tool)});
+    return result;
+}
+
+// The arguments of a tools/call are the query tool's: a known path, an
+// optional object payload and nothing else.
+bool mcp_tool_arguments_valid(const Json& params) {
+    const Json& args = member(params, "arguments");
+    const Json& name = member(params, "name");
+    const Json& path = member(args, "path");
+    if (!(name.is_string() && name.get_ref<const std::string&>() == "vandrel_query" && args.is_object())) return false;
+    if (!path.is_string() ||
+        std::find(kQueryPaths.begin(), kQueryPaths.end(), path.get_ref<const std::string&>()) == kQueryPaths.end())
+        return false;
+    if (args.contains("payload") && !args["payload"].is_object()) return false;
+    for (const auto& [k, v] : args.items())
+        if (k != "path" && k != "payload") return false;
+    return true;
+}
+
+// The answer of a valid tools/call: the route's document as one text block,
+// or a failed one when the route has none.
+awaitable<Json> mcp_tools_call_result(const Json& args, ClaudeTargets targets, RelayFetchers fetchers,
+                                      std::shared_ptr<ClaudeRuntimeState> state) {
+    Json payload = args.contains("payload") ? args["payload"] : Json::object();
+    auto op = claude_enhancement_route(member(args, "path").get<std::string>(), targets, std::move(payload), fetchers,
+                                       state);
+    auto answer = co_await std::move(op);
+    Json block = Json::object();
+    block["type"] = "text";
+    const bool is_error = !answer;
+    if (answer) {
+        block["text"] = compact(*answer);
+    } else {
+        Json f = Json::object();
+        f["status"] = "failed";
+        f["message"] = "Claude 渠道数据暂不可用，请稍后重试";
+        block["text"] = compact(f);
+    }
+    Json result = Json::object();
+    result["content"] = Json::array({std::move(block)});
+    result["isError"] = is_error;
+    co_return result;
+}
+
 awaitable<std::optional<Json>> mcp_handle_request(Json request, ClaudeTargets targets, RelayFetchers fetchers,
                                                   std::shared_ptr<ClaudeRuntimeState> state) {
     const bool has_id = request.is_object() && request.contains("id");
@@ -329,75 +417,14 @@ awaitable<std::optional<Json>> mcp_handle_request(Json request, ClaudeTargets ta
     if (m == "ping") {
         result = Json::object();
     } else if (m == "initialize") {
-        result = Json::object();
-        result["protocolVersion"] = "2025-03-26";
-        Json caps = Json::object();
-        caps["tools"] = Json::object();
-        result["capabilities"] = std::move(caps);
-        Json info = Json::object();
-        info["name"] = "vandrel-runtime";
-        info["version"] = "0.1.0";
-        result["serverInfo"] = std::move(info);
+        result = mcp_initialize_result();
     } else if (m == "tools/list") {
-        Json path = Json::object();
-        path["type"] = "string";
-        path["enum"] = Json::array({"/options", "/stats", "/session-stats", "/connection"});
-        Json payload = Json::object();
-        payload["type"] = "object";
-        Json props = Json::object();
-        props["path"] = std::move(path);
-        props["payload"] = std::move(payload);
-        Json schema = Json::object();
-        schema["type"] = "object";
-        schema["properties"] = std::move(props);
-        schema["required"] = Json::array({"path"});
-        schema["additionalProperties"] = false;
-        Json notes = Json::object();
-        notes["readOnlyHint"] = true;
-        notes["destructiveHint"] = false;
-        Json tool = Json::object();
-        tool["name"] = "vandrel_query";
-        tool["description"] =
-            "Read the applied VerorirOveruz model catalog, channel health, or session usage. Does not change models, "
-            "credentials, or conversations.";
-        tool["inputSchema"] = std::move(schema);
-        tool["annotations"] = std::move(notes);
-        result = Json::object();
-        result["tools"] = Json::array({std::move(tool)});
+        result = mcp_tools_list_result();
     } else if (m == "tools/call") {
         const Json& params = member(request, "params");
-        const Json& args = member(params, "arguments");
-        const Json& name = member(params, "name");
-        const Json& path = member(args, "path");
-        bool valid = name.is_string() && name.get_ref<const std::string&>() == "vandrel_query" && args.is_object();
-        if (valid) {
-            valid = path.is_string();
-            if (valid) {
-                const auto& p = path.get_ref<const std::string&>();
-                valid = p == "/options" || p == "/stats" || p == "/session-stats" || p == "/connection";
-            }
-            if (args.contains("payload") && !args["payload"].is_object()) valid = false;
-            for (const auto& [k, v] : args.items())
-                if (k != "path" && k != "payload") valid = false;
-        }
-        if (!valid) co_return jsonrpc_error_response(id, -32602, "Invalid tool arguments");
-        Json payload = args.contains("payload") ? args["payload"] : Json::object();
-        auto op = claude_enhancement_route(path.get<std::string>(), targets, std::move(payload), fetchers, state);
-        auto answer = co_await std::move(op);
-        Json block = Json::object();
-        block["type"] = "text";
-        bool is_error = !answer;
-        if (answer) {
-            block["text"] = compact(*answer);
-        } else {
-            Json f = Json::object();
-            f["status"] = "failed";
-            f["message"] = "Claude 渠道数据暂不可用，请稍后重试";
-            block["text"] = compact(f);
-        }
-        result = Json::object();
-        result["content"] = Json::array({std::move(block)});
-        result["isError"] = is_error;
+        if (!mcp_tool_arguments_valid(params)) co_return jsonrpc_error_response(id, -32602, "Invalid tool arguments");
+        result = co_await mcp_tools_call_result(member(params, "arguments"), std::move(targets), std::move(fetchers),
+                                                std::move(state));
     } else {
         co_return jsonrpc_error_response(id, -32601, "Method not found");
     }
