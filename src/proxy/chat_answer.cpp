@@ -21,6 +21,61 @@ std::string upstream_error_message(const Json& error) {
     return dump_compact(error);
 }
 
+// The Responses output items of a Chat answer's message, in the order the
+// clients read them: its reasoning, its text (or refusal), its tool calls.
+Json answer_output(const Json& message, const ToolRegistry& registry) {
+    const std::string tag = id_tag();
+    Json output = Json::array();
+
+    std::string reasoning;
+    if (const std::string* r = string_member(message, "reasoning_content"))
+        reasoning = *r;
+    else if (const std::string* r2 = string_member(message, "reasoning"))
+        reasoning = *r2;
+    if (!reasoning.empty()) {
+        Json item = Json::object();
+        item["id"] = fmt::format("rs_{}_{}", tag, output.size());
+        item["type"] = "reasoning";
+        item["summary"] = Json::array({Json{{"type", "summary_text"}, {"text", std::move(reasoning)}}});
+        output.push_back(std::move(item));
+    }
+
+    std::string text;
+    if (const Json* content = member(message, "content")) text = chat_content_text(*content);
+    if (text.empty()) {
+        if (const std::string* refusal = string_member(message, "refusal")) text = *refusal;
+    }
+    if (!text.empty()) {
+        Json item = Json::object();
+        item["id"] = fmt::format("msg_{}_{}", tag, output.size());
+        item["type"] = "message";
+        item["status"] = "completed";
+        item["role"] = "assistant";
+        item["content"] = Json::array({Json{{"type", "output_text"}, {"text", std::move(text)}, {"annotations", Json::array()}}});
+        output.push_back(std::move(item));
+    }
+
+    auto add_call = [&](const Json& fn, const std::string* call_id) {
+        std::string name;
+        if (const std::string* n = string_member(fn, "name")) name = *n;
+        std::string arguments;
+        if (const Json* a = member(fn, "arguments")) arguments = a->is_string() ? a->get<std::string>() : dump_compact(*a);
+        std::string cid = call_id && !call_id->empty() ? *call_id : fmt::format("call_{}_{}", tag, output.size());
+        output.push_back(tool_call_item(registry, fmt::format("fc_{}_{}", tag, output.size()), std::move(cid), name,
+                                        std::move(arguments)));
+    };
+    if (const Json* calls = member(message, "tool_calls"); calls && calls->is_array()) {
+        for (const Json& call : *calls) {
+            const Json* fn = member(call, "function");
+            if (!fn || !fn->is_object()) continue;
+            add_call(*fn, string_member(call, "id"));
+        }
+    } else if (const Json* legacy = member(message, "function_call"); legacy && legacy->is_object()) {
+        add_call(*legacy, nullptr);
+    }
+    return output;
+}
+
 Result<Json> convert_answer(const Json& answer, const Json* request, const ToolRegistry& registry) {
     if (!answer.is_object()) return fail("Chat Completions 响应不是 JSON 对象");
     const Json* choices = member(answer, "choices");
@@ -44,55 +99,7 @@ Result<Json> convert_answer(const Json& answer, const Json* request, const ToolR
     else if (const std::string* m2 = string_member(answer, "model"))
         model = *m2;
 
-    const std::string tag = id_tag();
-    Json output = Json::array();
-
-    std::string reasoning;
-    if (const std::string* r = string_member(*message, "reasoning_content"))
-        reasoning = *r;
-    else if (const std::string* r2 = string_member(*message, "reasoning"))
-        reasoning = *r2;
-    if (!reasoning.empty()) {
-        Json item = Json::object();
-        item["id"] = fmt::format("rs_{}_{}", tag, output.size());
-        item["type"] = "reasoning";
-        item["summary"] = Json::array({Json{{"type", "summary_text"}, {"text", std::move(reasoning)}}});
-        output.push_back(std::move(item));
-    }
-
-    std::string text;
-    if (const Json* content = member(*message, "content")) text = chat_content_text(*content);
-    if (text.empty()) {
-        if (const std::string* refusal = string_member(*message, "refusal")) text = *refusal;
-    }
-    if (!text.empty()) {
-        Json item = Json::object();
-        item["id"] = fmt::format("msg_{}_{}", tag, output.size());
-        item["type"] = "message";
-        item["status"] = "completed";
-        item["role"] = "assistant";
-        item["content"] = Json::array({Json{{"type", "output_text"}, {"text", std::move(text)}, {"annotations", Json::array()}}});
-        output.push_back(std::move(item));
-    }
-
-    auto add_call = [&](const Json& fn, const std::string* call_id) {
-        std::string name;
-        if (const std::string* n = string_member(fn, "name")) name = *n;
-        std::string arguments;
-        if (const Json* a = member(fn, "arguments")) arguments = a->is_string() ? a->get<std::string>() : dump_compact(*a);
-        std::string cid = call_id && !call_id->empty() ? *call_id : fmt::format("call_{}_{}", tag, output.size());
-        output.push_back(tool_call_item(registry, fmt::format("fc_{}_{}", tag, output.size()), std::move(cid), name,
-                                        std::move(arguments)));
-    };
-    if (const Json* calls = member(*message, "tool_calls"); calls && calls->is_array()) {
-        for (const Json& call : *calls) {
-            const Json* fn = member(call, "function");
-            if (!fn || !fn->is_object()) continue;
-            add_call(*fn, string_member(call, "id"));
-        }
-    } else if (const Json* legacy = member(*message, "function_call"); legacy && legacy->is_object()) {
-        add_call(*legacy, nullptr);
-    }
+    Json output = answer_output(*message, registry);
 
     std::string finish;
     if (const std::string* f = string_member(choice, "finish_reason")) finish = *f;
