@@ -133,20 +133,11 @@ Task<Status> AppLauncherHost::start_helper(std::uint16_t helper_port) {
 
 Task<Result<launcher::CodexLaunchOutcome>> AppLauncherHost::launch_codex(fs::path app_dir, std::uint16_t debug_port,
                                                                          settings::BackendSettings s) {
-    auto op = ports_.launch->launch_or_takeover(state_.core, std::move(app_dir), debug_port, std::move(s));
-    auto record = co_await std::move(op);
-    if (!record) co_return std::unexpected(record.error());
-    if (!record->launch) co_return fail("the Codex launch produced no launch record");
-    co_return *record->launch;
+    co_return co_await ports_.launch->launch_or_takeover(state_.core, std::move(app_dir), debug_port, std::move(s));
 }
 
 Task<std::optional<bool>> AppLauncherHost::check_codex_child() {
-    auto op = ports_.launch->codex_child_check(state_.core);
-    // Named before it is looked at: g++ 12 miscompiles a co_await as a switch condition.
-    const ChildCheck check = co_await std::move(op);
-    if (check == ChildCheck::Running) co_return true;
-    if (check == ChildCheck::Gone) co_return false;
-    co_return std::nullopt;
+    co_return co_await ports_.launch->codex_child_check(state_.core);
 }
 
 // Asked through this host (a test host's own answer included); none once the host is gone.

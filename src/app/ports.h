@@ -42,8 +42,6 @@ using Task = async::Task<T>;
 
 // ---- launching and watching the Codex app ------------------------------------------
 
-enum class ChildCheck { Running, Gone, Undetermined };
-
 class LaunchPort {
 public:
     virtual ~LaunchPort() = default;
@@ -52,9 +50,11 @@ public:
     // writes the stages into the context as they begin.
     virtual Task<Result<LaunchOutcome>> launch_codex(std::shared_ptr<LaunchContext> context) = 0;
     virtual Task<Status> computer_use_patch(std::shared_ptr<LauncherCore> core, settings::BackendSettings settings) = 0;
-    virtual Task<Result<LaunchRecord>> launch_or_takeover(std::shared_ptr<LauncherCore> core, fs::path app_dir,
-                                                          std::uint16_t debug_port, settings::BackendSettings settings) = 0;
-    virtual Task<ChildCheck> codex_child_check(std::shared_ptr<LauncherCore> core) = 0;
+    virtual Task<Result<launcher::CodexLaunchOutcome>> launch_or_takeover(std::shared_ptr<LauncherCore> core,
+                                                                          fs::path app_dir, std::uint16_t debug_port,
+                                                                          settings::BackendSettings settings) = 0;
+    // Whether the launched app still runs; none when that cannot be told.
+    virtual Task<std::optional<bool>> codex_child_check(std::shared_ptr<LauncherCore> core) = 0;
     // Starts a new bridge watchdog with core's re-injection hook and replaces the previous one.
     virtual Task<Status> restart_background_task(std::shared_ptr<LauncherCore> core, std::uint16_t debug_port,
                                                  std::uint16_t helper_port) = 0;

@@ -258,24 +258,16 @@ public:
         co_return co_await std::move(op);
     }
 
-    Task<Result<LaunchRecord>> launch_or_takeover(std::shared_ptr<LauncherCore> core, fs::path app_dir,
-                                                  std::uint16_t debug_port, settings::BackendSettings settings) override {
-        auto op = launcher::codex_launch_or_takeover(core->process, app_dir, debug_port, std::move(settings));
-        auto launched = co_await std::move(op);
-        if (!launched) co_return std::unexpected(launched.error());
-        LaunchRecord record = launch_record_of(*launched, std::move(app_dir));
-        if (std::holds_alternative<launcher::Spawned>(*launched)) {
-            auto child = co_await core->process->codex_child.lock();
-            if (*child) record.pid = (*child)->pid();
-        }
-        co_return record;
+    Task<Result<launcher::CodexLaunchOutcome>> launch_or_takeover(std::shared_ptr<LauncherCore> core, fs::path app_dir,
+                                                                  std::uint16_t debug_port,
+                                                                  settings::BackendSettings settings) override {
+        auto op = launcher::codex_launch_or_takeover(core->process, std::move(app_dir), debug_port, std::move(settings));
+        co_return co_await std::move(op);
     }
 
-    Task<ChildCheck> codex_child_check(std::shared_ptr<LauncherCore> core) override {
+    Task<std::optional<bool>> codex_child_check(std::shared_ptr<LauncherCore> core) override {
         auto op = launcher::launcher_codex_child_check(core->process);
-        auto alive = co_await std::move(op);
-        if (!alive) co_return ChildCheck::Undetermined;
-        co_return *alive ? ChildCheck::Running : ChildCheck::Gone;
+        co_return co_await std::move(op);
     }
 
     Task<Status> restart_background_task(std::shared_ptr<LauncherCore> core, std::uint16_t debug_port,

@@ -22,11 +22,11 @@ public:
     Task<Status> computer_use_patch(std::shared_ptr<LauncherCore>, settings::BackendSettings) override {
         co_return std::unexpected(unexpected_call("launch.computer_use_patch"));
     }
-    Task<Result<LaunchRecord>> launch_or_takeover(std::shared_ptr<LauncherCore>, fs::path, std::uint16_t,
-                                                  settings::BackendSettings) override {
+    Task<Result<launcher::CodexLaunchOutcome>> launch_or_takeover(std::shared_ptr<LauncherCore>, fs::path, std::uint16_t,
+                                                                  settings::BackendSettings) override {
         co_return std::unexpected(unexpected_call("launch.launch_or_takeover"));
     }
-    Task<ChildCheck> codex_child_check(std::shared_ptr<LauncherCore>) override { co_return ChildCheck::Undetermined; }
+    Task<std::optional<bool>> codex_child_check(std::shared_ptr<LauncherCore>) override { co_return std::nullopt; }
     Task<Status> restart_background_task(std::shared_ptr<LauncherCore>, std::uint16_t, std::uint16_t) override {
         co_return std::unexpected(unexpected_call("launch.restart_background_task"));
     }
