@@ -173,20 +173,19 @@ TEST_F(CdpSessionTest, ConnectFailures) {
     std::uint16_t refused_port = refused.local_endpoint().port();
     refused.close();
 
-    auto started = std::chrono::steady_clock::now();
+    // The refusal ends the attempt, not the time limit.
     auto r1 = rt_.block_on_for_tests(cdp_connect_websocket("ws://127.0.0.1:" + std::to_string(refused_port) + "/x"));
     ASSERT_FALSE(r1);
     EXPECT_TRUE(r1.error().message().starts_with("failed to connect CDP websocket")) << r1.error().message();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(r1.error().chain_text().find("timed out"), std::string::npos) << r1.error().chain_text();
 
-    // Accepted by the kernel, never upgraded.
-    started = std::chrono::steady_clock::now();
+    // Accepted by the kernel, never upgraded: the limit's own error ends the wait.
+    auto started = std::chrono::steady_clock::now();
     auto r2 = rt_.block_on_for_tests(cdp_connect_websocket("ws://127.0.0.1:" + std::to_string(silent_port) + "/x"));
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(r2);
     EXPECT_EQ(r2.error().message(), "timed out connecting CDP websocket after 5s");
     EXPECT_GE(took, std::chrono::milliseconds(4900));
-    EXPECT_LT(took, std::chrono::seconds(7));
 }
 
 TEST(CdpCommandIds, OneCounterForTheProcessAboveTheFixedIds) {

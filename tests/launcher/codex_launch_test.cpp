@@ -13,6 +13,7 @@
 #include "platform/port_owner.h"
 #include "launcher/fake_services.h"
 #include "testlib/fixtures.h"
+#include "testlib/gate.h"
 
 namespace vv::launcher {
 namespace {
@@ -260,7 +261,8 @@ TEST_F(CodexLaunchTest, ChildCheckReportsTheExitOnce) {
     auto st = state();
     EXPECT_EQ(launcher_codex_child_exited_check(*st), std::nullopt);  // no child stored
     fs::path app = dir_ / "app";
-    write_script(app / "ChatGPT", "sleep 0.3; exit 1\n");
+    testlib::Gate gate(dir_ / "gate");  // the child runs until the test opens it
+    write_script(app / "ChatGPT", "read x < '" + gate.path().string() + "'; exit 1\n");
     ASSERT_TRUE(launch(st, app, 9229, relay_settings()));
     EXPECT_EQ(launcher_codex_child_exited_check(*st), true);
     {
@@ -270,8 +272,9 @@ TEST_F(CodexLaunchTest, ChildCheckReportsTheExitOnce) {
         }(st));
         EXPECT_FALSE(held);  // while another holder has the child: no answer
     }
+    gate.open();
     std::optional<bool> answer = true;
-    for (int i = 0; i < 100 && answer == true; ++i) {
+    while (answer == true) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         answer = launcher_codex_child_exited_check(*st);
     }

@@ -104,7 +104,7 @@ TEST(RunProgram, TimeLimitKillsTheChildAndWhatItStarted) {
     // The script starts a helper that keeps the pipe open until the gate opens,
     // records its pid, then waits for it: only the time limit can end the run.
     Gate gate(t / "gate");
-    write_script(t / "hang", "cat \"$2\" &\necho $! > \"$1\"\necho started\nwait\n");
+    write_script(t / "hang", "read x < \"$2\" &\necho $! > \"$1\"\necho started\nwait\n");
     RunOptions o;
     o.time_limit = 300ms;
     auto begin = std::chrono::steady_clock::now();
@@ -125,7 +125,7 @@ TEST(RunProgram, EndsWhenTheChildEndsEvenIfAHelperKeepsTheOutputOpen) {
     // The helper holds the output until the test opens its gate, after the run:
     // waiting for the output to close would run into the time limit instead.
     Gate gate(t / "gate");
-    write_script(t / "daemonish", "cat \"$1\" &\necho done\nexit 0\n");
+    write_script(t / "daemonish", "read x < \"$1\" &\necho done\nexit 0\n");
     RunOptions o;
     o.time_limit = 60s;
     auto out = run_program((t / "daemonish").string(), {gate.path().string()}, o);

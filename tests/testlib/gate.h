@@ -1,9 +1,11 @@
 #pragma once
-// A gate a test's child process waits on (`cat <gate>`): the child's wait ends
-// only when the test opens the gate, so whatever waits for that child waits
-// until the test says so. The test holds the named pipe open for writing (never
-// handed to a child), so the child's open does not block and its read ends when
-// this side closes.
+// A gate a test's child process waits on (`read x < <gate>` in its script): the
+// child's wait ends only when the test opens the gate, so whatever waits for
+// that child waits until the test says so. The gate is a named pipe the test
+// holds open (never handed to a child): the child's open does not block, and
+// opening the gate puts one line in the pipe, which the child reads whether it
+// got to its `read` before or after. On destruction the gate opens and its name
+// goes, so a child that comes to it later finds nothing to wait on.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,16 +23,22 @@ public:
     }
     Gate(const Gate&) = delete;
     Gate& operator=(const Gate&) = delete;
-    ~Gate() { open(); }
-    void open() {
+    ~Gate() {
+        open();
+        ::unlink(path_.c_str());
         if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+    }
+    void open() {
+        if (opened_ || fd_ < 0) return;
+        opened_ = true;
+        (void)!::write(fd_, "\n", 1);
     }
     const std::filesystem::path& path() const { return path_; }
 
 private:
     std::filesystem::path path_;
     int fd_ = -1;
+    bool opened_ = false;
 };
 
 }  // namespace vv::testlib
