@@ -131,7 +131,8 @@ test('the program gives up a report whose lock a peer never lets go', { skip: !p
     vandrelOnboardingCompleted: true, codexAppPath: path.join(own, 'missing', 'ChatGPT.exe'),
   }));
   const lock = path.join(data, 'fault-queue.lock');
-  const peer = spawn('flock', ['-x', lock, 'sh', '-c', `touch "${lock}.held"; sleep 30`], { stdio: 'ignore' });
+  // The peer holds the lock until the test kills it (its process group: flock and the sleep under it).
+  const peer = spawn('flock', ['-x', lock, 'sh', '-c', `touch "${lock}.held"; exec sleep 3600`], { stdio: 'ignore', detached: true });
   const ports = await Promise.all([freePort(), freePort()]);
   try {
     while (!fs.existsSync(`${lock}.held`)) await new Promise((r) => setTimeout(r, 20));
@@ -142,12 +143,15 @@ test('the program gives up a report whose lock a peer never lets go', { skip: !p
     const code = await new Promise((resolve) => launcher.on('exit', resolve));
     const took = Date.now() - began;
     assert.notEqual(code, 0);
-    assert.ok(took >= 4000 && took < 20000, `the launcher ended after ${took} ms`);
+    assert.ok(took >= 4000, `the launcher ended after ${took} ms`);
+    // The launcher ended while the peer still held the lock: the bounded wait gave up.
+    assert.equal(peer.exitCode, null);
+    assert.equal(peer.signalCode, null);
     const log = fs.readFileSync(path.join(data, 'vandrel-vivaze.log'), 'utf8');
     assert.match(log, /fault\.queue_lock_timed_out /);
     assert.ok(!fs.existsSync(path.join(data, 'fault-queue.json')));
   } finally {
-    peer.kill('SIGKILL');
+    process.kill(-peer.pid, 'SIGKILL');
     fs.rmSync(own, { recursive: true, force: true });
   }
 });
