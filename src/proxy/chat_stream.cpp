@@ -620,24 +620,27 @@ private:
         out.append(s.substr(run));
     }
 
-    bool array(int depth) {
+    // An array or an object: its elements, comma-separated, up to `close`;
+    // `element` reads one (for an object, its key and colon as well).
+    template <class Element>
+    bool container(int depth, Type type, char close, Element&& element) {
         if (depth >= kMaxDepth) return false;
-        std::uint32_t node = push(Type::Array, pos_);
+        std::uint32_t node = push(type, pos_);
         ++pos_;
         skip_ws();
-        if (pos_ < text_.size() && text_[pos_] == ']') {
+        if (pos_ < text_.size() && text_[pos_] == close) {
             ++pos_;
         } else {
             while (true) {
                 skip_ws();
-                if (!value(depth + 1)) return false;
+                if (!element()) return false;
                 skip_ws();
                 if (pos_ >= text_.size()) return false;
                 if (text_[pos_] == ',') {
                     ++pos_;
                     continue;
                 }
-                if (text_[pos_] != ']') return false;
+                if (text_[pos_] != close) return false;
                 ++pos_;
                 break;
             }
@@ -647,38 +650,21 @@ private:
         return true;
     }
 
+    bool array(int depth) {
+        return container(depth, Type::Array, ']', [&] { return value(depth + 1); });
+    }
+
     bool object(int depth) {
-        if (depth >= kMaxDepth) return false;
-        std::uint32_t node = push(Type::Object, pos_);
-        ++pos_;
-        skip_ws();
-        if (pos_ < text_.size() && text_[pos_] == '}') {
+        return container(depth, Type::Object, '}', [&] {
+            if (pos_ >= text_.size() || text_[pos_] != '"') return false;
+            if (!string_value()) return false;
+            if (nodes_.back().escaped) return false;  // names are compared as written
+            skip_ws();
+            if (pos_ >= text_.size() || text_[pos_] != ':') return false;
             ++pos_;
-        } else {
-            while (true) {
-                skip_ws();
-                if (pos_ >= text_.size() || text_[pos_] != '"') return false;
-                if (!string_value()) return false;
-                if (nodes_.back().escaped) return false;  // names are compared as written
-                skip_ws();
-                if (pos_ >= text_.size() || text_[pos_] != ':') return false;
-                ++pos_;
-                skip_ws();
-                if (!value(depth + 1)) return false;
-                skip_ws();
-                if (pos_ >= text_.size()) return false;
-                if (text_[pos_] == ',') {
-                    ++pos_;
-                    continue;
-                }
-                if (text_[pos_] != '}') return false;
-                ++pos_;
-                break;
-            }
-        }
-        nodes_[node].end = static_cast<std::uint32_t>(pos_);
-        nodes_[node].next = static_cast<std::uint32_t>(nodes_.size());
-        return true;
+            skip_ws();
+            return value(depth + 1);
+        });
     }
 
     std::string_view text_;
