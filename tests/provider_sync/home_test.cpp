@@ -70,7 +70,15 @@ std::vector<std::string> lines_of(const std::string& t) {
 std::map<std::string, std::string> providers_of(const fs::path& db) {
     std::map<std::string, std::string> out;
     auto d = sqlite::Database::open(db, sqlite::OpenMode::ReadOnly);
+    if (!d) {
+        ADD_FAILURE() << "cannot open " << db << ": " << d.error().message();
+        return out;
+    }
     auto s = d->prepare("SELECT id, model_provider FROM threads");
+    if (!s) {
+        ADD_FAILURE() << "cannot read the threads of " << db << ": " << s.error().message();
+        return out;
+    }
     while (s->step().value_or(false)) out[*s->column_text(0)] = *s->column_text(1);
     return out;
 }
