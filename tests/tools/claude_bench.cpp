@@ -31,6 +31,7 @@
 #include "claude/claude.h"
 #include "claude/setup_fixture.h"
 #include "proxy/fake_relay.h"
+#include "proxy/messages_events.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -44,24 +45,7 @@ int g_events = 20000;
 int g_pace_us = 0;
 
 std::vector<std::string> messages_events(int events) {
-    std::vector<std::string> out;
-    out.push_back(
-        "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg\",\"type\":\"message\","
-        "\"role\":\"assistant\",\"model\":\"m-a\",\"content\":[],\"usage\":{\"input_tokens\":1,\"output_tokens\":1}}}\n\n");
-    out.push_back(
-        "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":"
-        "{\"type\":\"text\",\"text\":\"\"}}\n\n");
-    for (int i = 0; i < events; ++i)
-        out.push_back(fmt::format(
-            "event: content_block_delta\ndata: {{\"type\":\"content_block_delta\",\"index\":0,\"delta\":"
-            "{{\"type\":\"text_delta\",\"text\":\"token {:06d} \"}}}}\n\n",
-            i));
-    out.push_back("event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n");
-    out.push_back(
-        "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},"
-        "\"usage\":{\"output_tokens\":20000}}\n\n");
-    out.push_back("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
-    return out;
+    return vv::proxy::testing::messages_stream_events(events, [](int i) { return fmt::format("token {:06d} ", i); });
 }
 
 void serve_stream(Conn& c, const std::vector<std::string>& events) {

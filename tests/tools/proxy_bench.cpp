@@ -54,6 +54,7 @@
 #include "claude/claude.h"
 #include "claude/setup_fixture.h"
 #include "proxy/fake_relay.h"
+#include "proxy/messages_events.h"
 #include "testlib/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -140,28 +141,7 @@ std::vector<std::string> chat_events(int events) {
 }
 
 // A Messages stream as the Anthropic API sends it: deltas of about 120 bytes.
-std::vector<std::string> messages_events(int events) {
-    std::vector<std::string> out;
-    out.push_back(
-        "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_01XFDUDYJgAACzvnptvVoYEL\","
-        "\"type\":\"message\",\"role\":\"assistant\",\"model\":\"m-a\",\"content\":[],\"stop_reason\":null,"
-        "\"stop_sequence\":null,\"usage\":{\"input_tokens\":12,\"output_tokens\":1}}}\n\n");
-    out.push_back(
-        "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":"
-        "{\"type\":\"text\",\"text\":\"\"}}\n\n");
-    for (int i = 0; i < events; ++i)
-        out.push_back(fmt::format(
-            "event: content_block_delta\ndata: {{\"type\":\"content_block_delta\",\"index\":0,\"delta\":"
-            "{{\"type\":\"text_delta\",\"text\":\"{}\"}}}}\n\n",
-            token(i)));
-    out.push_back("event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n");
-    out.push_back(fmt::format(
-        "event: message_delta\ndata: {{\"type\":\"message_delta\",\"delta\":{{\"stop_reason\":\"end_turn\","
-        "\"stop_sequence\":null}},\"usage\":{{\"output_tokens\":{}}}}}\n\n",
-        events));
-    out.push_back("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
-    return out;
-}
+std::vector<std::string> messages_events(int events) { return vv::proxy::testing::messages_stream_events(events, token); }
 
 // The relay's answers, built once per length (the relay's own work stays out
 // of what is measured), and the length and pacing of the current phase.
