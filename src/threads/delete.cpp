@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <set>
 #include <variant>
 
@@ -16,6 +17,7 @@
 #include "platform/process_files.h"
 #include "support/atomic_write.h"
 #include "threads/edits.h"
+#include "threads/rollout_backup.h"
 #include "threads/rollout_lines.h"
 #include "threads/storage.h"
 
@@ -78,6 +80,7 @@ namespace {
 
 constexpr const char* kNotFound = "Thread not found in local storage";
 constexpr const char* kInUse = "该对话的记录文件正在被其他程序写入（Codex 可能正在运行这个对话），请等它结束后再删除";
+constexpr const char* kWithdrawn = "该对话刚刚被其他程序打开，删除已撤回，请稍后重试";
 
 // Tables with a thread_id column that are not the thread's own data: Codex's
 // diagnostic log, which it prunes itself and which a delete must not grow
@@ -116,17 +119,6 @@ ThreadStoreSchema schema_of(std::string_view name) {
     return ThreadStoreSchema::Unsupported;
 }
 
-// The rollout file as a backup entry; nothing when it cannot be read.
-std::optional<Json> thread_backup_file_entry(const std::string& path) {
-    if (path.empty()) return std::nullopt;
-    auto bytes = platform::read_file(path);
-    if (!bytes) return std::nullopt;
-    Json e = Json::object();
-    e["path"] = path;
-    e["content_b64"] = crypto::base64_encode(*bytes);
-    return e;
-}
-
 // What one thread-store database holds of the thread, read before anything changes.
 struct DbPlan {
     fs::path db_path;
@@ -134,7 +126,7 @@ struct DbPlan {
     std::string id;  // the id its queries use
     Json tables = Json::object();
     Json typed = Json::object();
-    std::vector<std::string> files;  // rollout files to remove
+    std::vector<RolloutInBackup> rollouts;  // backed up, then removed
     std::string token;
     fs::path backup;
 };
@@ -194,18 +186,15 @@ PlanOrFailure plan_in_db(const StoreScope& scope, const fs::path& db_path, const
                 if (auto st = select(table, cond); !st) return failure(id, st.error().message());
             // Only rollout files inside the Codex home's session folders are
             // backed up and removed: a row naming any other file leaves it alone.
-            Json files = Json::array();
             for (const auto& row : p.tables["threads"]) {
                 const std::string* named = json::string_member(row, "rollout_path");
                 if (!named) continue;
-                const std::string path = *named;
-                if (!rollout_path_within_sessions(scope.codex_home, path)) continue;
-                if (auto entry = thread_backup_file_entry(path)) {
-                    files.push_back(std::move(*entry));
-                    p.files.push_back(path);
-                }
+                auto file = rollout_file_of(scope.codex_home, *named);
+                if (!file) continue;
+                bool seen = false;
+                for (const auto& r : p.rollouts) seen = seen || r.file == *file;
+                if (!seen) p.rollouts.push_back(RolloutInBackup{*named, *file, {}, {}, {}});
             }
-            if (!files.empty()) p.tables["__files"] = std::move(files);
             break;
         }
 
@@ -350,13 +339,16 @@ Status delete_work_rows(sqlite::Database& db, const DbWork& w) {
 struct WorkOutcome {
     std::size_t committed = 0;
     std::optional<Error> error;
+    bool withdrawn = false;  // a rollout file changed: nothing was committed
 };
 
-// Takes the write lock of every database first, deletes in all of them, then
-// commits one after the other: a lock or an error before the first commit
-// leaves every database as it was. A database that is gone counts as done.
+// Takes the write lock of every database first, deletes in all of them, looks
+// once more at the rollout files, then commits one after the other: a lock,
+// an error or a changed file before the first commit leaves every database as
+// it was. A database that is gone counts as done. The connections overwrite
+// what they delete, so the thread's text does not stay in free pages.
 WorkOutcome run_delete_work(const std::vector<DbWork>& work, const support::EditJournal& journal,
-                            const support::JournalRecord& record) {
+                            const support::JournalRecord& record, const std::function<bool()>& files_changed) {
     std::deque<sqlite::Database> dbs;
     std::vector<sqlite::Transaction> txs;
     WorkOutcome out;
@@ -367,6 +359,7 @@ WorkOutcome run_delete_work(const std::vector<DbWork>& work, const support::Edit
         }
         auto db = open_editing(w.path);
         if (!db) return {0, db.error()};
+        if (auto st = db->execute("PRAGMA secure_delete = ON"); !st) return {0, st.error()};
         dbs.push_back(std::move(*db));
     }
     for (std::size_t i = 0; i < work.size(); ++i) {
@@ -376,6 +369,7 @@ WorkOutcome run_delete_work(const std::vector<DbWork>& work, const support::Edit
         txs.push_back(std::move(*tx));
         if (auto st = delete_work_rows(dbs[i], work[i]); !st) return {0, st.error()};
     }
+    if (files_changed()) return {0, Error(kWithdrawn), true};
     for (auto& tx : txs) {
         if (auto st = tx.commit(); !st) {
             out.error = st.error();
@@ -404,7 +398,7 @@ std::vector<std::string> remove_rollout_files(const std::vector<std::string>& fi
 // The journal's plan of a delete: every database with what it deletes there,
 // the rollout files and the backups.
 Json record_plan(const std::vector<DbWork>& work, const std::vector<std::string>& files,
-                 const std::vector<fs::path>& backups) {
+                 const std::vector<fs::path>& backups, const std::string& token) {
     Json dbs = Json::array();
     for (const auto& w : work) {
         Json e = Json::object();
@@ -417,7 +411,7 @@ Json record_plan(const std::vector<DbWork>& work, const std::vector<std::string>
     }
     Json b = Json::array();
     for (const auto& p : backups) b.push_back(platform::display(p));
-    return Json{{"databases", std::move(dbs)}, {"files", files}, {"backups", std::move(b)}};
+    return Json{{"databases", std::move(dbs)}, {"files", files}, {"backups", std::move(b)}, {"token", token}};
 }
 
 std::vector<DbWork> work_of(const Json& plan) {
@@ -472,7 +466,14 @@ struct DeletePlan {
     std::vector<DbPlan> plans;
     std::vector<LinkedPart> linked;
     std::string thread_id;
-    std::vector<std::string> files;
+    // Every plan's rollout files, as backed up (set by write_delete_backups).
+    std::vector<RolloutInBackup> rollouts;
+    std::vector<std::string> files() const {
+        std::vector<std::string> out;
+        for (const auto& p : plans)
+            for (const auto& r : p.rollouts) out.push_back(r.file.string());
+        return out;
+    }
 };
 using DeletePlanOrFailure = std::variant<DeletePlan, DeleteResult>;
 
@@ -489,7 +490,6 @@ DeletePlanOrFailure read_delete_plan(const StoreScope& scope, const std::string&
     auto linked = linked_rows(scope, d.plans, d.thread_id);
     if (!linked) return delete_result_failed(session_id, linked.error().message());
     d.linked = std::move(*linked);
-    for (const auto& p : d.plans) d.files.insert(d.files.end(), p.files.begin(), p.files.end());
     return d;
 }
 
@@ -504,7 +504,7 @@ bool any_open_for_writing(const std::vector<std::string>& files) {
 // The undo tokens: one a database, and one for the whole delete when several
 // databases held the thread, so that its undo puts every one of them back.
 struct DeleteTokens {
-    std::vector<fs::path> backups;     // each database's, then the group's
+    std::vector<fs::path> backups;     // each database's record and rollout copies, then the group's
     std::optional<std::string> group;
 };
 
@@ -516,6 +516,10 @@ Result<DeleteTokens> assign_tokens(const fs::path& backups_dir, std::vector<DbPl
         p.token = *token;
         p.backup = thread_backup_path(backups_dir, p.token);
         t.backups.push_back(p.backup);
+        for (std::size_t i = 0; i < p.rollouts.size(); ++i) {
+            p.rollouts[i].saved_name = fmt::format("{}.rollout-{}.jsonl", p.backup.stem().string(), i + 1);
+            t.backups.push_back(backups_dir / p.rollouts[i].saved_name);
+        }
     }
     if (plans.size() >= 2) {
         auto token = new_undo_token();
@@ -526,20 +530,46 @@ Result<DeleteTokens> assign_tokens(const fs::path& backups_dir, std::vector<DbPl
     return t;
 }
 
+// Copies a plan's rollout files into the backup folder and lists them under
+// "__files"; a file that cannot be read is left out (and so is not removed).
+// False when a file changed while it was copied.
+Result<bool> save_plan_rollouts(const fs::path& backups_dir, DbPlan& p) {
+    Json entries = Json::array();
+    std::vector<RolloutInBackup> kept;
+    for (auto& r : p.rollouts) {
+        auto entry = save_rollout(backups_dir, r);
+        if (entry) {
+            entries.push_back(std::move(*entry));
+            kept.push_back(r);
+            continue;
+        }
+        if (r.identity.present && !(platform::file_identity(r.file) == r.identity)) return false;
+    }
+    p.rollouts = std::move(kept);
+    if (!entries.empty()) p.tables["__files"] = std::move(entries);
+    return true;
+}
+
 // Every database's backup (the first with the linked rows), then the group's.
-Status write_delete_backups(const fs::path& backups_dir, const DeletePlan& d, const DeleteTokens& t) {
-    if (auto st = prepare_backups_dir(backups_dir); !st) return st;
+// False when a rollout file changed while it was copied.
+Result<bool> write_delete_backups(const fs::path& backups_dir, DeletePlan& d, const DeleteTokens& t) {
+    if (auto st = prepare_backups_dir(backups_dir); !st) return fail(st.error());
     for (std::size_t i = 0; i < d.plans.size(); ++i) {
+        auto saved = save_plan_rollouts(backups_dir, d.plans[i]);
+        if (!saved) return fail(saved.error());
+        if (!*saved) return false;
+        d.rollouts.insert(d.rollouts.end(), d.plans[i].rollouts.begin(), d.plans[i].rollouts.end());
         auto text = backup_text(d.plans[i], i == 0 ? &d.linked : nullptr);
         if (!text) return fail(text.error());
-        if (auto st = write_backup(d.plans[i].backup, *text); !st) return st;
+        if (auto st = write_backup(d.plans[i].backup, *text); !st) return fail(st.error());
     }
-    if (!t.group) return {};
+    if (!t.group) return true;
     Json group = Json::array();
     for (const auto& p : d.plans) group.push_back(p.token);
     auto text = json::to_pretty(Json{{"token", *t.group}, {"session_id", d.thread_id}, {"group", std::move(group)}});
     if (!text) return fail(text.error());
-    return write_backup(t.backups.back(), *text);
+    if (auto st = write_backup(t.backups.back(), *text); !st) return fail(st.error());
+    return true;
 }
 
 // The answer of a delete whose rows are gone: the undo token of the whole
@@ -562,8 +592,38 @@ DeleteResult deleted_answer(const fs::path& backups_dir, const DeletePlan& d, co
     return result;
 }
 
+std::vector<std::string> display_paths(const std::vector<fs::path>& paths) {
+    std::vector<std::string> out;
+    for (const auto& p : paths) out.push_back(p.string());
+    return out;
+}
+
+// The rows of a delete whose rollout file another program opened after they
+// were committed go back from the backup; the record says so first, so that
+// a crash meanwhile finishes putting them back rather than the delete.
+Status withdraw_committed_delete(const StoreScope& scope, support::EditJournal& journal,
+                                 support::JournalRecord& record, const std::string& token,
+                                 const std::vector<fs::path>& backups) {
+    record.plan["withdrawn"] = true;
+    if (auto st = journal.mark_changing(record); !st) return st;
+    if (auto st = restore_deleted_rows(scope, token); !st) return st;
+    journal.step(record, "withdrawn");
+    remove_backups(display_paths(backups));
+    return journal.close(record);
+}
+
 }  // namespace
 
+// A delete ends in one of three ways: nothing changed (a failure before the
+// first commit, or a rollout file that another program opened or wrote while
+// the delete ran), rows and files gone, or rows gone and a file that could not
+// be removed. The rollout files are looked at three times after the look
+// before the backup: once the backup is complete, while every database's
+// write lock is held just before the commits, and after the commits just
+// before the removal; a change at the last look puts the rows back from the
+// backup. What remains is the time between that last look and the removal
+// (microseconds): a program that opens the file then writes into a file the
+// delete removes.
 DeleteResult delete_thread_everywhere(const StoreScope& scope, const std::string& session_id) {
     auto gate = open_edit_gate(scope);
     if (!gate) return delete_result_failed(session_id, gate.error().message());
@@ -575,29 +635,32 @@ DeleteResult delete_thread_everywhere(const StoreScope& scope, const std::string
     auto read = read_delete_plan(scope, session_id);
     if (auto* failed = std::get_if<DeleteResult>(&read)) return noted(std::move(*failed));
     DeletePlan& d = std::get<DeletePlan>(read);
-    if (any_open_for_writing(d.files)) return noted(delete_result_failed(session_id, kInUse));
+    if (any_open_for_writing(d.files())) return noted(delete_result_failed(session_id, kInUse));
     auto tokens = assign_tokens(scope.backups_dir, d.plans);
     if (!tokens) return noted(delete_result_failed(session_id, tokens.error().message()));
 
     const std::vector<DbWork> work = work_for(d.plans, d.linked, d.thread_id);
-    auto& journal = gate->journal;
-    auto record = journal.begin(kDeleteEdit, record_plan(work, d.files, tokens->backups));
-    if (!record) return noted(delete_result_failed(session_id, record.error().message()));
-    auto drop = [&](const Error& e) {
-        std::vector<std::string> written;
-        for (const auto& b : tokens->backups) written.push_back(b.string());
-        remove_backups(written);
-        (void)journal.close(*record);
-        return noted(delete_result_failed(session_id, e.message()));
-    };
-    if (auto st = write_delete_backups(scope.backups_dir, d, *tokens); !st) return drop(st.error());
-    journal.step(*record, "backup");
-    if (auto st = journal.mark_changing(*record); !st) return drop(st.error());
-
     const DbPlan& last = d.plans.back();
     const std::string answer_token = tokens->group.value_or(last.token);
     const fs::path answer_backup = thread_backup_path(scope.backups_dir, answer_token);
-    WorkOutcome rows = run_delete_work(work, journal, *record);
+    auto& journal = gate->journal;
+    auto record = journal.begin(kDeleteEdit, record_plan(work, d.files(), tokens->backups, answer_token));
+    if (!record) return noted(delete_result_failed(session_id, record.error().message()));
+    auto drop = [&](const std::string& message) {
+        remove_backups(display_paths(tokens->backups));
+        (void)journal.close(*record);
+        return noted(delete_result_failed(session_id, message));
+    };
+    auto wrote = write_delete_backups(scope.backups_dir, d, *tokens);
+    if (!wrote) return drop(wrote.error().message());
+    if (!*wrote) return drop(kWithdrawn);
+    journal.step(*record, "backup");
+    if (rollouts_changed_since_backup(d.rollouts)) return drop(kWithdrawn);
+    record->plan["files"] = d.files();
+    if (auto st = journal.mark_changing(*record); !st) return drop(st.error().message());
+
+    WorkOutcome rows = run_delete_work(work, journal, *record, [&] { return rollouts_changed_since_backup(d.rollouts); });
+    if (rows.withdrawn) return drop(kWithdrawn);
     if (rows.error) {
         if (rows.committed == 0) {
             // Nothing changed: the edit is rolled back; the backup stays for the record.
@@ -609,18 +672,35 @@ DeleteResult delete_thread_everywhere(const StoreScope& scope, const std::string
             last.id, fmt::format("删除未完成，将在下次操作时继续：{}", rows.error->message()), answer_token,
             answer_backup));
     }
-    const auto problems = remove_rollout_files(d.files);
+    if (rollouts_changed_since_backup(d.rollouts)) {
+        if (auto st = withdraw_committed_delete(scope, journal, *record, answer_token, tokens->backups); !st)
+            return noted(delete_result_failed_with_backup(
+                last.id, fmt::format("删除撤回未完成，将在下次操作时继续：{}", st.error().message()), answer_token,
+                answer_backup));
+        return noted(delete_result_failed(session_id, kWithdrawn));
+    }
+    const auto problems = remove_rollout_files(d.files());
     journal.step(*record, "files");
     (void)journal.close(*record);
     return noted(deleted_answer(scope.backups_dir, d, *tokens, problems));
 }
 
-Result<std::string> roll_forward_delete(const StoreScope&, const support::JournalRecord& record) {
+Result<std::string> roll_forward_delete(const StoreScope& scope, const support::JournalRecord& record) {
+    const Json* withdrawn = json::member(record.plan, "withdrawn");
+    if (withdrawn && withdrawn->is_boolean() && withdrawn->get<bool>()) {
+        // Another program opened the thread's file: its rows go back.
+        const std::string* token = json::string_member(record.plan, "token");
+        if (token)
+            if (auto st = restore_deleted_rows(scope, *token); !st) return fail(st.error());
+        remove_backups(strings_of(record.plan, "backups"));
+        return std::string("已撤回上次中断的删除");
+    }
     // The rows first (each step counts what is gone as done), then the files.
     for (const auto& w : work_of(record.plan)) {
         if (!path_exists(w.path)) continue;
         auto db = open_editing(w.path);
         if (!db) return fail(db.error());
+        if (auto st = db->execute("PRAGMA secure_delete = ON"); !st) return fail(st.error());
         auto tx = sqlite::Transaction::begin_immediate(*db);
         if (!tx) return fail(tx.error());
         if (auto st = delete_work_rows(*db, w); !st) return fail(st.error());
@@ -630,8 +710,10 @@ Result<std::string> roll_forward_delete(const StoreScope&, const support::Journa
     return std::string("已完成上次中断的删除");
 }
 
-Result<std::string> roll_back_delete(const StoreScope&, const support::JournalRecord& record) {
+Result<std::string> roll_back_delete(const StoreScope& scope, const support::JournalRecord& record) {
     remove_backups(strings_of(record.plan, "backups"));
+    // A copy cut short by the kill.
+    (void)platform::remove_stale_temp_files(scope.backups_dir, ".", ".tmp");
     return std::string();
 }
 

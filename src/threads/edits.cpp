@@ -47,6 +47,9 @@ std::string with_note(std::string message, const std::string& note) {
 }
 
 Result<std::vector<support::FinishedEdit>> finish_interrupted_thread_edits(const StoreScope& scope) {
+    // Copies of a backup that a killed delete was writing: they hold conversations.
+    if (platform::is_directory(scope.backups_dir))
+        (void)platform::remove_stale_temp_files(scope.backups_dir, ".", ".tmp");
     // No journal folder: no edit ever ran here, and start-up creates nothing.
     if (!platform::is_directory(thread_journal_dir(scope.backups_dir))) return std::vector<support::FinishedEdit>();
     auto home_lock = lock_home_edits(scope.codex_home);

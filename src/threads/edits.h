@@ -32,6 +32,10 @@ std::string with_note(std::string message, const std::string& note);
 
 Result<std::string> roll_forward_delete(const StoreScope& scope, const support::JournalRecord& record);
 Result<std::string> roll_back_delete(const StoreScope& scope, const support::JournalRecord& record);
+// Puts the rows of a delete back from its backup (the token's), leaving the
+// rollout files as they are: the withdrawal of a delete whose file another
+// program opened.
+Status restore_deleted_rows(const StoreScope& scope, const std::string& token);
 Result<std::string> roll_forward_undo(const StoreScope& scope, const support::JournalRecord& record);
 Result<std::string> roll_forward_move(const StoreScope& scope, const support::JournalRecord& record);
 

@@ -10,6 +10,7 @@
 #include "threads/rollout_file.h"
 #include "threads/rollout_lines.h"
 #include "threads/edits.h"
+#include "threads/rollout_backup.h"
 #include "threads/storage.h"
 
 namespace vv::threads {
@@ -19,13 +20,18 @@ namespace {
 constexpr const char* kNotFound = "Thread not found in local storage";
 constexpr const char* kUnsupported = "Unsupported local storage schema";
 
-Json failed_answer(const std::string& id, const std::string& message) {
+Json failed_answer(const std::string& id, const std::string& message, const std::string& note = {}) {
     Json j = Json::object();
     j["status"] = "failed";
     j["session_id"] = id;
-    j["message"] = message;
+    j["message"] = with_note(message, note);
     return j;
 }
+
+constexpr const char* kRolloutBusy = "rollout 文件正在被写入，请稍后重试";
+
+// A move that changed nothing: the rollout file could not be rewritten.
+std::string not_moved(const std::string& why) { return fmt::format("对话未移动：{}", why); }
 
 Json failed_keys(const std::string& message) {
     Json j = Json::object();
@@ -251,10 +257,19 @@ Status move_row(sqlite::Database& db, const std::string& id, const std::string& 
     return db.execute("UPDATE threads SET cwd = ?1 WHERE id = ?2", {sqlite::Value(target), sqlite::Value(id)});
 }
 
+// The file a move rewrites: the rollout file the row names (the file its link
+// names) inside the Codex home's session folders; none when there is none, and
+// then only the row records the folder.
+std::optional<fs::path> move_rollout_file(const fs::path& codex_home, const std::string& rollout) {
+    if (rollout.empty()) return std::nullopt;
+    return rollout_file_of(codex_home, rollout);
+}
+
 std::pair<bool, std::string> move_rollout(const fs::path& codex_home, const std::string& rollout, const std::string& id,
                                           const std::string& target) {
-    if (rollout.empty() || !rollout_path_within_sessions(codex_home, rollout)) return {false, ""};
-    return rewrite_rollout_cwd(rollout, id, target);
+    auto file = move_rollout_file(codex_home, rollout);
+    if (!file) return {false, ""};
+    return rewrite_rollout_cwd(file->string(), id, target);
 }
 
 }  // namespace
@@ -262,13 +277,8 @@ std::pair<bool, std::string> move_rollout(const fs::path& codex_home, const std:
 std::pair<bool, std::string> rewrite_rollout_cwd(const std::string& rollout_path, const std::string& thread_id,
                                                   const std::string& target) {
     if (rollout_path.empty() || !platform::is_regular_file(rollout_path)) return {false, ""};
-    bool valid = true;
-    auto scanned = for_each_line(rollout_path, [&](std::string_view content, std::string_view) {
-        valid = text::is_valid_utf8(content);
-        return valid;
-    });
-    if (!scanned) return {false, scanned.error().message()};
-    if (!valid) return {false, "stream did not contain valid UTF-8"};
+    // A line that is not UTF-8 (a tool's raw output) is no line to rewrite
+    // and keeps its bytes.
     RewriteOptions options;
     options.keep_mtime = false;
     auto r = rewrite_lines(
@@ -284,7 +294,7 @@ std::pair<bool, std::string> rewrite_rollout_cwd(const std::string& rollout_path
         case LineRewrite::Replaced: return {true, ""};
         case LineRewrite::Unchanged: return {false, ""};
         case LineRewrite::KeptChanging:
-        case LineRewrite::InUse: return {false, "rollout 文件正在被写入，请稍后重试"};
+        case LineRewrite::InUse: return {false, kRolloutBusy};
     }
     return {false, ""};
 }
@@ -314,24 +324,35 @@ Json move_in_db(const StoreScope& scope, EditGate& gate, const fs::path& path, c
     std::string previous = row["cwd"].is_string() ? row["cwd"].get<std::string>() : "";
     std::string rollout = row["rollout_path"].is_string() ? row["rollout_path"].get<std::string>() : "";
 
-    // The row and the rollout file change together: should the move be cut
-    // short, the journal finishes it.
+    // The row and the rollout file change together or not at all: the file is
+    // looked at before anything changes, the row's update waits uncommitted
+    // while the file is rewritten, and should the move be cut short the
+    // journal finishes it.
+    const auto file = move_rollout_file(scope.codex_home, rollout);
+    if (file && open_for_writing_elsewhere(*file)) return failed_answer(id, not_moved(kRolloutBusy), gate.note);
     auto& journal = gate.journal;
     auto record = journal.begin(
         kMoveEdit, Json{{"db", platform::display(path)}, {"id", id}, {"target", target}, {"rollout", rollout},
                         {"codex_home", platform::display(scope.codex_home)}});
     if (!record) return failed_answer(session_id, record.error().message());
-    if (auto st = journal.mark_changing(*record); !st) {
+    auto give_up = [&](std::string message) {
         (void)journal.close(*record);
-        return failed_answer(session_id, st.error().message());
-    }
-    if (auto st = move_row(*db, id, target); !st) {
-        (void)journal.close(*record);
-        return failed_answer(session_id, st.error().message());
-    }
+        return failed_answer(id, std::move(message), gate.note);
+    };
+    if (auto st = journal.mark_changing(*record); !st) return give_up(st.error().message());
+    auto tx = sqlite::Transaction::begin_immediate(*db);
+    if (!tx) return give_up(tx.error().message());
+    if (auto st = move_row(*db, id, target); !st) return give_up(st.error().message());
     journal.step(*record, "row");
-    auto rewrite = move_rollout(scope.codex_home, rollout, id, target);
+    std::pair<bool, std::string> rewrite{false, ""};
+    if (file) rewrite = rewrite_rollout_cwd(file->string(), id, target);
+    if (!rewrite.second.empty()) return give_up(not_moved(rewrite.second));
     journal.step(*record, "rollout");
+    if (auto st = tx->commit(); !st) {
+        // The row stays where it was: the file goes back with it.
+        if (rewrite.first) (void)rewrite_rollout_cwd(file->string(), id, previous);
+        return give_up(st.error().message());
+    }
     (void)journal.close(*record);
     return moved_answer(id, previous, target, rewrite, row, path, gate.note);
 }

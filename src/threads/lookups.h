@@ -1,7 +1,7 @@
 #pragma once
-// Read-only lookups of the state database for the page: the sort fields of
-// one or many threads, the archived thread that a title belongs to, and the
-// move of a thread to another project folder (database row and rollout file).
+// Lookups of the state database for the page (the sort fields of one or
+// many threads, the archived thread that a title belongs to) and the one edit
+// among them: the move of a thread to another project folder (row and rollout file).
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -15,6 +15,7 @@
 #include "support/atomic_write.h"
 #include "threads/delete.h"
 #include "threads/edits.h"
+#include "threads/rollout_backup.h"
 #include "threads/storage.h"
 
 namespace vv::threads {
@@ -86,11 +87,6 @@ struct RowWrite {
     std::size_t conn = 0;
     std::string sql;
     std::vector<sqlite::Value> values;
-};
-
-struct FileWrite {
-    std::string path;
-    std::string bytes;
 };
 
 enum class UndoEnd {
@@ -426,9 +422,9 @@ Result<std::vector<RowWrite>> plan_writes(std::vector<Conn>& open, std::vector<R
 // Files: only saved rollout paths of the backed-up threads, inside the Codex
 // home's session folders; one already there as saved is done, one with other
 // content is a conflict.
-Result<std::vector<FileWrite>> plan_files(const StoreScope& scope, const std::vector<RestorePart>& parts) {
-    std::vector<FileWrite> files;
-    std::set<std::string> planned;
+Result<std::vector<SavedRollout>> plan_files(const StoreScope& scope, const std::vector<RestorePart>& parts) {
+    std::vector<SavedRollout> files;
+    std::set<fs::path> planned;
     for (const auto& part : parts) {
         if (part.linked) continue;
         const Json* saved = json::member(part.tables, "__files");
@@ -441,19 +437,17 @@ Result<std::vector<FileWrite>> plan_files(const StoreScope& scope, const std::ve
         for (const auto& entry : *saved) {
             const std::string* named = json::string_member(entry, "path");
             if (!named) continue;
-            const std::string& path = *named;
-            if (!allowed.contains(path) || !rollout_path_within_sessions(scope.codex_home, path))
-                return fail(fmt::format("unexpected backup file path: {}", path));
-            const std::string* b64 = json::string_member(entry, "content_b64");
-            if (!b64) continue;
-            auto bytes = crypto::base64_decode(*b64);
-            if (!bytes) return fail(bytes.error());
-            if (path_exists(path)) {
-                auto current = platform::read_file(path);
-                if (current && *current == *bytes) continue;
-                return fail(fmt::format("restore conflict: file already exists: {}", path));
+            if (!allowed.contains(*named) || !rollout_path_within_sessions(scope.codex_home, *named))
+                return fail(fmt::format("unexpected backup file path: {}", *named));
+            auto file = saved_rollout_of(scope.codex_home, scope.backups_dir, entry);
+            if (!file) return fail(file.error());
+            if (!*file) continue;
+            if (path_exists((*file)->target)) {
+                auto same = saved_rollout_in_place(**file);
+                if (same && *same) continue;
+                return fail(fmt::format("restore conflict: file already exists: {}", *named));
             }
-            if (planned.insert(path).second) files.push_back({path, std::move(*bytes)});
+            if (planned.insert((*file)->target).second) files.push_back(std::move(**file));
         }
     }
     return files;
@@ -463,7 +457,7 @@ Result<std::vector<FileWrite>> plan_files(const StoreScope& scope, const std::ve
 // the files, then the commits. Before the first commit every failure leaves
 // the home as it was; after it the journal finishes the rest.
 UndoOutcome apply_undo(std::vector<Conn>& open, const std::vector<RowWrite>& writes,
-                       const std::vector<FileWrite>& files, support::EditJournal* journal, const std::string& token,
+                       const std::vector<SavedRollout>& files, support::EditJournal* journal, const std::string& token,
                        const std::string& session_id) {
     support::JournalRecord record;
     if (journal) {
@@ -478,7 +472,7 @@ UndoOutcome apply_undo(std::vector<Conn>& open, const std::vector<RowWrite>& wri
     auto step = [&](std::string_view name) {
         if (journal) journal->step(record, name);
     };
-    std::vector<std::string> written;
+    std::vector<fs::path> written;
     auto give_up = [&](std::string message) {
         for (const auto& f : written) (void)platform::remove_file(f);
         if (journal) (void)journal->close(record);
@@ -495,12 +489,10 @@ UndoOutcome apply_undo(std::vector<Conn>& open, const std::vector<RowWrite>& wri
     for (const auto& w : writes)
         if (auto st = open[w.conn].db.execute(w.sql, w.values); !st) return give_up(st.error().message());
     for (const auto& f : files) {
-        if (auto st = platform::create_directories(fs::path(f.path).parent_path()); !st)
-            return give_up(st.error().message());
-        // Created under its name only when complete, and never over a file
-        // that appeared meanwhile.
-        if (auto st = support::write_new_file_atomically(f.path, f.bytes); !st) return give_up(st.error().message());
-        written.push_back(f.path);
+        // Created under its name only when complete, with the mode and
+        // modification time it had, and never over a file that appeared meanwhile.
+        if (auto st = put_back_rollout(f); !st) return give_up(st.error().message());
+        written.push_back(f.target);
     }
     step("files");
     for (std::size_t i = 0; i < txs.size(); ++i) {
@@ -514,9 +506,13 @@ UndoOutcome apply_undo(std::vector<Conn>& open, const std::vector<RowWrite>& wri
     return {UndoEnd::Done, {}, session_id};
 }
 
+enum class UndoFiles { Restore, Leave };
+
 // Runs the undo under `journal` (a new record), or, without one, as the
-// roll-forward of an interrupted undo whose record the caller holds.
-UndoOutcome run_undo(const StoreScope& scope, const std::string& token, support::EditJournal* journal) {
+// roll-forward of an interrupted undo whose record the caller holds (or the
+// withdrawal of a delete, which leaves the files, never removed, alone).
+UndoOutcome run_undo(const StoreScope& scope, const std::string& token, support::EditJournal* journal,
+                     UndoFiles which = UndoFiles::Restore) {
     std::string session_id;
     auto backups = backups_of_token(scope.backups_dir, token, session_id);
     if (!backups) return refused(backups.error().message());
@@ -526,7 +522,8 @@ UndoOutcome run_undo(const StoreScope& scope, const std::string& token, support:
     std::vector<Conn> open;
     auto writes = plan_writes(open, plan->parts, session_id);
     if (!writes) return refused(writes.error().message());
-    auto files = plan_files(scope, plan->parts);
+    Result<std::vector<SavedRollout>> files = std::vector<SavedRollout>();
+    if (which == UndoFiles::Restore) files = plan_files(scope, plan->parts);
     if (!files) return refused(files.error().message());
     if (writes->empty() && files->empty()) return {UndoEnd::Done, {}, session_id};
     return apply_undo(open, *writes, *files, journal, token, session_id);
@@ -545,6 +542,12 @@ DeleteResult restore_thread_backup(const StoreScope& scope, const std::string& t
     if (out.end != UndoEnd::Done) return undo_failed(token, with_note(std::move(out.message), gate->note));
     return DeleteResult{DeleteStatus::Undone, out.session_id,
                         with_note("Local session restored from backup", gate->note), token, std::nullopt};
+}
+
+Status restore_deleted_rows(const StoreScope& scope, const std::string& token) {
+    UndoOutcome out = run_undo(scope, token, nullptr, UndoFiles::Leave);
+    if (out.end != UndoEnd::Done) return fail(out.message);
+    return {};
 }
 
 Result<std::string> roll_forward_undo(const StoreScope& scope, const support::JournalRecord& record) {

@@ -2,11 +2,20 @@
 // lookups, usage history and export, comparing rows and lines before and after.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "codex_home.h"
 #include "common/crypto.h"
 #include "common/json_reader.h"
+#include "platform/dir.h"
+#include "platform/file_copy.h"
 #include "threads/delete.h"
 #include "threads/lookups.h"
 #include "threads/markdown.h"
@@ -47,6 +56,53 @@ std::int64_t rows_of(const fs::path& db_path, const std::string& table, const st
     auto s = db->prepare("SELECT COUNT(*) FROM " + sqlite::quote_identifier(table) + " WHERE thread_id = ?1");
     if (!s || !s->bind_text(1, id) || !s->step().value_or(false)) return -1;
     return s->column_int(0);
+}
+
+
+// Another program with a rollout file open: a child process that appends a
+// line and, when asked to hold, keeps the file open until released.
+class Writer {
+public:
+    Writer(const fs::path& file, bool hold) {
+        EXPECT_EQ(::pipe(ready_), 0);
+        EXPECT_EQ(::pipe(release_), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+            const char line[] = "{\"type\":\"event_msg\",\"payload\":{\"type\":\"agent_message\"}}\n";
+            bool ok = fd >= 0 && ::write(fd, line, sizeof line - 1) == static_cast<ssize_t>(sizeof line - 1);
+            char c = ok ? '1' : '0';
+            (void)!::write(ready_[1], &c, 1);
+            if (hold) (void)!::read(release_[0], &c, 1);
+            ::_exit(ok ? 0 : 1);
+        }
+        char c = 0;
+        EXPECT_EQ(::read(ready_[0], &c, 1), 1);
+        EXPECT_EQ(c, '1');
+        if (!hold) finish();
+    }
+    ~Writer() { finish(); }
+    void finish() {
+        if (pid_ <= 0) return;
+        char c = 'x';
+        (void)!::write(release_[1], &c, 1);
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+        pid_ = -1;
+        for (int fd : {ready_[0], ready_[1], release_[0], release_[1]}) ::close(fd);
+    }
+
+private:
+    int ready_[2] = {-1, -1}, release_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+// The names in the backup folder besides the journal.
+std::vector<std::string> backup_names(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : platform::list_directory(dir).value_or(std::vector<platform::DirEntry>{}))
+        if (e.name != "journal") out.push_back(e.name);
+    return out;
 }
 
 TEST_F(RealHome, DeleteThenUndoPutsBackEveryRowAndEveryByte) {
@@ -302,6 +358,176 @@ TEST_F(RealHome, UndoRefusesBackupsItCannotTrust) {
     ASSERT_TRUE(platform::write_new_file_durable(threads[0].second, "new\n", platform::FileAccess::Normal));
     EXPECT_EQ(restore_thread_backup(scope, *r.undo_token).message,
               "restore conflict: file already exists: " + threads[0].second);
+}
+
+// Codex may open the thread while the delete copies its rollout file: the
+// delete looks again once the backup is complete and after the rows are
+// committed, and withdraws (rows back, nothing removed, no backup left).
+TEST_F(RealHome, ADeleteWithdrawsWhenAnotherProgramOpensTheThreadMidway) {
+    const auto& [id, rollout] = threads[0];
+    struct Case {
+        const char* step;  // the delete's durable point at which the writer comes
+        bool hold;         // keeps the file open, or has appended and closed it
+    };
+    const Case cases[] = {{"backup", true}, {"backup", false}, {"rows", true}, {"rows", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.step) + (c.hold ? " held" : " appended"));
+        const HomeState before = home_state(home);
+        const std::string bytes_before = platform::read_file(rollout).value_or("");
+        std::optional<Writer> writer;
+        scope.seam = [&](std::string_view kind, std::string_view step) {
+            if (kind == "thread-delete" && step == c.step && !writer) writer.emplace(rollout, c.hold);
+        };
+        auto r = delete_thread_everywhere(scope, id);
+        scope.seam = {};
+        ASSERT_TRUE(writer);
+        EXPECT_EQ(r.status, DeleteStatus::Failed);
+        EXPECT_EQ(r.message, "该对话刚刚被其他程序打开，删除已撤回，请稍后重试");
+        EXPECT_FALSE(r.undo_token);
+        HomeState now = home_state(home);
+        EXPECT_TRUE(now.dbs == before.dbs) << differences(now, before);
+        const std::string bytes_now = platform::read_file(rollout).value_or("");
+        EXPECT_GT(bytes_now.size(), bytes_before.size());
+        EXPECT_TRUE(bytes_now.starts_with(bytes_before));
+        EXPECT_EQ(backup_names(scope.backups_dir), std::vector<std::string>{});
+        writer.reset();
+    }
+    // Nobody holds it any more: the delete goes through and is undone.
+    auto r = delete_thread_everywhere(scope, id);
+    ASSERT_EQ(r.status, DeleteStatus::LocalDeleted) << r.message;
+    EXPECT_EQ(restore_thread_backup(scope, *r.undo_token).status, DeleteStatus::Undone);
+}
+
+// The backup keeps each rollout file as a file of its own; the undo puts it
+// back with its mode and modification time, follows a link the row names to
+// the file it names (the link stays), and still reads backups that held the
+// bytes inline.
+TEST_F(RealHome, UndoPutsTheRolloutBackAsItWas) {
+    const auto& [id, rollout] = threads[0];
+    const fs::path real = fs::path(rollout).parent_path() / "kept" / fs::path(rollout).filename();
+    struct Case {
+        const char* name;
+        bool link;    // the row names a link to the file
+        bool inline_bytes;  // the backup is of the older form
+    };
+    const Case cases[] = {{"file", false, false}, {"link", true, false}, {"older backup", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path file = rollout;
+        if (c.link) {
+            fs::create_directories(real.parent_path());
+            fs::rename(rollout, real);
+            fs::create_symlink(real, rollout);
+            file = real;
+        }
+        ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+        const platform::FileModeTime old{0640, 1700000000123456789};
+        ASSERT_TRUE(platform::set_file_mode_time(file, old));
+        const std::string bytes = platform::read_file(file).value_or("");
+        auto r = delete_thread_everywhere(scope, id);
+        ASSERT_EQ(r.status, DeleteStatus::LocalDeleted) << r.message;
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_EQ(platform::is_symlink(rollout), c.link);
+        auto backup = read_delete_backup(scope.backups_dir, *r.undo_token);
+        ASSERT_TRUE(backup);
+        const Json entry = (*backup)["tables"]["__files"][0];
+        EXPECT_FALSE(entry.contains("content_b64"));
+        const fs::path copy = scope.backups_dir / entry["saved"].get<std::string>();
+        EXPECT_EQ(platform::read_file(copy).value_or(""), bytes);
+        if (c.inline_bytes) {
+            Json older = *backup;
+            older["tables"]["__files"][0] = Json{{"path", rollout}, {"content_b64", crypto::base64_encode(bytes)}};
+            fs::remove(copy);
+            const fs::path path = thread_backup_path(scope.backups_dir, *r.undo_token);
+            fs::remove(path);
+            ASSERT_TRUE(platform::write_new_file_durable(path, older.dump(2), platform::FileAccess::Normal));
+        }
+        auto u = restore_thread_backup(scope, *r.undo_token);
+        ASSERT_EQ(u.status, DeleteStatus::Undone) << u.message;
+        EXPECT_EQ(platform::read_file(file).value_or(""), bytes);
+        EXPECT_EQ(platform::is_symlink(rollout), c.link);
+        if (!c.inline_bytes) {
+            auto mt = platform::file_mode_time(file);
+            ASSERT_TRUE(mt);
+            EXPECT_EQ(mt->mode, old.mode);
+            EXPECT_EQ(mt->mtime_ns, old.mtime_ns);
+        }
+        if (c.link) {
+            fs::remove(rollout);
+            fs::rename(real, rollout);
+        }
+    }
+}
+
+// A copy that a killed delete was writing goes at the next start.
+TEST_F(RealHome, AStrayBackupCopyGoesAtTheNextStart) {
+    fs::create_directories(scope.backups_dir);
+    const fs::path stray = scope.backups_dir / ".123-abc.rollout-1.jsonl.0f0f.tmp";
+    ASSERT_TRUE(platform::write_new_file_durable(stray, "half a conversation", platform::FileAccess::UserOnly));
+    ASSERT_TRUE(platform::set_file_mode_time(stray, {0600, 1000000000}));
+    auto finished = finish_interrupted_thread_edits(scope);
+    ASSERT_TRUE(finished) << finished.error().message();
+    EXPECT_FALSE(fs::exists(stray));
+}
+
+// The folder a thread's row and its rollout file's session_meta line record.
+std::pair<std::string, std::string> recorded_cwds(const fs::path& state, const std::string& id, const fs::path& file) {
+    std::pair<std::string, std::string> out;
+    auto db = sqlite::Database::open(state, sqlite::OpenMode::ReadOnly);
+    auto s = db->prepare("SELECT cwd FROM threads WHERE id = ?1");
+    if (s && s->bind_text(1, id) && s->step().value_or(false)) out.first = s->column_text(0).value_or("");
+    (void)for_each_line(file, [&](std::string_view line, std::string_view) {
+        auto j = json::parse(line);
+        if (j && (*j)["type"] == "session_meta") out.second = (*j)["payload"].value("cwd", "");
+        return true;
+    });
+    return out;
+}
+
+// A move answers "moved" only when the row and the rollout file both name the
+// new folder; when the file cannot be rewritten the row stays as it was.
+TEST_F(RealHome, AMoveIsWholeOrNotAtAll) {
+    const auto& [id, rollout] = threads[0];
+    const fs::path real = fs::path(rollout).parent_path() / "kept" / fs::path(rollout).filename();
+    const std::string raw_line = "{\"type\":\"event_msg\",\"payload\":\"\xff\xfe raw tool output\"}\n";
+    struct Case {
+        const char* name;
+        std::string message;  // empty: moved
+    };
+    const Case cases[] = {
+        {"held open by another program", "对话未移动：rollout 文件正在被写入，请稍后重试"},
+        {"a line that is not UTF-8", ""},
+        {"a link to the file", ""},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        fs::path file = rollout;
+        std::optional<Writer> writer;
+        if (i == 0) writer.emplace(rollout, true);
+        if (i == 1) ASSERT_TRUE(platform::AppendFile::open(rollout)->append(raw_line));
+        if (i == 2) {
+            fs::create_directories(real.parent_path());
+            fs::rename(rollout, real);
+            fs::create_symlink(real, rollout);
+            file = real;
+        }
+        const std::string target = (root / fmt::format("ws{}", i)).string();
+        const auto before = recorded_cwds(state, id, file);
+        Json answer = move_thread_task(scope, id, target);
+        writer.reset();
+        if (c.message.empty()) {
+            EXPECT_EQ(answer["status"], "moved") << answer.dump();
+            EXPECT_EQ(answer["rollout_updated"], true);
+            EXPECT_EQ(recorded_cwds(state, id, file), std::make_pair(target, target));
+        } else {
+            EXPECT_EQ(answer["status"], "failed");
+            EXPECT_EQ(answer["message"], c.message);
+            EXPECT_EQ(recorded_cwds(state, id, file), before);
+        }
+        if (i == 1) EXPECT_NE(platform::read_file(rollout).value_or("").find(raw_line), std::string::npos);
+        if (i == 2) EXPECT_TRUE(platform::is_symlink(rollout));
+    }
 }
 
 // Codex resumes a thread in the folder its applied thread settings name, so
