@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 
 #include <fmt/format.h>
 
@@ -133,7 +134,7 @@ Status create_lock(const fs::path& lock_dir) {
     fs::path temp = lock_dir;
     temp += ".new-" + platform::random_suffix();
     if (auto st = platform::create_directory_exclusive(temp); !st) return st;
-    if (auto st = platform::write_new_file_durable(temp / "owner.json", owner_text(), platform::FileAccess::Normal); !st) {
+    if (auto st = platform::write_new_file_durable(temp / "owner.json", owner_text(), platform::FileAccess::UserOnly); !st) {
         (void)platform::remove_tree(temp);
         return st;
     }
@@ -276,6 +277,66 @@ Status for_each_threads_db(const fs::path& codex_home, sqlite::OpenMode mode, st
         if (!cols->contains(std::string(needed))) continue;
         if (auto st = each(*db, path, *cols); !st) return st;
     }
+    return {};
+}
+
+namespace {
+
+struct OpenThreadsDb {
+    fs::path path;
+    sqlite::Database db;
+    std::set<std::string> cols;
+};
+
+Result<std::deque<OpenThreadsDb>> open_threads_dbs(const fs::path& codex_home, std::string_view needed) {
+    std::deque<OpenThreadsDb> out;
+    for (const auto& path : threads::codex_state_db_candidates(codex_home)) {
+        if (!threads::path_exists(path)) continue;
+        auto db = sqlite::Database::open(path, sqlite::OpenMode::ReadWrite, kEditBusy);
+        if (!db) return fail(db.error());
+        auto cols = provider_sync_table_columns(*db, "threads");
+        if (!cols) return fail(cols.error());
+        if (!cols->contains(std::string(needed))) continue;
+        out.push_back(OpenThreadsDb{path, std::move(*db), std::move(*cols)});
+    }
+    return out;
+}
+
+Error busy_database(const fs::path& path, Error e) {
+    return std::move(e).context(fmt::format("Codex 数据库正被其他程序写入：{}", platform::display(path)));
+}
+
+}  // namespace
+
+ThreadsDbChange change_threads_dbs(const fs::path& codex_home, std::string_view needed, const ThreadsDbVisit& each,
+                                   const std::function<void(std::string_view)>& done) {
+    auto dbs = open_threads_dbs(codex_home, needed);
+    if (!dbs) return {0, dbs.error()};
+    std::vector<sqlite::Transaction> txs;
+    for (auto& d : *dbs) {
+        auto tx = sqlite::Transaction::begin_immediate(d.db);
+        if (!tx) return {0, busy_database(d.path, tx.error())};
+        txs.push_back(std::move(*tx));
+    }
+    for (auto& d : *dbs)
+        if (auto st = each(d.db, d.path, d.cols); !st) return {0, st.error()};
+    ThreadsDbChange out;
+    for (auto& tx : txs) {
+        if (auto st = tx.commit(); !st) {
+            out.error = st.error();
+            return out;
+        }
+        ++out.committed;
+        if (done) done("database");
+    }
+    return out;
+}
+
+Status probe_threads_dbs(const fs::path& codex_home, std::string_view needed) {
+    auto r = change_threads_dbs(codex_home, needed, [](sqlite::Database&, const fs::path&, const std::set<std::string>&) {
+        return Status{};
+    });
+    if (r.error) return fail(*r.error);
     return {};
 }
 

@@ -55,6 +55,28 @@ using ThreadsDbVisit =
     std::function<Status(sqlite::Database& db, const fs::path& path, const std::set<std::string>& columns)>;
 Status for_each_threads_db(const fs::path& codex_home, sqlite::OpenMode mode, std::chrono::milliseconds busy,
                            std::string_view needed, const ThreadsDbVisit& each);
+
+// How long a sync or repair waits for another program's write of a state
+// database: as long as the thread store does.
+inline constexpr std::chrono::milliseconds kEditBusy{5000};
+
+// How a change of every threads database of the home ended.
+struct ThreadsDbChange {
+    std::size_t committed = 0;  // databases committed before an error
+    std::optional<Error> error;
+};
+// Changes every state database whose threads table has `needed`: the write
+// lock of each is taken first (BEGIN IMMEDIATE, waiting up to kEditBusy), then
+// `each` runs in every one, then they commit one after the other, `done`
+// told after each commit ("database"). A database that another program keeps
+// locked, or an error before the first commit, leaves every one as it was.
+ThreadsDbChange change_threads_dbs(const fs::path& codex_home, std::string_view needed, const ThreadsDbVisit& each,
+                                   const std::function<void(std::string_view)>& done = {});
+// Takes and gives back the write lock of every such database: an edit that
+// must change them after its rollout files learns before it rewrites the
+// first file whether it could (the error names a database held too long).
+Status probe_threads_dbs(const fs::path& codex_home, std::string_view needed);
+
 Result<std::int64_t> provider_sync_count(sqlite::Database& db, std::string_view sql,
                                          const std::vector<std::string>& params);
 

@@ -53,15 +53,17 @@ Status back_up_before_changing(const fs::path& codex_home, support::EditJournal&
     return journal.mark_changing(record);
 }
 
+void undo_rollout_rewrite(support::EditJournal& journal, support::JournalRecord& record, const RolloutRewriteStep& step) {
+    std::set<fs::path> paths;
+    for (const auto& r : step.files) paths.insert(r.path);
+    record.plan["rollBack"] = true;
+    if (!journal.mark_changing(record)) return;
+    if (restore_rewritten_rollouts(paths, step.target, step.backup, step.backup_member)) (void)journal.close(record);
+}
+
 Result<RolloutRewriteOutcome> rewrite_rollouts_or_undo(const fs::path& codex_home, support::EditJournal& journal,
                                                        support::JournalRecord& record, const RolloutRewriteStep& step) {
-    auto undo = [&] {
-        std::set<fs::path> paths;
-        for (const auto& r : step.files) paths.insert(r.path);
-        record.plan["rollBack"] = true;
-        if (!journal.mark_changing(record)) return;
-        if (restore_rewritten_rollouts(paths, step.target, step.backup, step.backup_member)) (void)journal.close(record);
-    };
+    auto undo = [&] { undo_rollout_rewrite(journal, record, step); };
     auto rewrite = rollout_rewrite_files(step.files, step.target, codex_home, step.configured,
                                          [&] { journal.step(record, "rollout"); });
     if (!rewrite) {

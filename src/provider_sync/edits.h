@@ -74,6 +74,11 @@ struct RolloutRewriteStep {
 Result<RolloutRewriteOutcome> rewrite_rollouts_or_undo(const fs::path& codex_home, support::EditJournal& journal,
                                                        support::JournalRecord& record, const RolloutRewriteStep& step);
 
+// Gives the files that the step rewrote their former lines back (the
+// undoing recorded first, as above), for an edit whose next change could not
+// be made.
+void undo_rollout_rewrite(support::EditJournal& journal, support::JournalRecord& record, const RolloutRewriteStep& step);
+
 // The owners' recovery of their records (sync.cpp, scoped.cpp, suffix.cpp).
 Result<std::string> roll_forward_sync(const fs::path& codex_home, const support::JournalRecord& record);
 Result<std::string> roll_forward_repair(const fs::path& codex_home, const support::JournalRecord& record);

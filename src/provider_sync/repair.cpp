@@ -1,5 +1,6 @@
 #include "provider_sync/repair.h"
 
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -9,9 +10,11 @@
 #include "common/crypto.h"
 #include "common/json_reader.h"
 #include "common/time.h"
+#include "platform/file_copy.h"
 #include "platform/fs.h"
 #include "provider_sync/scoped.h"
 #include "provider_sync/sync.h"
+#include "threads/home_edit_lock.h"
 #include "support/event_log.h"
 
 namespace vv::provider_sync {
@@ -96,7 +99,8 @@ Status write_session_repair_status(const fs::path& path, const SessionRepairStat
     temp.replace_extension("json.tmp");
     std::error_code ec;
     fs::remove(temp, ec);
-    if (auto st = platform::write_new_file_durable(temp, *text, platform::FileAccess::Normal); !st) return st;
+    // It names the sessions of the job: only the user may read it.
+    if (auto st = platform::write_new_file_durable(temp, *text, platform::FileAccess::UserOnly); !st) return st;
     return platform::replace_file(temp, path);
 }
 
@@ -225,7 +229,14 @@ Result<Json> start_session_repair(const RepairPlace& place, const std::string& s
     for (const auto& id : ids)
         if (!valid_session_id(id)) return fail("无效会话 ID");
     const fs::path lock = session_repair_request_lock_in(place.codex_home);
-    if (!provider_sync_lock_acquire(lock)) {
+    if (auto locked = provider_sync_lock_acquire(lock); !locked) {
+        // Only a lock another repair holds is busy; any other failure (a home
+        // this process may not write) is said as it is.
+        if (locked.error().first_os_code() != EEXIST) {
+            if (!platform::directory_writable(place.codex_home))
+                return fail(fmt::format("{}：{}", threads::kHomeReadOnly, platform::display(place.codex_home)));
+            return fail(locked.error());
+        }
         Json busy = Json::object();
         busy["status"] = "busy";
         busy["message"] = "已有修复正在进行，请稍后重试";

@@ -70,14 +70,15 @@ Json row_value(const sqlite::Value& v) {
     }
 }
 
+// The rows of the entries in every database (every write lock first, then
+// the changes, then the commits); `committed` counts the databases committed.
 Result<std::uint64_t> apply_thread_provider_updates(const fs::path& home, const std::vector<RolloutMetaRecord>& entries,
-                                                    const std::string& target, const StepDone& done) {
+                                                    const std::string& target, const StepDone& done,
+                                                    std::size_t& committed) {
     auto projectless = read_projectless_thread_ids(home / ".codex-global-state.json");
     if (!projectless) return fail(projectless.error());
     std::uint64_t total = 0;
     auto update = [&](sqlite::Database& db, const fs::path&, const std::set<std::string>& cols) -> Status {
-        auto tx = sqlite::Transaction::begin_immediate(db);
-        if (!tx) return fail(tx.error());
         auto run = [&](const char* sql, std::vector<sqlite::Value> values) -> Status {
             if (auto st = db.execute(sql, values); !st) return st;
             total += static_cast<std::uint64_t>(db.changes());
@@ -101,12 +102,11 @@ Result<std::uint64_t> apply_thread_provider_updates(const fs::path& home, const 
                     !st)
                     return st;
         }
-        if (auto st = tx->commit(); !st) return st;
-        if (done) done("database");
-        return {};
+        return Status{};
     };
-    if (auto st = for_each_threads_db(home, sqlite::OpenMode::ReadWrite, kLookupBusy, "id", update); !st)
-        return fail(st.error());
+    auto rows = change_threads_dbs(home, "id", update, done);
+    committed = rows.committed;
+    if (rows.error) return fail(*rows.error);
     return total;
 }
 
@@ -256,15 +256,18 @@ struct RepairChange {
     RolloutRewriteOutcome rewrite;
     std::set<fs::path> skipped;
     std::uint64_t rows_updated = 0;
+    std::size_t committed = 0;  // databases committed, also when the rows failed
 };
 
 // The rows of the sessions whose files were all rewritten (or needed none).
 Result<RepairChange> update_repaired_rows(const fs::path& home, const std::string& target, const RolloutMetaScan& scan,
-                                          RolloutRewriteOutcome rewrite, const StepDone& done) {
+                                          RolloutRewriteOutcome rewrite, const StepDone& done,
+                                          std::size_t* committed = nullptr) {
     RepairChange out;
     out.skipped.insert(rewrite.changed_since_scan.begin(), rewrite.changed_since_scan.end());
     out.skipped.insert(rewrite.locked.begin(), rewrite.locked.end());
-    auto updated = apply_thread_provider_updates(home, update_entries(scan, out.skipped), target, done);
+    auto updated = apply_thread_provider_updates(home, update_entries(scan, out.skipped), target, done, out.committed);
+    if (committed) *committed = out.committed;
     if (!updated) return fail(updated.error());
     out.rows_updated = *updated;
     out.rewrite = std::move(rewrite);
@@ -337,20 +340,28 @@ Result<ProviderSyncReport> repair_sessions(const fs::path& home, const std::stri
     if (!repair_needed(found->scan, found->planned, found->rows, target)) return already_repaired(*found, edits->note);
     if (auto st = provider_sync_target_unchanged(home, configured); !st) return fail(st.error());
 
+    // A database another program keeps locked is waited for, or refused,
+    // before the first rollout file changes.
+    if (auto st = probe_threads_dbs(home, "id"); !st) return fail(st.error());
+
     auto& journal = edits->journal;
     const std::vector<RolloutMetaRecord> changed = changed_records(found->scan);
     auto edit = begin_repair_edit(home, journal, target, ids, *found, changed);
     if (!edit) return fail(edit.error());
     // A failure of the rewrite puts the rewritten files back, so the sessions
     // are as they were rather than half repaired.
-    auto rewrite = rewrite_rollouts_or_undo(home, journal, edit->record,
-                                            {changed, target, configured, edit->backup, kBackupSessions});
+    const RolloutRewriteStep step{changed, target, configured, edit->backup, kBackupSessions};
+    auto rewrite = rewrite_rollouts_or_undo(home, journal, edit->record, step);
     if (!rewrite) return fail(rewrite.error());
-    // A failure of the rows leaves the record open: the next edit of the home,
-    // or the next start, finishes the repair.
+    std::size_t committed = 0;
     auto done = update_repaired_rows(home, target, found->scan, std::move(*rewrite),
-                                     [&](std::string_view step) { journal.step(edit->record, step); });
-    if (!done) return fail(done.error());
+                                     [&](std::string_view s) { journal.step(edit->record, s); }, &committed);
+    if (!done) {
+        // No row changed: the files go back too. Otherwise the record stays
+        // open and the next edit of the home, or the next start, finishes it.
+        if (committed == 0) undo_rollout_rewrite(journal, edit->record, step);
+        return fail(done.error());
+    }
     (void)journal.close(edit->record);
     return repair_report(*found, *done, edits->note);
 }

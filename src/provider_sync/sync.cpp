@@ -30,6 +30,11 @@ struct Plan {
     std::set<std::string> user_event_ids;
     std::map<std::string, std::string> cwds;
     std::vector<RolloutMetaRecord> to_rewrite;
+    // The threads whose rollout file the sync left alone (in use, or changed
+    // since the scan): their rows keep their provider too. By session id,
+    // and by rollout path for a file whose id was not read.
+    std::set<std::string> kept_ids;
+    std::set<std::string> kept_paths;
 };
 
 Result<std::int64_t> pending_changes(const fs::path& home, const std::string& target, const Plan& plan) {
@@ -133,46 +138,60 @@ Status write_backup(const fs::path& home, const fs::path& dir, const std::string
     return write_backup_file(dir / "metadata.json", *meta_text);
 }
 
+using SyncScanRecords = std::vector<RolloutMetaRecord>;
+
 struct Applied {
     std::uint64_t providers = 0, user_events = 0, cwds = 0;
+    std::size_t committed = 0;  // databases committed; 0 on an error means nothing changed
 };
 
-// The threads rows and the global state (each database in one transaction),
-// then the pruning of old backups. Every statement's guard makes a row that
-// already holds the value count for nothing, so a second run changes nothing more.
-Result<Applied> apply_provider_sync(const fs::path& home, const std::string& target, const Plan& plan,
-                                    const StepDone& done) {
-    Applied a;
-    auto update = [&](sqlite::Database& db, const fs::path&, const std::set<std::string>& cols) -> Status {
-        auto tx = sqlite::Transaction::begin_immediate(db);
-        if (!tx) return fail(tx.error());
-        auto run = [&](const char* sql, std::vector<sqlite::Value> values, std::uint64_t& counter) -> Status {
-            if (auto st = db.execute(sql, values); !st) return st;
-            counter += static_cast<std::uint64_t>(db.changes());
-            return {};
-        };
-        if (auto st = run("UPDATE threads SET model_provider = ?1 WHERE COALESCE(model_provider, '') <> ?1",
-                          {sqlite::Value(target)}, a.providers);
-            !st)
-            return st;
-        if (cols.contains("has_user_event"))
-            for (const auto& id : plan.user_event_ids)
-                if (auto st = run("UPDATE threads SET has_user_event = 1 WHERE id = ?1 AND COALESCE(has_user_event, 0) <> 1",
-                                  {sqlite::Value(id)}, a.user_events);
-                    !st)
-                    return st;
-        if (cols.contains("cwd"))
-            for (const auto& [id, cwd] : plan.cwds)
-                if (auto st = run("UPDATE threads SET cwd = ?1 WHERE id = ?2 AND COALESCE(cwd, '') <> ?1",
-                                  {sqlite::Value(cwd), sqlite::Value(id)}, a.cwds);
-                    !st)
-                    return st;
-        if (auto st = tx->commit(); !st) return st;
-        if (done) done("database");
+Json json_list(const std::set<std::string>& items) { return Json(items); }
+
+// The rows of one database. Every statement's guard makes a row that already
+// holds the value count for nothing, so a second run changes nothing more.
+Status update_sync_rows(sqlite::Database& db, const std::set<std::string>& cols, const std::string& target,
+                        const Plan& plan, Applied& a) {
+    auto run = [&](const std::string& sql, std::vector<sqlite::Value> values, std::uint64_t& counter) -> Status {
+        if (auto st = db.execute(sql, values); !st) return st;
+        counter += static_cast<std::uint64_t>(db.changes());
         return {};
     };
-    if (auto st = for_each_threads_db(home, sqlite::OpenMode::ReadWrite, kSyncBusy, "model_provider", update); !st)
-        return fail(st.error());
+    std::string provider_sql =
+        "UPDATE threads SET model_provider = ?1 WHERE COALESCE(model_provider, '') <> ?1 "
+        "AND id NOT IN (SELECT value FROM json_each(?2))";
+    std::vector<sqlite::Value> values{sqlite::Value(target), sqlite::Value(json_list(plan.kept_ids).dump())};
+    if (cols.contains("rollout_path")) {
+        provider_sql += " AND COALESCE(rollout_path, '') NOT IN (SELECT value FROM json_each(?3))";
+        values.push_back(sqlite::Value(json_list(plan.kept_paths).dump()));
+    }
+    if (auto st = run(provider_sql, std::move(values), a.providers); !st) return st;
+    if (cols.contains("has_user_event"))
+        for (const auto& id : plan.user_event_ids)
+            if (auto st = run("UPDATE threads SET has_user_event = 1 WHERE id = ?1 AND COALESCE(has_user_event, 0) <> 1",
+                              {sqlite::Value(id)}, a.user_events);
+                !st)
+                return st;
+    if (cols.contains("cwd"))
+        for (const auto& [id, cwd] : plan.cwds)
+            if (auto st = run("UPDATE threads SET cwd = ?1 WHERE id = ?2 AND COALESCE(cwd, '') <> ?1",
+                              {sqlite::Value(cwd), sqlite::Value(id)}, a.cwds);
+                !st)
+                return st;
+    return {};
+}
+
+// The threads rows (every database's write lock first, then the changes, then
+// the commits) and the global state, then the pruning of old backups.
+Result<Applied> apply_provider_sync(const fs::path& home, const std::string& target, const Plan& plan,
+                                    const StepDone& done, Applied& a) {
+    auto rows = change_threads_dbs(
+        home, "model_provider",
+        [&](sqlite::Database& db, const fs::path&, const std::set<std::string>& cols) {
+            return update_sync_rows(db, cols, target, plan, a);
+        },
+        done);
+    a.committed = rows.committed;
+    if (rows.error) return fail(*rows.error);
     const fs::path gs = home / ".codex-global-state.json";
     auto state = read_json_object_file(gs);
     if (!state) return fail(state.error());
@@ -189,6 +208,25 @@ Result<Applied> apply_provider_sync(const fs::path& home, const std::string& tar
     }
     if (auto st = prune_provider_sync_backups(home); !st) return fail(st.error());
     return a;
+}
+
+Result<Applied> apply_provider_sync(const fs::path& home, const std::string& target, const Plan& plan,
+                                    const StepDone& done) {
+    Applied a;
+    return apply_provider_sync(home, target, plan, done, a);
+}
+
+// The rows of the threads whose files the sync skipped stay as they are.
+void keep_skipped_rows(Plan& plan, const SyncScanRecords& records, const std::vector<fs::path>& skipped) {
+    for (const auto& path : skipped) {
+        plan.kept_paths.insert(path.string());
+        for (const auto& rec : records)
+            if (rec.path == path && rec.session_id) plan.kept_ids.insert(*rec.session_id);
+    }
+    for (const auto& id : plan.kept_ids) {
+        plan.user_event_ids.erase(id);
+        plan.cwds.erase(id);
+    }
 }
 
 struct SyncScan {
@@ -259,6 +297,9 @@ Result<ProviderSyncReport> sync_providers(const fs::path& home, const std::strin
         return r;
     }
     if (auto st = provider_sync_target_unchanged(home, configured); !st) return fail(st.error());
+    // A database another program keeps locked is waited for, or refused,
+    // before the first rollout file names the target.
+    if (auto st = probe_threads_dbs(home, "model_provider"); !st) return fail(st.error());
 
     // The edit: its record before the backup, the backup before the first change.
     auto& journal = edits->journal;
@@ -271,19 +312,32 @@ Result<ProviderSyncReport> sync_providers(const fs::path& home, const std::strin
     }
     auto backed_up = [&] { return write_backup(home, *dir, target, plan); };
     if (auto st = back_up_before_changing(home, journal, *rec, backed_up); !st) return fail(st.error());
-    auto rewrite = rewrite_rollouts_or_undo(
-        home, journal, *rec, {plan.to_rewrite, target, configured, *dir / kSessionMetaBackup, std::nullopt});
+    const RolloutRewriteStep step{plan.to_rewrite, target, configured, *dir / kSessionMetaBackup, std::nullopt};
+    auto rewrite = rewrite_rollouts_or_undo(home, journal, *rec, step);
     if (!rewrite) return fail(rewrite.error());
-    // A failure here leaves the record open: the next edit of the home, or
-    // the next start, finishes the sync (every step may run again).
-    auto applied = apply_provider_sync(home, target, plan, [&](std::string_view step) { journal.step(*rec, step); });
-    if (!applied) return fail(applied.error());
-    (void)journal.close(*rec);
-
-    auto r = provider_sync_report(SyncOutcome::Ok, with_edit_note("Provider sync complete", edits->note), rewrite->rewritten.size(),
-                                  applied->providers + applied->user_events + applied->cwds);
     std::set<fs::path> locked(scanned->scan.locked_at_scan.begin(), scanned->scan.locked_at_scan.end());
     locked.insert(rewrite->locked.begin(), rewrite->locked.end());
+    std::vector<fs::path> skipped(locked.begin(), locked.end());
+    skipped.insert(skipped.end(), rewrite->changed_since_scan.begin(), rewrite->changed_since_scan.end());
+    Plan rows_plan = plan;
+    keep_skipped_rows(rows_plan, scanned->scan.records, skipped);
+    Applied applied;
+    auto st = apply_provider_sync(home, target, rows_plan, [&](std::string_view s) { journal.step(*rec, s); }, applied);
+    if (!st) {
+        // No row changed: the rollout files go back, and the home is as before.
+        if (applied.committed == 0) undo_rollout_rewrite(journal, *rec, step);
+        // Otherwise the record stays open: the next edit of the home, or the
+        // next start, finishes the sync (every step may run again).
+        return fail(st.error());
+    }
+    (void)journal.close(*rec);
+
+    const std::string message =
+        skipped.empty() ? std::string("Provider sync complete")
+                        : fmt::format("Provider sync incomplete: {} session files in use were left on their provider",
+                                      skipped.size());
+    auto r = provider_sync_report(SyncOutcome::Ok, with_edit_note(message, edits->note), rewrite->rewritten.size(),
+                                  applied.providers + applied.user_events + applied.cwds);
     r.locked_files.assign(locked.begin(), locked.end());
     r.changed_since_scan_files = rewrite->changed_since_scan;
     return r;

@@ -178,9 +178,20 @@ Result<Database> Database::open(const fs::path& path, OpenMode mode, std::chrono
         case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
         case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
         case OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+        case OpenMode::ReadOnlyImmutable: break;
+    }
+    std::string name = path.string();
+    if (mode == OpenMode::ReadOnlyImmutable) {
+        flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+        std::string uri = "file:";
+        for (char c : name) {
+            if (c == '%' || c == '?' || c == '#') uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+            else uri += c;
+        }
+        name = uri + "?immutable=1";
     }
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         Error e = db_error(db, rc);
         if (db) sqlite3_close_v2(db);

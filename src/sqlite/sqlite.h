@@ -26,6 +26,11 @@ enum class OpenMode {
     ReadOnly,         // never writes, never creates
     ReadWrite,        // writes an existing database, never creates one
     ReadWriteCreate,  // creates a missing file
+    // Reads a database in a folder this process may not write, where SQLite
+    // cannot make its shared-memory file: the file is taken as it is on disk
+    // (a write-ahead log beside it is not read), so only for a database
+    // without one.
+    ReadOnlyImmutable,
 };
 
 struct Null {

@@ -22,11 +22,15 @@ namespace fs = std::filesystem;
 // How long an edit waits for another edit of the home to end.
 inline constexpr std::chrono::milliseconds kHomeEditLockWait{30000};
 
+// The answer of an edit of a home this process may not write.
+inline constexpr const char* kHomeReadOnly = "Codex 数据目录只读，无法修改本地数据";
+
 // "<home>/backups_state/edits.lock".
 fs::path home_edit_lock_path(const fs::path& codex_home);
 
 // Takes the home's edit lock, waiting at most kHomeEditLockWait; "另一个本地数据编辑正在进行，请稍后重试"
-// when another edit still holds it then.
+// when another edit still holds it then; kHomeReadOnly (with the home) when
+// the home cannot be written.
 Result<platform::FileLock> lock_home_edits(const fs::path& codex_home);
 
 }  // namespace vv::threads

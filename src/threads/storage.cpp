@@ -14,6 +14,7 @@
 #include "common/crypto.h"
 #include "common/text.h"
 #include "platform/dir.h"
+#include "platform/file_copy.h"
 #include "platform/fs.h"
 #include "support/path_within.h"
 
@@ -24,7 +25,19 @@ Result<sqlite::Database> open_editing(const fs::path& db) {
 }
 
 Result<sqlite::Database> open_reading(const fs::path& db) {
-    return sqlite::Database::open(db, sqlite::OpenMode::ReadOnly, kStoreBusyTimeout);
+    auto opened = sqlite::Database::open(db, sqlite::OpenMode::ReadOnly, kStoreBusyTimeout);
+    if (!opened) return opened;
+    // In a Codex home this process may not write (a read-only copy, another
+    // user's home), SQLite cannot make the database's shared-memory file and
+    // every read fails; a database without a write-ahead log is then read as
+    // the file it is.
+    if (opened->prepare("SELECT 1 FROM sqlite_master LIMIT 1")) return opened;
+    fs::path wal = db;
+    wal += "-wal";
+    const bool no_log = !platform::exists(wal) || platform::file_size(wal).value_or(1) == 0;
+    if (no_log && !platform::directory_writable(db.parent_path()))
+        return sqlite::Database::open(db, sqlite::OpenMode::ReadOnlyImmutable, kStoreBusyTimeout);
+    return opened;
 }
 
 std::string database_not_found(const fs::path& db) { return fmt::format("Database not found: {}", platform::display(db)); }

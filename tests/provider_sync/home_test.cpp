@@ -438,6 +438,67 @@ TEST_F(TwoProviders, AJobCountsTheFileCodexHoldsAsSkipped) {
     EXPECT_EQ(after[ids[1]], "relay_b");
 }
 
+// A whole-home sync beside another program: a database it keeps locked
+// makes the sync change nothing (no file names the new provider while the
+// rows do not), and a rollout file Codex holds keeps its thread's row with
+// it; the status counts what changed and its state and message agree.
+TEST_F(TwoProviders, AWholeHomeSyncChangesRowsAndFilesTogetherOrNotAtAll) {
+    std::vector<std::function<void()>> jobs;
+    set_repair_thread_starter_for_tests([&](std::function<void()> body) -> Status {
+        jobs.push_back(std::move(body));
+        return {};
+    });
+    const auto rows = providers_of(state);
+    std::string held_id, held_path;
+    for (auto& [i, p] : thread_ids_and_paths(state))
+        if (rows.at(i) == "relay_a" && held_path.empty()) held_id = i, held_path = p;
+    struct Case {
+        const char* name;
+        bool lock_database;  // else: hold one relay_a rollout open
+        const char* state;
+        const char* message_start;
+        int changed_files;
+    };
+    const Case cases[] = {
+        {"database locked", true, "failed", "Provider sync skipped: Codex 数据库正被其他程序写入", 0},
+        {"rollout held", false, "failed", "Provider sync incomplete: 1 session files in use", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto files_before = snapshot_files(home / "sessions");
+        const auto rows_before = providers_of(state);
+        {
+            std::optional<sqlite::Database> writer;
+            std::optional<HeldOpen> codex;
+            if (c.lock_database) {
+                writer = std::move(*sqlite::Database::open(state, sqlite::OpenMode::ReadWrite));
+                ASSERT_TRUE(writer->execute("BEGIN IMMEDIATE"));
+            } else {
+                codex.emplace(held_path);
+                ASSERT_TRUE(codex->holding());
+            }
+            jobs.clear();
+            ASSERT_TRUE(start_session_repair(RepairPlace{home, session_repair_status_path_in(home)}, "all", {}));
+            ASSERT_EQ(jobs.size(), 1u);
+            jobs[0]();
+        }
+        Json status = session_repair_status_read_in(home);
+        EXPECT_EQ(status["state"], c.state) << status.dump();
+        EXPECT_TRUE(status["message"].get<std::string>().starts_with(c.message_start)) << status.dump();
+        EXPECT_EQ(status["changedSessionFiles"], c.changed_files);
+        const auto after = providers_of(state);
+        if (c.lock_database) {
+            EXPECT_EQ(after, rows_before);
+            EXPECT_EQ(snapshot_files(home / "sessions"), files_before);
+            EXPECT_EQ(status["sqliteRowsUpdated"], 0);
+            continue;
+        }
+        EXPECT_EQ(*platform::read_file(held_path), files_before.at(held_path));
+        for (auto& [id, p] : after) EXPECT_EQ(p, id == held_id ? "relay_a" : "relay_b") << id;
+    }
+    set_repair_thread_starter_for_tests({});
+}
+
 TEST_F(TwoProviders, SuffixCleanerBacksUpAndNeverCreates) {
     {
         auto db = sqlite::Database::open(state, sqlite::OpenMode::ReadWrite);
