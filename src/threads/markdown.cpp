@@ -365,6 +365,11 @@ ExportResult export_thread_markdown(const fs::path& codex_home, const fs::path& 
 
     const std::string shown = display_title(thread.title ? text::lossy_utf8(*thread.title) : request_title);
     if (!thread.rollout) return export_result_failed(id, "会话缺少 rollout 文件路径");
+    // As delete and undo: a row naming a file outside the home's session
+    // folders names no rollout file of this home.
+    if (!rollout_path_within_sessions(codex_home, *thread.rollout))
+        return export_result_failed(
+            id, fmt::format("rollout 文件不在 Codex 数据目录的会话文件夹中：{}", text::lossy_utf8(*thread.rollout)));
     if (!platform::is_regular_file(*thread.rollout))
         return export_result_failed(id, fmt::format("rollout 文件不存在：{}", text::lossy_utf8(*thread.rollout)));
     auto rendered = render_rollout(*thread.rollout, shown);

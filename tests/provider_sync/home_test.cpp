@@ -483,6 +483,9 @@ TEST_F(TwoProviders, AWholeHomeSyncChangesRowsAndFilesTogetherOrNotAtAll) {
             jobs[0]();
         }
         Json status = session_repair_status_read_in(home);
+        // It names the job's sessions: the user's alone.
+        EXPECT_EQ(fs::status(session_repair_status_path_in(home)).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
         EXPECT_EQ(status["state"], c.state) << status.dump();
         EXPECT_TRUE(status["message"].get<std::string>().starts_with(c.message_start)) << status.dump();
         EXPECT_EQ(status["changedSessionFiles"], c.changed_files);

@@ -459,6 +459,50 @@ TEST_F(RealHome, UndoPutsTheRolloutBackAsItWas) {
     }
 }
 
+// A Codex home this process may not write (here: another user's): every edit
+// answers that, before it changes anything, and an export still reads it.
+TEST_F(RealHome, AReadOnlyHomeIsExportedAndNeverEdited) {
+    const auto& [id, rollout] = threads[0];
+    const HomeState before = home_state(home);
+    fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    for (const auto& e : fs::recursive_directory_iterator(home))
+        fs::permissions(e.path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+    fs::permissions(home, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        Json answers = Json::object();
+        answers["export"] = export_markdown_task(home, scope.databases, id, "").message;
+        answers["delete"] = delete_thread_everywhere(scope, id).message;
+        answers["undo"] = restore_thread_backup(scope, "1-abc").message;
+        answers["move"] = move_thread_task(scope, id, (root / "wsB").string())["message"];
+        const std::string text = answers.dump();
+        (void)!::write(out[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    auto answers = json::parse(text);
+    ASSERT_TRUE(answers) << text;
+    EXPECT_TRUE((*answers)["export"].get<std::string>().starts_with("已导出为 Markdown")) << text;
+    const std::string read_only = "Codex 数据目录只读，无法修改本地数据：" + home.string();
+    for (const char* edit : {"delete", "undo", "move"}) EXPECT_EQ((*answers)[edit], read_only) << edit;
+    EXPECT_TRUE(home_state(home) == before) << differences(home_state(home), before);
+    for (const auto& e : fs::recursive_directory_iterator(home)) fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+    fs::permissions(home, fs::perms::owner_write, fs::perm_options::add);
+}
+
 // A copy that a killed delete was writing goes at the next start.
 TEST_F(RealHome, AStrayBackupCopyGoesAtTheNextStart) {
     fs::create_directories(scope.backups_dir);
@@ -670,6 +714,13 @@ TEST_F(RealHome, UsageHistoryAndMarkdownExportOfARealRollout) {
     EXPECT_NE(e.markdown->find("**ok**"), std::string::npos);
     EXPECT_EQ(e.markdown->find("fixture-tool-output"), std::string::npos);  // tool output is not a message
     EXPECT_EQ(export_markdown_task(home, scope.databases, "missing", "").message, "未找到对应会话");
+    // A row naming a file outside the session folders is not read, as delete and undo do not.
+    const fs::path outside = root / "elsewhere.jsonl";
+    fs::copy_file(rollout, outside);
+    ASSERT_TRUE(edit().execute("UPDATE threads SET rollout_path = ?1 WHERE id = ?2",
+                               {sqlite::Value(outside.string()), sqlite::Value(id)}));
+    EXPECT_EQ(export_markdown_task(home, scope.databases, id, "").message,
+              "rollout 文件不在 Codex 数据目录的会话文件夹中：" + outside.string());
 }
 
 }  // namespace
