@@ -51,8 +51,13 @@ async function until(what, check, ms = 20000) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
-function sdk() {
-  return new Anthropic({ baseURL: `http://127.0.0.1:${port}`, apiKey: 'client-side-key', maxRetries: 0 });
+// The SDK client; `sent`, when given, records the headers of each request it sends.
+function sdk(sent) {
+  const fetchRecorded = sent ? (url, init) => {
+    sent.push(new Headers(init?.headers));
+    return fetch(url, init);
+  } : undefined;
+  return new Anthropic({ baseURL: `http://127.0.0.1:${port}`, apiKey: 'client-side-key', maxRetries: 0, fetch: fetchRecorded });
 }
 
 function logText() {
@@ -96,7 +101,8 @@ after(async () => {
 
 test('SDK stream: events arrive in order, the relay gets its own model, key and a derived session', async () => {
   const session = randomUUID();
-  const stream = sdk().messages.stream({
+  const sent = [];
+  const stream = sdk(sent).messages.stream({
     model: routedId('relay-sonnet'),
     max_tokens: 64,
     system: 'Answer briefly.',
@@ -115,7 +121,8 @@ test('SDK stream: events arrive in order, the relay gets its own model, key and 
   assert.equal(got.url, '/v1/messages');
   assert.equal(got.headers.authorization, `Bearer ${RELAY_KEY}`);
   assert.equal(got.headers['x-api-key'], undefined);
-  assert.equal(got.headers['anthropic-version'], '2023-06-01');
+  // The API version the SDK asked for reaches the relay unchanged.
+  assert.equal(got.headers['anthropic-version'], sent.at(-1).get('anthropic-version'));
   assert.equal(got.body.model, 'relay-sonnet');
   assert.deepEqual(got.body.system, [{ type: 'text', text: 'Answer briefly.' }, { type: 'text', text: 'From the client.' }]);
   assert.deepEqual(got.body.messages.map((m) => m.role), ['user']);
