@@ -234,6 +234,52 @@ void Connection::evict() {
     stream_.socket().close(ignored);
 }
 
+struct ClientWatch::State {
+    std::shared_ptr<ClientDeparture> departure = std::make_shared<ClientDeparture>();
+    asio::cancellation_signal stop;
+};
+
+namespace {
+
+// Until the client's connection ends: then the departure is told. Ends
+// without touching the socket once the watch is over (the connection may be
+// gone by then).
+awaitable<void> watch_client(tcp::socket& socket, std::shared_ptr<ClientWatch::State> st) {
+    std::array<char, 512> scratch;
+    boost::system::error_code ec;
+    if (st->departure->closed()) co_return;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    for (;;) {
+        auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (waited == asio::error::operation_aborted || st->departure->closed()) co_return;
+        bool ended = bool(waited);
+        while (!ended) {
+            std::size_t n = socket.read_some(asio::buffer(scratch), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+            if (ec == asio::error::interrupted) continue;
+            ended = ec || n == 0;
+        }
+        if (ended) {
+            st->departure->leave();
+            co_return;
+        }
+    }
+}
+
+}  // namespace
+
+ClientWatch::ClientWatch(Connection& conn, asio::any_io_executor strand) : state_(std::make_shared<State>()) {
+    asio::co_spawn(strand, watch_client(conn.stream().socket(), state_),
+                   asio::bind_cancellation_slot(state_->stop.slot(), asio::detached));
+}
+
+ClientWatch::~ClientWatch() {
+    state_->departure->close();
+    state_->stop.emit(asio::cancellation_type::terminal);
+}
+
+const std::shared_ptr<ClientDeparture>& ClientWatch::departure() const { return state_->departure; }
+
 asio::any_io_executor blocking_executor(const ServeOptions& opts) {
     // Every start fills `blocking` with a pool it owns (or the caller's); the
     // server's executor is only a last resort, never a pool nobody joins.

@@ -147,6 +147,26 @@ private:
     std::shared_ptr<Admitted> admitted_;
 };
 
+// Watches the client's connection while its request is served: the end of
+// the connection (the client closed it or it was reset) tells the departure,
+// which cancels the upstream transfers registered with it. One wait on the
+// socket for the whole answer, no system call per relayed chunk; what the
+// client sends after its request is read and dropped. Made and ended on the
+// connection's strand, where the watch runs.
+class ClientWatch {
+public:
+    ClientWatch(Connection& conn, asio::any_io_executor strand);
+    ~ClientWatch();
+    ClientWatch(const ClientWatch&) = delete;
+    ClientWatch& operator=(const ClientWatch&) = delete;
+    const std::shared_ptr<ClientDeparture>& departure() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
 // The request being served, handed from stage to stage.
 struct Served {
     Connection& conn;

@@ -13,7 +13,9 @@
 // src/proxy/ and the application wires it into the server's options.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +72,60 @@ private:
     std::string_view view_;
 };
 
+// The client of one request as the forwarding sees it: whether it has left,
+// and what to cancel when it leaves. The helper watches the client's
+// connection while the request is served and calls `leave` when it ends; the
+// forwarding registers the cancel of each upstream transfer it starts and
+// asks `gone` before it sends to another candidate. Usable from any thread:
+// a transfer's cancel posts to the transfer's own loop.
+class ClientDeparture {
+public:
+    bool gone() const {
+        std::lock_guard lock(m_);
+        return gone_;
+    }
+    bool closed() const {
+        std::lock_guard lock(m_);
+        return closed_;
+    }
+    // Runs `cancel` when the client leaves; at once when it has left already.
+    void on_leave(std::function<void()> cancel) {
+        {
+            std::lock_guard lock(m_);
+            if (closed_) return;
+            if (!gone_) {
+                cancels_.push_back(std::move(cancel));
+                return;
+            }
+        }
+        cancel();
+    }
+    // The client has left: every cancel registered runs once.
+    void leave() {
+        std::vector<std::function<void()>> run;
+        {
+            std::lock_guard lock(m_);
+            if (gone_ || closed_) return;
+            gone_ = true;
+            run.swap(cancels_);
+        }
+        for (auto& cancel : run) cancel();
+    }
+    // The request is over: what is registered is dropped and a later leave does nothing.
+    void close() {
+        std::vector<std::function<void()>> dropped;
+        std::lock_guard lock(m_);
+        closed_ = true;
+        dropped.swap(cancels_);
+    }
+
+private:
+    mutable std::mutex m_;
+    bool gone_ = false;
+    bool closed_ = false;
+    std::vector<std::function<void()>> cancels_;
+};
+
 // One model request as the helper read it.
 struct ProxyRequest {
     // Not an aggregate: GCC 12 destroys an aggregate-initialised temporary
@@ -89,6 +145,9 @@ struct ProxyRequest {
     // The header lines of the request in their order (name, value), for a
     // forwarding that needs more than the fields above.
     std::vector<std::pair<std::string, std::string>> headers;
+    // Whether the client is still there; none for a caller without a client
+    // connection (tools, tests).
+    std::shared_ptr<ClientDeparture> departure;
 };
 
 // The head of an upstream answer.
@@ -112,6 +171,9 @@ struct UpstreamHead {
     // The key sent upstream for this answer (empty when none): never logged or
     // stored, only used to mask an echo of it in error details.
     std::string sent_key;
+    // The relay's advice on when to retry ("Retry-After", "retry-after-ms"),
+    // as it sent them; passed on with an error answer.
+    std::vector<std::pair<std::string, std::string>> retry_headers;
 };
 
 // Where a ProxyService writes the upstream answer. Calls come in this order:
@@ -128,6 +190,10 @@ public:
     // The upstream body ended: cleanly (no error) or broken by a transport
     // error, whose text the helper may show in a converted stream.
     virtual boost::asio::awaitable<Status> end(std::optional<Error> broken) = 0;
+    // True once the helper has ended the answer itself before the upstream
+    // body ended (a conversion that wrote its last event): the service stops
+    // reading and drops the upstream transfer, which cancels it.
+    virtual bool complete() const { return false; }
 };
 
 // One conversion of a Chat Completions event stream into Responses events.

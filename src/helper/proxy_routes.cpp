@@ -6,6 +6,14 @@
 // A stream is relayed chunk by chunk: a chunk push completes once the chunk is
 // written, so the upstream is read no faster than the client takes it. Answers
 // the helper needs whole (plain bodies, error bodies) are collected up to a cap.
+//
+// A stream ends the way the relay ended it: a relay that broke off mid-answer
+// leaves the client a terminal failure event before the connection closes (a
+// close-delimited answer gives the client no other way to tell a cut from an
+// end). The client's connection is watched while the request is served: a
+// client that leaves cancels the upstream transfer and any further candidate.
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "common/text.h"
@@ -31,21 +39,61 @@ std::optional<UsageCounts> usage_of(const Json& parsed) {
 // log look for it); how it ended is the `outcome` field when not ok.
 std::string stream_event(std::string_view prefix) { return fmt::format("{}_stream_ok", prefix); }
 
+// What a client that has left gets instead of an answer: an error that ends
+// the request (the connection task logs it); nothing is written or recorded.
+Status client_left() { return fail(Error::os(ECONNABORTED).context("the client closed its connection")); }
+
+// What must be written before an event of the helper's own after the relayed
+// bytes, so that it is read apart from what came before: nothing at an
+// event's end, a blank line after a whole line, the end of the line and a
+// blank line after a cut one. `tail` is the last bytes written.
+std::string_view event_separator(std::string_view tail) {
+    if (tail.empty() || tail.ends_with("\n\n") || tail.ends_with("\r\n\r\n") || tail.ends_with("\r\r")) return "";
+    if (tail.ends_with('\n') || tail.ends_with('\r')) return "\n";
+    return "\n\n";
+}
+
+// The terminal event of a relayed stream that broke off: a Chat stream's
+// error chunk (the SDKs raise it), a Responses stream's `response.failed`.
+std::string interrupted_event(bool chat, std::string_view message, const std::optional<std::string>& response_id) {
+    Json error = Json::object();
+    error["message"] = std::string(message);
+    if (chat) {
+        error["type"] = "stream_interrupted";
+        error["code"] = "stream_interrupted";
+        return fmt::format("data: {}\n\n", helper_write_json_body(Json{{"error", std::move(error)}}));
+    }
+    Json response = Json::object();
+    if (response_id) response["id"] = *response_id;
+    response["object"] = "response";
+    response["status"] = "failed";
+    error = Json{{"code", "stream_interrupted"}, {"message", std::string(message)}};
+    response["error"] = std::move(error);
+    // What was relayed stays with the client; the failure carries no output of its own.
+    response["output"] = Json::array();
+    Json event = Json::object();
+    event["type"] = "response.failed";
+    event["response"] = std::move(response);
+    return fmt::format("event: response.failed\ndata: {}\n\n", helper_write_json_body(event));
+}
+
 class RelaySink final : public AnswerSink {
 public:
     RelaySink(RouteKind kind, Served& s, TelemetryAttempt* attempt, const Json& request_json, const Json& summary,
-              std::string model)
+              std::string model, const ClientDeparture& departure)
         : kind_(kind),
           s_(s),
           attempt_(attempt),
           request_json_(request_json),
           summary_(summary),
-          model_(std::move(model)) {}
+          model_(std::move(model)),
+          departure_(departure) {}
 
     bool head_seen() const { return head_.has_value(); }
     bool ended() const { return ended_; }
     bool answered() const { return answered_; }
     bool too_large() const { return too_large_; }
+    bool complete() const override { return complete_; }
 
     awaitable<Status> head(UpstreamHead h) override {
         if (head_) co_return fail("the upstream answer's head arrived twice");
@@ -97,20 +145,33 @@ public:
             converted = converter_->feed(bytes);
             out = converted;
         }
-        if (out.empty()) co_return Status{};
-        // The client has the bytes first; what the helper learns from them
-        // (the first token's time, the stream's end and usage) can wait.
-        if (Status written = co_await s_.conn.write_all(out); !written) co_return written;
-        if (attempt_) attempt_->observe_bytes(out);
-        // A conversion knows how its own events end the stream; only relayed
-        // events are watched.
-        if (!converter_) watch_.observe(out);
+        if (!out.empty()) {
+            // The client has the bytes first; what the helper learns from them
+            // (the first token's time, the stream's end and usage) can wait.
+            if (Status written = co_await s_.conn.write_all(out); !written) co_return written;
+            keep_tail(out);
+            if (attempt_) attempt_->observe_bytes(out);
+            // A conversion knows how its own events end the stream; only relayed
+            // events are watched.
+            if (!converter_) watch_.observe(out);
+        }
+        // A conversion that wrote its last event (the relay's end marker, a
+        // terminal event, a limit passed) ends the answer here, whatever the
+        // relay does next: the client is not kept waiting for the relay's
+        // close, and the rest of the relay's stream is not read.
+        if (converter_ && converter_->end_state() != StreamConverter::End::Open) {
+            ended_ = true;
+            complete_ = true;
+            co_return co_await end_stream(std::nullopt);
+        }
         co_return Status{};
     }
 
     awaitable<Status> end(std::optional<Error> broken) override {
         if (!head_ || ended_) co_return fail("the upstream answer ended twice");
         ended_ = true;
+        // A client that left cancelled the transfer: there is nobody to tell.
+        if (departure_.gone()) co_return client_left();
         if (streaming_) co_return co_await end_stream(std::move(broken));
         // A whole body that could not be read is not relayed at all. Nothing
         // of a model list has reached the client yet, so it is told why
@@ -144,16 +205,37 @@ private:
         if (attempt_) attempt_->finish(label, usage);
     }
 
+    // The last bytes written to the client (at most four), for event_separator.
+    void keep_tail(std::string_view out) {
+        if (out.size() >= 4) {
+            tail_.assign(out.substr(out.size() - 4));
+            return;
+        }
+        tail_.append(out);
+        if (tail_.size() > 4) tail_.erase(0, tail_.size() - 4);
+    }
+
+    // A relayed stream that broke off: its terminal failure event goes out
+    // before the connection ends.
+    awaitable<Status> write_interrupted(const Error& broken) {
+        std::string event(event_separator(tail_));
+        event += interrupted_event(kind_ == RouteKind::ChatCompletions,
+                                   masked(fmt::format("上游流在结束前中断：{}", broken.message())), watch_.response_id());
+        if (attempt_) attempt_->observe_bytes(event);
+        co_return co_await s_.conn.write_all(event);
+    }
+
     awaitable<Status> end_stream(std::optional<Error> broken) {
         std::string label;
         std::optional<UsageCounts> attempt_usage = watch_.usage();
         std::optional<UsageCounts> event_usage = watch_.usage();
+        if (broken && !converter_)
+            if (auto w = co_await write_interrupted(*broken); !w) co_return w;
         if (kind_ == RouteKind::ChatCompletions) {
-            // A broken Chat Completions stream ends the request with the error.
-            if (broken) co_return fail(broken->context("the upstream stream broke"));
-            label = !watch_.saw_completion() ? "stream_interrupted"
-                    : watch_.saw_error()     ? "upstream_error"
-                                             : status_text_;
+            label = broken                   ? "stream_interrupted"
+                    : !watch_.saw_completion() ? "stream_interrupted"
+                    : watch_.saw_error()       ? "upstream_error"
+                                               : status_text_;
         } else if (converter_) {
             using End = StreamConverter::End;
             const bool ended_before = converter_->end_state() != End::Open;
@@ -326,6 +408,9 @@ private:
     std::string body_;
     std::unique_ptr<StreamConverter> converter_;
     StreamWatch watch_;
+    const ClientDeparture& departure_;
+    bool complete_ = false;
+    std::string tail_;
 };
 
 // The request's deferred events are written once the upstream head is in (a
@@ -367,9 +452,13 @@ awaitable<Status> relay(RouteKind kind, Served& s, std::optional<std::string> se
         co_return s.conn.shutdown_send();
     }
 
-    RelaySink sink(kind, s, attempt.get(), request_json, summary, model);
+    // From here until the answer is written, a client that leaves ends the
+    // upstream request.
+    ClientWatch watch(s.conn, co_await asio::this_coro::executor);
+    RelaySink sink(kind, s, attempt.get(), request_json, summary, model, *watch.departure());
     auto request = RelaySink::proxy_request_for(s, session_id);
     request.composer = scope;
+    request.departure = watch.departure();
     Status result;
     switch (kind) {
         case RouteKind::Responses: result = co_await services.proxy->forward_responses(request, sink); break;
@@ -379,6 +468,8 @@ awaitable<Status> relay(RouteKind kind, Served& s, std::optional<std::string> se
         case RouteKind::Models: result = co_await services.proxy->forward_models(request, sink); break;
     }
 
+    // Nobody is left to answer, and the relay is not to blame.
+    if (watch.departure()->gone() && !sink.ended()) co_return client_left();
     std::optional<std::string> gateway_message;
     if (!sink.head_seen())
         gateway_message = result ? std::string("上游没有返回回答") : result.error().message();

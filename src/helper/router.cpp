@@ -120,8 +120,16 @@ awaitable<Status> claude_branch(Served& s) {
         // The request's bytes go to the route, which drops them once it has
         // read them; nothing here reads the request after this.
         helper::SharedBody request_text(std::move(s.req.bytes), s.req.text);
+        // A client that leaves ends the route, whose upstream transfer is
+        // cancelled with it.
+        ClientWatch watch(conn, co_await asio::this_coro::executor);
+        asio::steady_timer left(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        watch.departure()->on_leave([&left] { left.cancel(); });
         auto outcome = co_await (claude.native_route(writer, request_text, *targets) ||
-                                 limit.async_wait(asio::use_awaitable));
+                                 limit.async_wait(asio::use_awaitable) ||
+                                 left.async_wait(asio::as_tuple(asio::use_awaitable)));
+        watch.departure()->close();
+        if (outcome.index() == 2) co_return Status{};
         auto* result = std::get_if<0>(&outcome);
         bool ok = result && *result;
         if (!ok && !writer.started)

@@ -159,7 +159,8 @@ void StreamWatch::line(std::string_view l) {
     // "usage" key changes nothing here: no need to build it.
     const std::string_view type_seen = leading_type(data);
     const bool maybe_terminal = is_terminal_type(type_seen) || (type_seen.empty() && names_terminal_type(data));
-    if (!maybe_terminal && data.find("\"error\"") == std::string_view::npos &&
+    const bool created = type_seen == "response.created" && !response_id_;
+    if (!maybe_terminal && !created && data.find("\"error\"") == std::string_view::npos &&
         data.find("\"usage\"") == std::string_view::npos)
         return;
     Json event = json::parse_relay_or_null(data);
@@ -167,6 +168,9 @@ void StreamWatch::line(std::string_view l) {
     std::string type;
     if (auto t = event.find("type"); t != event.end() && t->is_string()) type = t->get<std::string>();
     if (is_terminal_type(type)) completion_ = true;
+    if (type == "response.created" && !response_id_)
+        if (const Json* response = json::member(event, "response"))
+            if (const std::string* id = json::string_member(*response, "id")) response_id_ = *id;
     auto err = event.find("error");
     if (type == "response.failed" || (err != event.end() && !err->is_null())) error_ = true;
     if (auto u = last_usage(event)) {

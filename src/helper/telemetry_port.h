@@ -78,6 +78,8 @@ public:
     bool saw_completion() const { return completion_; }
     bool saw_error() const { return error_; }
     const std::optional<UsageCounts>& usage() const { return usage_; }
+    // The id the stream's `response.created` named, once it came.
+    const std::optional<std::string>& response_id() const { return response_id_; }
 
     // A line cut across chunks is kept up to this size: a terminal event with
     // a long answer inside (tens of thousands of characters) is still read.
@@ -92,6 +94,7 @@ private:
     bool completion_ = false;
     bool error_ = false;
     std::optional<UsageCounts> usage_;
+    std::optional<std::string> response_id_;
 };
 
 }  // namespace vv::helper

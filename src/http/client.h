@@ -16,6 +16,8 @@
 //
 // The client offers the content codings this libcurl decodes and hands over
 // decoded bodies; their heads no longer name a coding or the encoded length.
+// A head that still names a coding names one that was not offered (its body
+// fails to read).
 //
 // TLS peers are always verified. A header value with CR, LF or another control
 // character (tab excepted) is refused before anything is sent. Requests that

@@ -128,12 +128,31 @@ void publish_head(Transfer& t, HttpResult<ResponseHead> head) {
 
 namespace {
 
-// libcurl decodes the content codings it offered (it fails the body on any
-// other): the head then describes what the consumer gets, a body with no
-// coding and of no announced length.
+// Whether this libcurl decodes every coding the header names (the ones it
+// offers: gzip and deflate, br and zstd when built with them).
+bool codings_decoded(std::string_view codings) {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    for (std::string_view coding : text::split(codings, ',')) {
+        coding = text::trim(coding);
+        if (coding.empty() || iequal(coding, "identity")) continue;
+        if ((iequal(coding, "gzip") || iequal(coding, "x-gzip") || iequal(coding, "deflate")) &&
+            (info->features & CURL_VERSION_LIBZ))
+            continue;
+        if (iequal(coding, "br") && (info->features & CURL_VERSION_BROTLI)) continue;
+        if (iequal(coding, "zstd") && (info->features & CURL_VERSION_ZSTD)) continue;
+        return false;
+    }
+    return true;
+}
+
+// libcurl decodes the content codings it offered: the head then describes
+// what the consumer gets, a body with no coding and of no announced length.
+// A coding it did not offer stays named in the head (libcurl fails such a
+// body), so that the consumer can say so instead of reading nothing.
 void describe_decoded_body(ResponseHead& h) {
     auto coding = h.header("Content-Encoding");
     if (!coding || iequal(text::trim(*coding), "identity")) return;
+    if (!codings_decoded(*coding)) return;
     std::erase_if(h.headers, [](const auto& kv) {
         return iequal(kv.first, "Content-Encoding") || iequal(kv.first, "Content-Length");
     });

@@ -50,6 +50,9 @@ struct ForwardOptions {
     // The client request's telemetry context: each upstream request notes its
     // nonce and route in it, and each answer head its gateway receipt.
     std::shared_ptr<service::ComposerRequestContext> composer;
+    // The request's client: its departure cancels the upstream transfers and
+    // ends the failover.
+    std::shared_ptr<helper::ClientDeparture> departure;
 };
 
 struct UpstreamAnswer {
@@ -58,6 +61,9 @@ struct UpstreamAnswer {
     std::uint16_t status = 0;
     bool is_event_stream = false;
     bool is_chat_completions = false;
+    // The client asked for a stream (the answer may still come whole, or as
+    // events when none was asked for).
+    bool stream_requested = false;
     // The key sent with this attempt: masked out of whatever the helper logs
     // or stores about the answer.
     std::string sent_key;

@@ -99,13 +99,14 @@ boost::asio::awaitable<Result<UpstreamAnswer>> chat_completions_upstream(ChatPas
     plan.body = nullptr;
     auto limit = plan.stream ? timeouts.chat_stream_head : timeouts.chat_plain_head;
     auto sent = co_await protocol_proxy_send_upstream(client->client, std::move(request), limit, timeouts.session_id,
-                                                         timeouts.composer.get());
+                                                         timeouts.composer.get(), timeouts.departure.get());
     if (!sent) co_return std::unexpected(std::move(sent.error().error));
     UpstreamAnswer a;
     a.content_type = upstream_content_type(sent->head);
     a.status = static_cast<std::uint16_t>(sent->head.status);
     a.is_event_stream = plan.stream || is_event_stream_content_type(a.content_type);
     a.is_chat_completions = true;
+    a.stream_requested = plan.stream;
     a.sent_key = std::string(text::trim(plan.relay.apiKey));
     a.response = std::move(*sent);
     co_return a;
@@ -138,7 +139,7 @@ boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_models_request(Rel
     http::Request request("GET", url);
     request.add_header("Authorization", "Bearer " + std::string(text::trim(relay.apiKey)), true);
     auto sent = co_await protocol_proxy_send_upstream(client->client, std::move(request), timeouts.models_head, timeouts.session_id,
-                                                         timeouts.composer.get());
+                                                         timeouts.composer.get(), timeouts.departure.get());
     if (!sent) co_return std::unexpected(std::move(sent.error().error));
     UpstreamAnswer a;
     auto raw = sent->head.header("Content-Type");

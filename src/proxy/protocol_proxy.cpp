@@ -6,8 +6,11 @@
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "http/awaitable.h"
+#include "proxy/answer_forms.h"
 #include "proxy/chat_translation.h"
+#include "proxy/body_text.h"
 #include "proxy/upstream_errors.h"
+#include "proxy/upstream_urls.h"
 #include "relay/model_lists.h"
 #include "support/app_paths.h"
 #include "support/codex_home.h"
@@ -94,14 +97,98 @@ std::optional<Json> helper_context_window_error_map(const Json& client_error, st
     return Json{{"error", std::move(err)}};
 }
 
-boost::asio::awaitable<Status> relay_upstream_answer(UpstreamAnswer answer, helper::AnswerSink& sink) {
+namespace {
+
+helper::UpstreamHead head_for_client(UpstreamAnswer& answer) {
     helper::UpstreamHead head;
     head.status = answer.status;
     head.content_type = answer.content_type;
     head.is_event_stream = answer.is_event_stream;
     head.is_chat_completions = answer.is_chat_completions;
     head.sent_key = std::move(answer.sent_key);
+    for (const auto& [name, value] : answer.response.head.headers)
+        if (text::iequals_ascii(name, "Retry-After") || text::iequals_ascii(name, "retry-after-ms"))
+            head.retry_headers.emplace_back(name, value);
+    return head;
+}
+
+// Why the client cannot be given this answer at all: a redirect (the helper
+// follows none, and the client's request went to the helper, not to the
+// redirect's target), or a body in a coding the client was never offered.
+std::optional<std::string> unusable_answer(const UpstreamAnswer& answer) {
+    const http::ResponseHead& head = answer.response.head;
+    if (answer.status >= 300 && answer.status <= 399) {
+        auto location = head.header("Location");
+        return fmt::format("上游返回了重定向 {}（本地代理不跟随重定向），请检查供应商地址：{}", answer.status,
+                           location ? redact_url_for_log(std::string(*location)) : std::string("（无 Location）"));
+    }
+    // The client decodes and drops the codings it offered; one still named was not offered.
+    if (auto coding = head.header("Content-Encoding"); coding && !text::iequals_ascii(text::trim(*coding), "identity"))
+        return fmt::format("上游回答使用了未协商的编码：{}", text::trim(*coding));
+    return std::nullopt;
+}
+
+// The answer read whole, then pushed in the form the client asked for.
+boost::asio::awaitable<Status> relay_reshaped(UpstreamAnswer answer, helper::AnswerSink& sink, AnswerRoute route,
+                                              std::string_view request_body) {
+    helper::UpstreamHead head = head_for_client(answer);
+    auto read = co_await http::async_body(answer.response.exchange, kReshapedAnswerLimit);
+    if (!read) {
+        if (read.error().kind == http::FailureKind::BodyTooLarge)
+            co_return fail(fmt::format("上游回答超过本地代理 {} MiB 上限", kReshapedAnswerLimit >> 20));
+        co_return fail(read.error().error.context("读取上游回答失败"));
+    }
+    std::string out;
+    head.status = 200;
+    if (answer.stream_requested) {
+        out = response_events_from_whole(*read);
+        head.content_type = "text/event-stream";
+        head.is_event_stream = true;
+    } else {
+        Result<Json> whole = fail("no answer");
+        if (route == AnswerRoute::ChatCompletions) {
+            whole = chat_completion_from_events(*read);
+        } else if (answer.is_chat_completions) {
+            std::optional<ChatStreamState> state = chat_stream_state_new(json::parse_or_null(request_body));
+            ChatStreamState conversion = state ? std::move(*state) : compat_response_state_new();
+            std::string events = parse_chat_stream(conversion, *read);
+            events += chat_stream_take_output(conversion);
+            whole = response_from_events(events);
+            head.is_chat_completions = false;  // converted here
+        } else {
+            whole = response_from_events(*read);
+        }
+        if (!whole) co_return std::unexpected(whole.error());
+        out = json_dump_with_room(*whole, 0);
+        head.content_type = "application/json";
+        head.is_event_stream = false;
+    }
     auto head_push = sink.head(std::move(head));
+    if (Status st = co_await std::move(head_push); !st) co_return st;
+    auto chunk_push = sink.chunk(out);
+    if (Status st = co_await std::move(chunk_push); !st) co_return st;
+    if (sink.complete()) co_return Status{};
+    auto end = sink.end(std::nullopt);
+    co_return co_await std::move(end);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Status> relay_upstream_answer(UpstreamAnswer answer, helper::AnswerSink& sink, AnswerRoute route,
+                                                     std::string_view request_body) {
+    if (auto unusable = unusable_answer(answer)) co_return fail(std::move(*unusable));
+    const bool success = answer.status >= 200 && answer.status <= 299;
+    const bool events = is_event_stream_content_type(answer.content_type);
+    // A Responses relay's whole answer to a stream request (the Chat
+    // translation reads those itself), or events to a request for a whole answer.
+    const bool whole_for_stream = route == AnswerRoute::Responses && !answer.is_chat_completions &&
+                                  answer.stream_requested && !events;
+    const bool events_for_whole = route != AnswerRoute::Models && !answer.stream_requested && events;
+    if (success && (whole_for_stream || events_for_whole)) {
+        auto reshaped = relay_reshaped(std::move(answer), sink, route, request_body);
+        co_return co_await std::move(reshaped);
+    }
+    auto head_push = sink.head(head_for_client(answer));
     if (Status st = co_await std::move(head_push); !st) co_return st;
     http::Exchange& exchange = answer.response.exchange;
     while (true) {
@@ -118,6 +205,7 @@ boost::asio::awaitable<Status> relay_upstream_answer(UpstreamAnswer answer, help
         if ((*chunk)->empty()) continue;
         auto push = sink.chunk(**chunk);
         if (Status st = co_await std::move(push); !st) co_return st;  // dropping the exchange cancels it
+        if (sink.complete()) co_return Status{};  // the answer is over: the rest is not read
     }
 }
 
@@ -128,6 +216,7 @@ ForwardOptions ProtocolProxy::forward_options(const helper::ProxyRequest& reques
     o.session_id = request.session_id;
     if (options_.channel_route) o.channel_route = options_.channel_route;
     o.composer = request.composer;
+    o.departure = request.departure;
     return o;
 }
 
@@ -175,7 +264,7 @@ boost::asio::awaitable<Status> ProtocolProxy::forward_responses(const helper::Pr
                                                forward_options(request));
     auto answer = co_await std::move(forward);
     if (!answer) co_return std::unexpected(answer.error());
-    auto relay = relay_upstream_answer(std::move(*answer), sink);
+    auto relay = relay_upstream_answer(std::move(*answer), sink, AnswerRoute::Responses, request.body.view());
     co_return co_await std::move(relay);
 }
 
@@ -194,7 +283,7 @@ boost::asio::awaitable<Status> ProtocolProxy::forward_chat_completions(const hel
     auto forward = chat_completions_upstream(std::move(*plan), request.user_agent, forward_options(request));
     auto answer = co_await std::move(forward);
     if (!answer) co_return std::unexpected(answer.error());
-    auto relay = relay_upstream_answer(std::move(*answer), sink);
+    auto relay = relay_upstream_answer(std::move(*answer), sink, AnswerRoute::ChatCompletions);
     co_return co_await std::move(relay);
 }
 

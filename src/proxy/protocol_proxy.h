@@ -60,9 +60,23 @@ private:
     std::shared_ptr<PlanSnapshots> snapshots_ = std::make_shared<PlanSnapshots>();
 };
 
+// Which route an answer is for: the form a client of that route asked for.
+enum class AnswerRoute { Responses, ChatCompletions, Models };
+
+// The bound of an answer read whole to give it the form the client asked for.
+inline constexpr std::size_t kReshapedAnswerLimit = 64u << 20;
+
 // Pushes an upstream answer into the sink: the head, every body chunk as it
 // arrives (each push awaited before the next read), then the end. Returns the
-// sink's first error; the upstream exchange is dropped with it.
-boost::asio::awaitable<Status> relay_upstream_answer(UpstreamAnswer answer, helper::AnswerSink& sink);
+// sink's first error; the upstream exchange is dropped with it. A successful
+// answer in the other form than the client asked for (a whole Responses
+// answer to a stream request, events to a request for a whole answer) is read
+// whole and pushed in the client's form; `request_body` is the client's
+// request, for a Chat relay's events converted into one Responses answer. A
+// redirect or a body in a coding the client never offered is no answer: the
+// error says why and nothing is pushed.
+boost::asio::awaitable<Status> relay_upstream_answer(UpstreamAnswer answer, helper::AnswerSink& sink,
+                                                     AnswerRoute route = AnswerRoute::Models,
+                                                     std::string_view request_body = {});
 
 }  // namespace vv::proxy

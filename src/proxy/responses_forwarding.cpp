@@ -39,6 +39,7 @@ UpstreamAnswer make_answer(UpstreamResponse response, bool stream, bool is_chat)
     a.status = static_cast<std::uint16_t>(response.head.status);
     a.is_event_stream = stream || is_event_stream_content_type(a.content_type);
     a.is_chat_completions = is_chat;
+    a.stream_requested = stream;
     a.response = std::move(response);
     return a;
 }
@@ -289,7 +290,10 @@ boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
         if (built->sends_request_text) upstream_send_request_text(request, plan.text);
         auto sent =
             co_await protocol_proxy_send_upstream(client->client, std::move(request), head_timeout, timeouts.session_id,
-                                                         timeouts.composer.get());
+                                                         timeouts.composer.get(), timeouts.departure.get());
+        // A client that left gets no request to another candidate, and its
+        // departure is not the relay's failure.
+        if (client_gone(timeouts.departure)) co_return fail("客户端已断开连接");
         if (!sent) {
             Json failed = fields;
             failed["willFailover"] = has_next;
@@ -360,7 +364,7 @@ boost::asio::awaitable<UpstreamAnswer> protocol_fallback_run(ModelRoute route, b
     http::Request request = upstream_request_headers(plan->url, text::trim(fallback.apiKey), stream, plan->body);
     auto sent =
         co_await protocol_proxy_send_upstream(client->client, std::move(request), head_timeout, timeouts.session_id,
-                                                         timeouts.composer.get());
+                                                         timeouts.composer.get(), timeouts.departure.get());
     if (!sent) co_return first;
     const int status = sent->head.status;
     {

@@ -33,7 +33,9 @@ void upstream_send_request_text(http::Request& request, const helper::SharedBody
 
 boost::asio::awaitable<std::expected<UpstreamResponse, SendFailure>> protocol_proxy_send_upstream(
     const http::Client& client, http::Request request, std::chrono::milliseconds head_timeout,
-    std::optional<std::string> session_id, service::ComposerRequestContext* composer) {
+    std::optional<std::string> session_id, service::ComposerRequestContext* composer,
+    helper::ClientDeparture* departure) {
+    if (departure && departure->gone()) co_return std::unexpected(SendFailure{Error("客户端已断开连接，未发送上游请求")});
     if (session_id) request.set_header("X-Vandrel-Session-Id", *session_id);
     service::composer_attach_request_headers(request, composer);
     // The limit bounds the head only; a stream may then run as long as the relay sends.
@@ -42,6 +44,7 @@ boost::asio::awaitable<std::expected<UpstreamResponse, SendFailure>> protocol_pr
     const auto started = std::chrono::steady_clock::now();
     UpstreamResponse out;
     out.exchange = client.send(std::move(request));
+    if (departure) departure->on_leave(out.exchange.cancel_handle());
     auto head = co_await http::async_head(out.exchange);
     if (head) {
         out.head = std::move(*head);

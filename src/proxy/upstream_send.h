@@ -44,10 +44,17 @@ struct UpstreamResponse {
 // timeout ("上游请求超过 {} 秒未返回响应头", over a timeout cause) or any other
 // failure of the client before the head, under "上游请求失败".
 // The telemetry headers (and the composer session's header when there is one)
-// are added last, right before the send.
+// are added last, right before the send. With a departure, nothing is sent
+// for a client that has left, and the transfer is cancelled when it leaves.
 boost::asio::awaitable<std::expected<UpstreamResponse, SendFailure>> protocol_proxy_send_upstream(
     const http::Client& client, http::Request request, std::chrono::milliseconds head_timeout,
-    std::optional<std::string> session_id = std::nullopt, service::ComposerRequestContext* composer = nullptr);
+    std::optional<std::string> session_id = std::nullopt, service::ComposerRequestContext* composer = nullptr,
+    helper::ClientDeparture* departure = nullptr);
+
+// Whether the request's client has left (a forwarding then tries no further candidate).
+inline bool client_gone(const std::shared_ptr<helper::ClientDeparture>& departure) {
+    return departure && departure->gone();
+}
 
 // The Content-Type value when every byte is a tab or lies in 0x20..0x7E, else "".
 std::string upstream_content_type(const http::ResponseHead& head);

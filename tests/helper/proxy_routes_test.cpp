@@ -4,6 +4,7 @@
 #include "server_fixture.h"
 
 #include <atomic>
+#include <map>
 
 #include "helper/records.h"
 #include "service/composer_stats.h"
@@ -18,13 +19,19 @@ using ProxyRoutes = ServerFixture;
 class ScriptedConverter final : public StreamConverter {
 public:
     explicit ScriptedConverter(End at_finish) : at_finish_(at_finish) {}
-    std::string feed(std::string_view chunk) override { return std::string(chunk); }
+    // A chunk holding the end marker ends the conversion there.
+    std::string feed(std::string_view chunk) override {
+        if (end_ != End::Open) return {};
+        if (chunk.find("[DONE]") != std::string_view::npos) end_ = at_finish_;
+        return std::string(chunk);
+    }
     std::string fail(std::string_view, std::string_view) override {
         if (end_ != End::Open) return {};
         end_ = End::Failed;
         return "data: failed\n\n";
     }
     std::string finish() override {
+        if (end_ != End::Open) return {};
         end_ = at_finish_;
         return "data: closing\n\n";
     }
@@ -86,6 +93,7 @@ private:
         for (auto& c : chunks) {
             if (auto s = co_await sink.chunk(c); !s) co_return done(s);
             ++pushed;
+            if (sink.complete()) co_return done(Status{});
         }
         std::optional<Error> err;
         if (broken) err = Error(*broken);
@@ -184,26 +192,56 @@ TEST_F(ProxyRoutes, AttemptsReachTheComposerStatistics) {
 }
 
 // A stream keeps its one event name however it ended; the end that was not
-// ok is its `outcome` field, and the attempt's status.
+// ok is its `outcome` field, and the attempt's status. A relay that broke off
+// leaves the client a terminal failure event after what was relayed, read
+// apart from it however the relayed bytes ended.
 TEST_F(ProxyRoutes, StreamsThatDoNotEndWellCarryTheirOutcome) {
+    const std::string created = "data: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_7\",\"usage\":null}}\n\n";
+    const std::string responses_failed =
+        "event: response.failed\ndata: {\"type\":\"response.failed\",\"response\":{\"id\":\"resp_7\",\"object\":"
+        "\"response\",\"status\":\"failed\",\"error\":{\"code\":\"stream_interrupted\",\"message\":"
+        "\"上游流在结束前中断：connection reset by relay\"},\"output\":[]}}\n\n";
+    const std::string chat_failed =
+        "data: {\"error\":{\"message\":\"上游流在结束前中断：connection reset by relay\",\"type\":"
+        "\"stream_interrupted\",\"code\":\"stream_interrupted\"}}\n\n";
+    struct Case {
+        const char* path;
+        std::string relayed;
+        std::string_view separator;
+        const std::string& failure;
+        const char* event;
+    } cases[] = {
+        {"/v1/responses", created, "", responses_failed, "helper.protocol_proxy_stream_ok"},
+        {"/v1/responses", created + "data: {\"ty", "\n\n", responses_failed, "helper.protocol_proxy_stream_ok"},
+        {"/v1/responses", created + "data: {}\r\n", "\n", responses_failed, "helper.protocol_proxy_stream_ok"},
+        {"/v1/chat/completions", "data: {\"choices\":[]}\n\n", "", chat_failed,
+         "helper.chat_completions_proxy_stream_ok"},
+        {"/v1/chat/completions", "data: {\"choi", "\n\n", chat_failed, "helper.chat_completions_proxy_stream_ok"},
+    };
     Rig rig;
-    rig.proxy->chunks = {"data: {\"type\":\"response.created\"}\n\n"};
     rig.proxy->broken = "connection reset by relay";
     start(rig.context());
-    post("/v1/responses", R"({"model":"m","stream":true})");
-    auto interrupted = wait_events("helper.protocol_proxy_stream_ok");
-    ASSERT_EQ(interrupted.size(), 1u);
-    EXPECT_NE(interrupted[0].find("outcome=stream_interrupted"), std::string::npos) << interrupted[0];
-    EXPECT_EQ((*rig.telemetry->records)[0].status, "stream_interrupted");
+    std::size_t n = 0;
+    std::map<std::string, std::size_t> logged;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.relayed);
+        rig.proxy->chunks = {c.relayed};
+        auto answer = post(c.path, R"({"model":"m","stream":true})");
+        EXPECT_EQ(body_of(answer), c.relayed + std::string(c.separator) + c.failure);
+        auto interrupted = wait_events(c.event, ++logged[c.event]);
+        EXPECT_NE(interrupted.back().find("outcome=stream_interrupted"), std::string::npos) << interrupted.back();
+        EXPECT_EQ((*rig.telemetry->records)[n++].status, "stream_interrupted");
+    }
 
     // An error event after the completion: the stream ended, but not well.
     rig.proxy->broken.reset();
     rig.proxy->chunks = {"data: {\"type\":\"response.failed\",\"error\":{\"message\":\"x\"}}\n\n"};
-    post("/v1/responses", R"({"stream":true})");
-    auto both = wait_events("helper.protocol_proxy_stream_ok", 2);
-    ASSERT_EQ(both.size(), 2u);
-    EXPECT_NE(both[1].find("outcome=upstream_error"), std::string::npos) << both[1];
-    EXPECT_EQ((*rig.telemetry->records)[1].status, "upstream_error");
+    auto answer = post("/v1/responses", R"({"stream":true})");
+    EXPECT_EQ(body_of(answer), rig.proxy->chunks[0]) << "a relay that ended properly ends properly";
+    auto both = wait_events("helper.protocol_proxy_stream_ok", 4);
+    ASSERT_EQ(both.size(), 4u);
+    EXPECT_NE(both[3].find("outcome=upstream_error"), std::string::npos) << both[3];
+    EXPECT_EQ((*rig.telemetry->records)[n].status, "upstream_error");
 }
 
 // A converted stream's outcome is how its conversion ended, not a second
@@ -241,6 +279,20 @@ TEST_F(ProxyRoutes, ConvertedStreamsTakeTheirOutcomeFromTheConversion) {
         EXPECT_EQ((*rig.telemetry->records)[n - 1].status, c.status);
         EXPECT_NE(logged.back().find("input_tokens=3"), std::string::npos) << logged.back();
     }
+}
+
+// A conversion that wrote its last event ends the client's answer there: the
+// rest of the relay's stream is not asked for, and the stream is logged once.
+TEST_F(ProxyRoutes, AConversionThatEndedEndsTheAnswer) {
+    Rig rig;
+    rig.proxy->head = UpstreamHead(200, "text/event-stream", true, true);
+    rig.proxy->converter_end = StreamConverter::End::Completed;
+    rig.proxy->chunks = {"data: a\n\n", "data: [DONE]\n\n", "data: after the end\n\n"};
+    start(rig.context());
+    auto answer = post("/v1/responses", R"({"model":"m","stream":true})");
+    EXPECT_EQ(body_of(answer), "data: a\n\ndata: [DONE]\n\n");
+    ASSERT_EQ(wait_events("helper.protocol_proxy_stream_ok").size(), 1u);
+    EXPECT_EQ((*rig.telemetry->records)[0].status, "200 OK");
 }
 
 TEST_F(ProxyRoutes, UpstreamErrorIsAnsweredAndRecorded) {

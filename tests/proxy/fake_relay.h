@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -127,6 +128,18 @@ public:
         struct linger l{1, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         framed_ = false;
+    }
+    // Waits until the client closes the connection (true), or for `limit` at
+    // most (false): what a relay sees of a request its client gave up.
+    bool wait_closed(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char scratch[512];
+        for (;;) {
+            ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+            if (n == 0) return true;
+            if (n < 0) return errno == ECONNRESET;
+        }
     }
     // Whether the connection can serve another request after this answer.
     bool reusable() const { return kept_alive_ && framed_ && !chunked_; }

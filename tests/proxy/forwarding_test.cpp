@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <map>
+#include <thread>
 #include <string>
 
 #include "async/runtime.h"
@@ -189,6 +192,45 @@ TEST_F(Forwarding, AggregateFailsOverToTheNextMember) {
     RecordingSink again;
     ASSERT_TRUE(run(responses(R"({"model":"gpt-5","input":"hi"})"), again));
     EXPECT_EQ(bad.request_count(), 1u);
+}
+
+// A client that leaves while the first candidate has not answered: that
+// transfer is cancelled (the relay sees its connection close) and no other
+// candidate gets the request. The client leaves from another thread than the
+// transfer's loop.
+TEST_F(Forwarding, AClientThatLeavesEndsTheTransferAndTheFailover) {
+    std::promise<void> arrived;
+    std::promise<bool> closed;
+    FakeRelay holding([&](Conn& c, const SeenRequest&) {
+        arrived.set_value();
+        closed.set_value(c.wait_closed());
+    });
+    FakeRelay next([](Conn& c, const SeenRequest&) { c.answer(200, "application/json", R"({"id":"resp_1"})"); });
+    Json profiles = Json::array({profile("agg", "Pool", "", ""), profile("a", "A", holding.base_url("/v1"), "sk-a"),
+                                 profile("b", "B", next.base_url("/v1"), "sk-b")});
+    profiles[0]["relayMode"] = "aggregate";
+    Json aggregates = Json::array({Json{{"id", "agg"},
+                                        {"name", "Pool"},
+                                        {"strategy", "failover"},
+                                        {"members", Json::array({Json{{"relayId", "a"}, {"weight", 1}},
+                                                                 Json{{"relayId", "b"}, {"weight", 1}}})}}});
+    active(profiles, "agg", Json{{"aggregateRelayProfiles", aggregates}, {"activeAggregateRelayId", "agg"}});
+    options_.timeouts.plain_head = std::chrono::seconds(60);
+    auto departure = std::make_shared<helper::ClientDeparture>();
+    std::thread client([&] {
+        arrived.get_future().wait();
+        departure->leave();
+    });
+    auto req = responses(R"({"model":"gpt-5","input":"hi"})");
+    req.departure = departure;
+    RecordingSink sink;
+    Status result = run(req, sink);
+    client.join();
+    EXPECT_FALSE(result);
+    EXPECT_FALSE(sink.got_head);
+    EXPECT_EQ(next.request_count(), 0u);
+    EXPECT_TRUE(closed.get_future().get()) << "the relay's connection stayed open";
+    EXPECT_EQ(log_text().find("protocol_proxy.upstream_failover"), std::string::npos);
 }
 
 TEST_F(Forwarding, LastCandidateErrorStatusIsTheAnswer) {
