@@ -2,9 +2,14 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <fmt/format.h>
 
+#include "common/json_reader.h"
 #include "common/text.h"
+#include "platform/dir.h"
 #include "platform/fs.h"
 #include "provider_sync/backup_file.h"
 #include "provider_sync/common.h"
@@ -27,15 +32,6 @@ bool has_column(sqlite::Database& db, std::string_view table, std::string_view c
     for (const auto& c : *cols)
         if (c == column) return true;
     return false;
-}
-
-// The database copied aside before its first change (once per run).
-Status backup_before_edit(sqlite::Database& db, const fs::path& codex_home, const fs::path& backup_dir,
-                          const fs::path& db_path) {
-    fs::path dest = backup_dir / codex_home_relative_path(codex_home, db_path);
-    if (auto st = platform::create_directories(dest.parent_path(), platform::FileAccess::UserOnly); !st) return st;
-    if (threads::path_exists(dest)) return {};
-    return backup_database_file(db, dest);
 }
 
 bool token_char(char32_t c) {
@@ -202,18 +198,43 @@ void apply_log_bodies(const fs::path& logs, const std::vector<LogChange>& change
     if (auto st = tx->commit(); !st) log_stage_failed(st.error());
 }
 
-// The databases that change, copied aside before the first change.
+constexpr const char* kSuffixBackup = "changes.json";
+constexpr std::size_t kSuffixBackupsKept = 5;
+
+// What the clean-up rewrites, as it was, before the first change: each threads
+// row's model and each log body it edits (never whole databases: a launch
+// that finds one suffix would otherwise copy the home's databases aside).
 Status back_up_suffix_changes(const fs::path& codex_home, const fs::path& backup_dir,
-                              const std::vector<DbModelChanges>& threads_changes, const fs::path* logs) {
-    std::vector<fs::path> dbs;
-    for (const auto& c : threads_changes) dbs.push_back(c.db);
-    if (logs) dbs.push_back(*logs);
-    for (const auto& path : dbs) {
-        auto db = sqlite::Database::open(path, sqlite::OpenMode::ReadOnly, kBusy);
-        if (!db) return fail(db.error());
-        if (auto st = backup_before_edit(*db, codex_home, backup_dir, path); !st) return st;
-    }
-    return {};
+                              const std::vector<DbModelChanges>& threads_changes,
+                              const std::vector<LogChange>& log_changes) {
+    if (auto st = create_backup_dir(backup_dir); !st) return st;
+    Json rows = Json::array();
+    for (const auto& c : threads_changes)
+        for (const auto& r : c.rows)
+            rows.push_back(Json{{"db", platform::display(codex_home_relative_path(codex_home, c.db))},
+                                {"id", r.id},
+                                {"model", r.model},
+                                {"restoredModel", r.base}});
+    Json logs = Json::array();
+    for (const auto& l : log_changes) logs.push_back(Json{{"rowid", l.rowid}, {"feedbackLogBody", l.body}});
+    Json doc = Json{{"namespace", "model-suffix"}, {"createdAt", created_at_now()}, {"threads", std::move(rows)},
+                    {"logs", std::move(logs)}};
+    auto text = json::to_pretty(doc);
+    if (!text) return fail(text.error());
+    return write_backup_file(backup_dir / kSuffixBackup, *text);
+}
+
+// The clean-up's backups beyond the newest few go (folders of every form,
+// the older whole-database copies among them).
+void prune_suffix_backups(const fs::path& codex_home) {
+    const fs::path base = codex_home / "backups_state" / "model-suffix";
+    auto entries = platform::list_directory(base);
+    if (!entries) return;
+    std::vector<std::string> names;
+    for (const auto& e : *entries)
+        if (e.kind == platform::EntryKind::Directory) names.push_back(e.name);
+    std::sort(names.begin(), names.end(), std::greater<>());
+    for (std::size_t i = kSuffixBackupsKept; i < names.size(); ++i) (void)platform::remove_tree(base / names[i]);
 }
 
 // Every change, read afresh and written: the edit's steps, also when an
@@ -252,24 +273,24 @@ Result<ModelSuffixSanitizeReport> codex_sqlite_sanitize_model_suffixes(const fs:
     ModelSuffixSanitizeReport report;
     auto threads_changes = collect_thread_model_changes(codex_home, report);
     if (!threads_changes) return fail(threads_changes.error());
-    const fs::path logs = codex_home / "logs_2.sqlite";
-    auto log_changes = collect_log_changes(logs);
+    auto log_changes = collect_log_changes(codex_home / "logs_2.sqlite");
     if (threads_changes->empty() && log_changes.empty()) return report;
 
     if (auto st = open_edits(); !st) return fail(st.error());
     auto& journal = edits->journal;
-    const fs::path backup_dir = codex_home / "backups_state" / "model-suffix" / backup_stamp();
+    fs::path backup_dir = codex_home / "backups_state" / "model-suffix" / backup_stamp();
+    for (int n = 1; platform::exists(backup_dir); ++n)
+        backup_dir.replace_filename(fmt::format("{}-{}", backup_stamp(), n));
     auto rec = journal.begin(kSuffixEdit, Json{{"backupDir", platform::display(backup_dir)}});
     if (!rec) return fail(rec.error());
-    auto backed_up = [&] {
-        return back_up_suffix_changes(codex_home, backup_dir, *threads_changes, log_changes.empty() ? nullptr : &logs);
-    };
+    auto backed_up = [&] { return back_up_suffix_changes(codex_home, backup_dir, *threads_changes, log_changes); };
     if (auto st = back_up_before_changing(codex_home, journal, *rec, backed_up); !st) return fail(st.error());
     // A failure leaves the record open: the next start finishes the clean-up.
     auto done = apply_suffix_changes(codex_home, std::move(*threads_changes), log_changes, report,
                                      [&](std::string_view step) { journal.step(*rec, step); });
     if (!done) return fail(done.error());
     (void)journal.close(*rec);
+    prune_suffix_backups(codex_home);
     return done;
 }
 

@@ -517,10 +517,23 @@ TEST_F(TwoProviders, SuffixCleanerBacksUpAndNeverCreates) {
     auto s = d->prepare("SELECT model FROM threads WHERE rowid = 1");
     ASSERT_TRUE(s->step());
     EXPECT_EQ(s->column_text(0), "gpt-fixture");
-    auto stamp = fs::directory_iterator(home / "backups_state" / "model-suffix")->path();
-    EXPECT_EQ(snapshot_db(stamp / "state_5.sqlite"), before);
-    EXPECT_EQ(fs::status(stamp / "state_5.sqlite").permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
+    // The backup holds what changed, not the databases.
+    const fs::path suffix_backups = home / "backups_state" / "model-suffix";
+    auto stamp = fs::directory_iterator(suffix_backups)->path();
+    auto saved = json::parse(platform::read_file(stamp / "changes.json").value_or(""));
+    ASSERT_TRUE(saved);
+    ASSERT_EQ((*saved)["threads"].size(), 1u);
+    EXPECT_EQ((*saved)["threads"][0]["model"], "gpt-fixture[1m]");
+    EXPECT_EQ((*saved)["threads"][0]["db"], "state_5.sqlite");
+    EXPECT_FALSE(fs::exists(stamp / "state_5.sqlite"));
+    expect_private(suffix_backups);
+    // A launch that finds a suffix each time keeps only the newest few backups.
+    for (int run = 0; run < 7; ++run) {
+        auto db = sqlite::Database::open(state, sqlite::OpenMode::ReadWrite);
+        ASSERT_TRUE(db->execute("UPDATE threads SET model = 'gpt-fixture[1m]' WHERE rowid = 1"));
+        ASSERT_TRUE(codex_sqlite_sanitize_model_suffixes(home));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(suffix_backups), fs::directory_iterator()), 5);
 
     TempDir empty;
     ASSERT_TRUE(codex_sqlite_sanitize_model_suffixes(empty.path()));
