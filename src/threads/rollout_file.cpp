@@ -8,6 +8,7 @@
 
 #include "common/text.h"
 #include "platform/dir.h"
+#include "threads/rollout_backup.h"
 #include "platform/fs.h"
 
 namespace vv::threads {
@@ -34,7 +35,7 @@ bool name_taken(std::string_view name, RolloutListing::Names names) {
     return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "jsonl";
 }
 
-Status collect(const fs::path& dir, const RolloutListing& listing, std::vector<fs::path>& out) {
+Status collect(const fs::path& root, const fs::path& dir, const RolloutListing& listing, std::vector<fs::path>& out) {
     auto entries = platform::list_directory(dir);
     if (!entries) {
         if (listing.unlisted == RolloutListing::Unlisted::Skipped) return {};
@@ -42,9 +43,13 @@ Status collect(const fs::path& dir, const RolloutListing& listing, std::vector<f
     }
     for (const auto& e : *entries) {
         if (e.kind == platform::EntryKind::Directory) {
-            if (auto st = collect(e.path, listing, out); !st) return st;
+            if (auto st = collect(root, e.path, listing, out); !st) return st;
         } else if (e.kind == platform::EntryKind::File && name_taken(e.name, listing.names)) {
             out.push_back(e.path);
+        } else if (e.kind == platform::EntryKind::Symlink && name_taken(e.name, listing.names)) {
+            // A link stands for the file it names (rollout_backup.h): listed
+            // as that file, when it lies inside the session folders.
+            if (auto file = rollout_file_of(root, e.path)) out.push_back(*file);
         }
     }
     return {};
@@ -57,8 +62,11 @@ Result<std::vector<fs::path>> list_rollout_files(const fs::path& root, RolloutLi
     for (const char* folder : {"sessions", "archived_sessions"}) {
         fs::path dir = root / folder;
         if (!platform::is_directory(dir)) continue;
-        if (auto st = collect(dir, listing, files); !st) return fail(st.error());
+        if (auto st = collect(root, dir, listing, files); !st) return fail(st.error());
     }
+    // A file named by a link and by its own entry is listed once.
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
     struct Keyed {
         fs::path path;
         std::optional<fs::file_time_type> mtime;

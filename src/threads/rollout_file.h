@@ -40,7 +40,8 @@ struct RolloutListing {
 };
 
 // The files of `root`'s folders "sessions" and "archived_sessions" at any
-// depth (links not followed; a missing folder adds nothing), newest
+// depth (linked folders not followed; a linked file listed as the file it
+// names when that lies inside the session folders; a missing folder adds nothing), newest
 // modification time first; files whose time cannot be read come last; equal
 // times, and two unreadable files, by path in ascending component order. Each
 // file's time is read once, so a file that changes meanwhile cannot make the

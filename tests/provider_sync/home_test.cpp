@@ -502,6 +502,26 @@ TEST_F(TwoProviders, AWholeHomeSyncChangesRowsAndFilesTogetherOrNotAtAll) {
     set_repair_thread_starter_for_tests({});
 }
 
+// A rollout path that is a link: the sync rewrites the file it names and
+// leaves the link, like every edit of a rollout file.
+TEST_F(TwoProviders, ALinkedRolloutIsSyncedThroughTheFileItNames) {
+    std::string linked;
+    const auto rows = providers_of(state);
+    for (auto& [i, p] : thread_ids_and_paths(state))
+        if (rows.at(i) == "relay_a" && linked.empty()) linked = p;
+    const fs::path file = home / "sessions" / "kept" / fs::path(linked).filename();
+    fs::create_directories(file.parent_path());
+    fs::rename(linked, file);
+    fs::create_symlink(file, linked);
+    auto r = run_provider_sync(home, std::nullopt);
+    EXPECT_EQ(r.outcome, SyncOutcome::Ok);
+    EXPECT_EQ(r.message, "Provider sync complete");
+    EXPECT_EQ(r.changed_session_files, 2u);
+    EXPECT_TRUE(fs::is_symlink(linked));
+    EXPECT_NE(platform::read_file(file).value_or("").find("\"model_provider\":\"relay_b\""), std::string::npos);
+    for (auto& [id, p] : providers_of(state)) EXPECT_EQ(p, "relay_b") << id;
+}
+
 TEST_F(TwoProviders, SuffixCleanerBacksUpAndNeverCreates) {
     {
         auto db = sqlite::Database::open(state, sqlite::OpenMode::ReadWrite);
