@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 
 #include "child_measure.h"
 
+#include "provider_sync/suffix.h"
 #include "provider_sync/sync.h"
 #include "sqlite/sqlite.h"
 #include "threads/delete.h"
@@ -30,6 +32,26 @@ using namespace vv;
 using vv::bench::measure;
 
 namespace {
+
+// The peak resident size so far of this process (VmHWM), in MiB.
+double peak_mib() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    double kib = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtod(line + 6, nullptr);
+    std::fclose(f);
+    return kib / 1024.0;
+}
+
+std::uintmax_t folder_bytes(const fs::path& dir) {
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
+        if (it->is_regular_file(ec)) total += it->file_size(ec);
+    return total;
+}
 
 std::string uuid_of(int i) { return fmt::format("01a2bf0a-0000-7000-8000-{:012d}", i); }
 
@@ -166,6 +188,25 @@ int main(int argc, char** argv) {
             auto e = threads::export_markdown_task(home, scope.databases, uuid_of(0), "");
             return fmt::format("{}, {} MiB of markdown", threads::export_status_name(e.status),
                                e.markdown ? e.markdown->size() >> 20 : 0);
+        });
+        const double idle = measure("idle child", [] { return std::string(); });
+        measure(fmt::format("delete + undo of the {} MiB rollout", export_mb), [&] {
+            auto d = threads::delete_thread_everywhere(scope, uuid_of(0));
+            const double after_delete = peak_mib();
+            auto u = threads::restore_thread_backup(scope, d.undo_token.value_or(""));
+            return fmt::format("{}/{}, peak {:.1f} MiB after the delete, {:.1f} after the undo",
+                               threads::delete_status_name(d.status), threads::delete_status_name(u.status),
+                               after_delete, peak_mib());
+        }, idle);
+        // One launch that finds suffixed model ids on ten threads.
+        {
+            auto db = sqlite::Database::open(state, sqlite::OpenMode::ReadWrite);
+            (void)db->execute("UPDATE threads SET model = 'gpt-5[1m]' WHERE rowid <= 10");
+        }
+        measure("model-suffix clean-up (10 rows)", [&] {
+            auto r = provider_sync::codex_sqlite_sanitize_model_suffixes(home);
+            return fmt::format("{} rows, backup {} bytes (state_5.sqlite is {} bytes)", r ? r->updated : 0,
+                               folder_bytes(home / "backups_state" / "model-suffix"), fs::file_size(state));
         });
     }
     if (only.empty() || only == "sync") {
