@@ -32,7 +32,9 @@ function wider(dir) {
 
 function rawRequest(port, bytes) {
   return new Promise((resolve) => {
-    const s = net.connect(port, '127.0.0.1', () => s.end(bytes));
+    // The request is written, not ended: a client that closes its side has
+    // left, and the helper ends its relay request.
+    const s = net.connect(port, '127.0.0.1', () => s.write(bytes));
     let data = '';
     s.on('data', (d) => { data += d; });
     s.on('error', () => resolve(data));
