@@ -9,9 +9,13 @@
 //     reads every text the strict parse accepts to the same value;
 //   - an accepted value writes out compactly and reads back as the same value;
 //   - a record read never crashes and fails only with one of its fixed texts;
-//   - the member scan accepts a UTF-8 text without NUL bytes exactly when the
-//     strict parse reads it as an object, and finds as many members as the
-//     text writes.
+//   - the text scanner accepts a text without NUL bytes exactly when the
+//     strict parse does, and refuses every text with one; read as a string
+//     token, a string text decodes to the parsed string;
+//   - the member scans accept a text exactly when the strict parse reads it
+//     as an object, and find every member the text writes, in order: the same
+//     decoded keys as the parse that keeps repeated members, values that
+//     parse to the same values, the same first repeated key.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +27,7 @@
 
 #include "common/json_reader.h"
 #include "common/json_scan.h"
+#include "common/json_text.h"
 #include "common/text.h"
 
 namespace {
@@ -63,6 +68,35 @@ bool fixed_failure_text(const std::string& m) {
     return false;
 }
 
+// The scanner's readings of the text against the parses'.
+void check_scans(std::string_view text, const vv::Result<Json>& plain, const vv::Result<Json>& all) {
+    vv::json::TextScanner scanner(text);
+    const bool scanned = scanner.skip() && scanner.finish();
+    // The JSON library takes a NUL byte after the value for the end of the
+    // text; the scanner, as the grammar says, refuses it.
+    const bool nul = text.find('\0') != std::string_view::npos;
+    if (scanned != (plain.has_value() && !nul)) broken("the text scanner and the parse disagree");
+    if (scanned && plain->is_string() && vv::json::string_text(vv::text::trim(text)) != plain->get<std::string>())
+        broken("a string token decodes to another text");
+    auto spans = vv::json::scan_object_members(text);
+    auto members = vv::json::object_members(text);
+    if (spans.has_value() != members.has_value()) broken("the two member scans disagree");
+    if (members.has_value() != (scanned && plain->is_object())) broken("the member scan and the parse disagree");
+    if (!members) return;
+    if (!all || members->members.size() != all->size() || spans->size() != all->size())
+        broken("the member scan found another number of members");
+    std::optional<std::size_t> first_repeat;
+    std::size_t i = 0;
+    for (auto it = all->begin(); it != all->end(); ++it, ++i) {
+        const auto& m = members->members[i];
+        if (m.key != it.key() || (*spans)[i].value != m.value.of(text)) broken("a member scan read another key");
+        if (!first_repeat && all->find(it.key()) != it) first_repeat = i;
+        auto value = vv::json::parse_keeping_duplicates(m.value.of(text));
+        if (!value || *value != it.value()) broken("a member's value reads as another value");
+    }
+    if (first_repeat != members->first_repeat) broken("the member scan found another first repeated key");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -73,19 +107,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Json lenient = vv::json::parse_or_discarded(text);
     if (!lenient.is_discarded() && vv::json::nesting_exceeds(text.substr(0, text.find('\0'))))
         broken("the lenient parse accepted a text beyond the nesting limit");
+    check_scans(text, plain, all);
     if (deep) {
         if (plain || all) broken("a text beyond the nesting limit was accepted");
         // A leading byte-order mark is refused first, with its own message.
         if (!text.starts_with("\xEF\xBB\xBF") && plain.error().message().find("nesting deeper than") == std::string::npos)
             broken("a deep text failed with another message");
         return 0;
-    }
-    // The JSON library takes a NUL byte between tokens for the end of the
-    // text; the scan, as the grammar says, refuses it: such texts are left out.
-    if (vv::text::is_valid_utf8(text) && text.find('\0') == std::string_view::npos) {
-        auto members = vv::json::scan_object_members(text);
-        if (members.has_value() != (plain && plain->is_object())) broken("the member scan and the parse disagree");
-        if (members && all && members->size() != all->size()) broken("the member scan found another number of members");
     }
     if (plain.has_value() != all.has_value()) broken("the two parses disagree on a text");
     if (!plain) return 0;

@@ -8,13 +8,10 @@
 // the text is one JSON object and where each member lies, so that only those
 // small members are parsed into values and the conversation never is.
 //
-// It accepts exactly the texts `json::parse` accepts as an object: the JSON
-// grammar (RFC 8259) with white space around the value, string escapes with
-// their surrogate pairs, no control character inside a string, no byte-order
-// mark, and nesting no deeper than the limit. The text must be valid UTF-8
-// (the helper's request text always is: its intake replaces invalid bytes).
-// A NUL byte is refused wherever it stands, as the grammar says (the JSON
-// library would take one between tokens for the end of the text).
+// It accepts what the scanner of common/json_text.h accepts as an object,
+// which is what `json::parse` accepts (a NUL byte aside: refused wherever it
+// stands). `json::object_members` there gives the same members with their
+// keys decoded and a repeated key found.
 #include <cstddef>
 #include <optional>
 #include <string_view>

@@ -1,0 +1,233 @@
+#pragma once
+// JSON read and written as text: the one validating scanner and the one
+// string writer of the system.
+//
+// The scanner reads a complete JSON text in one pass, from the front, as the
+// caller asks for it: it enters the objects and arrays the caller wants to
+// look into and skips the others, and every byte it passes, entered or
+// skipped, is checked. A text read to its end (`finish`) is accepted exactly
+// when `json::parse` (common/json_reader.h) accepts it:
+//   - the JSON grammar with white space around the value; no byte-order mark;
+//   - strings of well-formed UTF-8 without control characters, escapes with
+//     their surrogate pairs (a lone half is refused, unless the options take
+//     it, below);
+//   - numbers the reader can hold: one whose value is beyond a double's range
+//     ({"a":1e400}, a 400-digit integer) is refused;
+//   - nesting no deeper than the limit (kMaxNestingDepth by default);
+//   - nothing but white space after the value.
+// One difference, by design: a NUL byte is refused wherever it stands, as the
+// grammar says, where the JSON library takes one after the value for the end
+// of the text and ignores what follows it.
+//
+// Nothing is built: a value is a span of the text, a string is decoded only
+// when asked (a view into the text when it holds no escape), and the scanner
+// keeps a stack of one byte per open level. The cost is linear in the text.
+//
+// Failures are sticky: after the first fault every call returns false or
+// none, so a walk may go on without checks and ask `finish()` (or `ok()`) once
+// at the end. `offset()` is where the scan stopped.
+//
+// How the readers use it:
+//
+//   The top-level members (a request's model, its stream flag; a repeated or
+//   escaped key), as `object_members` below does:
+//       TextScanner s(body);
+//       KeySet seen;
+//       if (!s.enter_object()) ...not an object
+//       while (auto key = s.next_key()) {
+//           const bool repeated = !seen.insert(*key);
+//           TextSpan value = s.skip().value_or(TextSpan{});   // checked whole
+//       }
+//       if (!s.finish()) ...not JSON
+//
+//   A body's facts in the same single pass: the members the forwarding reads
+//   are read as they come, the conversation is entered only as far as the
+//   facts need (an input item's "type"), everything else is skipped:
+//       while (auto key = s.next_key()) {
+//           const TextKind kind = s.peek();
+//           if (key->text == "stream") {
+//               stream = kind == TextKind::True;
+//               s.skip();
+//           } else if (key->text == "model" && kind == TextKind::String) {
+//               model = s.string()->text;
+//           } else if (key->text == "input" && kind == TextKind::Array) {
+//               s.enter_array();
+//               while (s.next_element()) {
+//                   if (s.peek() != TextKind::Object) { s.skip(); continue; }
+//                   s.enter_object();
+//                   while (auto k = s.next_key())
+//                       if (k->text == "type" && s.peek() == TextKind::String) type = s.string()->text;
+//                       else s.skip();
+//               }
+//           } else {
+//               s.skip();
+//           }
+//       }
+//
+//   A Chat stream chunk (small, from a relay): scanned with
+//   `{.lone_halves = LoneHalves::Kept}`, since relays that cut text by UTF-16
+//   units send a surrogate half at the end of one chunk and its partner at
+//   the start of the next; the reader walks "choices" → element → "delta" and
+//   keeps the span of each member it reads (a later member of one name
+//   replaces an earlier, as the tree would), then decodes the strings it
+//   uses. `TextString::halves` tells which strings hold such a half.
+//
+//   A value inside a text read before (its end, a string's text): a scanner
+//   over the rest of the text from the value on, `TextScanner(text.substr(at)).skip()`,
+//   or `string_text` for one string token.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json_limits.h"
+
+namespace vv::json {
+
+// A piece of the scanned text, [begin, end) in bytes.
+struct TextSpan {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t size() const { return end - begin; }
+    std::string_view of(std::string_view text) const { return text.substr(begin, end - begin); }
+    bool operator==(const TextSpan&) const = default;
+};
+
+// The kind of the value at the scanner, told by its first byte.
+enum class TextKind : std::uint8_t { Null, False, True, Number, String, Array, Object, None };
+
+// An escaped surrogate half without its partner ("\ud83d" alone).
+enum class LoneHalves : std::uint8_t {
+    Refused,   // as json::parse: the text is not JSON
+    Replaced,  // taken, and decoded as U+FFFD (as the clients' JavaScript readers do)
+    Kept,      // taken, and decoded as the three bytes of its generalised UTF-8 form
+               // (0xED 0xA0..0xBF ..), which well-formed UTF-8 never holds, so a
+               // reader can join it with its partner from the next chunk
+};
+
+struct ScanOptions {
+    std::size_t limit = kMaxNestingDepth;  // the deepest nesting taken; 0 takes no object or array
+    LoneHalves lone_halves = LoneHalves::Refused;
+};
+
+// A string the scanner read.
+struct TextString {
+    TextSpan token;         // as written, quotes included
+    std::string_view text;  // decoded: a view into the text when it holds no
+                            // escape, else into the scanner's own room, valid
+                            // until the next key (for a key) or string value
+    bool escaped = false;   // it holds a backslash escape
+    bool halves = false;    // it holds a lone surrogate half (only when the options take them)
+};
+
+class TextScanner {
+public:
+    explicit TextScanner(std::string_view text, ScanOptions options = {});
+
+    // The kind of the value that starts at the scanner (after white space);
+    // None at anything else, at the end and after a failure.
+    TextKind peek();
+    // Steps into the object or array at the scanner; false (a failure) when
+    // there is none, or it would nest deeper than the limit.
+    bool enter_object();
+    bool enter_array();
+    // Inside an entered object: the next member's key, the scanner then at
+    // its value, which the caller reads (skip, string, enter). None after the
+    // closing brace (the scanner past it) or on a failure.
+    std::optional<TextString> next_key();
+    // Inside an entered array: true when an element follows (the scanner at
+    // it); false after the closing bracket or on a failure.
+    bool next_element();
+    // Reads the value at the scanner, checked whole; its span.
+    std::optional<TextSpan> skip();
+    // Reads the string value at the scanner; a failure when it is not a string.
+    std::optional<TextString> string();
+    // After the top-level value: true when only white space is left and the
+    // whole scan held. Every entered level must have been left.
+    bool finish();
+
+    bool ok() const { return !failed_; }
+    std::size_t offset() const { return pos_; }
+    std::string_view text() const { return t_; }
+
+private:
+    enum class Step : std::uint8_t { Item, Closed, Failed };
+    bool fail();
+    void skip_space();
+    bool begin_value();
+    bool enter(char open, char close);
+    Step step(char close);
+    bool value_start();
+    bool scan_string(TextString& out);
+    bool scan_number();
+    bool scan_literal(std::string_view word);
+    bool read_key(TextString& key);
+    bool decode(TextString& s, std::string& room);
+
+    std::string_view t_;
+    ScanOptions options_;
+    std::size_t pos_ = 0;
+    std::string closers_;  // the closing byte of every open level, innermost last
+    bool first_ = false;   // at the start of the innermost level: no comma before its first entry
+    bool failed_ = false;
+    bool started_ = false;  // the top-level value has begun
+    std::string key_room_, string_room_;
+};
+
+// The decoded text of one string token (quotes included, nothing around it),
+// or none when the token is not a valid JSON string.
+std::optional<std::string> string_text(std::string_view token, LoneHalves lone_halves = LoneHalves::Refused);
+
+// The keys seen in one object, for telling a repeated key in linear time.
+// Keys the object writes without escapes are held as views into the scanned
+// text (which must outlive the set); decoded ones are copied.
+class KeySet {
+public:
+    // False when the key was inserted before.
+    bool insert(const TextString& key);
+    bool insert(std::string_view key, bool lasting);
+
+private:
+    struct Slot {
+        std::size_t hash = 0;
+        std::string_view key;
+        bool used = false;
+    };
+    void grow();
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+    std::deque<std::string> copies_;
+};
+
+// The members of one object text, in text order (a repeated key occurs as
+// often as it is written).
+struct ObjectMember {
+    std::string_view key;  // decoded; into the text, or into `ObjectMembers::decoded_keys`
+    TextSpan key_token;    // as written, quotes included
+    TextSpan value;
+};
+struct ObjectMembers {
+    std::vector<ObjectMember> members;
+    // The index of the first member whose key an earlier member has.
+    std::optional<std::size_t> first_repeat;
+    bool escaped_keys = false;  // some key holds an escape
+    std::deque<std::string> decoded_keys;  // the room of the escaped keys (a deque: moving it moves no key)
+};
+// None when the text is not one valid JSON object.
+std::optional<ObjectMembers> object_members(std::string_view text, ScanOptions options = {});
+
+// ---- writing ------------------------------------------------------------------
+
+// Appends the JSON form of `text`, quotes included, as json::to_compact writes
+// a string: the quote, the backslash and the control characters escaped
+// (\b \f \n \r \t, the others as \u00xx), everything else, non-ASCII too,
+// unchanged. Text that is not well-formed UTF-8 is an error ("invalid UTF-8
+// byte at index 3: 0xFF") and `out` is left as it was; a caller whose text
+// may hold invalid bytes and wants them replaced passes text::lossy_utf8 of it.
+Status append_string(std::string& out, std::string_view text);
+
+}  // namespace vv::json
