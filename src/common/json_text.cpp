@@ -444,30 +444,30 @@ std::optional<std::string> string_text(std::string_view token, LoneHalves lone_h
 bool KeySet::insert(const TextString& key) { return insert(key.text, !key.escaped); }
 
 bool KeySet::insert(std::string_view key, bool lasting) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
-    const std::size_t hash = std::hash<std::string_view>{}(key);
+    if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t hash = std::hash<std::string_view>{}(key);
+    const std::uint64_t tag = hash & 0xFFFFFFFF00000000ull;
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-        Slot& slot = slots_[i];
-        if (!slot.used) {
+        const std::uint64_t slot = slots_[i];
+        if (slot == 0) {
             if (!lasting) key = copies_.emplace_back(key);
-            slot = Slot{hash, key, true};
-            ++count_;
+            keys_.push_back(key);
+            slots_[i] = tag | keys_.size();
             return true;
         }
-        if (slot.hash == hash && slot.key == key) return false;
+        if ((slot & 0xFFFFFFFF00000000ull) == tag && keys_[(slot & 0xFFFFFFFFu) - 1] == key) return false;
     }
 }
 
 void KeySet::grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    slots_.assign(slots_.empty() ? 16 : slots_.size() * 2, 0);
     const std::size_t mask = slots_.size() - 1;
-    for (const Slot& s : old) {
-        if (!s.used) continue;
-        std::size_t i = s.hash & mask;
-        while (slots_[i].used) i = (i + 1) & mask;
-        slots_[i] = s;
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+        const std::uint64_t hash = std::hash<std::string_view>{}(keys_[k]);
+        std::size_t i = hash & mask;
+        while (slots_[i] != 0) i = (i + 1) & mask;
+        slots_[i] = (hash & 0xFFFFFFFF00000000ull) | (k + 1);
     }
 }
 

@@ -192,14 +192,12 @@ public:
     bool insert(std::string_view key, bool lasting);
 
 private:
-    struct Slot {
-        std::size_t hash = 0;
-        std::string_view key;
-        bool used = false;
-    };
     void grow();
-    std::vector<Slot> slots_;
-    std::size_t count_ = 0;
+    // Open addressing: each slot holds the upper half of a key's hash and
+    // its index in `keys_` plus one (0: empty), eight bytes, so that the
+    // table of a large object stays small.
+    std::vector<std::uint64_t> slots_;
+    std::vector<std::string_view> keys_;
     std::deque<std::string> copies_;
 };
 
