@@ -1,12 +1,14 @@
 #include "support/event_log.h"
 #include "support/secret_mask.h"
 
+#include <chrono>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "common/text.h"
 #include "common/time.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "support/paths.h"
 
@@ -15,10 +17,6 @@ namespace vv::support {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Appends and rotation of this process are serialised so that a rotation never
-// races an append of another thread; other processes rely on O_APPEND.
-std::mutex g_log_mutex;
 
 void escape_char(std::string& out, char32_t cp) {
     switch (cp) {
@@ -121,28 +119,90 @@ Status event_log_rotate(const fs::path& path, std::uint64_t limit, unsigned keep
 
 namespace {
 
-// The log file this process appends to, kept open between lines (guarded by
-// g_log_mutex). It is opened again when the path names another file: rotated
-// by this or another process, replaced or removed.
+// How long lines go to the open file without asking whether the path still
+// names it: after another process rotates the log, this process's lines of
+// that second go on to the rotated file, which keeps them.
+constexpr std::chrono::milliseconds kEventLogRecheck{1000};
+
+// The log file this process appends to, kept open between lines. Whether the
+// path still names the open file (rotated by this or another process,
+// replaced or removed) is asked at the rotation check only: when the file has
+// reached the limit by what this process knows of it (its size when last
+// looked at, plus the lines written since), or when kEventLogRecheck has
+// passed on the log's clock since the last look. Until then a line goes to
+// the file that is open: after a rotation elsewhere that is the rotated file,
+// which keeps it.
 struct OpenLog {
     fs::path path;
     platform::AppendFile file;
     platform::FileIdentity identity;
+    std::uint64_t size = 0;
+    timefmt::SystemTime looked_at{};
 };
-// Never destroyed: a thread may still log while the process exits.
-OpenLog& open_log() {
-    static OpenLog* log = new OpenLog;
-    return *log;
+
+// The data folder's log path, resolved again only when the variable it
+// follows changes: the data folder lies in the profile folder, which HOME
+// names (the passwd entry when HOME is unset, which does not change).
+struct LogPath {
+    bool resolved = false;
+    platform::EnvValue home;
+    Result<fs::path> path = fs::path();
+};
+
+// What the lines of this process share; appends and rotations of this
+// process are serialised by the mutex so that a rotation never races an
+// append of another thread (other processes rely on O_APPEND). Process-wide,
+// since every area logs through the free functions above, and never
+// destroyed: a thread of the blocking pool that outlives the runtime's
+// shutdown may still log while the process exits.
+struct LogState {
+    std::mutex mutex;
+    OpenLog open;
+    LogPath data_path;
+};
+LogState& log_state() {
+    union Forever {
+        LogState state;
+        Forever() : state() {}
+        ~Forever() {}
+    };
+    static Forever forever;
+    return forever.state;
 }
 
-Status append_line(const fs::path& log_path, std::string_view line) {
-    OpenLog& open = open_log();
-    if (open.file.is_open()) {
-        const platform::FileIdentity on_disk = platform::file_identity(log_path);
-        const bool same = open.path == log_path && on_disk.present && on_disk.device == open.identity.device &&
-                          on_disk.inode == open.identity.inode;
-        if (!same || on_disk.size >= kEventLogLimit) open.file.close();
+Result<fs::path> data_log_path(LogPath& cache) {
+    platform::EnvValue home = platform::env_read("HOME");
+    if (!cache.resolved || home.state != cache.home.state || home.value != cache.home.value) {
+        cache.path = event_log_path();
+        cache.home = std::move(home);
+        cache.resolved = true;
     }
+    return cache.path;
+}
+
+// Closes the open file when the path may name another one by now, or the
+// file has reached the limit; the next open rotates it first.
+void look_at_open_file(OpenLog& open, const fs::path& log_path, timefmt::SystemTime now) {
+    if (open.path != log_path) {
+        open.file.close();
+        return;
+    }
+    // The clock may also have been set back.
+    const bool due = open.size >= kEventLogLimit || now - open.looked_at >= kEventLogRecheck ||
+                     open.looked_at - now >= kEventLogRecheck;
+    if (!due) return;
+    const platform::FileIdentity on_disk = platform::file_identity(log_path);
+    const bool same = on_disk.present && on_disk.device == open.identity.device && on_disk.inode == open.identity.inode;
+    if (!same || on_disk.size >= kEventLogLimit) {
+        open.file.close();
+        return;
+    }
+    open.size = on_disk.size;
+    open.looked_at = now;
+}
+
+Status append_line(OpenLog& open, const fs::path& log_path, std::string_view line, timefmt::SystemTime now) {
+    if (open.file.is_open()) look_at_open_file(open, log_path, now);
     if (!open.file.is_open()) {
         if (auto parent = log_path.parent_path(); !parent.empty()) {
             if (auto st = data_folder_create(parent); !st) return st;
@@ -153,16 +213,21 @@ Status append_line(const fs::path& log_path, std::string_view line) {
         if (!file) return std::unexpected(std::move(file.error()));
         open.path = log_path;
         open.identity = file->identity();
+        open.size = open.identity.size;
+        open.looked_at = now;
         open.file = std::move(*file);
     }
     auto st = open.file.append(line);
-    if (!st) open.file.close();
+    if (!st) {
+        open.file.close();
+        return st;
+    }
+    open.size += line.size();
     return st;
 }
 
-}  // namespace
-
-Status log_event_to(const fs::path& log_path, std::string_view event, const Json& fields, std::source_location where) {
+// The event's line, line feed included.
+std::string event_line(timefmt::SystemTime now, std::string_view event, const Json& fields, std::source_location where) {
     const Json* shown = &fields;
     Json replaced;
     if (fields.is_null()) {
@@ -172,19 +237,32 @@ Status log_event_to(const fs::path& log_path, std::string_view event, const Json
         replaced = Json{{"serialization_error", "fields are not a JSON object"}};
         shown = &replaced;
     }
-    std::string line = event_log_format_line(timefmt::format_log_local(timefmt::now()), platform::process_id(),
-                                             event, where.file_name(), where.line(), *shown);
+    std::string line = event_log_format_line(timefmt::format_log_local(now), platform::process_id(), event,
+                                             where.file_name(), where.line(), *shown);
     // Fields often carry upstream texts; a key echoed in one never reaches the log.
     if (has_secret_like(line)) line = mask_secrets(line);
     line.push_back('\n');
-    std::lock_guard lock(g_log_mutex);
-    return append_line(log_path, line);
+    return line;
+}
+
+}  // namespace
+
+Status log_event_to(const fs::path& log_path, std::string_view event, const Json& fields, std::source_location where) {
+    const timefmt::SystemTime now = timefmt::now();
+    const std::string line = event_line(now, event, fields, where);
+    LogState& state = log_state();
+    std::lock_guard lock(state.mutex);
+    return append_line(state.open, log_path, line, now);
 }
 
 Status log_event(std::string_view event, const Json& fields, std::source_location where) {
-    auto path = event_log_path();
+    const timefmt::SystemTime now = timefmt::now();
+    const std::string line = event_line(now, event, fields, where);
+    LogState& state = log_state();
+    std::lock_guard lock(state.mutex);
+    auto path = data_log_path(state.data_path);
     if (!path) return std::unexpected(path.error());
-    return log_event_to(*path, event, fields, where);
+    return append_line(state.open, *path, line, now);
 }
 
 }  // namespace vv::support

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/time.h"
 #include "support/event_log.h"
 #include "support/paths.h"
 #include "testlib/fixtures.h"
@@ -17,6 +18,18 @@ using namespace vv::support;
 using vv::Json;
 using vv::testlib::read_text;
 using vv::testlib::TempDir;
+
+namespace {
+// The log's clock, pinned for the scope and moved by the test.
+class ScopedClock {
+public:
+    explicit ScopedClock(vv::timefmt::SystemTime t) { set(t); }
+    ~ScopedClock() { vv::timefmt::set_clock_for_tests({}); }
+    void set(vv::timefmt::SystemTime t) {
+        vv::timefmt::set_clock_for_tests([t] { return t; });
+    }
+};
+}  // namespace
 
 TEST(EventLog, RendersFieldsInCallerOrder) {
     struct Case {
@@ -124,7 +137,9 @@ TEST(EventLog, ConcurrentWritersProduceWholeLines) {
 }
 
 // The log stays open between lines; what happens to the file between two lines
-// must not send the second one elsewhere (to a removed or renamed file).
+// must not send the second one elsewhere (to a removed or renamed file) once
+// the log looks at the path again, which it does when a second has passed on
+// its clock.
 TEST(EventLog, LineAfterTheFileChangedGoesToThePath) {
     namespace fs = std::filesystem;
     struct Case {
@@ -145,15 +160,52 @@ TEST(EventLog, LineAfterTheFileChangedGoesToThePath) {
     for (const auto& c : cases) {
         TempDir dir;
         auto log = dir / "logs" / "z.log";
+        const auto start = vv::timefmt::SystemTime(std::chrono::hours(24 * 365 * 55));
+        ScopedClock clock(start);
         ASSERT_TRUE(log_event_to(log, "z.first", Json::object())) << c.name;
         c.change(log);
+        clock.set(start + std::chrono::seconds(1));
         ASSERT_TRUE(log_event_to(log, "z.second", Json::object())) << c.name;
         std::string text = read_text(log);
         EXPECT_TRUE(text.starts_with(c.kept_before)) << c.name << ": " << text;
         EXPECT_EQ(text.find("z.first"), std::string::npos) << c.name;
         EXPECT_NE(text.find("z.second"), std::string::npos) << c.name;
-        if (c.kept_before.empty())
+        if (c.kept_before.empty()) {
             EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
                 << c.name;
+        }
     }
+}
+
+// With the clock standing still, the lines of this process alone bring the
+// file to the limit: the line that finds it there is the first of a new file.
+TEST(EventLog, RotatesWhenItsOwnLinesReachTheLimit) {
+    ScopedClock clock(vv::timefmt::SystemTime(std::chrono::hours(24 * 365 * 55)));
+    TempDir dir;
+    auto log = dir / "own.log";
+    vv::testlib::write_text(log, std::string(kEventLogLimit - 100, 'a'));
+    ASSERT_TRUE(log_event_to(log, "own.first", Json{{"p", std::string(200, 'p')}}));
+    EXPECT_FALSE(std::filesystem::exists(dir / "own.log.1"));
+    ASSERT_TRUE(log_event_to(log, "own.second", Json::object()));
+    ASSERT_TRUE(std::filesystem::exists(dir / "own.log.1"));
+    EXPECT_NE(read_text(dir / "own.log.1").find("own.first"), std::string::npos);
+    const std::string now = read_text(log);
+    EXPECT_EQ(now.find("own.first"), std::string::npos);
+    EXPECT_NE(now.find("own.second"), std::string::npos);
+}
+
+// The data folder's log follows HOME from one line to the next.
+TEST(EventLog, DataFolderLogFollowsTheHome) {
+    vv::testlib::ScopedHome first;
+    ASSERT_TRUE(log_event("home.one"));
+    {
+        vv::testlib::ScopedHome second;
+        ASSERT_TRUE(log_event("home.two"));
+        EXPECT_NE(read_text(second.data_dir() / "vandrel-vivaze.log").find("home.two"), std::string::npos);
+    }
+    ASSERT_TRUE(log_event("home.three"));
+    const std::string text = read_text(first.data_dir() / "vandrel-vivaze.log");
+    EXPECT_NE(text.find("home.one"), std::string::npos);
+    EXPECT_EQ(text.find("home.two"), std::string::npos);
+    EXPECT_NE(text.find("home.three"), std::string::npos);
 }
