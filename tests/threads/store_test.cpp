@@ -503,6 +503,25 @@ TEST_F(RealHome, AReadOnlyHomeIsExportedAndNeverEdited) {
     fs::permissions(home, fs::perms::owner_write, fs::perm_options::add);
 }
 
+// The delete overwrites what it removes: the thread's text is not left in
+// the database file's free space.
+TEST_F(RealHome, ADeletedThreadLeavesNoTextInTheDatabaseFile) {
+    const auto& [id, rollout] = threads[0];
+    const std::string secret = "title-that-must-not-stay-" + std::string(64, 'q');
+    auto checkpoint = [&] {
+        auto db = edit();
+        auto s = db.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+        ASSERT_TRUE(s && s->step());
+    };
+    ASSERT_TRUE(edit().execute("UPDATE threads SET title = ?1 WHERE id = ?2", {sqlite::Value(secret), sqlite::Value(id)}));
+    checkpoint();
+    ASSERT_NE(platform::read_file(state).value_or("").find(secret), std::string::npos);
+    auto r = delete_thread_everywhere(scope, id);
+    ASSERT_EQ(r.status, DeleteStatus::LocalDeleted) << r.message;
+    checkpoint();
+    EXPECT_EQ(platform::read_file(state).value_or("").find(secret), std::string::npos);
+}
+
 // A copy that a killed delete was writing goes at the next start.
 TEST_F(RealHome, AStrayBackupCopyGoesAtTheNextStart) {
     fs::create_directories(scope.backups_dir);
@@ -549,7 +568,9 @@ TEST_F(RealHome, AMoveIsWholeOrNotAtAll) {
         fs::path file = rollout;
         std::optional<Writer> writer;
         if (i == 0) writer.emplace(rollout, true);
-        if (i == 1) ASSERT_TRUE(platform::AppendFile::open(rollout)->append(raw_line));
+        if (i == 1) {
+            ASSERT_TRUE(platform::AppendFile::open(rollout)->append(raw_line));
+        }
         if (i == 2) {
             fs::create_directories(real.parent_path());
             fs::rename(rollout, real);
@@ -569,8 +590,12 @@ TEST_F(RealHome, AMoveIsWholeOrNotAtAll) {
             EXPECT_EQ(answer["message"], c.message);
             EXPECT_EQ(recorded_cwds(state, id, file), before);
         }
-        if (i == 1) EXPECT_NE(platform::read_file(rollout).value_or("").find(raw_line), std::string::npos);
-        if (i == 2) EXPECT_TRUE(platform::is_symlink(rollout));
+        if (i == 1) {
+            EXPECT_NE(platform::read_file(rollout).value_or("").find(raw_line), std::string::npos);
+        }
+        if (i == 2) {
+            EXPECT_TRUE(platform::is_symlink(rollout));
+        }
     }
 }
 
