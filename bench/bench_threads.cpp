@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
             auto db = sqlite::Database::open(state, sqlite::OpenMode::ReadWrite);
             (void)db->execute("UPDATE threads SET model = 'gpt-5[1m]' WHERE rowid <= 10");
         }
-        measure("model-suffix clean-up (10 rows)", [&] {
+        measure("model-suffix clean-up, one launch", [&] {
             auto r = provider_sync::codex_sqlite_sanitize_model_suffixes(home);
             return fmt::format("{} rows, backup {} bytes (state_5.sqlite is {} bytes)", r ? r->updated : 0,
                                folder_bytes(home / "backups_state" / "model-suffix"), fs::file_size(state));
