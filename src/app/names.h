@@ -4,22 +4,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/process.h"
+
 namespace vv::app {
 
-#ifdef _WIN32
-inline constexpr std::string_view kExeSuffix = ".exe";
-#else
-inline constexpr std::string_view kExeSuffix = "";
-#endif
-
-inline constexpr std::string_view kLauncherProgram = "vandrel-vivaze";
+inline constexpr std::string_view kLauncherProgram = platform::kLauncherProgramName;
 inline constexpr std::string_view kManagerProgram = "vandrel-vivaze-manager";
-inline constexpr std::string_view kRuntimeProgram = "vandrel-vivaze-runtime";
+inline constexpr std::string_view kRuntimeProgram = platform::kRuntimeProgramName;
 // The manager's other file name in the standard layout.
 inline constexpr std::string_view kManagerAltProgram = "VerorirOveruz";
 
-inline std::string exe_file_name(std::string_view program) {
-    return std::string(program) + std::string(kExeSuffix);
-}
+inline std::string exe_file_name(std::string_view program) { return platform::executable_file_name(program); }
 
 }  // namespace vv::app

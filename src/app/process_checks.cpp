@@ -54,9 +54,7 @@ OwnPrograms own_programs() {
 }
 
 bool is_own_stale_instance(const platform::ProcessEntry& entry, const OwnPrograms& own, std::uint32_t uid) {
-    std::string name = text::to_lower_ascii(entry.image_name);
-    bool named = name == text::to_lower_ascii(exe_file_name(kLauncherProgram)) || name == text::to_lower_ascii(exe_file_name(kRuntimeProgram));
-    if (!named || entry.image_path.empty()) return false;
+    if (!platform::is_launcher_image_name(entry.image_name) || entry.image_path.empty()) return false;
     // Only the user's own processes, and only those running this very program:
     // another program that happens to have the same name is left alone.
     auto owner = platform::process_owner_uid(entry.pid);

@@ -31,10 +31,7 @@ RunEnv::RunEnv(Ports ports_in)
     : ports(std::move(ports_in)),
       host_factory([p = ports](const LauncherState& s) { return launcher_host_new(s, p); }),
       shutdown(process_shutdown_event()),
-      codex_pids([](const LauncherOptions& o) {
-          if (o.client_profile) return launcher::codex_process_ids_in_app_dir(fs::path(o.client_profile->appPath));
-          return launcher::codex_process_ids();
-      }) {}
+      app_pids(launcher::codex_process_ids_from_app_dir) {}
 
 std::optional<std::int32_t> error_raw_os_code(const Error& e) { return e.first_os_code(); }
 
@@ -85,9 +82,9 @@ async::Task<Status> helper_only(LauncherOptions options, RunEnv env) {
     co_return Status{};
 }
 
-// Without a launch record: re-checks the Codex processes every 2 s until none is left.
-async::Task<Status> wait_pids_gone(LauncherOptions options, RunEnv env) {
-    while (!env.codex_pids(options).empty()) co_await async::sleep_for(std::chrono::seconds(2));
+// Until the app folder's processes are gone: three checks in a row, 2 s apart, find none.
+async::Task<Status> app_processes_gone(fs::path app_dir, RunEnv env) {
+    co_await launcher::processes_gone_wait([&] { return env.app_pids(app_dir); });
     co_return Status{};
 }
 
@@ -102,15 +99,13 @@ async::Task<Status> take_over(LauncherOptions options, RunEnv env) {
     if (!dir) co_return std::unexpected(dir.error());
     std::string app_dir = platform::display(*dir);
     auto launched = co_await host->launch_codex(*dir, options.debug_port, settings);
-    std::optional<LaunchRecord> record;
-    if (launched) record = launch_record_of(*launched, *dir);
     bool helper_started = false;
     if (enhancements) {
         auto helper = co_await host->start_helper(options.helper_port);
         if (!helper) co_return std::unexpected(helper.error());
         helper_started = true;
     }
-    std::vector<std::uint32_t> pids = env.codex_pids(options);
+    std::vector<std::uint32_t> pids = env.app_pids(*dir);
     bool activated = false;
     for (auto pid : pids) {
         if (env.ports.desktop->window_activate_for_process(pid)) {
@@ -144,13 +139,13 @@ async::Task<Status> take_over(LauncherOptions options, RunEnv env) {
     if (!helper_started) co_return Status{};
     // Services started here live as long as the Codex app they serve: ending
     // now would take down the helper, watchdog and bridge sessions just
-    // reported as running.
+    // reported as running. The app is the one running from the folder, not
+    // the child this start may have launched: a second copy of the app hands
+    // its start over to the running one and ends at once, and the launcher
+    // that started the running one may have been ended by this start's
+    // helper (the port-conflict resolution ends an older copy of the program).
     Status kept{};
-    std::optional<Status> waited;
-    if (record)
-        waited = co_await unless_shutdown(host->wait_codex_exit(*record), env.shutdown);
-    else
-        waited = co_await unless_shutdown(wait_pids_gone(options, env), env.shutdown);
+    std::optional<Status> waited = co_await unless_shutdown(app_processes_gone(*dir, env), env.shutdown);
     if (waited)
         kept = std::move(*waited);
     else

@@ -27,8 +27,9 @@ struct RunEnv {
     // Set when the process is asked to end (SIGTERM): the run then stops its
     // tasks, releases the guard and returns success from wherever it waits.
     std::shared_ptr<async::Event> shutdown;
-    // The processes of a take-over: the Codex processes (of the profile's app when one is served).
-    std::function<std::vector<std::uint32_t>(const LauncherOptions&)> codex_pids;
+    // The processes of the Codex app a take-over serves: this user's
+    // processes running from its app folder, whoever started them.
+    std::function<std::vector<std::uint32_t>(const fs::path& app_dir)> app_pids;
 };
 
 async::Task<Status> launcher_run(std::vector<std::string> args, LauncherOptions options, RunEnv env);

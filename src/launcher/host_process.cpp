@@ -207,18 +207,22 @@ Task<Status> launcher_wait_codex_exit(std::shared_ptr<LauncherProcessState> stat
     }
 
     auto dir = state->current_app_dir();
+    auto targets = [state, dir] {
+        state->reap_released_children();
+        if (state->codex_client_profile)
+            return codex_process_ids_in_app_dir(fs::path(state->codex_client_profile->appPath));
+        if (dir) return codex_process_ids_in_app_dir(*dir);
+        return codex_process_ids();
+    };
+    co_await processes_gone_wait(std::move(targets), interval);
+    co_return Status{};
+}
+
+Task<void> processes_gone_wait(std::function<std::vector<std::uint32_t>()> targets, std::chrono::milliseconds interval) {
     int empty = 0;
     while (true) {
-        state->reap_released_children();
-        std::vector<std::uint32_t> targets;
-        if (state->codex_client_profile)
-            targets = codex_process_ids_in_app_dir(fs::path(state->codex_client_profile->appPath));
-        else if (dir)
-            targets = codex_process_ids_in_app_dir(*dir);
-        else
-            targets = codex_process_ids();
-        empty = targets.empty() ? empty + 1 : 0;
-        if (empty >= kExitEmptyChecks) co_return Status{};
+        empty = targets().empty() ? empty + 1 : 0;
+        if (empty >= kExitEmptyChecks) co_return;
         co_await async::sleep_for(interval);
     }
 }

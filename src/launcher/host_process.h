@@ -72,6 +72,9 @@ Task<void> report_status(std::string status);
 // checks in a row, `interval` apart, find no target process.
 Task<Status> launcher_wait_codex_exit(std::shared_ptr<LauncherProcessState> state, CodexLaunchOutcome launch,
                                       std::chrono::milliseconds interval = kExitRecheckInterval);
+// Returns on the third check in a row, `interval` apart, that finds no process in `targets()`.
+Task<void> processes_gone_wait(std::function<std::vector<std::uint32_t>()> targets,
+                               std::chrono::milliseconds interval = kExitRecheckInterval);
 // Ends the launched app; every failure is dropped.
 Task<void> launcher_terminate_codex(std::shared_ptr<LauncherProcessState> state, CodexLaunchOutcome launch);
 

@@ -50,10 +50,6 @@ std::string backslashed(std::string_view s) {
 // "/" to "\", full Unicode lower-casing.
 std::string normalize_path_text(std::string_view s) { return text::to_lower_unicode(backslashed(s)); }
 
-bool is_launcher_image(std::string_view name) {
-    return text::iequals_ascii(name, "vandrel-vivaze.exe") || text::iequals_ascii(name, "vandrel-vivaze-runtime.exe");
-}
-
 bool is_codex_ancestor_image(std::string_view name) {
     return text::iequals_ascii(name, "codex.exe") || text::iequals_ascii(name, "chatgpt.exe");
 }
@@ -114,7 +110,7 @@ std::vector<std::uint32_t> codex_app_dir_path_match(const std::vector<ProcessSna
             auto it = by_pid.find(next);
             if (it == by_pid.end()) break;
             const ProcessSnapshotEntry& ancestor = *it->second;
-            if (is_launcher_image(ancestor.image_name)) {
+            if (platform::is_launcher_image_name(ancestor.image_name)) {
                 ids.push_back(e.pid);
                 break;
             }
@@ -126,16 +122,33 @@ std::vector<std::uint32_t> codex_app_dir_path_match(const std::vector<ProcessSna
     return ids;
 }
 
-std::vector<std::uint32_t> codex_process_ids_in_app_dir(const fs::path& app_dir) {
-    auto entries = process_list_snapshot();
-    auto ids = codex_app_dir_path_match(entries, app_dir);
-    // Only this user's processes: another user's copy of a shared install is
-    // not ours to wait for or to stop, even where the system would allow it.
+namespace {
+
+// Only this user's processes: another user's copy of a shared install is
+// not ours to wait for or to stop, even where the system would allow it.
+void keep_own_user(std::vector<std::uint32_t>& ids, const std::vector<ProcessSnapshotEntry>& entries) {
     const std::uint32_t me = platform::current_user_id();
     std::erase_if(ids, [&](std::uint32_t pid) {
         auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.pid == pid; });
         return it == entries.end() || it->user_id != me;
     });
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> codex_process_ids_in_app_dir(const fs::path& app_dir) {
+    auto entries = process_list_snapshot();
+    auto ids = codex_app_dir_path_match(entries, app_dir);
+    keep_own_user(ids, entries);
+    return ids;
+}
+
+std::vector<std::uint32_t> codex_process_ids_from_app_dir(const fs::path& app_dir) {
+    auto entries = process_list_snapshot();
+    std::vector<std::uint32_t> ids;
+    for (const auto& e : entries)
+        if (e.image_path && codex_path_in_app_dir(*e.image_path, app_dir)) ids.push_back(e.pid);
+    keep_own_user(ids, entries);
     return ids;
 }
 

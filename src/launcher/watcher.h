@@ -52,6 +52,12 @@ std::vector<std::uint32_t> codex_app_dir_path_match(const std::vector<ProcessSna
                                                     const fs::path& app_dir);
 // The same over a fresh snapshot, keeping this user's processes only.
 std::vector<std::uint32_t> codex_process_ids_in_app_dir(const fs::path& app_dir);
+// This user's processes that run from the app directory, whoever started
+// them. A start that found another launcher running waits on these: the app
+// it serves may have been started by a launcher that has ended since (the
+// port-conflict resolution ends an older copy), and then no launcher is left
+// among the app's ancestors.
+std::vector<std::uint32_t> codex_process_ids_from_app_dir(const fs::path& app_dir);
 
 // Asks each process to end, then waits until none remains or 5 s have passed
 // (logging watcher.stop_wait_timeout with the survivors).

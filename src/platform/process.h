@@ -113,6 +113,26 @@ struct RunOutput {
 Result<RunOutput> run_program(std::string_view program, const std::vector<std::string>& args,
                               RunOptions options = {});
 
+// ---- this program's own images ----------------------------------------------------
+
+// The suffix of an executable file name here (".exe" on Windows, none here).
+#ifdef _WIN32
+inline constexpr std::string_view kExecutableSuffix = ".exe";
+#else
+inline constexpr std::string_view kExecutableSuffix = "";
+#endif
+// The launcher's program and the runtime copy it runs as, without the suffix.
+inline constexpr std::string_view kLauncherProgramName = "vandrel-vivaze";
+inline constexpr std::string_view kRuntimeProgramName = "vandrel-vivaze-runtime";
+
+// A program name as its executable file is named here.
+std::string executable_file_name(std::string_view program);
+// The image is the launcher or its runtime copy, as the binary is named on
+// this platform ("vandrel-vivaze", "vandrel-vivaze-runtime"; with ".exe" on
+// Windows); ASCII case ignored. Every rule that recognises a launcher process
+// (the app ownership walk, the stale-instance filter) asks this.
+bool is_launcher_image_name(std::string_view image_name);
+
 // One entry of a process snapshot.
 struct ProcessEntry {
     std::uint32_t pid = 0;

@@ -145,7 +145,7 @@ protected:
         RunEnv env(ports);
         env.host_factory = [h = host_](const LauncherState&) { return std::static_pointer_cast<LauncherHost>(h); };
         env.shutdown = shutdown;
-        env.codex_pids = [pids = pids_](const LauncherOptions&) { return *pids; };
+        env.app_pids = [pids = pids_](const fs::path&) { return *pids; };
         LauncherOptions options = launcher_options_parse(args);
         return rt_.block_on_for_tests(launcher_run(args, options, env));
     }

@@ -31,7 +31,7 @@ function sandbox() {
   // The launcher under the name the process rules know it by.
   const bin = path.join(home, 'bin');
   fs.mkdirSync(bin);
-  const tool = path.join(bin, 'vandrel-vivaze.exe');
+  const tool = path.join(bin, 'vandrel-vivaze');
   fs.copyFileSync(toolBuilt, tool);
   fs.chmodSync(tool, 0o755);
   const ports = new Set();

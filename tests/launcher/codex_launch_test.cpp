@@ -208,11 +208,12 @@ TEST_F(CodexLaunchTest, TakeOverOnlyWhenTheDevToolsPortIsSilent) {
     fs::create_directories(app);
     fs::copy_file("/bin/sh", app / "Codex.exe");
     fs::create_directories(dir_ / "bin");
-    fs::copy_file("/bin/sh", dir_ / "bin" / "vandrel-vivaze.exe");
+    const fs::path launcher = dir_ / "bin" / platform::executable_file_name("vandrel-vivaze");
+    fs::copy_file("/bin/sh", launcher);
     platform::SpawnOptions o;
     o.own_process_group = true;
     auto old_launcher = platform::ChildProcess::start(
-        (dir_ / "bin" / "vandrel-vivaze.exe").string(), {"-c", "'" + (app / "Codex.exe").string() + "' -c 'sleep 30; :'; :"}, o);
+        launcher.string(), {"-c", "'" + (app / "Codex.exe").string() + "' -c 'sleep 30; :'; :"}, o);
     ASSERT_TRUE(old_launcher);
     std::vector<std::uint32_t> running;
     for (int i = 0; i < 100 && running.empty(); ++i) {

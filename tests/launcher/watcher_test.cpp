@@ -56,7 +56,7 @@ TEST(WatcherTest, PackagedPathTable) {
 TEST(WatcherTest, AppDirectoryMatchWalksUpToALauncher) {
     const std::string dir = "C:\\Users\\u\\AppData\\Local\\Programs\\Codex";
     std::vector<ProcessSnapshotEntry> snap = {
-        entry(2, 0, "VANDREL-VIVAZE.EXE", "C:\\x\\vandrel-vivaze.exe"),
+        entry(2, 0, platform::executable_file_name("Vandrel-VIVAZE"), "C:\\x\\vandrel-vivaze"),
         entry(3, 2, "Codex.exe", dir + "\\Codex.exe"),                 // started by the launcher
         entry(4, 3, "Codex.exe", "c:/users/U/appdata/local/programs/CODEX/Codex.exe"),  // its child
         entry(5, 1, "Codex.exe", dir + "\\Codex.exe"),                 // started from the desktop
@@ -74,6 +74,24 @@ TEST(WatcherTest, AppDirectoryMatchWalksUpToALauncher) {
     EXPECT_TRUE(codex_app_dir_path_match(snap, "").empty());
 }
 
+TEST(WatcherTest, LauncherImagesAreThisPlatformsNamesOfTheProgram) {
+    const std::string suffix(platform::kExecutableSuffix);
+    struct {
+        std::string name;
+        bool launcher;
+    } cases[] = {
+        {"vandrel-vivaze" + suffix, true},
+        {"Vandrel-Vivaze-Runtime" + suffix, true},
+        {"vandrel-vivaze-manager" + suffix, false},
+        {"vandrel-vivaze" + suffix + ".bak", false},
+        {"vandrel-vivaz" + suffix, false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::is_launcher_image_name(c.name), c.launcher) << c.name;
+    // Another platform's file name of the program is not this one's image.
+    EXPECT_EQ(platform::is_launcher_image_name("vandrel-vivaze.exe"), suffix == ".exe");
+}
+
 // Real processes: copies of the shell under the names the rules look for.
 class WatcherProcessTest : public ::testing::Test {
 protected:
@@ -87,7 +105,8 @@ protected:
         for (auto& c : started_) (void)c.kill();
         for (auto& c : started_) (void)c.wait_for(std::chrono::milliseconds(2000));
     }
-    fs::path launcher_exe() const { return dir_ / "bin" / "vandrel-vivaze.exe"; }
+    // The launcher under its own name, as it is built here.
+    fs::path launcher_exe() const { return dir_ / "bin" / platform::executable_file_name("vandrel-vivaze"); }
     fs::path codex_exe() const { return dir_ / "app" / "Codex.exe"; }
     fs::path app_dir() const { return dir_ / "app"; }
 

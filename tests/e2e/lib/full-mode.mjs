@@ -147,3 +147,27 @@ export async function appPage(port, cleanups) {
   });
   return page;
 }
+
+// The DevTools port lists a page with its websocket.
+export async function pageListed(port) {
+  try {
+    const { body } = await getJson(port, '/json');
+    return body.some((t) => t.type === 'page' && t.webSocketDebuggerUrl);
+  } catch { return false; }
+}
+
+// Notes in the page, in window.__statusAnswers, the status of every answer to
+// the bridge watchdog's health check (a /backend/status call of the page's
+// bridge function) from now on.
+export async function noteHealthChecks(page) {
+  await until('the bridge helper', () => page.evaluate(() => typeof window.__codexSessionDeleteBridge === 'function'));
+  await page.evaluate(() => {
+    const bridge = window.__codexSessionDeleteBridge;
+    window.__statusAnswers = [];
+    window.__codexSessionDeleteBridge = (route, payload) => {
+      const answer = bridge(route, payload);
+      if (route === '/backend/status') answer.then((a) => window.__statusAnswers.push(a && a.status));
+      return answer;
+    };
+  });
+}
