@@ -202,7 +202,10 @@ Task<Result<Json>> AppBridgeHooks::open_manager() const {
 }
 
 Task<Result<Json>> AppBridgeHooks::backend_status() const {
-    std::uint16_t port = client_profile ? client_profile->helperPort : support::test_instance_helper_port(57321);
+    // The helper of this run where it listens; before it has bound, the port
+    // the served client's helper is configured on.
+    std::uint16_t port = helper_port_->load();
+    if (port == 0) port = client_profile ? client_profile->helperPort : support::test_instance_helper_port(57321);
     Json snapshot = ports_.helper->local_service_status_snapshot(client_profile, port);
     co_return Json{{"status", "ok"},
                    {"message", "后端已连接"},
@@ -293,7 +296,8 @@ Task<Result<Json>> gateway_session_stats(Port<ChannelPort> channels, Port<Transp
     if (!answer) co_return std::unexpected(answer.error());
     if (answer->status < 200 || answer->status > 299) co_return std::unexpected(Error("网关会话统计暂不可用或尚未支持"));
     auto parsed = json::parse(answer->body);
-    if (!parsed) co_return std::unexpected(Error("invalid JSON in gateway session statistics"));
+    if (!parsed)
+        co_return std::unexpected(Error(fmt::format("网关会话统计响应不是有效 JSON：{}", parsed.error().message())));
     Json body = std::move(*parsed);
     bool code_ok = body.is_object() && body.contains("code") && body["code"].is_number_integer() && body["code"] == 0;
     bool id_ok = body.is_object() && body.contains("data") && body["data"].is_object() &&

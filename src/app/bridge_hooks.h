@@ -3,7 +3,9 @@
 // installation this launcher serves (its client profile, Codex home and
 // user-script store), plus the page it last injected into and the DevTools
 // port of the latest router.
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,12 +16,14 @@ namespace vv::app {
 
 class AppBridgeHooks : public BridgeHooks {
 public:
+    // `helper_port`: the port the run's helper listens on once it has bound (0 before).
     AppBridgeHooks(Ports ports, std::optional<settings::CodexClientProfile> profile, UserScriptStore store,
-                   fs::path codex_home)
+                   fs::path codex_home, std::shared_ptr<const std::atomic<std::uint16_t>> helper_port)
         : client_profile(std::move(profile)),
           user_script_store(std::move(store)),
           codex_home_path(std::move(codex_home)),
-          ports_(std::move(ports)) {}
+          ports_(std::move(ports)),
+          helper_port_(std::move(helper_port)) {}
 
     const std::optional<settings::CodexClientProfile> client_profile;
     const UserScriptStore user_script_store;
@@ -63,6 +67,7 @@ public:
 
 private:
     const Ports ports_;
+    const std::shared_ptr<const std::atomic<std::uint16_t>> helper_port_;
     mutable std::mutex m_;
     std::optional<std::string> injected_page_ws_url_;
     std::uint16_t devtools_port_ = 9229;

@@ -66,7 +66,8 @@ LauncherState launcher_state_new(const Ports& ports, std::optional<settings::Cod
     fs::path roaming = roaming_dir();
     UserScriptStore store{builtin_script_dir(), roaming / "user_scripts", roaming / "user_scripts.json",
                           std::make_shared<std::mutex>()};
-    auto bridge_hooks = std::make_shared<AppBridgeHooks>(ports, std::move(bridge_copy), std::move(store), codex_home);
+    auto bridge_hooks = std::make_shared<AppBridgeHooks>(ports, std::move(bridge_copy), std::move(store), codex_home,
+                                                         core->helper_listen_port);
     return LauncherState{std::move(core), std::move(thread_hooks), std::move(bridge_hooks), false};
 }
 

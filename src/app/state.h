@@ -45,6 +45,10 @@ struct LauncherCore {
     // computer-use guard, and the watchdog's re-injection hook.
     std::shared_ptr<launcher::LauncherProcessState> process;
 
+    // The port this run's helper listens on, set when it binds; 0 before. The
+    // page's status names this helper, wherever start-up put it.
+    std::shared_ptr<std::atomic<std::uint16_t>> helper_listen_port = std::make_shared<std::atomic<std::uint16_t>>(0);
+
     std::mutex session_repair_route_m;
     std::shared_ptr<SessionRepairRoute> session_repair_route;
 

@@ -133,6 +133,7 @@ public:
         auto ctx = helper_context(state.core, injection_, repair_, channels_, claude_);
         auto server = co_await helper::serve(std::move(ctx), std::move(options));
         if (!server) co_return std::unexpected(server.error());
+        state.core->helper_listen_port->store((*server)->port());
         co_await replace_task_slot(&state.core->process->helper_server_task, helper_task_of(*server));
         co_return Status{};
     }
@@ -156,6 +157,7 @@ public:
         };
         auto server = co_await helper::helper_runtime_serve(std::move(ctx), std::move(options), std::move(resolve));
         if (!server) co_return std::unexpected(server.error());
+        core->helper_listen_port->store((*server)->port());
         co_await replace_task_slot(&core->process->helper_server_task, helper_task_of(*server));
         co_return Status{};
     }

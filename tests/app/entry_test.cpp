@@ -181,22 +181,35 @@ TEST_F(PortsFixture, BridgeOperationsOverFakePorts) {
     // The error's own text, without its causes.
     EXPECT_NE(log.find("debug_port=9333 helper_port=57321 message=injection failed\n"), std::string::npos) << log;
 
-    // Backend status: 57321 without a profile and without a test instance.
     auto status = rt_.block_on_for_tests(hooks->backend_status());
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["message"], "后端已连接");
-    EXPECT_EQ((*status)["localService"]["port"], 57321);
 }
 
-TEST_F(PortsFixture, BackendStatusReportsTheProfilesHelperPort) {
+// The page's status names the helper of this run where it listens; before it
+// has bound, the port the served client's helper is configured on.
+TEST_F(PortsFixture, BackendStatusReportsThePortTheHelperListensOn) {
     settings::CodexClientProfile profile;
     profile.appPath = "/apps/B";
     profile.codexHome = home_.path() / "b";
     profile.helperPort = 58123;
-    LauncherState state = launcher_state_new(ports_, profile);
-    auto status = rt_.block_on_for_tests(state.bridge_hooks->backend_status());
-    ASSERT_TRUE(status);
-    EXPECT_EQ((*status)["localService"]["port"], 58123);
+    struct {
+        std::optional<settings::CodexClientProfile> profile;
+        std::uint16_t bound;
+        int reported;
+    } cases[] = {
+        {std::nullopt, 0, 57321},
+        {profile, 0, 58123},
+        {std::nullopt, 41122, 41122},
+        {profile, 34223, 34223},
+    };
+    for (const auto& c : cases) {
+        LauncherState state = launcher_state_new(ports_, c.profile);
+        state.core->helper_listen_port->store(c.bound);
+        auto status = rt_.block_on_for_tests(state.bridge_hooks->backend_status());
+        ASSERT_TRUE(status);
+        EXPECT_EQ((*status)["localService"]["port"], c.reported) << c.bound;
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "app/state.h"
 #include "async/runtime.h"
 #include "bridge/router.h"
+#include "common/json_reader.h"
 #include "proxy/fake_relay.h"
 #include "testlib/fixtures.h"
 
@@ -111,7 +112,9 @@ TEST_F(GatewayStats, TheGatewaysAnswerIsCheckedAndPassedOn) {
         {"no code", 200, R"({"data":{"session_id":"abc"}})", failed_id + R"("网关会话统计响应无效"})"},
         {"another session", 200, R"({"code":0,"data":{"session_id":"abd"}})", failed_id + R"("网关会话统计响应无效"})"},
         {"data not an object", 200, R"({"code":0,"data":[]})", failed_id + R"("网关会话统计响应无效"})"},
-        {"not JSON", 200, "<html>", failed_id + R"("invalid JSON in gateway session statistics"})"},
+        // What failed, in Chinese, and the parser's cause.
+        {"not JSON", 200, "<html>",
+         failed_id + Json("网关会话统计响应不是有效 JSON：" + json::parse("<html>").error().message()).dump() + "}"},
         {"status appended", 200, R"({"code":0,"data":{"session_id":"abc","tokens":12}})",
          R"({"session_id":"abc","tokens":12,"status":"ok"})"},
         {"status kept in place", 200, R"({"code":0,"data":{"status":"busy","session_id":"abc","tokens":3}})",

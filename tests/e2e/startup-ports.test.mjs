@@ -3,7 +3,8 @@
 // has local storage; a test instance whose DevTools port another program
 // holds (the app moves to another port and that program is never asked); a
 // slow page call beside the watchdog's health check; a command-line port that
-// another program holds; a helper port asked for on the command line; SIGTERM
+// another program holds; a helper port asked for on the command line, and one
+// start-up moved, each named by the page's status; SIGTERM
 // while a helper-port conflict waits for the manager's answer.
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
@@ -12,7 +13,9 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 
-import { appPage, fullModeSandbox, launched, logText, relaySettings, startLauncher } from './lib/full-mode.mjs';
+import {
+  appPage, fullModeSandbox, launched, logText, noteHealthChecks, relaySettings, startLauncher,
+} from './lib/full-mode.mjs';
 import { backendStatus, freePort, until } from './lib/program.mjs';
 
 const cleanups = [];
@@ -101,6 +104,15 @@ test('another program on the instance\'s DevTools port: the app moves, and that 
   assert.deepEqual(foreign.offered, []);
 });
 
+// The local service of the page's /backend/status, asked through the bridge.
+async function pageLocalService(s, cleanups) {
+  const page = await appPage(s.debugPort, cleanups);
+  await until('the bridge helper', () => page.evaluate(() => typeof window.__codexSessionDeleteBridge === 'function'));
+  const answer = await page.evaluate(() => window.__codexSessionDeleteBridge('/backend/status', {}));
+  assert.equal(answer.status, 'ok', JSON.stringify(answer));
+  return answer.localService;
+}
+
 // A relay whose model list is held back until the test lets it go.
 async function heldRelay() {
   const port = await freePort();
@@ -126,19 +138,9 @@ test('a page call that takes long keeps its session while the watchdog checks th
   const status = await launched(s, run);
   assert.equal(status.status, 'running', JSON.stringify(status) + logText(s));
   const page = await appPage(s.debugPort, cleanups);
-  await until('the bridge helper', () => page.evaluate(() => typeof window.__codexSessionDeleteBridge === 'function'));
-
   // The health check calls the page's bridge function: its answers are noted.
-  await page.evaluate(() => {
-    const bridge = window.__codexSessionDeleteBridge;
-    window.__statusAnswers = [];
-    window.__codexSessionDeleteBridge = (route, payload) => {
-      const answer = bridge(route, payload);
-      if (route === '/backend/status') answer.then((a) => window.__statusAnswers.push(a && a.status));
-      return answer;
-    };
-    window.__slow = bridge('/codex-config-model', {});
-  });
+  await noteHealthChecks(page);
+  await page.evaluate(() => { window.__slow = window.__codexSessionDeleteBridge('/codex-config-model', {}); });
   await until('the held model list request', () => relay.held.length > 0, 30000);
   // A watchdog round while the call is held: its check is answered, so the page is not injected again.
   await until('a health check answered during the slow call',
@@ -196,6 +198,27 @@ test('a helper port asked for on the command line is the one the helper listens 
   assert.ok(await backendStatus(s.helperPort), 'the helper answers on the port asked for');
   const config = fs.readFileSync(path.join(s.home, '.codex', 'config.toml'), 'utf8');
   assert.ok(config.includes(`http://127.0.0.1:${s.helperPort}/v1`), config);
+  // The page's status names that helper, listening.
+  const local = await pageLocalService(s, cleanups);
+  assert.equal(local.port, s.helperPort, JSON.stringify(local));
+  assert.equal(local.listening, true, JSON.stringify(local));
+  run.child.kill('SIGTERM');
+  assert.equal((await run.exited).code, 0, run.stderr());
+});
+
+test('a test instance\'s helper port held by another program: the page\'s status names the port the helper moved to', async () => {
+  const s = await fullModeSandbox('vv-startup-helper-moved-', relaySettings, cleanups);
+  const foreign = await recordingListener(s.helperPort);
+  cleanups.push(foreign.close);
+  const run = startLauncher(s, cleanups);
+  const status = await launched(s, run);
+  assert.equal(status.status, 'running', JSON.stringify(status) + logText(s));
+  assert.notEqual(status.helper_port, s.helperPort);
+  assert.ok(await backendStatus(status.helper_port), 'the helper answers on the port it moved to');
+  const local = await pageLocalService(s, cleanups);
+  assert.equal(local.port, status.helper_port, JSON.stringify(local));
+  assert.equal(local.listening, true, JSON.stringify(local));
+  assert.deepEqual(foreign.offered, [], 'the program on the instance\'s port was asked nothing');
   run.child.kill('SIGTERM');
   assert.equal((await run.exited).code, 0, run.stderr());
 });

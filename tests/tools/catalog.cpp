@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     vv::async::Runtime rt{vv::async::RuntimeOptions{.workers = 2, .blocking_threads = 2}};
-    auto hooks = std::make_shared<vv::app::AppBridgeHooks>(ports, std::nullopt, vv::app::UserScriptStore{}, *home);
+    auto hooks = std::make_shared<vv::app::AppBridgeHooks>(ports, std::nullopt, vv::app::UserScriptStore{}, *home,
+                                                           std::make_shared<std::atomic<std::uint16_t>>(0));
     int failures = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string step = argv[i];
