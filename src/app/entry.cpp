@@ -96,9 +96,10 @@ Status app_fn_main(std::vector<std::string> args) {
     } catch (const std::exception& e) {
         throw std::runtime_error(fmt::format("Failed building the Runtime: {}", e.what()));
     }
-    // SIGTERM and SIGINT end the launcher cleanly: the run stops its tasks,
-    // releases the guard and returns success.
-    std::optional<boost::asio::signal_set> signals(std::in_place, rt->io(), SIGTERM, SIGINT);
+    // SIGTERM, SIGINT and SIGHUP (the session that started it ended) end the
+    // launcher cleanly: the run stops its tasks, releases the guard and
+    // returns success.
+    std::optional<boost::asio::signal_set> signals(std::in_place, rt->io(), SIGTERM, SIGINT, SIGHUP);
     auto shutdown = process_shutdown_event();
     signals->async_wait([shutdown](const boost::system::error_code& ec, int signo) {
         if (ec) return;

@@ -312,17 +312,15 @@ Result<std::optional<std::string>> computer_use_exports_unchanged(const fs::path
     return std::optional<std::string>();
 }
 
-// The program carries no work-browser check and no native-menu localiser for
-// the app's main-process inspector: the inspector port is handed to the app
-// and nothing more is done on it.
-Task<void> inspector_work_none(std::uint16_t, bool, bool) { co_return; }
-
 // `overlay`: the overlay passes' failure flag of every watchdog the launcher runs.
 launcher::LauncherServices launcher_services(std::shared_ptr<page::OverlaySyncState> overlay) {
     return launcher::LauncherServices{
         .computer_use_artifacts_resolve = computer_use_artifacts_of,
         .computer_use_sky_exports_patch = computer_use_exports_unchanged,
-        .work_browser_compat_startup = inspector_work_none,
+        // The program carries no work-browser check and no native-menu
+        // localiser: nothing works on the app's main-process inspector, so the
+        // app is started without one.
+        .work_browser_compat_startup = std::nullopt,
         .bridge_watchdog = [overlay](launcher::BridgeWatchdogStart start) {
             return bridge_watchdog_run(std::move(start), overlay);
         },

@@ -25,7 +25,8 @@ LaunchDecisions codex_launch_decisions(const LauncherProcessState& state, std::u
     LaunchDecisions d;
     d.official = settings::settings_selection_is_official(settings);
     d.gateway_relay = settings::settings_active_relay_is_vandrel(settings);
-    if (!d.official && (d.gateway_relay || settings.codexAppNativeMenuLocalization))
+    const bool inspector_work = state.services.work_browser_compat_startup.has_value();
+    if (inspector_work && !d.official && (d.gateway_relay || settings.codexAppNativeMenuLocalization))
         d.inspector_port = state.services.loopback_free_port_near(launcher_inspector_port_preferred(debug_port));
     d.host_resolver_rules = !d.official && settings.codexAppFastStartup;
     return d;
@@ -47,8 +48,8 @@ Task<void> store_child(std::shared_ptr<LauncherProcessState> state, platform::Ch
 }
 
 Task<void> inspector_work(std::shared_ptr<LauncherProcessState> state, LaunchDecisions d, bool native_menu) {
-    if (!d.inspector_port) co_return;
-    co_await state->services.work_browser_compat_startup(*d.inspector_port, native_menu, d.gateway_relay);
+    if (!d.inspector_port || !state->services.work_browser_compat_startup) co_return;
+    co_await (*state->services.work_browser_compat_startup)(*d.inspector_port, native_menu, d.gateway_relay);
 }
 
 Result<platform::ChildProcess> start_child(const CommandList& command, platform::SpawnOptions options) {

@@ -81,8 +81,12 @@ struct LauncherServices {
     Service<Result<std::any>(const fs::path& codex_home)> computer_use_artifacts_resolve;
     Service<Result<std::optional<std::string>>(const fs::path& codex_home, const std::any& artifacts)>
         computer_use_sky_exports_patch;
-    // The inspector start-up work after a start with an inspector port (work-browser compatibility).
-    Service<Task<void>(std::uint16_t inspector_port, bool native_menu, bool gateway_relay)> work_browser_compat_startup;
+    // The work on the app's main-process inspector after a start (the native-menu
+    // localiser, the work-browser check), or none where the composition carries
+    // no such work: the app is then started without an inspector port, since an
+    // open inspector lets any local process run code in the app's main process.
+    std::optional<Service<Task<void>(std::uint16_t inspector_port, bool native_menu, bool gateway_relay)>>
+        work_browser_compat_startup;
     // The bridge watchdog task body (the DevTools client's); it ends when its stop signal arrives.
     Service<Task<void>(BridgeWatchdogStart)> bridge_watchdog;
     // Loopback probes (start-up's): this module's own below, or a test's.

@@ -10,20 +10,13 @@ import path from 'node:path';
 
 import { until } from './lib/program.mjs';
 import {
-  codexPids, fullModeSandbox, getJson, launched, logText, relaySettings, startLauncher, strays,
+  codexPids, fullModeSandbox, getJson, launched, logText, pageListed, relaySettings, startLauncher, strays,
 } from './lib/full-mode.mjs';
 
 const cleanups = [];
 afterEach(async () => {
   while (cleanups.length) await cleanups.pop()();
 });
-
-async function pageListed(port) {
-  try {
-    const { body } = await getJson(port, '/json');
-    return body.some((t) => t.type === 'page' && t.webSocketDebuggerUrl);
-  } catch { return false; }
-}
 
 async function helperClosed(port) {
   try { await getJson(port, '/backend/status'); return false; } catch { return true; }
@@ -74,6 +67,9 @@ test('full mode applies the relay, starts the helper and the app, and follows th
   await until('the DevTools page', () => pageListed(s.debugPort), 30000);
   const args = fs.readFileSync(s.env.VV_STANDIN_ARGS_FILE, 'utf8').split('\n');
   assert.ok(args.includes(`--remote-debugging-port=${s.debugPort}`), args.join(' '));
+  // Nothing works on the app's main-process inspector, so none is opened
+  // (the native-menu localisation is on by default).
+  assert.ok(!args.some((a) => a.startsWith('--inspect')), args.join(' '));
 
   // The launcher lives as long as the app.
   await new Promise((r) => setTimeout(r, 1500));
@@ -92,13 +88,13 @@ test('full mode applies the relay, starts the helper and the app, and follows th
   assert.deepEqual(strays(s.home, s.debugPort), []);
 });
 
-test('SIGTERM ends full mode cleanly while the app runs', async () => {
+for (const signal of ['SIGTERM', 'SIGHUP']) test(`${signal} ends full mode cleanly while the app runs`, async () => {
   const s = await sandbox();
   const run = startLauncher(s, cleanups);
   const status = await launched(s, run);
   assert.equal(status.status, 'running', JSON.stringify(status) + logText(s));
   await until('the DevTools page', () => pageListed(s.debugPort), 30000);
-  run.child.kill('SIGTERM');
+  run.child.kill(signal);
   const exit = await run.exited;
   assert.equal(exit.code, 0, run.stderr());
   assert.match(logText(s), /launcher\.shutdown_requested .*road=full/);

@@ -130,6 +130,13 @@ TEST_F(CodexLaunchTest, Decisions) {
     EXPECT_TRUE(official.official);
     EXPECT_FALSE(official.inspector_port);
     EXPECT_FALSE(official.host_resolver_rules);
+
+    // A composition without inspector work opens no inspector, whatever the settings ask.
+    auto services = fake_.make();
+    services.work_browser_compat_startup = std::nullopt;
+    LauncherProcessState bare(std::nullopt, services);
+    settings::settings_set_active_selection(s, ActiveSelection::relay("direct"));
+    EXPECT_FALSE(codex_launch_decisions(bare, 9229, s).inspector_port);
 }
 
 TEST_F(CodexLaunchTest, NoFreeInspectorPortStillRunsTheInspectorWork) {
