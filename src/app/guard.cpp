@@ -32,14 +32,6 @@ Result<PortLock> port_lock_file_try(const fs::path& folder, const std::string& n
     return PortLock{std::move(**lock), std::move(path)};
 }
 
-Result<platform::FileLock> gateway_start_lock_acquire(std::uint16_t helper_port) {
-    auto dir = support::locks_dir();
-    if (!dir) return fail(dir.error());
-    auto lock = port_lock_file_try(*dir, fmt::format("gateway-start-{}.lock", helper_port));
-    if (!lock) return fail(lock.error());
-    return std::move(lock->lock);
-}
-
 Result<platform::TcpListener> loopback_listener_bind(std::uint16_t port) { return platform::TcpListener::bind_ipv4_loopback(port); }
 
 bool loopback_port_listening(std::uint16_t port) {

@@ -78,8 +78,7 @@ struct PortLock {
     fs::path path;
 };
 Result<PortLock> port_lock_file_try(const fs::path& folder, const std::string& name);
-// The helper server's start lock "gateway-start-{port}.lock".
-Result<platform::FileLock> gateway_start_lock_acquire(std::uint16_t helper_port);
+// The helper server's start lock is the helper's own (helper/start_lock.h).
 
 Result<platform::TcpListener> loopback_listener_bind(std::uint16_t port);
 // A connection to 127.0.0.1 at the port opens within 200 ms.

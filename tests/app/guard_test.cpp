@@ -11,6 +11,7 @@
 
 #include "app/guard.h"
 #include "app/guard_port.h"
+#include "helper/start_lock.h"
 #include "platform/fs.h"
 #include "platform/loopback.h"
 #include "support/app_paths.h"
@@ -116,14 +117,15 @@ TEST(Guard, ClientProfileGuardPorts) {
 
 TEST(Guard, HelperStartLockIsExclusive) {
     ScopedHome home;
-    auto a = gateway_start_lock_acquire(57321);
-    ASSERT_TRUE(a);
-    auto b = gateway_start_lock_acquire(57321);
-    ASSERT_FALSE(b);
-    EXPECT_EQ(b.error().message(), kGuardLockHeld);
-    EXPECT_EQ(b.error().first_os_code(), EWOULDBLOCK);
-    a->release();
-    EXPECT_TRUE(gateway_start_lock_acquire(57321));
+    {
+        auto a = helper::gateway_start_lock_acquire(57321);
+        ASSERT_TRUE(a);
+        auto b = helper::gateway_start_lock_acquire(57321);
+        ASSERT_FALSE(b);
+        EXPECT_EQ(b.error().message(), helper::kStartLockHeld);
+        EXPECT_EQ(b.error().first_os_code(), EWOULDBLOCK);
+    }
+    EXPECT_TRUE(helper::gateway_start_lock_acquire(57321));
 }
 
 TEST(LoopbackPorts, FreePortNearAndListening) {
