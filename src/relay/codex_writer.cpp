@@ -179,7 +179,7 @@ Status relay_config_validate_config(std::string_view text, const fs::path& confi
 Result<RenderedCodexFiles> relay_config_render_files(const fs::path& codex_home, std::string_view config_text,
                                                      const std::optional<std::string>& auth_text, bool computer_use,
                                                      bool merge) {
-    if (auto st = platform::create_directories(codex_home); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = support::codex_home_create(codex_home); !st) return std::unexpected(std::move(st.error()));
     const fs::path config_path = codex_home / "config.toml";
     const fs::path auth_path = codex_home / "auth.json";
 

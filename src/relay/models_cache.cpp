@@ -13,6 +13,7 @@
 #include "relay/home_files.h"
 #include "relay/neighbours.h"
 #include "support/atomic_write.h"
+#include "support/codex_home.h"
 
 namespace vv::relay {
 
@@ -200,7 +201,7 @@ Status models_cache_write_profile(const fs::path& codex_home, const settings::Re
     if (before && fresh && json_equal_unordered(*before, models)) return {};
 
     (*doc)["fetched_at"] = models_cache_now_text();
-    if (auto st = platform::create_directories(codex_home); !st) return st;
+    if (auto st = support::codex_home_create(codex_home); !st) return st;
     return write_cache(path, *doc);
 }
 

@@ -9,6 +9,7 @@
 #include "relay/models_cache.h"
 #include "relay/provider_tables.h"
 #include "relay/relay_config.h"
+#include "support/codex_home.h"
 
 namespace vv::relay {
 
@@ -71,7 +72,7 @@ Result<OfficialConfig> relay_config_render_official_config(const fs::path& codex
 Status relay_config_apply_official(const fs::path& codex_home, const std::optional<std::string>& auth_text,
                                    bool computer_use) {
     auto lock = lock_codex_home(codex_home);
-    if (auto st = platform::create_directories(codex_home); !st) return st;
+    if (auto st = support::codex_home_create(codex_home); !st) return st;
     auto rendered = relay_config_render_official_config(codex_home, auth_text);
     if (!rendered) return std::unexpected(std::move(rendered.error()));
     auto written =

@@ -15,6 +15,7 @@
 #include "relay/neighbours.h"
 #include "relay/provider_tables.h"
 #include "relay/relay_config.h"
+#include "support/codex_home.h"
 
 namespace vv::relay {
 
@@ -223,7 +224,7 @@ Result<std::pair<std::string, std::string>> relay_config_render_profile_files(
 Status relay_config_write_rendered_config(const fs::path& codex_home, std::string_view config) {
     if (config.starts_with("\xEF\xBB\xBF")) config.remove_prefix(3);
     if (text::is_blank(config)) return fail("config.toml 内容不能为空");
-    if (auto st = platform::create_directories(codex_home); !st) return st;
+    if (auto st = support::codex_home_create(codex_home); !st) return st;
     auto written = relay_config_write_codex_files(codex_home, config, std::nullopt, false, true);
     if (!written) return std::unexpected(std::move(written.error()));
     return {};
@@ -234,7 +235,7 @@ Status relay_config_write_rendered_files(const fs::path& codex_home, std::string
     if (text::is_blank(config)) return fail("config.toml 内容不能为空");
     auto normalized = relay_config_normalize_provider_tables(config);
     if (!normalized) return std::unexpected(std::move(normalized.error()));
-    if (auto st = platform::create_directories(codex_home); !st) return st;
+    if (auto st = support::codex_home_create(codex_home); !st) return st;
     auto written = relay_config_write_codex_files(codex_home, *normalized, auth, computer_use, true);
     if (!written) return std::unexpected(std::move(written.error()));
     return {};
@@ -262,7 +263,7 @@ Status relay_config_apply_relay_profile_with_auth(const fs::path& codex_home, co
         if (text::is_blank(files->first)) return fail("config.toml 内容不能为空");
         auto normalized = relay_config_normalize_provider_tables(files->first);
         if (!normalized) return std::unexpected(std::move(normalized.error()));
-        if (auto st = platform::create_directories(codex_home); !st) return st;
+        if (auto st = support::codex_home_create(codex_home); !st) return st;
         auto written = relay_config_write_codex_files(codex_home, *normalized, std::nullopt, computer_use, true);
         if (!written) return std::unexpected(std::move(written.error()));
         return {};

@@ -179,4 +179,15 @@ std::uint16_t test_instance_helper_port(std::uint16_t callers_port) {
     return *loaded ? (*loaded)->helperPort : callers_port;
 }
 
+Status codex_home_create(const fs::path& codex_home) {
+    return platform::create_directories(codex_home, platform::FileAccess::UserOnly);
+}
+
+Result<fs::path> codex_home_tmp_create(const fs::path& codex_home) {
+    fs::path tmp = codex_home / "tmp";
+    if (auto st = platform::create_directories(tmp, platform::FileAccess::UserOnly); !st)
+        return std::unexpected(std::move(st.error()));
+    return tmp;
+}
+
 }  // namespace vv::support

@@ -57,6 +57,15 @@ Status test_instance_validate(const CodexInstance& instance, const fs::path& roo
 std::uint16_t test_instance_debug_port(std::uint16_t callers_port);
 std::uint16_t test_instance_helper_port(std::uint16_t callers_port);
 
+// Creates the Codex home where it is missing. The folders made here (the home
+// and any missing ancestor) are the user's alone (0700), as Codex makes its
+// home: it holds the login and the conversations. A home that exists keeps
+// its mode.
+Status codex_home_create(const fs::path& codex_home);
+// The home's "tmp" folder (the launch status, the helper's last failure, the
+// session-repair status), created the same way with the home when missing.
+Result<fs::path> codex_home_tmp_create(const fs::path& codex_home);
+
 // Two paths name the same place when their components match exactly; repeated
 // and trailing separators do not count.
 bool paths_equal_by_components(const fs::path& a, const fs::path& b);

@@ -27,7 +27,8 @@ Result<std::string> launch_status_to_text(const LaunchStatus& s) {
 Status launch_status_write(const fs::path& path, const LaunchStatus& status) {
     auto text = launch_status_to_text(status);
     if (!text) return fail(text.error());
-    return support::write_file_atomically(path, *text);
+    // The user's alone (0600), and so is a "tmp" folder of a Codex home made for it (0700).
+    return support::write_file_atomically(path, *text, FileAccess::UserOnly);
 }
 
 Result<LaunchStatus> launch_status_parse(std::string_view text) {

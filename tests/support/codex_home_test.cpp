@@ -388,5 +388,28 @@ TEST_F(ClientProfileHome, ProfileAppPathFallsBackToTheInstanceThenTheDiscovery) 
     EXPECT_EQ(codex_home_profile_app_path(s), (default_root() / "app").string());
 }
 
+// The home and its "tmp" folder the program makes are the user's alone; a
+// folder that exists keeps its mode, whatever the umask of the process.
+TEST(CodexHomeFolders, MadeUserOnlyExistingOnesKeepTheirMode) {
+    TempDir dir;
+    auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    const fs::path home = dir.path() / "users" / "u" / ".codex";
+    ASSERT_TRUE(codex_home_create(home));
+    EXPECT_EQ(mode(home), fs::perms::owner_all);
+    EXPECT_EQ(mode(home.parent_path()), fs::perms::owner_all);
+    auto tmp = codex_home_tmp_create(home);
+    ASSERT_TRUE(tmp);
+    EXPECT_EQ(*tmp, home / "tmp");
+    EXPECT_EQ(mode(*tmp), fs::perms::owner_all);
+
+    const fs::path shared = dir.path() / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    ASSERT_TRUE(codex_home_create(shared));
+    ASSERT_TRUE(codex_home_tmp_create(shared));
+    EXPECT_EQ(mode(shared), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    EXPECT_EQ(mode(shared / "tmp"), fs::perms::owner_all);
+}
+
 }  // namespace
 }  // namespace vv::support
