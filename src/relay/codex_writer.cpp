@@ -1,5 +1,7 @@
 #include "relay/codex_writer.h"
 
+#include <map>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -20,6 +22,7 @@
 #include "support/codex_home.h"
 #include "support/event_log.h"
 #include "support/paths.h"
+#include "toml/config_text.h"
 
 namespace vv::relay {
 
@@ -176,6 +179,51 @@ Status relay_config_validate_config(std::string_view text, const fs::path& confi
     return {};
 }
 
+namespace {
+
+// The live file's own layout kept around what the apply rendered: the
+// comments that stand before its first key, and the trailing comment of each
+// top-level line the apply wrote anew (the user's note on `model`, say).
+std::string keep_live_layout(std::string_view live, std::string_view working) {
+    std::map<std::string, std::string_view, std::less<>> comments;
+    for (const toml::ConfigLine& line : toml::scan_lines(live)) {
+        if (line.header) break;
+        if (!line.structural || line.name.empty()) continue;
+        if (auto c = toml::line_trailing_comment(line.text); !c.empty()) comments.emplace(line.name, c);
+    }
+    std::string out(toml::with_line_ends(toml::leading_comment_block(live), "\n"));
+    if (!out.empty() && working.starts_with(out)) out.clear();
+    const std::vector<toml::ConfigLine> lines = toml::scan_lines(working);
+    bool top = true;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const toml::ConfigLine& line = lines[i];
+        top = top && !line.header;
+        out.append(line.text);
+        // Only a line whose value ends on it takes a comment after it.
+        const bool whole = i + 1 == lines.size() || lines[i + 1].structural;
+        auto c = comments.find(line.name);
+        if (top && whole && line.structural && c != comments.end() && toml::line_trailing_comment(line.text).empty()) {
+            while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+            out.append(c->second);
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+// The rendered text merged with the live file: the user's keys carried over,
+// the live layout kept.
+Result<std::string> merged_with_live(std::string_view config_text, std::string_view live) {
+    auto rendered = relay_config_parse_document(config_text);
+    if (!rendered) return std::unexpected(std::move(rendered.error()));
+    auto existing = relay_config_parse_document(live);
+    if (!existing) return std::unexpected(std::move(existing.error()));
+    if (auto st = relay_config_carry_over(*rendered, *existing); !st) return std::unexpected(std::move(st.error()));
+    return keep_live_layout(live, relay_config_document_text(*rendered));
+}
+
+}  // namespace
+
 Result<RenderedCodexFiles> relay_config_render_files(const fs::path& codex_home, std::string_view config_text,
                                                      const std::optional<std::string>& auth_text, bool computer_use,
                                                      bool merge) {
@@ -184,19 +232,18 @@ Result<RenderedCodexFiles> relay_config_render_files(const fs::path& codex_home,
     const fs::path auth_path = codex_home / "auth.json";
 
     std::string working;
+    // A merge writes the file in its own line ends (CRLF stays CRLF).
+    std::string_view line_end = "\n";
     if (merge) {
         auto live = read_optional_utf8(config_path);
         if (!live) return std::unexpected(std::move(live.error()));
         if (!*live || text::is_blank(**live)) {
             working = relay_config_ensure_trailing_newline(config_text);
         } else {
-            auto rendered = relay_config_parse_document(config_text);
-            if (!rendered) return std::unexpected(std::move(rendered.error()));
-            auto existing = relay_config_parse_document(**live);
-            if (!existing) return std::unexpected(std::move(existing.error()));
-            if (auto st = relay_config_carry_over(*rendered, *existing); !st)
-                return std::unexpected(std::move(st.error()));
-            working = relay_config_document_text(*rendered);
+            auto merged = merged_with_live(config_text, **live);
+            if (!merged) return std::unexpected(std::move(merged.error()));
+            working = std::move(*merged);
+            line_end = toml::line_end_of(**live);
         }
     } else {
         working = computer_use ? std::string(config_text) : std::string(toml::strip_boms(config_text));
@@ -233,7 +280,7 @@ Result<RenderedCodexFiles> relay_config_render_files(const fs::path& codex_home,
     }
 
     RenderedCodexFiles out;
-    out.config_text = std::move(working);
+    out.config_text = merge ? toml::with_line_ends(working, line_end) : std::move(working);
     out.auth_text = auth_text;
     auto prev_config = read_optional_file(config_path);
     if (!prev_config) return std::unexpected(std::move(prev_config.error()));

@@ -26,8 +26,9 @@ std::size_t quote_run(std::string_view s, std::size_t i, char q) {
     return n;
 }
 
-// Scans a value (or the rest of one) from `i` to the end of the line.
-void scan_value(std::string_view s, std::size_t i, ScanState& st) {
+// Scans a value (or the rest of one) from `i` to the end of the line. Returns
+// where a comment begins on the line, or npos.
+std::size_t scan_value(std::string_view s, std::size_t i, ScanState& st) {
     using Str = ScanState::Str;
     while (i < s.size()) {
         char c = s[i];
@@ -66,7 +67,7 @@ void scan_value(std::string_view s, std::size_t i, ScanState& st) {
                 continue;
             case Str::None: break;
         }
-        if (c == '#') break;  // a comment runs to the end of the line
+        if (c == '#') return i;  // a comment runs to the end of the line
         if (c == '"' || c == '\'') {
             std::size_t run = quote_run(s, i, c);
             if (run >= 3) {
@@ -86,6 +87,7 @@ void scan_value(std::string_view s, std::size_t i, ScanState& st) {
     }
     // Single-line strings cannot continue on the next line.
     if (st.str == Str::Basic || st.str == Str::Literal) st.str = Str::None;
+    return std::string_view::npos;
 }
 
 // Skips a quoted key part starting at s[i]; returns the index after it.
@@ -181,6 +183,59 @@ std::vector<ConfigLine> scan_lines(std::string_view text) {
             scan_value(line, eq + 1, st);
         }
         out.push_back(cl);
+    }
+    return out;
+}
+
+std::string_view leading_comment_block(std::string_view text) {
+    std::size_t end = 0;
+    bool comment = false;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t nl = text.find('\n', at);
+        std::size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
+        std::string_view line = text::trim(text.substr(at, next - at));
+        if (!line.empty() && line.front() != '#') break;
+        comment = comment || !line.empty();
+        end = next;
+        at = next;
+    }
+    return comment ? text.substr(0, end) : std::string_view();
+}
+
+std::string_view line_trailing_comment(std::string_view line) {
+    std::size_t first = 0;
+    while (first < line.size() && (line[first] == ' ' || line[first] == '\t')) ++first;
+    if (first == line.size() || line[first] == '#' || line[first] == '[') return {};
+    std::size_t eq = key_end(line, first);
+    if (eq == std::string_view::npos) return {};
+    ScanState st;
+    std::size_t hash = scan_value(line, eq + 1, st);
+    if (hash == std::string_view::npos || st.str != ScanState::Str::None || st.depth != 0) return {};
+    std::size_t start = hash;
+    while (start > eq + 1 && (line[start - 1] == ' ' || line[start - 1] == '\t')) --start;
+    std::string_view comment = line.substr(start);
+    if (!comment.empty() && comment.back() == '\r') comment.remove_suffix(1);
+    return comment;
+}
+
+std::string_view line_end_of(std::string_view text) {
+    std::size_t nl = text.find('\n');
+    return nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
+}
+
+std::string with_line_ends(std::string_view text, std::string_view line_end) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t nl = text.find('\n', at);
+        if (nl == std::string_view::npos) {
+            out.append(text.substr(at));
+            break;
+        }
+        std::size_t stop = nl > at && text[nl - 1] == '\r' ? nl - 1 : nl;
+        out.append(text.substr(at, stop - at));
+        out.append(line_end);
+        at = nl + 1;
     }
     return out;
 }

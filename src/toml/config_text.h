@@ -35,6 +35,18 @@ struct ConfigLine {
 // without "\n" counts when it is not empty.
 std::vector<ConfigLine> scan_lines(std::string_view text);
 
+// The comment lines (with the blank lines among them) that stand before the
+// first key or table of a text, with their line ends; empty when no comment
+// comes first.
+std::string_view leading_comment_block(std::string_view text);
+// The trailing comment of a key line, outside strings, with the blanks before
+// it ("  # note"); empty when there is none or the value goes on past the line.
+std::string_view line_trailing_comment(std::string_view line);
+// The text's own line end: "\r\n" when its first line ends so, else "\n".
+std::string_view line_end_of(std::string_view text);
+// The text with every line end ("\n" or "\r\n") written as `line_end`.
+std::string with_line_ends(std::string_view text, std::string_view line_end);
+
 // The trimmed text followed by one "\n", or the empty text when blank.
 std::string text_with_newline(std::string_view text);
 // Drops the repeated top-level keys and repeated tables of a text (the first

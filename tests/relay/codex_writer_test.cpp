@@ -66,6 +66,15 @@ TEST(CodexWriter, CarryOverTable) {
          "\n[model_providers.other]\nbase_url = \"https://o\"\n\n[model_providers.VerorirOveruz]\n"
          "name = \"VerorirOveruz\"\nwire_api = \"responses\"\nbase_url = \"http://127.0.0.1:57321/v1\"\n"
          "requires_openai_auth = false\nexperimental_bearer_token = \"idle-bearer-placeholder\"\n"},
+        {"the comments before the first key stay at the head",
+         "# my settings\n\n# keep these\nmodel = \"old\"\n", "model_provider = \"openai\"\nmodel = \"m\"\n",
+         "# my settings\n\n# keep these\nmodel_provider = \"openai\"\nmodel = \"m\"\n"},
+        {"a replaced line keeps its trailing comment, a string's hash is no comment",
+         "model = \"old\"   # my default\nprofile = \"a#b\"\n", "model_provider = \"openai\"\nmodel = \"m\"\n",
+         "model_provider = \"openai\"\nmodel = \"m\"   # my default\nprofile = \"a#b\"\n"},
+        {"a file with CRLF line ends keeps them on every line",
+         "approval_policy = \"never\"\r\nmodel = \"old\"\r\n", "model_provider = \"openai\"\nmodel = \"m\"\n",
+         "model_provider = \"openai\"\r\nmodel = \"m\"\r\napproval_policy = \"never\"\r\n"},
         {"guardianv2 never reaches the file", "[features]\nguardianv2 = true\nweb_search = true\n",
          "model_provider = \"openai\"\n", "model_provider = \"openai\"\n\n[features]\nweb_search = true\n"},
     };
