@@ -170,8 +170,15 @@ Result<std::optional<std::string>> relay_config_backup_live_files(const fs::path
                                                                               {"auth.json", &previous_auth}};
     for (const auto& [name, content] : files) {
         if (!*content) continue;
-        if (auto st = platform::write_new_file_durable(*dir / name, **content, platform::FileAccess::UserOnly); !st)
-            return std::unexpected(std::move(st.error()));
+        const fs::path copy = *dir / name;
+        if (auto st = platform::write_new_file_durable(copy, **content, platform::FileAccess::UserOnly); !st) {
+            // No half copy stays behind to pass for a backup (a full disk
+            // leaves an empty or cut file): the whole folder goes.
+            (void)platform::remove_tree(*dir);
+            const std::string cause = st.error().message();
+            return fail(std::move(st.error()).context(
+                fmt::format("无法写入 Codex 配置备份 {}：{}", platform::display(copy), cause)));
+        }
     }
     relay_config_prune_backups(codex_home);
     return std::optional<std::string>(text::lossy_utf8(dir->string()));

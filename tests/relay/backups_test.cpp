@@ -2,12 +2,17 @@
 // by the user only, pruned by count and by setup fingerprint.
 #include "relay/backups.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 
 #include <gtest/gtest.h>
 
 #include "common/time.h"
+#include "relay/codex_writer.h"
 #include "testlib/fixtures.h"
 
 using namespace vv;
@@ -107,6 +112,35 @@ TEST(Backups, FolderPerMomentUserOnly) {
     auto early = relay_config_backup_live_files(home.path(), std::string("c"), std::nullopt);
     ASSERT_TRUE(early && *early);
     EXPECT_EQ(fs::path(**early).filename(), "vandrel-vivaze-live-0");
+}
+
+// A disk that fills up while the apply backs up the live pair: no cut copy
+// passes for a backup, the live file stays, and the error names the copy
+// that could not be written with the system's cause. The file-size limit of
+// the process stands in for the full disk: a write past it fails as one
+// past the disk's end does.
+TEST(Backups, AFullDiskLeavesNoCutBackupAndSaysWhatFailed) {
+    testlib::TempDir home;
+    const std::string live = "model = \"gpt-5\"\n" + provider_config(std::string(200, 'a'));
+    write_text(home / "config.toml", live);
+
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto written = relay_config_write_codex_files(home.path(), "model = \"m2\"\n", std::nullopt, false, false);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(written);
+    const std::string& message = written.error().message();
+    EXPECT_TRUE(message.starts_with("无法写入 Codex 配置备份 " + (home / "backups").string() + "/")) << message;
+    EXPECT_NE(message.find("/config.toml："), std::string::npos) << message;
+    EXPECT_EQ(written.error().first_os_code(), EFBIG);
+    EXPECT_EQ(folders(home / "backups"), std::vector<std::string>{});
+    EXPECT_EQ(read_text(home / "config.toml"), live);
 }
 
 TEST(Backups, PruneByCountAndSetup) {
