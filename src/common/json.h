@@ -1,7 +1,9 @@
 #pragma once
-// The JSON value of the whole system: nlohmann's ordered_json, which keeps the
-// members of an object in the order they were written, so stored files and
-// peers get them back in that order; the lenient parses and the lookup of an
+// The JSON value of the whole system: nlohmann's value over IndexedObject
+// (common/json_object.h), which keeps the members of an object in the order
+// they were written, so stored files and peers get them back in that order,
+// and finds a member by a hash of its name, so a value read from outside
+// costs time linear in its members; the lenient parses and the lookup of an
 // object's members. Strict parsing, writing and reading records are in
 // common/json_reader.h. Nothing here needs std::expected.
 #include <cstddef>
@@ -11,10 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_limits.h"
+#include "common/json_object.h"
 
 namespace vv {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::basic_json<json_object::IndexedObject>;
 
 namespace json {
 

@@ -93,8 +93,8 @@ private:
             a.push_back(std::move(v));
             return &a.back();
         }
-        auto& members = static_cast<Json::object_t::Container&>(top.get_ref<Json::object_t&>());
-        members.emplace_back(std::move(key_), std::move(v));
+        auto& members = top.get_ref<Json::object_t&>();
+        members.append_repeated(std::move(key_), std::move(v));
         return &members.back().second;
     }
     bool put(Json&& v) {

@@ -8,8 +8,6 @@
 namespace vv::claude {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 Result<std::vector<ClaudeModel>> models_of(const Json& v) {
     std::vector<ClaudeModel> models;
     if (auto st = json::read_value(v, models); !st) return std::unexpected(st.error());

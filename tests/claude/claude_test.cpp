@@ -5,8 +5,6 @@
 namespace vv::claude {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 TEST(ClaudeRouteModelId, IsThePrefixedSha256OfTheIdInDecimalBytes) {
     // Digests as sha256sum computes them, each byte as three decimal digits.
     EXPECT_EQ(claude_route_model_id(""),

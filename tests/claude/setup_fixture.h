@@ -13,8 +13,6 @@
 
 namespace vv::claude::testing {
 
-using Json = nlohmann::ordered_json;
-
 struct ClaudeSetup {
     testlib::TempDir dir;
     ClaudeTargets targets = claude_target_paths(dir.path());

@@ -11,7 +11,6 @@
 
 using namespace vv;
 using namespace vv::relay;
-using Json = nlohmann::ordered_json;
 using testlib::read_text;
 using testlib::write_text;
 
