@@ -5,6 +5,8 @@
 #include <span>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "claude/claude.h"
@@ -256,10 +258,13 @@ const Member* last_member(std::span<const Member> members, std::string_view key)
     return nullptr;
 }
 
+// Whether a key stands twice: the keys seen are hashed, so a body of many
+// members costs time linear in them.
 bool keys_repeat(const std::vector<Member>& members) {
-    for (std::size_t i = 0; i < members.size(); ++i)
-        for (std::size_t j = i + 1; j < members.size(); ++j)
-            if (members[i].key == members[j].key) return true;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(members.size());
+    for (const Member& m : members)
+        if (!seen.insert(m.key).second) return true;
     return false;
 }
 
@@ -465,11 +470,17 @@ std::string assemble_edited(std::string_view t, std::span<const Member> members,
         add_edited(0, close);
     } else {
         out.add(t.substr(0, open + 1));
+        // Each key's last place, until the key has been written.
+        constexpr std::size_t kWritten = static_cast<std::size_t>(-1);
+        std::unordered_map<std::string_view, std::size_t> last;
+        last.reserve(members.size());
+        for (std::size_t i = 0; i < members.size(); ++i) last[members[i].key] = i;
         bool first = true;
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            const Member& m = members[i];
-            if (last_member(members.first(i), m.key)) continue;  // not the key's first place
-            const Member& value = *last_member(members, m.key);
+        for (const Member& m : members) {
+            auto at = last.find(m.key);
+            if (at->second == kWritten) continue;  // not the key's first place
+            const Member& value = members[at->second];
+            at->second = kWritten;
             out.next(first);
             out.add(t.substr(m.key_begin, m.begin - m.key_begin));  // the key, its colon and the space around
             add_edited(value.begin, value.end);

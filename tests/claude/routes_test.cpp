@@ -242,6 +242,27 @@ TEST(MessagesText, KeepsTheClientsBytesWhereNothingChanges) {
         EXPECT_FALSE(MessagesText::read(bad)) << bad;
 }
 
+TEST(MessagesText, ABodyOfManyMembersIsRewrittenInLinearTime) {
+    ReverseRoutes routes{{claude_route_model_id("relay-m"), "relay-m"}};
+    // 200,000 top-level members with a repeated one: comparing every pair of
+    // keys, or looking each key up among all, takes minutes.
+    std::string body = R"({"model":"x","messages":[{"role":"system","content":"s"}])";
+    for (int i = 0; i < 200000; ++i) body += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+    body += R"(,"model":")" + claude_route_model_id("relay-m") + R"("})";
+    auto read = MessagesText::read(body);
+    ASSERT_TRUE(read);
+    auto up = read->rewrite(routes, "/v1/messages");
+    ASSERT_TRUE(up) << up.error().message();
+    EXPECT_EQ(up->relay_model, "relay-m");
+    auto sent = json::parse(up->body);
+    ASSERT_TRUE(sent);
+    // Each key once, where it first stood, with its last value.
+    EXPECT_EQ(sent->size(), 200003u);
+    EXPECT_EQ(sent->begin().key(), "model");
+    EXPECT_EQ((*sent)["model"], "relay-m");
+    EXPECT_EQ((*sent)["system"][0]["text"], "s");
+}
+
 TEST(ClaudeCountTokensPath, Targets) {
     EXPECT_TRUE(claude_count_tokens_path("/v1/messages/count_tokens?beta=true"));
     EXPECT_FALSE(claude_count_tokens_path("/v1/messages/count_tokens/"));

@@ -141,6 +141,22 @@ TEST(RequestLog, SummaryTruncationAndMerge) {
     EXPECT_EQ(json_error_message(Json::parse(R"({"error":{"message":5}})")), "");
 }
 
+TEST(RequestLog, ABodyOfManyMembersIsReadInLinearTime) {
+    // 200,000 top-level members: put one by one into an object that searches
+    // its members on every insert, they take minutes.
+    std::string body = R"({"model":"m","input":[{"type":"message"}])";
+    for (int i = 0; i < 200000; ++i) body += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+    body += R"(,"k5":"again"})";
+    Json context = helper_request_context(body);
+    ASSERT_TRUE(context.is_object());
+    EXPECT_EQ(context.size(), 200001u);
+    EXPECT_EQ(context["k199999"], 199999);
+    // A repeated key keeps its first place and its last value.
+    EXPECT_EQ(context["k5"], "again");
+    EXPECT_EQ(std::next(context.begin(), 6).key(), "k5");
+    EXPECT_EQ(helper_request_summary_from(context), (Json{{"model", "m"}}));
+}
+
 TEST(RequestLog, RendererEventNames) {
     EXPECT_EQ(helper_sanitize_renderer_event("composer open!"), "composer_open_");
     EXPECT_EQ(helper_sanitize_renderer_event("composer/open"), "composer_open");
