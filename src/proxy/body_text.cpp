@@ -1,7 +1,8 @@
 #include "proxy/body_text.h"
 
-#include <algorithm>
+#include <iterator>
 #include <type_traits>
+#include <unordered_set>
 
 #include "common/json_reader.h"
 #include "common/text.h"
@@ -84,21 +85,21 @@ std::optional<BodyFacts> facts_of(std::string_view t) {
     std::size_t at = json_text_skip_space(t, 0);
     if (at >= t.size() || t[at] != '{') return std::nullopt;
     BodyFacts f;
-    std::vector<std::string_view> keys;
+    // The keys seen, hashed: a body of many members costs time linear in them.
+    std::unordered_set<std::string_view> keys;
     bool repeated = false;
-    std::optional<std::string> conversation_keys[3];
+    constexpr std::size_t kConversations = std::size(kConversationKeys);
+    std::optional<std::string> conversation_keys[kConversations];
     bool simple = for_each_entry(t, at, [&](std::string_view key, std::size_t b, std::size_t e) {
-        if (std::find(keys.begin(), keys.end(), key) != keys.end()) repeated = true;
-        keys.push_back(key);
+        if (!keys.insert(key).second) repeated = true;
         std::string_view v = t.substr(b, e - b);
         if (key == "stream") f.stream = v == "true";
         if (key == "model") {
             f.model_spans.emplace_back(b, e);
             f.model = v.front() == '"' ? json_text_string(v) : std::string();
         }
-        static constexpr std::string_view kConversation[] = {"conversation", "conversation_id", "previous_response_id"};
-        for (std::size_t k = 0; k < 3; ++k)
-            if (key == kConversation[k] && v.front() == '"') conversation_keys[k] = json_text_string(v);
+        for (std::size_t k = 0; k < kConversations; ++k)
+            if (key == kConversationKeys[k] && v.front() == '"') conversation_keys[k] = json_text_string(v);
         if (key == "input" && v.front() == '[') {
             (void)for_each_entry(t, b, [&](std::string_view, std::size_t ib, std::size_t) {
                 if (t[ib] != '{') return;

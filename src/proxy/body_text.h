@@ -18,12 +18,18 @@
 
 namespace vv::proxy {
 
+// The members of a request that name its conversation, in the order they
+// are asked: the Responses API's own, then the prompt cache key, where the
+// Codex CLI sends its conversation id.
+inline constexpr std::string_view kConversationKeys[] = {"conversation", "conversation_id", "previous_response_id",
+                                                         "prompt_cache_key"};
+
 struct BodyFacts {
     bool stream = false;  // "stream": true
     std::string model;    // the string "model", "" when there is none
     // Where the top-level "model" values lie in the text.
     std::vector<std::pair<std::size_t, std::size_t>> model_spans;
-    // The first non-blank of "conversation", "conversation_id", "previous_response_id".
+    // The first non-blank string of kConversationKeys.
     std::optional<std::string> conversation;
     // An "input" item whose "type" is "compaction_trigger".
     bool compaction = false;

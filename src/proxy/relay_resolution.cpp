@@ -8,6 +8,7 @@
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "platform/fs.h"
+#include "proxy/body_text.h"
 #include "relay/model_lists.h"
 #include "relay/model_suffix.h"
 #include "relay/neighbours.h"
@@ -68,7 +69,7 @@ AggregateResult<RelayProfile> resolve(const BackendSettings& settings, std::opti
 
 std::optional<std::string> conversation_key(const Json& body) {
     if (!body.is_object()) return std::nullopt;
-    for (const char* key : {"conversation", "conversation_id", "previous_response_id"}) {
+    for (std::string_view key : kConversationKeys) {
         auto it = body.find(key);
         if (it == body.end() || !it->is_string()) continue;
         std::string_view t = text::trim(it->get_ref<const std::string&>());

@@ -42,6 +42,8 @@ struct ModelRoute {
 };
 
 inline constexpr std::string_view kCustomModelPrefix = "custom-model:";
+// The conversation a body names: the first non-blank string of kConversationKeys
+// (proxy/body_text.h); none when it names none.
 std::optional<std::string> conversation_key(const Json& body);
 
 // The API key to send for a profile: settings::relay_profile_api_key.

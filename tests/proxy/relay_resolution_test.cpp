@@ -150,6 +150,11 @@ TEST(RelayResolution, ModelRoutes) {
 TEST(RelayResolution, SmallHelpers) {
     EXPECT_EQ(conversation_key(Json::parse(R"({"conversation":{"id":"x"},"conversation_id":"  word  "})")), "word");
     EXPECT_EQ(conversation_key(Json::parse(R"({"previous_response_id":"resp_1"})")), "resp_1");
+    // The Codex CLI sends its conversation id as the prompt cache key; the
+    // Responses API's own members come first.
+    EXPECT_EQ(conversation_key(Json::parse(R"({"prompt_cache_key":"019b-thread"})")), "019b-thread");
+    EXPECT_EQ(conversation_key(Json::parse(R"({"prompt_cache_key":"cache","previous_response_id":"resp_2"})")), "resp_2");
+    EXPECT_FALSE(conversation_key(Json::parse(R"({"prompt_cache_key":7})")));
     EXPECT_FALSE(conversation_key(Json::parse(R"({"conversation":" "})")));
     EXPECT_FALSE(conversation_key(Json::array()));
     EXPECT_EQ(pick_first_non_empty_text(" ", std::string("  ua  ")), "ua");
