@@ -187,43 +187,6 @@ awaitable<void> Connection::drain(std::chrono::milliseconds limit) {
     }
 }
 
-awaitable<std::optional<BodyBudget::Lease>> BodyBudget::take(std::uint64_t bytes, std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        std::shared_ptr<asio::steady_timer> timer;
-        {
-            std::lock_guard lock(mutex_);
-            if (bytes <= total_ && used_ <= total_ - bytes) {
-                used_ += bytes;
-                co_return Lease(this, bytes);
-            }
-            if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
-            // Registered under the lock that refused: a return after this wakes it.
-            timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, deadline);
-            waiting_.push_back(timer);
-        }
-        (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-        std::lock_guard lock(mutex_);
-        std::erase(waiting_, timer);
-    }
-}
-
-std::uint64_t BodyBudget::in_use() const {
-    std::lock_guard lock(mutex_);
-    return used_;
-}
-
-void BodyBudget::give_back(std::uint64_t bytes) {
-    std::vector<std::shared_ptr<asio::steady_timer>> wake;
-    {
-        std::lock_guard lock(mutex_);
-        used_ -= std::min(bytes, used_);
-        wake = waiting_;
-    }
-    // Each waiter's timer is cancelled on its own executor (its connection's strand).
-    for (auto& t : wake) asio::post(t->get_executor(), [t] { t->cancel(); });
-}
-
 void Connection::head_complete() {
     if (admitted_) admitted_->head_complete = true;
 }

@@ -62,4 +62,8 @@ bool origin_allowed(std::string_view origin, std::uint16_t local_port) {
     return false;
 }
 
+bool fetch_site_foreign(const std::optional<std::string>& value) {
+    return value && (text::iequals_ascii(*value, "cross-site") || text::iequals_ascii(*value, "same-site"));
+}
+
 }  // namespace vv::helper

@@ -1,5 +1,6 @@
-// The first stage of a connection: read one request within the limits, reject
-// what breaks them, parse the rest, and check who is asking before routing.
+// The first stage of a connection: read one request within the limits, check
+// who is asking as soon as its head is in (before any byte of its body),
+// reject what breaks the limits, and hand the rest to the routing.
 #include <fmt/format.h>
 
 #include "common/json.h"
@@ -23,11 +24,12 @@ using K = ProxyRequestError::Kind;
 // What a request refused for want of room in the bodies' budget is told to wait.
 constexpr int kBusyRetrySeconds = 1;
 
+// The interim answer to a client that waits to be told to send its body.
+constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+
 // A request above this size returns its memory to the system once answered.
 constexpr std::size_t kLargeRequestBytes = 8u << 20;
 
-// The request's bytes, or why they could not be read. An empty string means
-// the client closed (or stayed silent) without sending anything.
 // The latest moment by which a phase that began at `start` must have had more
 // than `received` bytes to keep up with the minimum rate.
 std::chrono::steady_clock::time_point rate_deadline(const ServerLimits& limits, std::chrono::steady_clock::time_point start,
@@ -37,91 +39,203 @@ std::chrono::steady_clock::time_point rate_deadline(const ServerLimits& limits, 
     return start + limits.min_rate_grace + earned;
 }
 
-awaitable<std::variant<std::string, ProxyRequestError>> read_request(Connection& conn, BodyBudget& budget,
-                                                                    std::optional<BodyBudget::Lease>& lease) {
-    const auto& limits = conn.limits();
-    const auto accepted = std::chrono::steady_clock::now();
-    const auto head_deadline = accepted + limits.head_timeout;
-    const auto first_byte_deadline = accepted + std::min(limits.first_byte_timeout, limits.head_timeout);
-    std::string buf;
-    std::string piece(kReadPiece, '\0');
-    std::optional<std::uint64_t> total;
-    std::size_t body_from = 0;  // where the body begins in `buf`
-    std::chrono::steady_clock::time_point body_started;
-    for (;;) {
-        std::size_t want = kReadPiece;
-        if (total) want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, *total - buf.size()));
-        // The head must be complete by its deadline; a body must keep coming;
-        // both must keep up with the minimum rate.
-        std::chrono::steady_clock::time_point deadline;
-        if (total)
-            deadline = std::min(std::chrono::steady_clock::now() + limits.body_idle_timeout,
-                                rate_deadline(limits, body_started, buf.size() - body_from));
-        else if (buf.empty())
-            deadline = first_byte_deadline;
-        else
-            deadline = std::min(head_deadline, rate_deadline(limits, accepted, buf.size()));
-        auto [ec, n] = co_await conn.read_some(asio::buffer(piece.data(), want), deadline);
-        // Closed by the accept loop for a newer connection: nothing more to say.
-        if (conn.evicted()) co_return std::string();
+// A request the gates refused on its head, before any byte of its body.
+struct Refusal {
+    std::string reason;
+    RequestWords words;
+};
+
+// The request's bytes, why they could not be read, or why they are refused.
+// An empty string means the client closed (or stayed silent) without sending
+// anything, or sent a head without a request line.
+using ReadOutcome = std::variant<std::string, ProxyRequestError, Refusal>;
+
+// Who is asking, judged on the head alone: the reason for refusing it, or
+// none (then `cors_origin` holds the origin to echo, if any).
+std::optional<std::string> gate_refusal(std::string_view head, std::string_view path, const Connection& conn,
+                                        const ServeOptions& opts, std::optional<std::string>& cors_origin) {
+    // A peer on another machine (the listener is not on loopback) is served
+    // only with the access token; the Host gate below reads only text.
+    if (opts.remote_access_token && !(conn.peer() && ip_text_is_loopback(conn.peer()->address().to_string())) &&
+        !helper_access_token_presented(head, *opts.remote_access_token))
+        return "remote peer without the access token";
+    // The host must be a loopback name: a page that rebinds its own domain to
+    // 127.0.0.1 still sends that domain as its Host.
+    auto host = helper_request_header_value(head, "host");
+    if (!host || !host_names_loopback(*host)) return "host";
+    // A request from a page is served only for the Codex app and this helper's own pages.
+    if (auto origin = helper_request_header_value(head, "origin")) {
+        if (!origin_allowed(*origin, conn.local_port())) return "origin";
+        if (!is_claude_path(path)) cors_origin = *origin;
+        return std::nullopt;
+    }
+    // A foreign page's <img>, <script> or no-cors fetch sends no Origin, but
+    // its browser says where it comes from.
+    if (!is_claude_path(path) && fetch_site_foreign(helper_request_header_value(head, "sec-fetch-site")))
+        return "cross-site";
+    return std::nullopt;
+}
+
+// Reads one request within the limits. The head is judged as soon as it is
+// complete; the body's bytes are charged to the budget as they arrive.
+class RequestReader {
+public:
+    RequestReader(Connection& conn, BodyBudget& budget, const ServeOptions& opts, std::optional<BodyBudget::Lease>& lease,
+                  std::optional<std::string>& cors_origin)
+        : conn_(conn), limits_(conn.limits()), budget_(budget), opts_(opts), lease_(lease), cors_origin_(cors_origin) {}
+
+    awaitable<ReadOutcome> read() {
+        std::string piece(kReadPiece, '\0');
+        for (;;) {
+            std::size_t want = kReadPiece;
+            if (total_) want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, *total_ - buf_.size()));
+            auto [ec, n] = co_await conn_.read_some(asio::buffer(piece.data(), want), deadline());
+            // Closed by the accept loop for a newer connection: nothing more to say.
+            if (conn_.evicted()) co_return std::string();
+            if (auto failed = read_failure(ec, n)) co_return std::move(*failed);
+            if (total_) {
+                auto busy = co_await charge(n);
+                if (busy) co_return std::move(*busy);
+                buf_.append(piece.data(), n);
+                conn_.body_progress(buf_.size() - body_from_);
+            } else {
+                const std::size_t searched_to = buf_.size() >= 3 ? buf_.size() - 3 : 0;
+                buf_.append(piece.data(), n);
+                auto head = co_await on_head_bytes(searched_to);
+                if (head) co_return std::move(*head);
+            }
+            if (total_ && buf_.size() >= *total_) co_return finished();
+        }
+    }
+
+private:
+    // The head must be complete by its deadline; a body must keep coming;
+    // both must keep up with the minimum rate.
+    std::chrono::steady_clock::time_point deadline() const {
+        if (total_)
+            return std::min(std::chrono::steady_clock::now() + limits_.body_idle_timeout,
+                            rate_deadline(limits_, body_started_, buf_.size() - body_from_));
+        if (buf_.empty()) return accepted_ + std::min(limits_.first_byte_timeout, limits_.head_timeout);
+        return std::min(accepted_ + limits_.head_timeout, rate_deadline(limits_, accepted_, buf_.size()));
+    }
+
+    std::optional<ReadOutcome> read_failure(const boost::system::error_code& ec, std::size_t n) const {
         if (ec == beast::error::timeout) {
-            if (buf.empty()) co_return std::string();
-            co_return request_error(K::TimedOut);
+            if (buf_.empty()) return std::string();
+            return request_error(K::TimedOut);
         }
         if (ec && ec != asio::error::eof) {
             auto e = request_error(K::Io);
             e.io_text = io_error(ec).message();
-            co_return e;
+            return e;
         }
         if (n == 0) {
-            if (buf.empty()) co_return std::string();
-            co_return request_error(K::Incomplete);
+            if (buf_.empty()) return std::string();
+            return request_error(K::Incomplete);
         }
-        std::size_t searched_to = buf.size() >= 3 ? buf.size() - 3 : 0;
-        buf.append(piece.data(), n);
-        if (!total) {
-            auto rel = http_header_end_find(std::string_view(buf).substr(searched_to));
-            if (rel) {
-                std::size_t end = searched_to + *rel;
-                if (end + 4 > kHeadLimit) co_return request_error(K::HeadersTooLarge);
-                auto framing = helper_request_framing(std::string_view(buf).substr(0, end));
-                if (auto* err = std::get_if<ProxyRequestError>(&framing)) co_return *err;
-                auto length = std::get<std::uint64_t>(framing);
-                // The route's own limit, known from the request line, applies before any body byte.
-                auto words = request_words(text::lossy_utf8(request_line_of(std::string_view(buf).substr(0, end))));
-                auto limit = std::min(kBodyLimit, route_body_limit(words.method, words.path));
-                if (length > limit) {
-                    auto e = request_error(K::BodyTooLarge);
-                    e.declared = length;
-                    e.route_limit = limit;
-                    co_return e;
-                }
-                conn.head_complete();
-                if (length > 0) {
-                    lease = co_await budget.take(length, limits.body_budget_wait);
-                    if (!lease) co_return request_error(K::Busy);
-                }
-                total = end + 4 + length;
-                body_from = end + 4;
-                body_started = std::chrono::steady_clock::now();
-                // Room for the whole request at once: growing by doubling would
-                // hold the old and the new copy of a large body together. Pages
-                // not yet written are not resident, so a client that declares a
-                // length and sends less costs only what it sent.
-                buf.reserve(static_cast<std::size_t>(*total));
-            } else if (buf.size() >= kHeadLimit) {
-                co_return request_error(K::HeadersTooLarge);
-            }
-        }
-        if (total && buf.size() >= *total) {
-            buf.resize(static_cast<std::size_t>(*total));
-            // Every route's body passes here, before any parse or recursive walk:
-            // a body nested deeper than any JSON reader takes is refused whole.
-            if (json::nesting_exceeds(http_head_body_split(buf))) co_return request_error(K::NestingTooDeep);
-            co_return buf;
-        }
+        return std::nullopt;
     }
-}
+
+    // Charges `bytes` of the body, waiting for room; Busy when none comes.
+    awaitable<std::optional<ReadOutcome>> charge(std::uint64_t bytes) {
+        if (bytes == 0 || lease_->charge_now(bytes)) co_return std::nullopt;
+        if (opts_.on_intake) opts_.on_intake(IntakeStep::BodyWaitsForRoom);
+        const bool charged = co_await lease_->charge(bytes, limits_.body_budget_wait);
+        if (!charged) co_return ReadOutcome(request_error(K::Busy));
+        co_return std::nullopt;
+    }
+
+    // New bytes of the head arrived: its line breaks are checked as they
+    // come, and once the blank line is in, the head is judged.
+    awaitable<std::optional<ReadOutcome>> on_head_bytes(std::size_t searched_to) {
+        auto rel = http_header_end_find(std::string_view(buf_).substr(searched_to));
+        const std::size_t head_end = rel ? searched_to + *rel + 4 : buf_.size();
+        if (bare_line_break_find(std::string_view(buf_).substr(0, head_end), checked_to_))
+            co_return ReadOutcome(request_error(K::BareLineBreak));
+        checked_to_ = head_end > 0 ? head_end - 1 : 0;
+        if (!rel) {
+            if (buf_.size() >= kHeadLimit) co_return ReadOutcome(request_error(K::HeadersTooLarge));
+            co_return std::nullopt;
+        }
+        if (head_end > kHeadLimit) co_return ReadOutcome(request_error(K::HeadersTooLarge));
+        co_return co_await judge_head(head_end);
+    }
+
+    // The head is complete (its blank line ends at `head_end`): its framing,
+    // the route's limit and the gates decide before any body byte is read.
+    awaitable<std::optional<ReadOutcome>> judge_head(std::size_t head_end) {
+        const std::string_view head = std::string_view(buf_).substr(0, head_end - 4);
+        auto framing = helper_request_framing(head);
+        if (auto* err = std::get_if<ProxyRequestError>(&framing)) co_return ReadOutcome(*err);
+        const auto length = std::get<std::uint64_t>(framing);
+        auto words = request_words(text::lossy_utf8(request_line_of(head)));
+        if (words.method.empty() || words.path.empty()) co_return ReadOutcome(std::string());
+        // The route's own limit, known from the request line, applies before any body byte.
+        const auto limit = std::min(kBodyLimit, route_body_limit(words.method, words.path));
+        if (length > limit) {
+            auto e = request_error(K::BodyTooLarge);
+            e.declared = length;
+            e.route_limit = limit;
+            co_return ReadOutcome(e);
+        }
+        if (auto refused = gate_refusal(head, words.path, conn_, opts_, cors_origin_))
+            co_return ReadOutcome(Refusal{std::move(*refused), std::move(words)});
+        conn_.head_complete();
+        conn_.body_progress(0);
+        total_ = head_end + length;
+        body_from_ = head_end;
+        body_started_ = std::chrono::steady_clock::now();
+        lease_ = budget_.open(length);
+        if (opts_.on_intake) opts_.on_intake(IntakeStep::HeadPassed);
+        // Body bytes that came with the head.
+        const std::uint64_t early = std::min<std::uint64_t>(buf_.size() - head_end, length);
+        auto busy = co_await charge(early);
+        if (busy) co_return busy;
+        conn_.body_progress(early);
+        if (early < length && expects_continue(head)) {
+            auto sent = co_await conn_.write_all(kContinueAnswer);
+            if (!sent) co_return ReadOutcome(io_failure(sent.error()));
+        }
+        // Room for the whole request at once: growing by doubling would hold
+        // the old and the new copy of a large body together. Pages not yet
+        // written are not resident, so a client that declares a length and
+        // sends less costs only what it sent.
+        buf_.reserve(static_cast<std::size_t>(*total_));
+        co_return std::nullopt;
+    }
+
+    static bool expects_continue(std::string_view head) {
+        auto expect = helper_request_header_value(head, "expect");
+        return expect && text::iequals_ascii(*expect, "100-continue");
+    }
+    static ProxyRequestError io_failure(const Error& error) {
+        auto e = request_error(K::Io);
+        e.io_text = error.message();
+        return e;
+    }
+
+    ReadOutcome finished() {
+        buf_.resize(static_cast<std::size_t>(*total_));
+        conn_.request_read();
+        // Every route's body passes here, before any parse or recursive walk:
+        // a body nested deeper than any JSON reader takes is refused whole.
+        if (json::nesting_exceeds(http_head_body_split(buf_))) return request_error(K::NestingTooDeep);
+        return std::move(buf_);
+    }
+
+    Connection& conn_;
+    const ServerLimits& limits_;
+    BodyBudget& budget_;
+    const ServeOptions& opts_;
+    std::optional<BodyBudget::Lease>& lease_;
+    std::optional<std::string>& cors_origin_;
+    const std::chrono::steady_clock::time_point accepted_ = std::chrono::steady_clock::now();
+    std::string buf_;
+    std::size_t checked_to_ = 0;      // where the next check of the head's line breaks begins
+    std::optional<std::uint64_t> total_;  // the request's length, once its head is complete
+    std::size_t body_from_ = 0;       // where the body begins in `buf_`
+    std::chrono::steady_clock::time_point body_started_;
+};
 
 awaitable<Status> reject(Connection& conn, const ProxyRequestError& error, const std::optional<std::string>& remote) {
     auto rejection = *proxy_request_rejection(error);
@@ -152,15 +266,18 @@ awaitable<Status> reject(Connection& conn, const ProxyRequestError& error, const
     co_return Status{};
 }
 
-// Refuses a request that does not come from where the helper serves.
-awaitable<Status> forbid(Connection& conn, const HelperRequest& req, std::string_view reason) {
+// Refuses a request that does not come from where the helper serves: answered
+// and closed at once, its body (if any) never read.
+awaitable<Status> forbid(Connection& conn, const Refusal& refusal, const std::optional<std::string>& remote) {
     Json fields = Json::object();
-    fields["remote_addr"] = req.remote_addr ? Json(*req.remote_addr) : Json(nullptr);
-    fields["method"] = req.method;
-    fields["path"] = req.path;
-    fields["reason"] = std::string(reason);
+    fields["remote_addr"] = remote ? Json(*remote) : Json(nullptr);
+    fields["method"] = refusal.words.method;
+    fields["path"] = refusal.words.path;
+    fields["reason"] = refusal.reason;
     (void)support::log_event("helper.request_forbidden", fields);
-    co_return co_await conn.write_all(kForbiddenAnswer);
+    if (auto w = co_await conn.write_all(kForbiddenAnswer); !w) co_return w;
+    (void)conn.shutdown_send();
+    co_return Status{};
 }
 
 }  // namespace
@@ -181,35 +298,22 @@ awaitable<Status> handle_request(Connection& conn, const HelperContext& ctx, con
     // The body's share of the budget, held until the request has been served
     // (declared after `release`: given back before the memory is returned).
     std::optional<BodyBudget::Lease> lease;
-    auto read = co_await read_request(conn, budget, lease);
+    std::optional<std::string> cors_origin;
+    RequestReader reader(conn, budget, opts, lease, cors_origin);
+    auto read = co_await reader.read();
     if (auto* err = std::get_if<ProxyRequestError>(&read)) {
         if (err->kind == K::Io) co_return fail(Error(err->io_text));
         co_return co_await reject(conn, *err, remote);
     }
-    release.large = std::get<std::string>(read).size() > kLargeRequestBytes;
-    // The bytes read become the request's text, without a copy.
-    Served s{conn, helper_parse_request(std::move(std::get<std::string>(read)), remote), ctx, opts, std::nullopt,
-             std::nullopt, {}};
-    if (s.req.method.empty() || s.req.path.empty()) {
+    if (auto* refusal = std::get_if<Refusal>(&read)) co_return co_await forbid(conn, *refusal, remote);
+    auto& bytes = std::get<std::string>(read);
+    if (bytes.empty()) {
         (void)conn.shutdown_send();
         co_return Status{};
     }
-
-    // A peer on another machine (the listener is not on loopback) is served
-    // only with the access token; the Host gate below reads only text.
-    if (opts.remote_access_token && !(conn.peer() && ip_text_is_loopback(conn.peer()->address().to_string())) &&
-        !helper_access_token_presented(s.req.text, *opts.remote_access_token))
-        co_return co_await forbid(conn, s.req, "remote peer without the access token");
-
-    // The host must be a loopback name: a page that rebinds its own domain to
-    // 127.0.0.1 still sends that domain as its Host.
-    auto host = s.req.header("host");
-    if (!host || !host_names_loopback(*host)) co_return co_await forbid(conn, s.req, "host");
-    // A request from a page is served only for the Codex app and this helper's own pages.
-    if (auto origin = s.req.header("origin")) {
-        if (!origin_allowed(*origin, conn.local_port())) co_return co_await forbid(conn, s.req, "origin");
-        if (!is_claude_path(s.req.path)) s.cors_origin = *origin;
-    }
+    release.large = bytes.size() > kLargeRequestBytes;
+    // The bytes read become the request's text, without a copy.
+    Served s{conn, helper_parse_request(std::move(bytes), remote), ctx, opts, std::move(cors_origin), std::nullopt, {}};
     co_return co_await route_request(s);
 }
 

@@ -19,6 +19,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "helper/body_budget.h"
 #include "helper/request.h"
 #include "helper/server.h"
 
@@ -39,61 +40,21 @@ std::string io_category_name(int code);
 
 class Connection;
 
-// The bodies being read and served at once share one budget of bytes: a
-// request takes its declared length when its head is complete and gives it
-// back when its handling ends. One that finds no room waits a little for
-// others to finish; the waiters are woken by every return.
-class BodyBudget {
-public:
-    explicit BodyBudget(std::uint64_t total) : total_(total) {}
-
-    // Bytes taken from the budget; given back when it goes.
-    class Lease {
-    public:
-        Lease() = default;
-        Lease(BodyBudget* budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {}
-        Lease(Lease&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), bytes_(o.bytes_) {}
-        Lease& operator=(Lease&& o) noexcept {
-            if (this != &o) {
-                release();
-                budget_ = std::exchange(o.budget_, nullptr);
-                bytes_ = o.bytes_;
-            }
-            return *this;
-        }
-        ~Lease() { release(); }
-
-    private:
-        void release() {
-            if (budget_) budget_->give_back(bytes_);
-            budget_ = nullptr;
-        }
-        BodyBudget* budget_ = nullptr;
-        std::uint64_t bytes_ = 0;
-    };
-
-    // Takes `bytes`, waiting up to `wait` for room; none when there is none by then.
-    awaitable<std::optional<Lease>> take(std::uint64_t bytes, std::chrono::milliseconds wait);
-    std::uint64_t in_use() const;
-
-private:
-    void give_back(std::uint64_t bytes);
-
-    const std::uint64_t total_;
-    mutable std::mutex mutex_;
-    std::uint64_t used_ = 0;
-    std::vector<std::shared_ptr<asio::steady_timer>> waiting_;
-};
-
 // What the accept loop keeps of a connection it admitted. While the request
-// head is incomplete the connection may be closed to admit a newer one (the
-// cap must never let slow sockets keep a real client out); once the head is
-// complete it is served to its end. `conn` and `evicted` are touched only on
-// the connection's strand.
+// head is incomplete, or its body comes slower than any local client sends,
+// the connection may be closed to admit a newer one (the cap must never let
+// slow sockets keep a real client out); once the whole request is in it is
+// served to its end. `conn` and `evicted` are touched only on the
+// connection's strand.
 struct Admitted {
     explicit Admitted(asio::any_io_executor strand) : strand(std::move(strand)) {}
     asio::any_io_executor strand;
     std::atomic<bool> head_complete{false};
+    // The body's progress: when the head was complete (steady clock ticks)
+    // and the body's bytes received since; `request_read` once all are in.
+    std::atomic<std::chrono::steady_clock::rep> body_since{0};
+    std::atomic<std::uint64_t> body_received{0};
+    std::atomic<bool> request_read{false};
     std::atomic<bool> evict_requested{false};
     bool evicted = false;
     Connection* conn = nullptr;
@@ -126,8 +87,19 @@ public:
     Status shutdown_send();
     // Reads and drops what the client still sends, until its end or the limit.
     awaitable<void> drain(std::chrono::milliseconds limit);
-    // The request head is complete: from now on the connection is served to its end.
+    // The request head is complete; its body is being received.
     void head_complete();
+    // The body's bytes received so far (the first call marks when the body
+    // began), and the end of the request: from then on the connection is
+    // served to its end.
+    void body_progress(std::uint64_t received) {
+        if (!admitted_) return;
+        if (admitted_->body_since == 0) admitted_->body_since = std::chrono::steady_clock::now().time_since_epoch().count();
+        admitted_->body_received = received;
+    }
+    void request_read() {
+        if (admitted_) admitted_->request_read = true;
+    }
     // Closed by the accept loop to admit a newer connection (see Admitted); on
     // the connection's strand.
     void evict();

@@ -1,5 +1,7 @@
 #include "helper/request.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/json_limits.h"
@@ -75,6 +77,7 @@ std::string proxy_request_error_display(const ProxyRequestError& e) {
         case K::NestingTooDeep:
             return fmt::format("本地代理请求体的 JSON 嵌套超过 {} 层。", json::kMaxNestingDepth);
         case K::InvalidHeaderSyntax: return "本地代理收到格式错误的请求头：字段名与冒号之间不能有空白，也不能折行。";
+        case K::BareLineBreak: return "本地代理收到格式错误的请求头：每行须以 CRLF 结束，不能有单独的 CR 或 LF。";
         case K::Busy: return "本地代理正忙，请稍后重试。";
     }
     return e.io_text;
@@ -90,6 +93,7 @@ std::optional<Rejection> proxy_request_rejection(const ProxyRequestError& e) {
         case K::Incomplete:
         case K::RepeatedGateHeader:
         case K::InvalidHeaderSyntax:
+        case K::BareLineBreak:
         case K::NestingTooDeep: return Rejection{"400 Bad Request", "invalid_request"};
         case K::Busy: return Rejection{"503 Service Unavailable", "server_busy"};
         case K::TimedOut: return Rejection{"408 Request Timeout", "request_timeout"};
@@ -108,6 +112,15 @@ std::optional<std::size_t> http_header_end_find(std::string_view bytes) {
 std::string_view http_head_body_split(std::string_view text) {
     auto pos = text.find("\r\n\r\n");
     return pos == std::string_view::npos ? std::string_view{} : text.substr(pos + 4);
+}
+
+std::optional<std::size_t> bare_line_break_find(std::string_view bytes, std::size_t from) {
+    for (std::size_t i = from; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (c == '\n' && (i == 0 || bytes[i - 1] != '\r')) return i;
+        if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] != '\n') return i;
+    }
+    return std::nullopt;
 }
 
 std::variant<std::uint64_t, ProxyRequestError> helper_request_framing(std::string_view head) {
@@ -180,22 +193,11 @@ RequestWords request_words(std::string_view line) {
     std::size_t filled = 0;
     std::size_t i = 0;
     while (i < line.size() && filled < 2) {
-        // Skip a run of white space.
-        std::size_t j = i;
-        while (j < line.size()) {
-            std::size_t k = j;
-            if (!text::is_unicode_whitespace(text::decode_utf8(line, k))) break;
-            j = k;
-        }
-        if (j >= line.size()) break;
-        std::size_t start = j;
-        while (j < line.size()) {
-            std::size_t k = j;
-            if (text::is_unicode_whitespace(text::decode_utf8(line, k))) break;
-            j = k;
-        }
-        *slots[filled++] = std::string(line.substr(start, j - start));
-        i = j;
+        const std::size_t start = line.find_first_not_of(' ', i);
+        if (start == std::string_view::npos) break;
+        const std::size_t end = std::min(line.find(' ', start), line.size());
+        *slots[filled++] = std::string(line.substr(start, end - start));
+        i = end;
     }
     auto q = w.target.find('?');
     w.path = q == std::string::npos ? w.target : w.target.substr(0, q);

@@ -15,15 +15,16 @@ namespace vv::helper {
 inline constexpr std::size_t kReadPiece = 65536;
 inline constexpr std::size_t kHeadLimit = 65536;  // the head, its blank line included
 inline constexpr std::uint64_t kBodyLimit = 268435456;  // 256 MiB
-// The declared bodies of all requests being read and served at once: two of
-// the largest, so that a few large requests from any local program cannot
-// take the machine's memory (every route holds at most three times its body).
+// The body bytes received by all requests being read and served at once: two
+// of the largest bodies, so that a few large requests from any local program
+// cannot take the machine's memory (every route holds at most three times its
+// body).
 inline constexpr std::uint64_t kBodiesInFlightLimit = 2 * kBodyLimit;
 
 // Why a request was not read. Io carries the socket's own text.
 struct ProxyRequestError {
     enum class Kind { BodyTooLarge, HeadersTooLarge, InvalidContentLength, TransferEncodingUnsupported, Incomplete,
-                      TimedOut, Io, RepeatedGateHeader, NestingTooDeep, InvalidHeaderSyntax, Busy };
+                      TimedOut, Io, RepeatedGateHeader, NestingTooDeep, InvalidHeaderSyntax, BareLineBreak, Busy };
     Kind kind = Kind::Incomplete;
     std::uint64_t declared = 0;      // BodyTooLarge: the declared length
     std::uint64_t route_limit = 0;   // BodyTooLarge: the limit that applied
@@ -50,6 +51,12 @@ std::optional<std::size_t> http_header_end_find(std::string_view bytes);
 // The text after the first "\r\n\r\n", or "" when there is none.
 std::string_view http_head_body_split(std::string_view text);
 
+// The first line break of a head that is not CR LF (a CR or an LF alone),
+// from `from` on; none when there is none. A CR that ends the bytes may still
+// get its LF and does not count. A reader that took a lone CR or LF as a line
+// break could see other fields than a proxy in front of it.
+std::optional<std::size_t> bare_line_break_find(std::string_view bytes, std::size_t from = 0);
+
 // The declared body length of a head (the bytes before the blank line), or
 // InvalidContentLength / TransferEncodingUnsupported / RepeatedGateHeader /
 // InvalidHeaderSyntax (white space between a field name and its colon, or a
@@ -65,7 +72,8 @@ std::optional<std::string> helper_request_header_value(std::string_view text, st
 // The request line of a head: up to the first LF, one CR before it removed.
 std::string_view request_line_of(std::string_view text);
 // Method and target: the first two words of the request line, words being
-// separated by runs of Unicode white space.
+// separated by runs of spaces (SP only: a tab or a Unicode space is part of
+// a word, so no reader sees other words than those a proxy in front saw).
 struct RequestWords {
     std::string method;
     std::string target;

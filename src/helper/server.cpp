@@ -24,25 +24,40 @@ namespace vv::helper {
 namespace detail {
 namespace {
 
+// Whether an admitted connection is making no progress: its head is not all
+// in, or its body comes slower than the progress rate. A connection whose
+// whole request is in is being served and always counts as progress.
+bool making_no_progress(const Admitted& a, const ServerLimits& limits, std::chrono::steady_clock::time_point now) {
+    if (!a.head_complete) return true;
+    if (a.request_read) return false;
+    const auto since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(a.body_since.load()));
+    if (since.time_since_epoch().count() == 0) return false;  // not yet counted
+    const auto rate = std::max<std::uint64_t>(limits.body_progress_bytes_per_s, 1);
+    const auto earned = std::chrono::milliseconds(std::min<std::uint64_t>(a.body_received, UINT64_MAX / 1000) * 1000 / rate);
+    return now > since + limits.body_progress_grace + earned;
+}
+
 // The connections being served, oldest first, under a cap. At the cap the
-// oldest connection whose request head is still incomplete is closed to admit
-// the new one: a slow or silent socket holds its slot only until a newer client
-// needs it, so no number of them keeps a real client out, and a client that
-// has sent its whole head is never cut off for another.
+// oldest connection making no progress (a head still incomplete, a body that
+// trickles) is closed to admit the new one: a slow or silent socket holds its
+// slot only until a newer client needs it, so no number of them keeps a real
+// client out, and a client that sends its request at a local client's pace is
+// never cut off for another.
 class Admission {
 public:
-    explicit Admission(std::size_t cap) : cap_(cap) {}
+    Admission(std::size_t cap, const ServerLimits& limits) : cap_(cap), limits_(limits) {}
 
     // A slot for a connection served on `strand`; none when every slot holds a
-    // connection with a complete head (the newcomer is turned away).
+    // connection making progress (the newcomer is turned away).
     std::shared_ptr<Admitted> admit(asio::any_io_executor strand) {
         std::shared_ptr<Admitted> victim;
         auto admitted = std::make_shared<Admitted>(std::move(strand));
         {
             std::lock_guard lock(mutex_);
             if (live_ >= cap_) {
+                const auto now = std::chrono::steady_clock::now();
                 for (const auto& a : slots_) {
-                    if (!a->evict_requested && !a->head_complete) {
+                    if (!a->evict_requested && making_no_progress(*a, limits_, now)) {
                         victim = a;
                         break;
                     }
@@ -55,10 +70,10 @@ public:
             ++live_;
         }
         if (victim) {
-            // On the victim's strand, where its socket is used. A head that
-            // completed meanwhile keeps its connection.
-            asio::post(victim->strand, [victim] {
-                if (victim->head_complete) return;
+            // On the victim's strand, where its socket is used. A request that
+            // made progress meanwhile keeps its connection.
+            asio::post(victim->strand, [victim, limits = limits_] {
+                if (!making_no_progress(*victim, limits, std::chrono::steady_clock::now())) return;
                 victim->evicted = true;
                 if (victim->conn) victim->conn->evict();
             });
@@ -76,6 +91,7 @@ public:
 
 private:
     const std::size_t cap_;
+    const ServerLimits limits_;
     std::mutex mutex_;
     std::deque<std::shared_ptr<Admitted>> slots_;
     std::size_t live_ = 0;  // slots not on their way out
@@ -86,7 +102,8 @@ private:
 constexpr std::size_t kBlockingThreads = 4;
 
 struct ServerState {
-    ServerState(std::size_t cap, std::uint64_t bodies) : admission(cap), budget(bodies) {}
+    explicit ServerState(const ServerLimits& limits)
+        : admission(limits.max_connections, limits), budget(limits.bodies_in_flight) {}
     // Blocking jobs hold a copy of their connection's strand until their pool
     // thread has let go of it: the pool is joined here, when the last
     // connection and the server are gone, so no pool thread still touches an
@@ -291,7 +308,7 @@ awaitable<Result<std::shared_ptr<HelperServer>>> start_listening(HelperContext c
     (void)support::log_event("helper.listening", fields);
 
     auto ex = options.executor;
-    auto st = std::make_shared<ServerState>(options.limits.max_connections, options.limits.bodies_in_flight);
+    auto st = std::make_shared<ServerState>(options.limits);
     st->ctx = std::move(context);
     st->opts = std::move(options);
     if (!st->opts.blocking) {

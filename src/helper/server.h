@@ -24,15 +24,29 @@ namespace vv::helper {
 
 using namespace std::chrono_literals;
 
+// Steps of a request's intake that its observer is told of.
+enum class IntakeStep {
+    HeadPassed,       // the head is complete and passed the gates; the body comes next
+    BodyWaitsForRoom  // bytes of the body found no room in the budget and wait for it
+};
+
 // The limits the server applies; the defaults are the production values.
 struct ServerLimits {
     // Not an aggregate: GCC 12 destroys an aggregate-initialised temporary
     // passed to a coroutine inside co_await twice.
     ServerLimits() = default;
-    // Connections served at once. At the cap the oldest connection that has
-    // not sent its whole head is closed to admit a new one; only when every
-    // slot holds a complete head is the newcomer answered 503 and closed.
+    // Connections served at once. At the cap the oldest connection making no
+    // progress (its head incomplete, or its body behind the progress rate
+    // below) is closed to admit a new one; only when every slot holds a
+    // request being served or a body that keeps up is the newcomer answered
+    // 503 and closed.
     std::size_t max_connections = 256;
+    // A body counts as making progress while, after the grace from its head's
+    // end, each `body_progress_bytes_per_s` bytes received buy one more second.
+    // Local clients send bodies at many megabytes a second, and even a peer
+    // on a slow network link sends more than this.
+    std::size_t body_progress_bytes_per_s = 128 * 1024;
+    std::chrono::milliseconds body_progress_grace = 1s;
     // From accept to the end of the request head, at the most: a client on
     // this machine sends its head in one go.
     std::chrono::milliseconds head_timeout = 10s;
@@ -49,9 +63,10 @@ struct ServerLimits {
     std::chrono::milliseconds min_rate_grace = 5s;
     // Longest wait for the client to take the next bytes of an answer.
     std::chrono::milliseconds write_stall_timeout = 300s;
-    // The total of the declared bodies being read and served at once, and how
-    // long a request that would go over it waits for room before it is
-    // answered 503 with Retry-After.
+    // The total of the body bytes received and held by the requests being
+    // read and served at once (helper/body_budget.h), and how long a body
+    // that finds no room waits for it before it is answered 503 with
+    // Retry-After.
     std::uint64_t bodies_in_flight = kBodiesInFlightLimit;
     std::chrono::milliseconds body_budget_wait = 2s;
     // After a rejection: how long the rest of the request is read and dropped.
@@ -105,6 +120,9 @@ struct ServeOptions {
     // Set by the start when the listener is not on loopback: the bearer a
     // peer from another machine must present (see helper/access_token.h).
     std::optional<std::string> remote_access_token;
+    // Told of the steps of each request's intake, on its connection's strand
+    // (for tests, which wait on them); none by default.
+    std::function<void(IntakeStep)> on_intake;
 };
 
 // Resolves a busy helper port (blocking; run on the blocking pool): none when

@@ -1,8 +1,10 @@
 // Connection admission through the real helper server: slow and silent
-// sockets give way to new clients, a client that has sent its head is never
-// cut off for another, a head or body that trickles in is ended by the
-// minimum rate, and the bodies in flight share one budget. Every case waits for what the server does (an answer, a
-// closed socket, a hook entered), never for time to pass.
+// sockets and trickling bodies give way to new clients, a client that sends
+// its request at a local client's pace is never cut off for another, a head
+// or body that trickles in is ended by the minimum rate, the gates answer on
+// the head, and the bodies in flight share one budget of the bytes they
+// received. Every case waits for what the server does (an answer, a closed
+// socket, a hook entered, an intake step), never for time to pass.
 #include <condition_variable>
 #include <mutex>
 
@@ -62,6 +64,7 @@ protected:
         return "POST /session-repair/run HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n\r\n" + body;
     }
+    void trickling_bodies_and_a_newcomer(std::chrono::milliseconds grace, bool newcomer_served);
     HeldRepair repair_;
 };
 
@@ -180,6 +183,98 @@ TEST_F(Admission, ABodyWaitsForRoomThatComesBack) {
     repair_.release();
     EXPECT_EQ(status_line(a.read_all()), "HTTP/1.1 200 OK");
     EXPECT_EQ(status_line(b.read_all(30s)), "HTTP/1.1 200 OK");
+}
+
+// The head of a diagnostics request declaring `length` body bytes.
+std::string diagnostics_head(const std::string& host, std::size_t length) {
+    return "POST /diagnostics/log HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+}
+
+TEST_F(Admission, ADeclaredLengthAloneHoldsNoRoom) {
+    ServerLimits limits;
+    limits.bodies_in_flight = 1000;
+    limits.body_budget_wait = 600s;  // far longer than the test: a request let in has found room
+    start({}, limits);
+    // Two sockets declare nearly all of the budget each and send nothing more.
+    RawClient a(port_), b(port_);
+    ASSERT_TRUE(a.send(diagnostics_head(host(), 900)));
+    ASSERT_TRUE(b.send(diagnostics_head(host(), 900)));
+    wait_intake(IntakeStep::HeadPassed, 2);
+    // A real request finds all of the room they did not fill.
+    EXPECT_EQ(status_line(post("/diagnostics/log", diagnostics_of_size(800))), "HTTP/1.1 200 OK");
+    // The declarers are still served once they send.
+    ASSERT_TRUE(a.send(diagnostics_of_size(900)));
+    EXPECT_EQ(status_line(a.read_all(30s)), "HTTP/1.1 200 OK");
+}
+
+TEST_F(Admission, BodiesThatTogetherOverfillTheBudgetNeverWaitForEachOther) {
+    ServerLimits limits;
+    limits.bodies_in_flight = 1000;
+    limits.body_budget_wait = 600s;  // far longer than the test: only a finished body can make room
+    start({}, limits);
+    // Each declares 600 and sends 500 first: charging both halves would leave
+    // each waiting for room the other holds. Whatever the order the server
+    // reads them in, one is let on to its end and the other follows.
+    const std::string body = diagnostics_of_size(600);
+    RawClient a(port_), b(port_);
+    ASSERT_TRUE(a.send(diagnostics_head(host(), 600) + body.substr(0, 500)));
+    ASSERT_TRUE(b.send(diagnostics_head(host(), 600) + body.substr(0, 500)));
+    ASSERT_TRUE(a.send(body.substr(500)));
+    ASSERT_TRUE(b.send(body.substr(500)));
+    EXPECT_EQ(status_line(a.read_all(30s)), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(b.read_all(30s)), "HTTP/1.1 200 OK");
+}
+
+// Two slots held by complete heads whose bodies trickle, then a newcomer:
+// served in place of the older trickler when the bodies are behind the
+// progress rate, turned away while they are within their grace.
+void Admission::trickling_bodies_and_a_newcomer(std::chrono::milliseconds grace, bool newcomer_served) {
+    ServerLimits limits;
+    limits.max_connections = 2;
+    limits.body_progress_grace = grace;
+    limits.body_progress_bytes_per_s = 1u << 30;
+    start({}, limits);
+    RawClient a(port_), b(port_);
+    const std::string body = diagnostics_of_size(60000);
+    ASSERT_TRUE(a.send(diagnostics_head(host(), body.size()) + body.substr(0, 10)));
+    ASSERT_TRUE(b.send(diagnostics_head(host(), body.size()) + body.substr(0, 10)));
+    wait_intake(IntakeStep::HeadPassed, 2);
+    auto newcomer = get("/network-quality/snapshot");
+    if (newcomer_served) {
+        EXPECT_EQ(status_line(newcomer), "HTTP/1.1 200 OK");
+        // The older trickler made room, closed without an answer.
+        EXPECT_EQ(a.read_all(), "");
+        EXPECT_TRUE(a.closed());
+    } else {
+        EXPECT_EQ(newcomer, kBusyAnswer);
+        ASSERT_TRUE(a.send(body.substr(10)));
+        EXPECT_EQ(status_line(a.read_all(30s)), "HTTP/1.1 200 OK");
+    }
+    ASSERT_TRUE(b.send(body.substr(10)));
+    EXPECT_EQ(status_line(b.read_all(30s)), "HTTP/1.1 200 OK");
+}
+
+TEST_F(Admission, CompleteHeadsWithBodiesBehindTheRateGiveWay) { trickling_bodies_and_a_newcomer(0ms, true); }
+
+TEST_F(Admission, BodiesWithinTheirGraceKeepTheirSlots) { trickling_bodies_and_a_newcomer(600s, false); }
+
+TEST_F(Admission, TheGatesAnswerBeforeAnyBodyIsRead) {
+    ServerLimits limits;
+    limits.bodies_in_flight = 100;
+    limits.body_budget_wait = 0ms;
+    start({}, limits);
+    // A foreign page's upload of 200 MiB: refused on its head at once, its
+    // body never awaited and no room taken for it.
+    for (std::string gate : {"Origin: http://evil.test\r\n", "Sec-Fetch-Site: cross-site\r\n"}) {
+        RawClient upload(port_);
+        ASSERT_TRUE(upload.send("POST /v1/responses HTTP/1.1\r\nHost: " + host() + "\r\n" + gate +
+                                "Content-Type: text/plain\r\nContent-Length: 209715200\r\n\r\n{\"model\":"));
+        EXPECT_EQ(upload.read_all(30s), kForbiddenAnswer) << gate;
+        EXPECT_TRUE(upload.closed()) << gate;
+    }
+    EXPECT_EQ(status_line(post("/diagnostics/log", diagnostics_of_size(90))), "HTTP/1.1 200 OK");
+    EXPECT_EQ(wait_events("helper.request_forbidden", 2).size(), 2u);
 }
 
 TEST_F(Admission, AClientGoneBeforeItsAnswerLeavesTheHelperUp) {

@@ -17,6 +17,7 @@ std::string head_of_size(const std::string& host, std::size_t total) {
 }
 
 constexpr const char* kBadHeaderText = "本地代理收到格式错误的请求头：字段名与冒号之间不能有空白，也不能折行。";
+constexpr const char* kBadLineBreakText = "本地代理收到格式错误的请求头：每行须以 CRLF 结束，不能有单独的 CR 或 LF。";
 
 TEST_F(Intake, RejectionTable) {
     start();
@@ -61,6 +62,13 @@ TEST_F(Intake, RejectionTable) {
          "HTTP/1.1 400 Bad Request", "invalid_request", kBadHeaderText},
         {"white space before the first field", "GET /backend/status HTTP/1.1\r\n Host: " + host() + "\r\n\r\n",
          "HTTP/1.1 400 Bad Request", "invalid_request", kBadHeaderText},
+        // Answered at once, not after the head's time limit.
+        {"lines ended by LF alone", "GET /backend/status HTTP/1.1\nHost: " + host() + "\n\n",
+         "HTTP/1.1 400 Bad Request", "invalid_request", kBadLineBreakText},
+        {"head ended by LF alone", "GET /backend/status HTTP/1.1\r\nHost: " + host() + "\r\n\n",
+         "HTTP/1.1 400 Bad Request", "invalid_request", kBadLineBreakText},
+        {"CR alone inside a value", "GET /backend/status HTTP/1.1\r\nHost: " + host() + "\r\nX-A: one\rHost: evil\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", "invalid_request", kBadLineBreakText},
     };
     for (auto& c : cases) {
         RawClient client(port_);
@@ -160,6 +168,68 @@ TEST_F(Intake, GatesOnHostAndOrigin) {
     EXPECT_EQ(status_line(app), "HTTP/1.1 200 OK");
     EXPECT_NE(app.find("Access-Control-Allow-Origin: app://-\r\n"), std::string::npos);
     EXPECT_EQ(wait_events("helper.request_forbidden").size(), 8u);
+}
+
+TEST_F(Intake, CrossSiteRequestsFromPagesAreRefused) {
+    start();
+    auto ask = [&](const std::string& path, const std::string& headers) {
+        RawClient client(port_);
+        client.send("GET " + path + " HTTP/1.1\r\nHost: " + host() + "\r\n" + headers + "\r\n");
+        return client.read_all();
+    };
+    const std::string own = "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\n";
+    const struct {
+        const char* path;
+        std::string headers;
+        bool served;
+    } cases[] = {
+        // A foreign page's <img> or no-cors fetch: no Origin, but its browser says so.
+        {"/v1/models", "Sec-Fetch-Site: cross-site\r\n", false},
+        {"/v1/models", "sec-fetch-site: Same-Site\r\n", false},
+        {"/network-quality/snapshot", "Sec-Fetch-Site: cross-site\r\n", false},
+        // The Codex app's page and this helper's own pages keep working.
+        {"/network-quality/snapshot", "Sec-Fetch-Site: cross-site\r\nOrigin: app://-\r\n", true},
+        {"/network-quality/snapshot", "Sec-Fetch-Site: same-site\r\n" + own, true},
+        {"/network-quality/snapshot", "Sec-Fetch-Site: same-origin\r\n", true},
+        {"/network-quality/snapshot", "Sec-Fetch-Site: none\r\n", true},
+        // Programs send no such header.
+        {"/network-quality/snapshot", "", true},
+    };
+    std::size_t refused = 0;
+    for (const auto& c : cases) {
+        auto answer = ask(c.path, c.headers);
+        if (c.served) {
+            EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << c.path << " " << c.headers;
+        } else {
+            EXPECT_EQ(answer, kForbiddenAnswer) << c.path << " " << c.headers;
+            ++refused;
+        }
+    }
+    auto forbidden = wait_events("helper.request_forbidden", refused);
+    ASSERT_EQ(forbidden.size(), refused);
+    EXPECT_NE(forbidden[0].find("reason=cross-site"), std::string::npos) << forbidden[0];
+    // The refused requests were never routed: nothing went upstream.
+    const std::size_t served = std::size(cases) - refused;
+    EXPECT_EQ(wait_events("helper.request", served).size(), served);
+}
+
+TEST_F(Intake, AClientThatExpectsContinueIsToldToSend) {
+    start();
+    RawClient client(port_);
+    const std::string body = R"({"event":"x"})";
+    ASSERT_TRUE(client.send("POST /diagnostics/log HTTP/1.1\r\nHost: " + host() +
+                            "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+    // The interim answer comes before any body byte is sent (curl waits a
+    // second for it before sending anyway).
+    std::string interim;
+    while (interim.find("\r\n\r\n") == std::string::npos) {
+        auto more = client.read_all(100ms);
+        if (more.empty() && client.closed()) break;
+        interim += more;
+    }
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(client.send(body));
+    EXPECT_EQ(status_line(client.read_all()), "HTTP/1.1 200 OK");
 }
 
 TEST_F(Intake, ReadTimeLimits) {

@@ -62,8 +62,8 @@ TEST(RequestHeaders, LookupRules) {
 }
 
 TEST(RequestParse, WordsPathAndBody) {
-    auto r = helper_parse_request("GET \t /v1/models?x=1  HTTP/1.1\r\nUser-Agent: ua\r\n\r\nbody\xff", "1.2.3.4:5");
-    EXPECT_EQ(r.request_line, "GET \t /v1/models?x=1  HTTP/1.1");
+    auto r = helper_parse_request("GET  /v1/models?x=1  HTTP/1.1\r\nUser-Agent: ua\r\n\r\nbody\xff", "1.2.3.4:5");
+    EXPECT_EQ(r.request_line, "GET  /v1/models?x=1  HTTP/1.1");
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.target, "/v1/models?x=1");
     EXPECT_EQ(r.path, "/v1/models");
@@ -75,8 +75,47 @@ TEST(RequestParse, WordsPathAndBody) {
     auto one = helper_parse_request("HELLO\r\n\r\n", std::nullopt);
     EXPECT_EQ(one.method, "HELLO");
     EXPECT_EQ(one.target, "");
-    // Unicode white space (an ideographic space) separates words too.
-    EXPECT_EQ(helper_parse_request("GET\u3000/a HTTP/1.1\r\n\r\n", std::nullopt).path, "/a");
+}
+
+TEST(RequestParse, OnlySpacesSeparateWords) {
+    // A proxy in front splits the request line at spaces alone: any other
+    // white space is part of a word, or the helper would serve another path
+    // than the one the proxy let through.
+    const struct {
+        const char* line;
+        const char* method;
+        const char* target;
+    } cases[] = {
+        {"GET /a HTTP/1.1", "GET", "/a"},
+        {"  GET   /a   HTTP/1.1", "GET", "/a"},
+        {"GET\t/a HTTP/1.1", "GET\t/a", "HTTP/1.1"},
+        {"GET\u3000/a HTTP/1.1", "GET\u3000/a", "HTTP/1.1"},
+        {"GET /a\u00a0/b HTTP/1.1", "GET", "/a\u00a0/b"},
+        {"GET\v/a", "GET\v/a", ""},
+    };
+    for (const auto& c : cases) {
+        auto words = request_words(c.line);
+        EXPECT_EQ(words.method, c.method) << c.line;
+        EXPECT_EQ(words.target, c.target) << c.line;
+    }
+}
+
+TEST(RequestFraming, LineBreaksOtherThanCrLf) {
+    const struct {
+        const char* bytes;
+        std::optional<std::size_t> at;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", std::nullopt},
+        {"GET / HTTP/1.1\nHost: a\r\n\r\n", 14},
+        {"GET / HTTP/1.1\r\nHost: a\n\n", 23},
+        {"\nGET", 0},
+        {"GET / HTTP/1.1\r\nX-A: one\rtwo\r\n\r\n", 24},
+        {"GET / HTTP/1.1\r", std::nullopt},  // the LF may still come
+        {"GET / HTTP/1.1\r\r\n", 14},
+    };
+    for (const auto& c : cases) EXPECT_EQ(bare_line_break_find(c.bytes), c.at) << c.bytes;
+    // A search from a later place sees the LF of a CR before it.
+    EXPECT_EQ(bare_line_break_find("GET / HTTP/1.1\r\nHost", 15), std::nullopt);
 }
 
 TEST(RequestSessionId, HeaderOrderAndNormalisation) {

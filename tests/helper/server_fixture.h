@@ -2,7 +2,9 @@
 // A helper server on an ephemeral loopback port in a home of its own, and a
 // raw-socket client that sends exact bytes and reads the answer to its end.
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +125,11 @@ protected:
         opts.port = 0;
         opts.executor = io_.get_executor();
         opts.limits = limits;
+        opts.on_intake = [this](IntakeStep step) {
+            std::lock_guard lock(intake_mutex_);
+            ++intake_steps_[static_cast<int>(step)];
+            intake_cv_.notify_all();
+        };
         auto result = run([&]() -> asio::awaitable<Result<std::shared_ptr<HelperServer>>> {
             co_return co_await helper_server_start(std::move(ctx), opts);
         });
@@ -166,12 +173,21 @@ protected:
         return found;
     }
 
+    // Waits until the server has taken `count` intake steps of that kind in all.
+    void wait_intake(IntakeStep step, int count) {
+        std::unique_lock lock(intake_mutex_);
+        intake_cv_.wait(lock, [&] { return intake_steps_[static_cast<int>(step)] >= count; });
+    }
+
     testlib::ScopedHome home_;
     asio::io_context io_;
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
     std::shared_ptr<HelperServer> server_;
     std::uint16_t port_ = 0;
+    std::mutex intake_mutex_;
+    std::condition_variable intake_cv_;
+    int intake_steps_[2] = {0, 0};
 };
 
 }  // namespace vv::helper::testing
