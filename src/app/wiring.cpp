@@ -114,6 +114,7 @@ void identify_occupiers(helper::ServeOptions& options) {
     options.find_occupier = helper_port_occupier;
     options.is_own_program = [](const std::string& image) { return launcher::process_name_is_own(image); };
     options.write_conflict_request = helper_conflict_request_write;
+    options.clear_conflict_request = [] { launcher::port_conflict_files_clear(); };
 }
 
 class AppHelperPort : public HelperPort {

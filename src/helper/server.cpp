@@ -399,9 +399,18 @@ boost::asio::awaitable<Result<std::shared_ptr<HelperServer>>> serve(HelperContex
     if (!options.executor) options.executor = co_await asio::this_coro::executor;
     std::uint32_t attempt = 0;
     std::optional<Occupier> last_reported;
+    // A conflict request written for a foreign holder stays only while that
+    // holder keeps the port: the manager program must not offer to end a
+    // process that is gone, or one that no longer stands in the way.
+    bool request_out = false;
+    auto take_request_back = [&] {
+        if (request_out && options.clear_conflict_request) options.clear_conflict_request();
+        request_out = false;
+    };
     asio::steady_timer wait(options.executor);
     for (;;) {
         auto started = co_await helper_server_start(context, options);
+        if (started) take_request_back();
         if (started) {
             if (attempt > 0) {
                 Json fields = Json::object();
@@ -430,8 +439,10 @@ boost::asio::awaitable<Result<std::shared_ptr<HelperServer>>> serve(HelperContex
         }
         const auto& table = options.busy_backoff;
         auto pause = table.empty() ? std::chrono::milliseconds(1000) : table[std::min<std::size_t>(attempt - 1, table.size() - 1)];
+        if (occupier.kind != Occupier::Kind::ThirdParty) take_request_back();
         if (!last_reported || !last_reported->same_as(occupier)) {
             report_occupier(occupier, options.port, attempt, options);
+            if (occupier.kind == Occupier::Kind::ThirdParty && options.write_conflict_request) request_out = true;
             last_reported = occupier;
         }
         wait.expires_after(pause);

@@ -111,8 +111,10 @@ struct ServeOptions {
     // Whether an occupier's executable is one of this product's own programs;
     // the default compares the file name with the "vandrel-vivaze" prefix.
     std::function<bool(const std::string& image)> is_own_program;
-    // Tells the manager program about a foreign occupier (best effort).
+    // Tells the manager program about a foreign occupier (best effort), and
+    // takes that request back once the port is bound or its holder is gone.
     std::function<void(const PortOccupier& occupier, std::uint16_t port)> write_conflict_request;
+    std::function<void()> clear_conflict_request;
     // Full mode: how long a held start lock and a port still in use after the
     // conflict resolution are retried, and the pause between tries.
     std::chrono::milliseconds runtime_retry_window = 5000ms;

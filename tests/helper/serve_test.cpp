@@ -1,6 +1,7 @@
 // Putting the helper on the air: the start lock, a busy port and its
 // holders, the bind host, and stopping a running server.
 #include <future>
+#include <mutex>
 
 #include "server_fixture.h"
 
@@ -44,11 +45,24 @@ TEST_F(Serve, BusyPortIsReportedOncePerHolderAndRetried) {
         if (n <= 4) return PortOccupier(200, "/opt/b/server-b");
         return PortOccupier(100, "/opt/a/server-a");
     };
-    opts.write_conflict_request = [&](const PortOccupier&, std::uint16_t) { ++requests; };
+    std::mutex exchange_mutex;
+    std::string exchange;  // 'w' for each conflict request written, 'c' for each taken back
+    opts.write_conflict_request = [&](const PortOccupier&, std::uint16_t) {
+        ++requests;
+        std::lock_guard lock(exchange_mutex);
+        exchange += 'w';
+    };
+    opts.clear_conflict_request = [&] {
+        std::lock_guard lock(exchange_mutex);
+        exchange += 'c';
+    };
     auto started = run([&]() -> asio::awaitable<Result<std::shared_ptr<HelperServer>>> {
         co_return co_await serve(testlib::with_absent_services({}), opts);
     });
     ASSERT_TRUE(started) << started.error().chain_text();
+    // The last request is taken back once the port is bound: the manager
+    // program must not offer to end a holder that is gone.
+    EXPECT_EQ(exchange, "wwwc");
     server_ = *started;
     port_ = server_->port();
     EXPECT_EQ(port_, opts.port);
@@ -73,6 +87,10 @@ TEST_F(Serve, OwnAndUnknownHolders) {
         if (n <= 2) return PortOccupier(300, "/usr/lib/vandrel-vivaze-runtime.exe");
         return std::nullopt;
     };
+    // No foreign holder, no request: nothing is written or taken back.
+    std::atomic<int> exchanged{0};
+    opts.write_conflict_request = [&](const PortOccupier&, std::uint16_t) { ++exchanged; };
+    opts.clear_conflict_request = [&] { ++exchanged; };
     auto started = run([&]() -> asio::awaitable<Result<std::shared_ptr<HelperServer>>> {
         co_return co_await serve(testlib::with_absent_services({}), opts);
     });
@@ -80,6 +98,7 @@ TEST_F(Serve, OwnAndUnknownHolders) {
     server_ = *started;
     EXPECT_EQ(events("launcher.helper_only_yield_to_owner").size(), 1u);
     EXPECT_EQ(events("launcher.helper_only_port_busy").size(), 1u);
+    EXPECT_EQ(exchanged, 0);
 }
 
 TEST_F(Serve, HeldStartLockIsWaitedOutSilently) {
