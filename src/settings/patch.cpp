@@ -73,7 +73,8 @@ constexpr std::string_view kDefaultProviderId = "vandrel-vivaze-relay";
 Error refused(std::string_view key, Error cause) {
     (void)support::log_event("settings.patch_refused",
                              Json{{"key", std::string(key)}, {"error", cause.message()}});
-    return std::move(cause).context(fmt::format("设置未保存：{} 的值无效", key));
+    // The page shows the outermost message only: the cause belongs in it.
+    return Error(fmt::format("设置未保存：{} 的值无效：{}", key, cause.chain_text("：")));
 }
 
 // Writes the token into model_providers.<provider>.experimental_bearer_token

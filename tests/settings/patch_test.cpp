@@ -180,7 +180,8 @@ TEST_F(SettingsPatch, ValuesThatWouldNotLoadAreRefusedAndTheFileStays) {
     for (const auto& c : cases) {
         auto r = patch(c.patch);
         ASSERT_FALSE(r) << c.patch;
-        EXPECT_EQ(r.error().user_text_for_tests(), c.message);
+        // The page shows the outermost message alone: it must carry the cause.
+        EXPECT_EQ(r.error().message(), c.message);
         EXPECT_EQ(read_text(path), before) << c.patch;
     }
     EXPECT_NE(read_text(home.data_dir() / "vandrel-vivaze.log").find("settings.patch_refused"), std::string::npos);
