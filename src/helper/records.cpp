@@ -188,7 +188,13 @@ LocalServiceStatus local_service_status_compute(const LocalServiceInputs& in, co
             break;
         }
     }
-    if (!in.helper_needed) {
+    if (in.settings_problem && s.listening) {
+        // What the defaults say (the official login, the preset relay) is not
+        // the user's choice: the file that could not be read is the news.
+        s.state = LocalServiceState::ConfigIncomplete;
+        s.detail = *in.settings_problem;
+        s.failureKind = HelperFailureKind::Unknown;
+    } else if (!in.helper_needed) {
         s.state = LocalServiceState::NotRequired;
         s.detail = "当前为官网直连，未使用本地服务";
     } else if (!s.listening) {

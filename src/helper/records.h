@@ -87,6 +87,9 @@ struct LocalServiceInputs {
     std::string provider = "未命名供应商";
     // The failure text of the upstream configuration check, none when usable.
     std::optional<std::string> upstream_problem;
+    // Said when settings.json cannot be read and the defaults stand in for it
+    // (settings::settings_unreadable_message); it comes before any other problem.
+    std::optional<std::string> settings_problem;
     std::optional<HelperFailure> last_error;
     // The message of a "failed" launch status, reported only when nothing listens.
     std::optional<std::string> launch_failure;

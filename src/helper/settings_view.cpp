@@ -32,6 +32,9 @@ settings::BackendSettings settings_for_client(const std::optional<ClientPaths>& 
 
 LocalServiceInputs SettingsStatusSource::inputs(const std::optional<ClientPaths>& paths) {
     LocalServiceInputs in = StatusSource::inputs(paths);
+    if (auto file = support::settings_file_path())
+        if (auto cause = settings::settings_unreadable_cause(*file))
+            in.settings_problem = settings::settings_unreadable_message(*file, *cause);
     auto s = settings_for_client(paths);
     in.provider = relay::provider_display_name(settings::settings_active_relay_profile(s));
     in.helper_needed = !settings::settings_effective_selection(s).is_official() && settings::settings_active_relay_ready(s);

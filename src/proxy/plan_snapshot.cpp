@@ -60,6 +60,8 @@ std::shared_ptr<const PlanSnapshot> PlanSnapshots::build(const std::filesystem::
     const std::int64_t read_at = platform::file_clock_now_ns();
     auto snapshot = std::make_shared<PlanSnapshot>();
     snapshot->settings = std::make_shared<const BackendSettings>(proxy_request_settings(settings_path, paths));
+    if (auto cause = settings::settings_unreadable_cause(settings_path))
+        snapshot->settings_problem = settings::settings_unreadable_message(settings_path, *cause);
     snapshot->models = ModelIndex::build(*snapshot->settings);
     if (!paths || paths->codex_home.empty()) {
         auto home = settings::codex_home_dir();

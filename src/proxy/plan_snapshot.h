@@ -34,6 +34,10 @@ settings::BackendSettings proxy_request_settings(const std::filesystem::path& se
 
 struct PlanSnapshot {
     std::shared_ptr<const BackendSettings> settings;
+    // While settings.json cannot be read (the defaults stand in for it), what
+    // every proxy request is answered instead of being sent on with settings
+    // the user never chose.
+    std::optional<std::string> settings_problem;
     ModelIndex models;  // built from *settings
     // The Codex home of a request that names none (settings::codex_home_dir,
     // empty when it cannot be told); not looked for when the client's paths

@@ -233,12 +233,16 @@ std::shared_ptr<const PlanSnapshot> ProtocolProxy::current_snapshot(
 
 boost::asio::awaitable<Result<std::shared_ptr<const PlanSnapshot>>> ProtocolProxy::snapshot(
     const std::optional<helper::ClientPaths>& paths) {
-    if (auto kept = current_snapshot(paths)) co_return kept;
+    if (auto kept = current_snapshot(paths)) {
+        if (kept->settings_problem) co_return fail(Error(*kept->settings_problem));
+        co_return kept;
+    }
     // Reading and parsing the files is blocking work; only a request that
     // meets changed files waits for it.
     auto job = [snapshots = snapshots_, file = settings_path(), paths] { return snapshots->build(file, paths); };
     auto built = async::run_blocking(std::move(job));
     auto snapshot = co_await std::move(built);
+    if (snapshot && (*snapshot)->settings_problem) co_return fail(Error(*(*snapshot)->settings_problem));
     co_return snapshot;
 }
 

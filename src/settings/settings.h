@@ -266,10 +266,19 @@ inline constexpr std::uint64_t kProviderSyncMarkerVersion = 1;
 inline constexpr std::string_view kLocalProxySuffix = "\xEF\xBC\x88\xE9\x9C\x80\xE6\x9C\xAC\xE5\x9C\xB0\xE4\xBB\xA3\xE7\x90\x86\xEF\xBC\x89";
 
 // The record from settings.json: a missing file gives settings_default(); a
-// file that is not a JSON object gives settings_default() too (the file is
-// left for the next writer to move aside); other read failures (and content
-// that is not UTF-8) are errors with the context "failed to read settings {}".
+// file that is not a JSON object, or not a settings record, gives
+// settings_default() too (the file is left as it is for the next writer to
+// move aside) and logs settings.unreadable_defaults_used with the file and the
+// cause; other read failures (and content that is not UTF-8) are errors with
+// the context "failed to read settings {}".
 Result<BackendSettings> settings_load(const fs::path& path);
+// Why settings_load(path) gives the defaults in place of a file that is
+// there: the cause (the file's parse or record failure, or the read error);
+// none when the file was read or is missing.
+std::optional<std::string> settings_unreadable_cause(const fs::path& path);
+// What the user is told while the defaults stand in for an unreadable file:
+// "设置文件 <path> 无法读取，暂用默认设置：<cause>".
+std::string settings_unreadable_message(const fs::path& path, std::string_view cause);
 // The raw document (key order and unknown keys kept) after the migration; the
 // serialised defaults with the marker when there is no usable document.
 Result<Json> settings_load_document_for_tests(const fs::path& path);

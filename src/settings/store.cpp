@@ -195,15 +195,33 @@ Result<Json> settings_to_json_map(const BackendSettings& s) { return backend_set
 
 namespace {
 
-Result<BackendSettings> settings_load_uncached(const fs::path& path) {
+// The settings a load gives, and why the file could not be read when the
+// defaults stand in for it.
+struct Loaded {
+    BackendSettings settings;
+    std::optional<std::string> unreadable;
+};
+
+// The defaults stand in for a file that cannot be read: said in the log, or
+// the user is told a wrong cause for every failure that follows.
+std::string unreadable_said(const fs::path& path, std::string reason) {
+    (void)support::log_event("settings.unreadable_defaults_used",
+                             Json{{"path", platform::display(path)}, {"reason", reason}});
+    return reason;
+}
+
+Result<Loaded> settings_load_uncached(const fs::path& path) {
     auto stored = read_stored_document(path);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    if (stored->state != StoredDocument::State::Object) return settings_default();
+    if (stored->state == StoredDocument::State::Missing) return Loaded{settings_default(), std::nullopt};
+    if (stored->state == StoredDocument::State::Unreadable)
+        return Loaded{settings_default(), unreadable_said(path, std::move(stored->problem))};
     Json& doc = stored->document;
     settings_migrate_provider_sync(doc);
     auto record = backend_settings_deserialize(doc);
-    BackendSettings s = record ? std::move(*record) : settings_default();
-    s = settings_normalize(std::move(s));
+    std::optional<std::string> unreadable;
+    if (!record) unreadable = unreadable_said(path, record.error().message());
+    BackendSettings s = settings_normalize(record ? std::move(*record) : settings_default());
     if ((doc.contains("relayProfilesEnabled") || doc.contains("activeRelayId")) && !doc.contains("activeSelection") &&
         s.activeSelection.is_unset()) {
         if (s.relayProfilesEnabled) {
@@ -214,13 +232,13 @@ Result<BackendSettings> settings_load_uncached(const fs::path& path) {
         }
     }
     settings_strip_local_proxy_suffix(s);
-    return s;
+    return Loaded{std::move(s), std::move(unreadable)};
 }
 
 // Every request asks for the settings, some twice; loading them renders and
 // parses every profile's configuration. An unchanged file is loaded once.
-support::FileCache<BackendSettings>& settings_cache() {
-    static support::FileCache<BackendSettings> cache(4);
+support::FileCache<Loaded>& settings_cache() {
+    static support::FileCache<Loaded> cache(4);
     return cache;
 }
 
@@ -229,7 +247,17 @@ support::FileCache<BackendSettings>& settings_cache() {
 Result<BackendSettings> settings_load(const fs::path& path) {
     auto kept = settings_cache().get(path, [&] { return settings_load_uncached(path); });
     if (!kept) return std::unexpected(std::move(kept.error()));
-    return backend_settings_clone(**kept);
+    return backend_settings_clone((*kept)->settings);
+}
+
+std::optional<std::string> settings_unreadable_cause(const fs::path& path) {
+    auto kept = settings_cache().get(path, [&] { return settings_load_uncached(path); });
+    if (!kept) return kept.error().message();
+    return (*kept)->unreadable;
+}
+
+std::string settings_unreadable_message(const fs::path& path, std::string_view cause) {
+    return fmt::format("设置文件 {} 无法读取，暂用默认设置：{}", platform::display(path), cause);
 }
 
 Result<Json> default_document_with_marker() {

@@ -123,6 +123,42 @@ TEST_F(SettingsStore, UnusableContentLoadsAsDefaultsAndIsKeptOnSave) {
     EXPECT_NE(log().find("settings.unreadable_set_aside"), std::string::npos);
 }
 
+TEST_F(SettingsStore, AFileThatCannotBeReadIsSaidWithItsCause) {
+    const struct {
+        std::string content;
+        const char* cause;  // the start of what settings_unreadable_cause gives; null: readable
+    } cases[] = {
+        {"", "unexpected end of input"},
+        {"{\"relayProfiles\": [{\"id\": \"a\", \"na", "invalid string"},
+        {std::string(100000, '['), "nesting deeper than"},
+        {"[1, 2]", "not a JSON object (sequence)"},
+        {R"({"launchMode": "sideways"})", "unknown variant `sideways`"},
+        {R"({"launchMode": "relay"})", nullptr},
+    };
+    for (const auto& c : cases) {
+        write(c.content);
+        const std::string before = read_text(path);
+        EXPECT_EQ(load().launchMode, c.cause ? settings_default().launchMode : LaunchMode::Relay);
+        auto cause = settings_unreadable_cause(path);
+        if (!c.cause) {
+            EXPECT_EQ(cause, std::nullopt) << c.content.substr(0, 40);
+            continue;
+        }
+        ASSERT_TRUE(cause) << c.content.substr(0, 40);
+        EXPECT_TRUE(cause->starts_with(c.cause)) << *cause;
+        EXPECT_EQ(read_text(path), before) << "the user's file is left as it is";
+        const std::string all = log();
+        const auto at = all.rfind(" settings.unreadable_defaults_used ");
+        ASSERT_NE(at, std::string::npos);
+        const std::string line = all.substr(at, all.find('\n', at) - at);
+        EXPECT_NE(line.find("path=" + path.string()), std::string::npos) << line;
+    }
+    fs::remove(path);
+    EXPECT_EQ(settings_unreadable_cause(path), std::nullopt) << "a missing file means the defaults";
+    EXPECT_EQ(settings_unreadable_message(path, "expected value"),
+              "设置文件 " + path.string() + " 无法读取，暂用默认设置：expected value");
+}
+
 TEST_F(SettingsStore, NotUtf8IsAnError) {
     write("{\"codexAppPath\": \"\xff\"}");
     auto r = settings_load(path);

@@ -1,6 +1,6 @@
 // A loopback relay that speaks the Responses API as Codex uses it: every
-// POST /v1/responses is recorded (path, Authorization, model) and answered
-// with a short streamed message.
+// POST /v1/responses is recorded (path, Authorization, model, prompt cache
+// key) and answered with a short streamed message.
 import http from 'node:http';
 
 export function frames(answer, model) {
@@ -32,9 +32,13 @@ export async function startRelay({ answer }) {
     req.setEncoding('utf8');
     req.on('data', (c) => { body += c; });
     req.on('end', () => {
-      let model = null;
-      try { model = JSON.parse(body).model ?? null; } catch { /* not JSON */ }
-      requests.push({ method: req.method, path: req.url, authorization: req.headers.authorization ?? null, model });
+      let doc = {};
+      try { doc = JSON.parse(body) ?? {}; } catch { /* not JSON */ }
+      const model = doc.model ?? null;
+      requests.push({
+        method: req.method, path: req.url, authorization: req.headers.authorization ?? null, model,
+        promptCacheKey: doc.prompt_cache_key ?? null,
+      });
       if (req.method === 'POST' && req.url === '/v1/responses') {
         res.writeHead(200, { 'content-type': 'text/event-stream' });
         res.end(frames(answer, model ?? 'unknown'));
