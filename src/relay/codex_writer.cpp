@@ -191,8 +191,10 @@ std::string keep_live_layout(std::string_view live, std::string_view working) {
         if (!line.structural || line.name.empty()) continue;
         if (auto c = toml::line_trailing_comment(line.text); !c.empty()) comments.emplace(line.name, c);
     }
+    // A head comment that came along with a carried-over key (the comment
+    // right above it) is already there.
     std::string out(toml::with_line_ends(toml::leading_comment_block(live), "\n"));
-    if (!out.empty() && working.starts_with(out)) out.clear();
+    if (!out.empty() && working.find(out) != std::string_view::npos) out.clear();
     const std::vector<toml::ConfigLine> lines = toml::scan_lines(working);
     bool top = true;
     for (std::size_t i = 0; i < lines.size(); ++i) {
