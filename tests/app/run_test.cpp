@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -145,7 +146,11 @@ protected:
         RunEnv env(ports);
         env.host_factory = [h = host_](const LauncherState&) { return std::static_pointer_cast<LauncherHost>(h); };
         env.shutdown = shutdown;
-        env.app_pids = [pids = pids_](const fs::path&) { return *pids; };
+        env.app_pids = [pids = pids_, asked = pids_asked_, on_ask = on_pids_asked_](const fs::path&) {
+            ++*asked;
+            if (*on_ask) (*on_ask)(*asked);
+            return *pids;
+        };
         LauncherOptions options = launcher_options_parse(args);
         return rt_.block_on_for_tests(launcher_run(args, options, env));
     }
@@ -160,6 +165,9 @@ protected:
     std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
     std::shared_ptr<FakeLaunch> launch_ = std::make_shared<FakeLaunch>();
     std::shared_ptr<std::vector<std::uint32_t>> pids_ = std::make_shared<std::vector<std::uint32_t>>();
+    // How often the run asked for the app's processes, and what happens at each question.
+    std::shared_ptr<int> pids_asked_ = std::make_shared<int>(0);
+    std::shared_ptr<std::function<void(int)>> on_pids_asked_ = std::make_shared<std::function<void(int)>>();
 };
 
 // Puts the manager stand-in beside the test program, where the launcher looks
@@ -307,18 +315,15 @@ TEST_F(RunTest, TakeOverThatStartedServicesLivesUntilShutdown) {
     auto held = launcher_guard_acquire(9229, std::nullopt, false);
     ASSERT_TRUE(std::holds_alternative<GuardAcquired>(held));
     auto shutdown = std::make_shared<async::Event>();
-    std::thread stopper([shutdown] {
-        std::this_thread::sleep_for(300ms);
-        shutdown->set();
-    });
-    // The running Codex app was found but the launch gave no record: the
-    // services started for it stay until its processes are gone (or, here,
-    // until the shutdown request).
+    // The running Codex app was found: the services started for it stay
+    // while its processes run (here until the shutdown request, which comes
+    // once the wait has found them running).
     *pids_ = {4242};
-    auto start = std::chrono::steady_clock::now();
+    *on_pids_asked_ = [shutdown](int asked) {
+        if (asked == 2) shutdown->set();
+    };
     EXPECT_TRUE(run({}, shutdown));
-    stopper.join();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+    EXPECT_EQ(*pids_asked_, 2);  // the activation's question, then the wait's first check
     auto calls = host_->seen();
     EXPECT_EQ(calls.front(), "resolve_profile");
     EXPECT_NE(std::find(calls.begin(), calls.end(), "start_helper"), calls.end());
