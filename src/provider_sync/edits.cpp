@@ -47,7 +47,13 @@ Result<HomeEdits> open_home_edits(const fs::path& codex_home, support::StepSeam 
 Status back_up_before_changing(const fs::path& codex_home, support::EditJournal& journal,
                                support::JournalRecord& record, const std::function<Status()>& write_backup) {
     if (auto st = write_backup(); !st) {
-        if (roll_back_backup(codex_home, record)) (void)journal.close(record);
+        // A half backup that cannot go keeps its record: the next edit of the
+        // home rolls it back.
+        auto dropped = roll_back_backup(codex_home, record);
+        if (dropped) (void)journal.close(record);
+        else
+            (void)support::log_event("provider_sync.backup_not_dropped",
+                                     Json{{"record", record.id}, {"error", dropped.error().chain_text()}});
         return st;
     }
     return journal.mark_changing(record);

@@ -9,6 +9,7 @@
 #include "platform/dir.h"
 #include "platform/fs.h"
 #include "support/atomic_write.h"
+#include "support/event_log.h"
 
 namespace vv::support {
 
@@ -73,7 +74,11 @@ Result<std::vector<JournalRecord>> EditJournal::open_records() const {
         if (!record) {
             fs::path aside = e.path;
             aside += kSetAsideSuffix;
-            (void)platform::rename_path(e.path, aside);
+            // A record that cannot be set aside is met again by every later
+            // edit: said in the log each time, never run.
+            if (auto st = platform::rename_path(e.path, aside); !st)
+                (void)log_event("edit_journal.unreadable_record_kept",
+                                Json{{"path", platform::display(e.path)}, {"error", st.error().chain_text()}});
             continue;
         }
         out.push_back(std::move(*record));
