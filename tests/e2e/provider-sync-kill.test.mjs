@@ -99,22 +99,28 @@ test('a sync killed at random moments leaves whole files and is finished by the 
       return { child, exited: child.exited, run, port };
     };
 
+    // The kill moments are random: a failing run names them, so that it can be looked into.
+    const delays = [];
     for (let k = 0; k < KILLS; k++) {
       const { child, exited, run } = await start();
       await run();
-      await new Promise((r) => setTimeout(r, Math.floor(Math.random() * KILL_WITHIN_MS)));
+      const delay = Math.floor(Math.random() * KILL_WITHIN_MS);
+      delays.push(delay);
+      await new Promise((r) => setTimeout(r, delay));
       child.kill('SIGKILL');
       assert.equal((await exited).signal, 'SIGKILL');
-      for (const [f, p] of providersOfWholeFiles(sessions)) assert.ok(p === 'relay_old' || p === 'alpha', `${f}: ${p}`);
+      for (const [f, p] of providersOfWholeFiles(sessions))
+        assert.ok(p === 'relay_old' || p === 'alpha', `${f}: ${p} (kills after ${delays.join(', ')} ms)`);
     }
+    const afterKills = `kills after ${delays.join(', ')} ms`;
 
     const { child, exited, run, port } = await start();
     const started = await run();
     await until('the last repair to finish',
       () => { const s = readStatus(); return s && s.jobId === started.jobId && s.state !== 'running'; }, 120000);
     const status = readStatus();
-    assert.equal(status.state, 'done', JSON.stringify(status));
-    for (const [f, p] of providersOfWholeFiles(sessions)) assert.equal(p, 'alpha', f);
+    assert.equal(status.state, 'done', `${JSON.stringify(status)} (${afterKills})`);
+    for (const [f, p] of providersOfWholeFiles(sessions)) assert.equal(p, 'alpha', `${f} (${afterKills})`);
     const inspect = await request(port, 'POST', '/session-repair/inspect', { sessionIds: [id] });
     assert.deepEqual(inspect.sessions.map((s) => s.state), ['ready']);
     // Nothing left half done: no open journal record, no temporary rollout file.
