@@ -20,6 +20,7 @@
 #include "threads/rollout_backup.h"
 #include "threads/rollout_lines.h"
 #include "threads/storage.h"
+#include "threads/thread_tables.h"
 
 namespace vv::threads {
 
@@ -93,8 +94,12 @@ const std::set<std::string>& not_thread_data() {
 // The children a layout's own plan backs up and deletes by thread_id; the
 // linked rows leave them to it.
 const std::set<std::string>& planned_tables(ThreadStoreSchema schema) {
-    static const std::set<std::string> threads = {"thread_dynamic_tools", "thread_goals", "stage1_outputs",
-                                                  "agent_job_items"};
+    static const std::set<std::string> threads = [] {
+        std::set<std::string> names;
+        for (const auto& t : thread_tables())
+            if (t.child_condition) names.insert(t.name);
+        return names;
+    }();
     static const std::set<std::string> automation = {"automation_runs", "inbox_items"};
     static const std::set<std::string> none;
     if (schema == ThreadStoreSchema::Threads) return threads;
@@ -175,15 +180,9 @@ PlanOrFailure plan_in_db(const StoreScope& scope, const fs::path& db_path, const
             p.id = strip_local_prefix(id);
             if (auto st = select("threads", "id = ?1"); !st) return failure(id, st.error().message());
             if (p.tables["threads"].empty()) return failure(id, kNotFound);
-            const std::pair<const char*, const char*> plan[] = {
-                {"thread_dynamic_tools", "thread_id = ?1"},
-                {"thread_goals", "thread_id = ?1"},
-                {"thread_spawn_edges", "parent_thread_id = ?1 OR child_thread_id = ?1"},
-                {"stage1_outputs", "thread_id = ?1"},
-                {"agent_job_items", "assigned_thread_id = ?1"},
-            };
-            for (const auto& [table, cond] : plan)
-                if (auto st = select(table, cond); !st) return failure(id, st.error().message());
+            for (const auto& t : thread_tables())
+                if (t.child_condition)
+                    if (auto st = select(t.name, t.child_condition); !st) return failure(id, st.error().message());
             // Only rollout files inside the Codex home's session folders are
             // backed up and removed: a row naming any other file leaves it alone.
             for (const auto& row : p.tables["threads"]) {
@@ -299,14 +298,10 @@ Status delete_plan_rows(sqlite::Database& db, ThreadStoreSchema schema, const st
             if (auto st = thread_store_delete_rows(db, "messages", "session_id = ?1", id); !st) return st;
             return thread_store_delete_rows(db, "sessions", "id = ?1", id);
         case ThreadStoreSchema::Threads: {
-            const std::pair<const char*, const char*> children[] = {
-                {"thread_dynamic_tools", "thread_id = ?1"},
-                {"thread_goals", "thread_id = ?1"},
-                {"thread_spawn_edges", "parent_thread_id = ?1 OR child_thread_id = ?1"},
-                {"stage1_outputs", "thread_id = ?1"},
-            };
-            for (const auto& [table, cond] : children)
-                if (auto st = thread_store_delete_rows(db, table, cond, id); !st) return st;
+            for (const auto& t : thread_tables()) {
+                if (!t.child_condition || std::string_view(t.name) == "agent_job_items") continue;
+                if (auto st = thread_store_delete_rows(db, t.name, t.child_condition, id); !st) return st;
+            }
             if (thread_store_table_exists(db, "agent_job_items")) {
                 auto has = thread_store_has_columns(db, "agent_job_items", {"assigned_thread_id"});
                 if (!has) return fail(has.error());

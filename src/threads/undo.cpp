@@ -17,6 +17,7 @@
 #include "threads/edits.h"
 #include "threads/rollout_backup.h"
 #include "threads/storage.h"
+#include "threads/thread_tables.h"
 
 namespace vv::threads {
 
@@ -31,33 +32,7 @@ Result<Json> read_delete_backup(const fs::path& backups_dir, const std::string& 
 
 namespace {
 
-struct TableRule {
-    const char* name;
-    std::vector<std::string> keys;
-};
-
-const std::vector<TableRule>& restorable_tables() {
-    static const std::vector<TableRule> rules = {
-        {"threads", {"id"}},
-        {"sessions", {"id"}},
-        {"messages", {"id"}},
-        {"inbox_items", {"thread_id"}},
-        {"stage1_outputs", {"thread_id"}},
-        {"automation_runs", {"thread_id"}},
-        {"thread_goals", {"thread_id", "goal"}},
-        {"thread_spawn_edges", {"parent_thread_id", "child_thread_id"}},
-        {"thread_dynamic_tools", {"thread_id", "tool_name"}},
-        {"agent_job_items", {}},
-        {"__files", {}},
-    };
-    return rules;
-}
-
-const TableRule* rule_of(const std::string& name) {
-    for (const auto& r : restorable_tables())
-        if (name == r.name) return &r;
-    return nullptr;
-}
+const ThreadTable* rule_of(const std::string& name) { return thread_table(name); }
 
 // A cell's kept type: "blob", "+inf", "-inf" or "text" with its bytes.
 struct KeptType {
