@@ -22,6 +22,23 @@ Result<FileModeTime> file_mode_time(const fs::path& path);
 // Sets both on the file a path names.
 Status set_file_mode_time(const fs::path& path, const FileModeTime& mt);
 
+// A file read from start to end in pieces, closed when it goes.
+class PieceReader {
+public:
+    PieceReader() = default;
+    PieceReader(PieceReader&& other) noexcept;
+    PieceReader& operator=(PieceReader&& other) noexcept;
+    PieceReader(const PieceReader&) = delete;
+    PieceReader& operator=(const PieceReader&) = delete;
+    ~PieceReader();
+    static Result<PieceReader> open(const fs::path& path);
+    // Up to `n` bytes into `buf`; fewer only at the end of the file (0 there).
+    Result<std::size_t> read(char* buf, std::size_t n);
+
+private:
+    int fd_ = -1;
+};
+
 // Copies `from` into the new file `to` (it must not exist) piece by piece and
 // flushes it to disk; `to` is held under the lock of a file being written
 // (see DurableFile) until it is complete. On failure `to` is removed.

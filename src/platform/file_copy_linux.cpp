@@ -49,6 +49,30 @@ Result<std::size_t> read_full(int fd, char* buf, std::size_t n) {
 
 }  // namespace
 
+PieceReader::PieceReader(PieceReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+PieceReader& PieceReader::operator=(PieceReader&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+PieceReader::~PieceReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<PieceReader> PieceReader::open(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(Error::last_os());
+    PieceReader r;
+    r.fd_ = fd;
+    return r;
+}
+
+Result<std::size_t> PieceReader::read(char* buf, std::size_t n) { return read_full(fd_, buf, n); }
+
 Result<FileModeTime> file_mode_time(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(Error::last_os());

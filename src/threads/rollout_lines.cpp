@@ -5,16 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/durable_file.h"
 #include "platform/fs.h"
 
 namespace vv::threads {
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
@@ -32,8 +28,9 @@ Status scan_lines(LineReader& in, const std::function<bool(std::string_view, std
 
 Result<LineReader> LineReader::open(const fs::path& path, std::optional<std::uint64_t> head_limit) {
     LineReader r;
-    r.file_.reset(std::fopen(path.c_str(), "rb"));
-    if (!r.file_) return fail(Error::last_os().context(fmt::format("failed to open {}", platform::display(path))));
+    auto file = platform::PieceReader::open(path);
+    if (!file) return fail(std::move(file.error()).context(fmt::format("failed to open {}", platform::display(path))));
+    r.file_ = std::move(*file);
     r.left_ = head_limit;
     return r;
 }
@@ -42,14 +39,16 @@ Status LineReader::fill() {
     std::size_t want = kReadChunk;
     if (left_ && *left_ < want) want = static_cast<std::size_t>(*left_);
     buf_.resize(want);
-    std::size_t n = want == 0 ? 0 : std::fread(buf_.data(), 1, want, file_.get());
+    std::size_t n = 0;
+    if (want != 0) {
+        auto got = file_.read(buf_.data(), want);
+        if (!got) return fail(std::move(got.error()).context("failed to read rollout file"));
+        n = *got;
+    }
     buf_.resize(n);
     pos_ = 0;
     if (left_) *left_ -= n;
-    if (n == 0) {
-        if (want != 0 && std::ferror(file_.get())) return fail(Error::last_os().context("failed to read rollout file"));
-        eof_ = true;
-    }
+    if (n == 0) eof_ = true;
     return {};
 }
 
@@ -97,35 +96,32 @@ Result<LineRewrite> rewrite_lines(const fs::path& path, const LineEditor& edit, 
     for (int attempt = 0; attempt < options.attempts; ++attempt) {
         auto before = file_stamp(path);
         if (!before) return fail(before.error());
-        std::error_code ec;
-        auto perms = fs::status(path, ec).permissions();
-        if (ec) return fail(Error::os(ec));
+        auto mode_time = platform::file_mode_time(path);
+        if (!mode_time) return fail(mode_time.error());
         auto in = LineReader::open(path);
         if (!in) return fail(in.error());
         fs::path temp = path;
         temp += fmt::format(".{}.tmp", platform::random_suffix());
-        File out(std::fopen(temp.c_str(), "wbx"));
-        if (!out) return fail(Error::last_os().context(fmt::format("failed to create {}", temp.string())));
+        auto out = platform::DurableFile::create(temp, platform::FileAccess::Normal);
+        if (!out) return fail(std::move(out.error()).context(fmt::format("failed to create {}", temp.string())));
         auto discard = [&] {
-            out.reset();
-            std::error_code ignored;
-            fs::remove(temp, ignored);
+            *out = platform::DurableFile();
+            (void)platform::remove_file(temp);
         };
-        bool edited = false, write_failed = false;
+        bool edited = false;
+        std::optional<Error> write_error;
         auto st = scan_lines(*in, [&](std::string_view content, std::string_view ending) {
             auto replacement = edit(content, ending);
-            std::string_view bytes;
-            std::string joined;
+            Status written;
             if (replacement) {
                 edited = true;
-                bytes = *replacement;
+                written = out->write(*replacement);
             } else {
-                joined.reserve(content.size() + ending.size());
-                joined.append(content).append(ending);
-                bytes = joined;
+                written = out->write(content);
+                if (written) written = out->write(ending);
             }
-            if (std::fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size()) write_failed = true;
-            return !write_failed;
+            if (!written) write_error = written.error();
+            return !write_error;
         });
         if (!st) {
             discard();
@@ -135,15 +131,20 @@ Result<LineRewrite> rewrite_lines(const fs::path& path, const LineEditor& edit, 
             discard();
             return LineRewrite::Unchanged;
         }
-        Status synced = write_failed ? Status(std::unexpected(Error::last_os())) : platform::flush_file_data(out.get());
+        Status synced = write_error ? Status(std::unexpected(*write_error)) : out->finish();
         if (!synced) {
             Error e = std::move(synced.error()).context(fmt::format("failed to write {}", temp.string()));
             discard();
             return fail(std::move(e));
         }
-        out.reset();
-        fs::permissions(temp, perms, fs::perm_options::replace, ec);
-        if (options.keep_mtime) fs::last_write_time(temp, before->mtime, ec);
+        // The copy takes the original's mode, and its modification time
+        // unless the edit is to show as a new write.
+        platform::FileModeTime kept = *mode_time;
+        if (!options.keep_mtime) kept.mtime_ns = platform::file_clock_now_ns();
+        if (auto set = platform::set_file_mode_time(temp, kept); !set) {
+            discard();
+            return fail(set.error());
+        }
         // The last look before the rename: lines appended meanwhile mean another round.
         auto now = file_stamp(path);
         if (!now) {

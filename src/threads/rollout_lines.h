@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "platform/file_copy.h"
 #include "platform/process_files.h"
 #include "threads/rollout_file.h"
 
@@ -40,12 +41,9 @@ public:
     std::string_view ending() const { return ending_; }
 
 private:
-    struct Closer {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
     LineReader() = default;
     Status fill();
-    std::unique_ptr<std::FILE, Closer> file_;
+    platform::PieceReader file_;
     std::string buf_;
     std::size_t pos_ = 0;
     bool eof_ = false;
