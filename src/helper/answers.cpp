@@ -29,9 +29,9 @@ std::string cors_lines(const std::optional<std::string>& origin) {
 }
 
 std::string complete_head(std::string_view status, std::string_view content_type, std::size_t body_length,
-                          const std::optional<std::string>& origin) {
-    return fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n", status,
-                       content_type, cors_lines(origin), body_length);
+                          const std::optional<std::string>& origin, std::string_view extra_lines) {
+    return fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\n{}{}Content-Length: {}\r\nConnection: close\r\n\r\n",
+                       status, content_type, cors_lines(origin), extra_lines, body_length);
 }
 
 std::string stream_head(std::string_view status, std::string_view content_type,

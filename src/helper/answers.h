@@ -25,8 +25,9 @@ std::string http_status_line(std::uint16_t code);
 // request without an allowed origin).
 std::string cors_lines(const std::optional<std::string>& origin);
 
+// `extra_lines` (each ending in CR LF) stand after the cross-origin lines.
 std::string complete_head(std::string_view status, std::string_view content_type, std::size_t body_length,
-                          const std::optional<std::string>& origin);
+                          const std::optional<std::string>& origin, std::string_view extra_lines = {});
 std::string stream_head(std::string_view status, std::string_view content_type,
                         const std::optional<std::string>& origin);
 std::string preflight_answer(const std::optional<std::string>& origin);

@@ -185,14 +185,16 @@ awaitable<Status> handle_request(Connection& conn, const HelperContext& ctx, con
 awaitable<Status> route_request(Served& s);
 awaitable<Status> write_service_answer(Served& s, std::string_view status, const Json& body,
                                        std::string_view event);
-// Writes a complete answer (with the request's cross-origin lines).
+// Writes a complete answer (with the request's cross-origin lines and any
+// extra head lines, each ending in CR LF).
 awaitable<Status> write_complete(Served& s, std::string_view status, std::string_view content_type,
-                                 std::string_view body);
+                                 std::string_view body, std::string_view extra_lines = {});
 // Writes a complete answer and records a failure once the client has all but
 // the last byte: a client gone before that leaves no record, and a client that
 // has the whole answer always finds the record in place.
 awaitable<Status> write_complete_recording(Served& s, std::string_view status, std::string_view content_type,
-                                           std::string_view body, const std::function<void()>& record);
+                                           std::string_view body, const std::function<void()>& record,
+                                           std::string_view extra_lines = {});
 // Writes the 502 of a proxy route, then records the failure and logs the event.
 awaitable<Status> write_bad_gateway(Served& s, std::string_view event, std::string message, const Json& summary);
 

@@ -12,6 +12,7 @@
 // close-delimited answer gives the client no other way to tell a cut from an
 // end). The client's connection is watched while the request is served: a
 // client that leaves cancels the upstream transfer and any further candidate.
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -192,6 +193,17 @@ private:
         return head_->content_type.empty() ? std::string(kJsonType) : head_->content_type;
     }
 
+    // The relay's advice on when to retry, for an error answer: the SDKs time
+    // their retries by it. Only values of plain visible text are passed on.
+    std::string retry_lines() const {
+        std::string lines;
+        for (const auto& [name, value] : head_->retry_headers) {
+            if (std::any_of(value.begin(), value.end(), [](unsigned char c) { return c < 0x20 || c > 0x7e; })) continue;
+            lines += fmt::format("{}: {}\r\n", name, value);
+        }
+        return lines;
+    }
+
     std::string_view event_prefix() const {
         switch (kind_) {
             case RouteKind::Responses: return "helper.protocol_proxy";
@@ -273,7 +285,8 @@ private:
 
     // A whole body: relayed as it came (or converted from Chat Completions).
     awaitable<Status> end_whole() {
-        auto whole = json::parse(body_);
+        // A byte-order mark before the JSON is skipped, as JSON readers skip it.
+        auto whole = json::parse(text::skip_utf8_bom(body_));
         Json parsed = whole ? std::move(*whole) : Json(nullptr);
         auto usage = usage_of(parsed);
         if (attempt_) attempt_->observe_bytes(body_);
@@ -287,7 +300,10 @@ private:
                     fmt::format("上游 Chat Completions 回答无法转换：{}", converted.error().message()));
             written = co_await write_complete(s_, sent, kJsonType, helper_write_json_body(*converted));
         } else {
-            written = co_await write_complete(s_, sent, content_type(), body_);
+            // Named first: a temporary inside a co_await expression is destroyed twice by GCC 12.
+            const std::string type = content_type();
+            const std::string retry = success_ ? std::string() : retry_lines();
+            written = co_await write_complete(s_, sent, type, body_, retry);
         }
         answered_ = true;
         if (!written) co_return written;
@@ -329,7 +345,7 @@ private:
     // The Responses route's answer to an upstream error status.
     awaitable<Status> end_upstream_error() {
         auto& proxy = *s_.ctx.services.proxy;
-        Json parsed = json::parse_or_null(body_);
+        Json parsed = json::parse_or_null(text::skip_utf8_bom(body_));
         auto usage = usage_of(parsed);
         finish_attempt(status_text_, usage);
         Json client_error = proxy.client_error(head_->status, head_->content_type, body_);
@@ -348,9 +364,12 @@ private:
         if (head_->is_event_stream) overflow = proxy.context_overflow_event(error);
         if (overflow)
             written = co_await write_complete_recording(s_, "200 OK", kEventStreamType, *overflow, record);
-        else
-            written = co_await write_complete_recording(s_, answer_status, kJsonType, helper_write_json_body(error),
-                                                        record);
+        else {
+            // Named first: a temporary inside a co_await expression is destroyed twice by GCC 12.
+            const std::string body = helper_write_json_body(error);
+            const std::string retry = retry_lines();
+            written = co_await write_complete_recording(s_, answer_status, kJsonType, body, record, retry);
+        }
         answered_ = true;
         if (!written) co_return written;
         Json extra = Json::object();

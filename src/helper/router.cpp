@@ -175,15 +175,17 @@ awaitable<Status> responses_dispatch(Served& s) {
 }  // namespace
 
 awaitable<Status> write_complete(Served& s, std::string_view status, std::string_view content_type,
-                                 std::string_view body) {
-    if (auto w = co_await s.conn.write_all(complete_head(status, content_type, body.size(), s.cors_origin)); !w)
+                                 std::string_view body, std::string_view extra_lines) {
+    if (auto w = co_await s.conn.write_all(complete_head(status, content_type, body.size(), s.cors_origin, extra_lines));
+        !w)
         co_return w;
     co_return co_await s.conn.write_all(body);
 }
 
 awaitable<Status> write_complete_recording(Served& s, std::string_view status, std::string_view content_type,
-                                           std::string_view body, const std::function<void()>& record) {
-    std::string answer = complete_head(status, content_type, body.size(), s.cors_origin);
+                                           std::string_view body, const std::function<void()>& record,
+                                           std::string_view extra_lines) {
+    std::string answer = complete_head(status, content_type, body.size(), s.cors_origin, extra_lines);
     answer.append(body);
     std::string_view all(answer);
     if (auto w = co_await s.conn.write_all(all.substr(0, all.size() - 1)); !w) co_return w;

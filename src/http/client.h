@@ -100,6 +100,10 @@ enum class FailureKind {
 struct Failure {
     FailureKind kind = FailureKind::Transport;
     Error error;
+    // The TLS handshake or the peer's certificate failed.
+    bool tls = false;
+    // The process had no descriptor left for the connection (EMFILE, ENFILE).
+    bool descriptors_exhausted = false;
     bool is_timeout() const { return kind == FailureKind::Timeout; }
 };
 

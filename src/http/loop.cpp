@@ -313,12 +313,10 @@ private:
             curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
             auto* raw = reinterpret_cast<Transfer*>(priv);
             if (!active_.count(raw)) continue;
-            if (result == CURLE_OK) {
+            if (result == CURLE_OK)
                 finish(*raw, std::nullopt);
-            } else {
-                std::string detail = raw->errbuf[0] ? raw->errbuf : curl_easy_strerror(result);
-                finish(*raw, Failure{classify(result), Error(std::move(detail))});
-            }
+            else
+                finish(*raw, transfer_failure(*raw, result));
         }
     }
 

@@ -1,6 +1,8 @@
 #include "http/transfer.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <initializer_list>
 
 #include "common/text.h"
@@ -110,6 +112,28 @@ FailureKind classify(CURLcode code) {
             return FailureKind::Cancelled;
         default: return FailureKind::Transport;
     }
+}
+
+Failure transfer_failure(Transfer& t, CURLcode code) {
+    std::string detail = t.errbuf[0] ? t.errbuf : curl_easy_strerror(code);
+    Failure f{classify(code), Error(std::move(detail))};
+    switch (code) {
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS: f.tls = true; break;
+        default: break;
+    }
+    long os_errno = 0;
+    if (t.easy) curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
+    f.descriptors_exhausted = os_errno == EMFILE || os_errno == ENFILE ||
+                              f.error.message().find(std::strerror(EMFILE)) != std::string::npos ||
+                              f.error.message().find(std::strerror(ENFILE)) != std::string::npos;
+    return f;
 }
 
 // ---- what the consumer sees -----------------------------------------------

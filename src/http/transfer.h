@@ -127,6 +127,9 @@ struct Transfer {
 void ensure_curl_global();
 
 FailureKind classify(CURLcode code);
+// The failure of a finished transfer: its kind, libcurl's own text, and
+// whether TLS or the process's descriptors were the cause.
+Failure transfer_failure(Transfer& t, CURLcode code);
 // Sets the handle up for the request; a failure names what was refused.
 std::optional<Failure> configure_transfer(Transfer& t);
 // Gives the handle back to the client's idle ones and frees the header list.

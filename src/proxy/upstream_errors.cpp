@@ -17,7 +17,7 @@ std::string dump_compact(const Json& v) { return v.dump(-1, ' ', false, Json::er
 // The body as JSON when the content type says JSON and the bytes parse.
 std::optional<Json> json_body(std::string_view content_type, std::string_view body) {
     if (!contains(text::to_lower_ascii(content_type), "json")) return std::nullopt;
-    auto doc = json::parse(body);
+    auto doc = json::parse(text::skip_utf8_bom(body));
     if (!doc) return std::nullopt;
     return std::move(*doc);
 }
@@ -135,6 +135,8 @@ Json upstream_error_to_client_error(std::uint16_t status, std::string_view conte
 }
 
 std::string_view upstream_error_text(const SendFailure& failure) {
+    if (failure.descriptors_exhausted) return "本机可用的连接数（文件描述符）已用尽，未能连接上游服务器";
+    if (failure.tls) return "与上游服务器的 TLS 握手或证书验证失败";
     if (failure.connect && failure.timeout) return "连接上游服务器超时，未收到服务器响应";
     if (failure.connect) return "无法连接上游服务器，未收到服务器响应";
     if (failure.timeout) return "等待上游服务器响应超时，未收到服务器响应";
@@ -142,19 +144,29 @@ std::string_view upstream_error_text(const SendFailure& failure) {
 }
 
 std::string upstream_failure_message(std::string_view relay_name, std::string_view failure_text,
-                                     bool route_unreachable) {
+                                     bool route_unreachable, std::string_view cause, bool descriptors_exhausted) {
     if (route_unreachable)
         return fmt::format(
             "供应商「{}」请求上游失败：当前 API 代理线路连接失败或未响应，可能导致本次请求失败。"
             "请在网络诊断中切换代理线路或选择不使用代理后重试。",
             relay_name);
+    std::string what = cause.empty() ? std::string(failure_text) : fmt::format("{}：{}", failure_text, cause);
+    // Descriptors running out is this machine's state, not the network's.
+    if (descriptors_exhausted)
+        return fmt::format("供应商「{}」请求上游失败：{}。请关闭不用的程序或稍后重试。", relay_name, what);
     return fmt::format("供应商「{}」请求上游失败：{}。请检查网络、代理和供应商地址，稍后重试；如持续失败，请联系供应商。",
-                       relay_name, failure_text);
+                       relay_name, what);
+}
+
+std::string upstream_failure_cause(const SendFailure& failure) {
+    return failure.head_deadline ? failure.error.message() : failure.error.root().message();
 }
 
 SendFailure upstream_request_error_context(SendFailure failure, std::string_view relay_name,
                                            std::string_view failure_text, bool route_unreachable) {
-    failure.error = std::move(failure.error).context(upstream_failure_message(relay_name, failure_text, route_unreachable));
+    std::string message = upstream_failure_message(relay_name, failure_text, route_unreachable,
+                                                   upstream_failure_cause(failure), failure.descriptors_exhausted);
+    failure.error = std::move(failure.error).context(std::move(message));
     return failure;
 }
 

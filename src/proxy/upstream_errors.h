@@ -36,14 +36,23 @@ struct SendFailure {
     Error error;
     bool connect = false;
     bool timeout = false;
+    bool tls = false;
+    // No descriptor was left for the connection: the cause is on this machine.
+    bool descriptors_exhausted = false;
+    // The header timeout ran out (its message says so).
+    bool head_deadline = false;
 };
 
-// One of the four texts for a failure with no answer.
+// One of the texts for a failure with no answer.
 std::string_view upstream_error_text(const SendFailure& failure);
-// "供应商「name」请求上游失败：…" with the failure text, or the text that
-// blames the API proxy route.
+// "供应商「name」请求上游失败：…" with the failure text and its cause (the
+// HTTP client's own words, kept), or the text that blames the API proxy route.
 std::string upstream_failure_message(std::string_view relay_name, std::string_view failure_text,
-                                     bool route_unreachable);
+                                     bool route_unreachable, std::string_view cause = {},
+                                     bool descriptors_exhausted = false);
+// The cause of a failure as the user is shown it: the header timeout's own
+// text, else the innermost text of the chain (libcurl's).
+std::string upstream_failure_cause(const SendFailure& failure);
 // The failure wrapped under the provider message; displayed plainly it shows
 // only that message.
 SendFailure upstream_request_error_context(SendFailure failure, std::string_view relay_name,

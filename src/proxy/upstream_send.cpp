@@ -58,13 +58,18 @@ boost::asio::awaitable<std::expected<UpstreamResponse, SendFailure>> protocol_pr
     SendFailure failure;
     failure.timeout = f.kind == http::FailureKind::Timeout;
     failure.connect = f.kind == http::FailureKind::Connect;
+    failure.tls = f.tls;
+    failure.descriptors_exhausted = f.descriptors_exhausted;
+    failure.head_deadline = head_deadline;
     if (head_deadline) {
         auto seconds = std::chrono::ceil<std::chrono::seconds>(head_timeout).count();
         failure.error = std::move(f.error).context(fmt::format("上游请求超过 {} 秒未返回响应头", seconds));
     } else {
         // A time limit that ran out before the head deadline was the connect limit.
         if (failure.timeout) failure.connect = true;
-        failure.error = std::move(f.error).context("上游请求失败");
+        // The cause stays in the text: what is logged of a failed send is its message.
+        std::string cause = f.error.message();
+        failure.error = std::move(f.error).context(fmt::format("上游请求失败：{}", cause));
     }
     co_return std::unexpected(std::move(failure));
 }

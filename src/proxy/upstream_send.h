@@ -42,7 +42,7 @@ struct UpstreamResponse {
 
 // Sends and waits for the head within `head_timeout`. Failures: the header
 // timeout ("上游请求超过 {} 秒未返回响应头", over a timeout cause) or any other
-// failure of the client before the head, under "上游请求失败".
+// failure of the client before the head, under "上游请求失败：" and its cause.
 // The telemetry headers (and the composer session's header when there is one)
 // are added last, right before the send. With a departure, nothing is sent
 // for a client that has left, and the transfer is cancelled when it leaves.

@@ -17,7 +17,7 @@ import path from 'node:path';
 import OpenAI from 'openai';
 import Anthropic from '@anthropic-ai/sdk';
 
-import { startStreamEndRelay } from './fakes/stream-end-relay.mjs';
+import { startStreamEndRelay, useRelayProfile } from './fakes/stream-end-relay.mjs';
 import { writeClaudeSetup, routedId } from './fakes/claude-setup.mjs';
 import { backendStatus, freePort, startProgram, until } from './lib/program.mjs';
 
@@ -29,15 +29,7 @@ let helper;
 let port;
 
 function useRelay(protocol) {
-  const profile = {
-    id: protocol, name: `Fake ${protocol}`, upstreamBaseUrl: `${relay.url}/v1`, apiKey: 'sk-stream-end-relay',
-    protocol, relayMode: 'pureApi',
-  };
-  mkdirSync(path.join(home, '.veroriroveruz'), { recursive: true });
-  writeFileSync(path.join(home, '.veroriroveruz', 'settings.json'), JSON.stringify({
-    relayProfiles: [profile], activeRelayId: protocol, relayProfilesEnabled: true,
-    activeSelection: { kind: 'relay', profileId: protocol },
-  }));
+  useRelayProfile(home, relay.url, protocol);
 }
 
 function openai() {

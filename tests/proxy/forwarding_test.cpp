@@ -260,12 +260,17 @@ TEST_F(Forwarding, FailuresWithoutAnAnswer) {
         std::string body;
         std::string path;
         std::string message;
+        // The HTTP client's words in the middle (the port, the time taken) vary.
+        std::string message_end = {};
     } cases[] = {
         {"refused", Json::array({profile("r1", "Relay One", closed, "sk")}), "r1", kStreamBody, "/v1/responses",
-         "供应商「Relay One」请求上游失败：无法连接上游服务器，未收到服务器响应。请检查网络、代理和供应商地址，稍后重试；如持续失败，请联系供应商。"},
+         "供应商「Relay One」请求上游失败：无法连接上游服务器，未收到服务器响应：Failed to connect to 127.0.0.1 port " +
+             std::to_string(closed_port),
+         "。请检查网络、代理和供应商地址，稍后重试；如持续失败，请联系供应商。"},
         {"head timeout", Json::array({profile("r1", "Relay One", slow.base_url("/v1"), "sk")}), "r1", kStreamBody,
          "/v1/responses",
-         "供应商「Relay One」请求上游失败：等待上游服务器响应超时，未收到服务器响应。请检查网络、代理和供应商地址，稍后重试；如持续失败，请联系供应商。"},
+         "供应商「Relay One」请求上游失败：等待上游服务器响应超时，未收到服务器响应：上游请求超过 1 秒未返回响应头。"
+         "请检查网络、代理和供应商地址，稍后重试；如持续失败，请联系供应商。"},
         {"no key", Json::array({profile("r1", "Relay One", closed, "")}), "r1", kStreamBody, "/v1/responses", "上游 Key 不能为空"},
         {"no base", Json::array({profile("r1", "Relay One", "", "sk")}), "r1", kStreamBody, "/v1/responses",
          "上游 Base URL 不能为空"},
@@ -280,7 +285,12 @@ TEST_F(Forwarding, FailuresWithoutAnAnswer) {
         RecordingSink sink;
         Status st = run(responses(c.body, c.path), sink);
         ASSERT_FALSE(st) << c.name;
-        EXPECT_EQ(st.error().message(), c.message) << c.name;
+        if (c.message_end.empty()) {
+            EXPECT_EQ(st.error().message(), c.message) << c.name;
+        } else {
+            EXPECT_TRUE(st.error().message().starts_with(c.message)) << st.error().message();
+            EXPECT_TRUE(st.error().message().ends_with(c.message_end)) << st.error().message();
+        }
         EXPECT_FALSE(sink.got_head) << c.name;
     }
     RecordingSink sink;

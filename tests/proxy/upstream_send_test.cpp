@@ -85,8 +85,43 @@ TEST(UpstreamSend, HeadTimeoutAndRefusedConnection) {
                                                  false, Json::object()),
                         std::chrono::seconds(5));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().error.message(), "上游请求失败");
+    // The Chinese lead keeps the HTTP client's own words, which name the address.
+    const std::string& message = refused.error().error.message();
+    EXPECT_TRUE(message.starts_with("上游请求失败：")) << message;
+    EXPECT_NE(message.find("127.0.0.1"), std::string::npos) << message;
     EXPECT_EQ(upstream_error_text(refused.error()), "无法连接上游服务器，未收到服务器响应");
+}
+
+// A peer that answers a TLS handshake with plain text: a TLS failure, said so.
+TEST(UpstreamSend, TlsFailureIsNamed) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::thread peer([listener] {
+        int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        const char plain[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+        (void)::send(fd, plain, sizeof plain - 1, MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        char scratch[512];
+        while (::recv(fd, scratch, sizeof scratch, 0) > 0) {
+        }
+        ::close(fd);
+    });
+    auto r = send(client(),
+                  upstream_request_headers("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/responses",
+                                           "k", false, Json::object()),
+                  std::chrono::seconds(10));
+    peer.join();
+    ::close(listener);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().tls) << r.error().error.message();
+    EXPECT_EQ(upstream_error_text(r.error()), "与上游服务器的 TLS 握手或证书验证失败");
 }
 
 TEST(UpstreamSend, TimeoutDoesNotCutALongStream) {

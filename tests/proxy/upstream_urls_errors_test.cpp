@@ -132,12 +132,34 @@ TEST(UpstreamErrors, TransportTexts) {
     EXPECT_EQ(upstream_error_text({Error("x"), true, false}), "无法连接上游服务器，未收到服务器响应");
     EXPECT_EQ(upstream_error_text({Error("x"), false, true}), "等待上游服务器响应超时，未收到服务器响应");
     EXPECT_EQ(upstream_error_text({Error("x"), false, false}), "请求上游服务器时连接中断或请求失败，未收到服务器响应");
-    SendFailure wrapped = upstream_request_error_context({Error("refused").context("上游请求失败"), true, false}, "Relay A",
-                                                         "无法连接上游服务器，未收到服务器响应", false);
-    EXPECT_EQ(wrapped.error.message(),
-              "供应商「Relay A」请求上游失败：无法连接上游服务器，未收到服务器响应。请检查网络、代理和供应商地址，稍后重试；如持续失败，请联系供应商。");
-    ASSERT_NE(wrapped.error.cause(), nullptr);
-    EXPECT_EQ(wrapped.error.cause()->message(), "上游请求失败");
+    EXPECT_EQ(upstream_error_text({Error("x"), true, false, true}), "与上游服务器的 TLS 握手或证书验证失败");
+    EXPECT_EQ(upstream_error_text({Error("x"), true, false, false, true}),
+              "本机可用的连接数（文件描述符）已用尽，未能连接上游服务器");
+
+    // The provider's message keeps the cause: the HTTP client's words, or the
+    // header timeout's own text; descriptors running out blame no network.
+    struct Case {
+        SendFailure failure;
+        const char* expected;
+    } cases[] = {
+        {{Error("Operation timed out after 15000 milliseconds with 0 bytes received").context("上游请求失败：…"), true, true},
+         "供应商「Relay A」请求上游失败：连接上游服务器超时，未收到服务器响应：Operation timed out after 15000 milliseconds "
+         "with 0 bytes received。请检查网络、代理和供应商地址，稍后重试；如持续失败，请联系供应商。"},
+        {{Error("timed out waiting for the response head").context("上游请求超过 120 秒未返回响应头"), false, true, false,
+          false, true},
+         "供应商「Relay A」请求上游失败：等待上游服务器响应超时，未收到服务器响应：上游请求超过 120 秒未返回响应头。"
+         "请检查网络、代理和供应商地址，稍后重试；如持续失败，请联系供应商。"},
+        {{Error("socket failure: Too many open files").context("上游请求失败：…"), true, false, false, true},
+         "供应商「Relay A」请求上游失败：本机可用的连接数（文件描述符）已用尽，未能连接上游服务器：socket failure: Too many "
+         "open files。请关闭不用的程序或稍后重试。"},
+    };
+    for (const Case& c : cases) {
+        SendFailure wrapped =
+            upstream_request_error_context(c.failure, "Relay A", upstream_error_text(c.failure), false);
+        EXPECT_EQ(wrapped.error.message(), c.expected);
+        ASSERT_NE(wrapped.error.cause(), nullptr);
+        EXPECT_EQ(wrapped.error.cause()->message(), c.failure.error.message());
+    }
     EXPECT_EQ(upstream_failure_message("R", "ignored", true),
               "供应商「R」请求上游失败：当前 API 代理线路连接失败或未响应，可能导致本次请求失败。请在网络诊断中切换代理线路或选择不使用代理后重试。");
 }

@@ -9,10 +9,16 @@
 //   'whole'      one application/json answer (a Response object, or an error
 //                when the request's input says "error"), whatever was asked
 //   'events'     a complete event stream, whatever was asked
+//   'limited'    429 with the relay's Retry-After and retry-after-ms
+//   'bom'        one whole JSON answer that starts with a byte-order mark
+//   'coded'      a body in a content coding the client never offered
+//   'moved'      a 307 redirect to another address
 //   anything else: a complete stream
 // Every request is recorded with `closed`, a promise that resolves when its
 // connection closes, so that a test waits for the relay to see the end.
 import http from 'node:http';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
 
 const KEEPALIVE_MS = 100;
 // No stream is held longer than this, whatever happens to the test.
@@ -112,6 +118,26 @@ export async function startStreamEndRelay() {
       requests.push(seen);
       const events = eventsFor(req.url);
       const behaviour = parsed.model;
+      if (behaviour === 'limited') {
+        res.writeHead(429, { 'content-type': 'application/json', 'retry-after': '7', 'retry-after-ms': '7000' });
+        res.end(JSON.stringify({ error: { message: 'slow down', type: 'rate_limit_error' } }));
+        return;
+      }
+      if (behaviour === 'bom') {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end('\ufeff' + JSON.stringify(wholeAnswer(req.url, parsed)));
+        return;
+      }
+      if (behaviour === 'coded') {
+        res.writeHead(200, { 'content-type': parsed.stream ? 'text/event-stream' : 'application/json', 'content-encoding': 'compress' });
+        res.end(Buffer.from([0x1f, 0x9d, 0x90, 0x00]));
+        return;
+      }
+      if (behaviour === 'moved') {
+        res.writeHead(307, { location: 'http://relay.invalid/v1/elsewhere' });
+        res.end();
+        return;
+      }
       if (behaviour === 'whole') {
         res.writeHead(200, { 'content-type': 'application/json' });
         res.end(JSON.stringify(wholeAnswer(req.url, parsed)));
@@ -150,4 +176,18 @@ export async function startStreamEndRelay() {
       server.close(resolve);
     }),
   };
+}
+
+// Makes a relay profile of `protocol` at this relay the active selection of
+// the settings in `home` (the helper reads them per request).
+export function useRelayProfile(home, relayUrl, protocol) {
+  const profile = {
+    id: protocol, name: `Fake ${protocol}`, upstreamBaseUrl: `${relayUrl}/v1`, apiKey: 'sk-stream-end-relay',
+    protocol, relayMode: 'pureApi',
+  };
+  mkdirSync(path.join(home, '.veroriroveruz'), { recursive: true });
+  writeFileSync(path.join(home, '.veroriroveruz', 'settings.json'), JSON.stringify({
+    relayProfiles: [profile], activeRelayId: protocol, relayProfilesEnabled: true,
+    activeSelection: { kind: 'relay', profileId: protocol },
+  }));
 }
