@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -28,6 +29,8 @@ public:
     std::size_t chunks = 0;
     bool ended = false;
     std::optional<Error> broken;
+    // Told of each chunk as it arrives (on the runtime's thread).
+    std::function<void()> on_chunk;
 
     boost::asio::awaitable<Status> head(helper::UpstreamHead h) override {
         got_head = std::move(h);
@@ -36,6 +39,7 @@ public:
     boost::asio::awaitable<Status> chunk(std::string_view bytes) override {
         body.append(bytes);
         ++chunks;
+        if (on_chunk) on_chunk();
         co_return Status{};
     }
     boost::asio::awaitable<Status> end(std::optional<Error> b) override {
@@ -106,15 +110,22 @@ protected:
 const char* kStreamBody = R"({"model":"gpt-5","stream":true,"input":"hi"})";
 
 TEST_F(Forwarding, ResponsesStreamPassesThroughChunkByChunk) {
-    FakeRelay relay([](Conn& c, const SeenRequest&) {
+    // The relay sends the rest of its first event once the sink has the
+    // first piece: the piece was handed on as it came, not held for a line.
+    std::promise<void> first_piece;
+    std::future<void> piece_taken = first_piece.get_future();
+    FakeRelay relay([&](Conn& c, const SeenRequest&) {
         c.stream_head();
         c.write("event: response.created\ndata: {\"type\":\"response.cr");
-        c.sleep_ms(30);
+        if (piece_taken.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
         c.write("eated\"}\n\n");
         c.write("data: [DONE]\n\n");
     });
     active(Json::array({profile("r1", "Relay One", relay.base_url("/v1"), "sk-relay-1")}), "r1");
     RecordingSink sink;
+    sink.on_chunk = [&, told = false]() mutable {
+        if (!std::exchange(told, true)) first_piece.set_value();
+    };
     auto req = responses(kStreamBody);
     req.headers = {{"Authorization", "Bearer client-placeholder"}};
     req.session_id = "019b-session";
