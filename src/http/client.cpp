@@ -9,9 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -20,6 +18,8 @@
 #include "http/transfer.h"
 #include "http/url.h"
 #include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/trust_store.h"
 
 namespace vv::http {
 
@@ -33,19 +33,12 @@ bool iequal(std::string_view a, std::string_view b) { return text::iequals_ascii
 // a certificate blob given to curl replaces its default bundle.
 const std::string& platform_root_bundle() {
     static const std::string bundle = [] {
-        std::vector<std::string> candidates;
+        std::vector<std::filesystem::path> candidates;
         if (const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW); info && info->cainfo)
             candidates.emplace_back(info->cainfo);
-        candidates.emplace_back("/etc/ssl/certs/ca-certificates.crt");
-        candidates.emplace_back("/etc/pki/tls/certs/ca-bundle.crt");
-        candidates.emplace_back("/etc/ssl/cert.pem");
-        for (const auto& c : candidates) {
-            std::ifstream in(c, std::ios::binary);
-            if (!in) continue;
-            std::stringstream ss;
-            ss << in.rdbuf();
-            if (!ss.str().empty()) return ss.str();
-        }
+        for (auto& p : platform::system_root_bundle_paths()) candidates.push_back(std::move(p));
+        for (const auto& c : candidates)
+            if (auto text = platform::read_file(c); text && !text->empty()) return std::move(*text);
         return std::string();
     }();
     return bundle;
@@ -57,10 +50,8 @@ const std::string& platform_root_bundle() {
 std::string system_root_bundle_override() {
     auto file = platform::env_text("SSL_CERT_FILE");
     if (!file || file->empty()) return {};
-    std::ifstream in(*file, std::ios::binary);
-    std::stringstream ss;
-    if (in) ss << in.rdbuf();
-    return ss.str();
+    auto text = platform::read_file(*file);
+    return text ? std::move(*text) : std::string();
 }
 
 std::string system_root_bundle() {

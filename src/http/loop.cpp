@@ -13,6 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <fmt/format.h>
+
 #include "async/runtime.h"
 
 namespace vv::http::detail {
@@ -223,8 +225,14 @@ private:
                 asio::defer(strand_, [this, s] { act(s, CURL_CSELECT_ERR); });
                 return;
             }
+            // Unassigned, libcurl would name the socket without its watch and a
+            // new one would replace it at each wish: the transfer fails instead.
+            if (curl_multi_assign(multi_, s, w.get()) != CURLM_OK) {
+                w->stop();
+                asio::defer(strand_, [this, s] { act(s, CURL_CSELECT_ERR); });
+                return;
+            }
             watches_.emplace(s, w);
-            curl_multi_assign(multi_, s, w.get());
         }
         w->easy = easy;
         w->wanted = what;
@@ -273,8 +281,19 @@ private:
     void act(curl_socket_t s, int events) {
         if (!multi_) return;
         int running = 0;
-        curl_multi_socket_action(multi_, s, events, &running);
+        const CURLMcode code = curl_multi_socket_action(multi_, s, events, &running);
+        // A socket libcurl no longer knows (its transfer ended meanwhile) is
+        // no fault; any other failure leaves the engine unable to drive its
+        // transfers, which then fail instead of waiting for ever.
+        if (code != CURLM_OK && code != CURLM_BAD_SOCKET) return fail_all(curl_multi_strerror(code));
         after_curl();
+    }
+
+    void fail_all(const char* why) {
+        std::vector<Transfer*> all;
+        for (auto& [raw, _] : active_) all.push_back(raw);
+        for (Transfer* raw : all)
+            finish(*raw, Failure{FailureKind::Transport, Error(fmt::format("the transfer engine failed: {}", why))});
     }
 
     // After every call into libcurl that may have delivered body bytes.

@@ -12,8 +12,9 @@
 // multi-threaded io_context that strand's handlers run on whichever worker is
 // free, one at a time. No thread of its own: bytes are read from the relay's
 // socket by the handler that Asio runs when the socket is readable, and the
-// consumer's coroutine is resumed right after that handler on the same thread
-// (asio::defer).
+// consumer's coroutine is resumed from inside that handler, on the same
+// thread, when its executor may run there (asio::dispatch, http/awaitable.h);
+// otherwise it is queued to its executor.
 //
 // Which loop a transfer runs on: the runtime's io_context when a runtime runs
 // (the shipped program always has one); otherwise, for tools and tests, one

@@ -42,7 +42,6 @@ using namespace chat_detail;
 
 namespace {
 
-// A JSON string literal of valid UTF-8 text, as the JSON writer would write it.
 // The first byte from i on that a JSON string must escape (a control
 // character, the quote, the backslash), or the end. Eight bytes at a time.
 std::size_t next_to_escape(std::string_view s, std::size_t i) {
@@ -68,6 +67,7 @@ std::size_t next_to_escape(std::string_view s, std::size_t i) {
     return n;
 }
 
+// A JSON string literal of valid UTF-8 text, as the JSON writer would write it.
 void append_json_string(std::string& out, std::string_view s) {
     static const char* hex = "0123456789abcdef";
     out.push_back('"');
