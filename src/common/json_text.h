@@ -70,7 +70,10 @@
 //   the start of the next; the reader walks "choices" → element → "delta" and
 //   keeps the span of each member it reads (a later member of one name
 //   replaces an earlier, as the tree would), then decodes the strings it
-//   uses. `TextString::halves` tells which strings hold such a half.
+//   uses. `TextString::halves` tells which strings hold such a half; where
+//   a half is not text of the answer (an id, a name), `string_text(token,
+//   LoneHalves::Replaced)` reads it as U+FFFD. The reader bounds a chunk
+//   itself: its depth with `ScanOptions::limit`, its size before the scan.
 //
 //   A value inside a text read before (its end, a string's text): a scanner
 //   over the rest of the text from the value on, `TextScanner(text.substr(at)).skip()`,

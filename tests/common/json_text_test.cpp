@@ -142,6 +142,17 @@ TEST(JsonText, WalksMembersElementsAndStrings) {
     EXPECT_EQ(keys, (std::vector<std::string>{"model", "stream", "input", "k\"q", "e"}));
     EXPECT_EQ(types, (std::vector<std::string>{"message", "a\"b"}));
     EXPECT_EQ(spans, (std::vector<std::string>{"true", "1", "7", R"({"a":[1]})", "[]"}));
+
+    // A decoded key stays readable while its decoded value is read.
+    TextScanner both(R"({"\u0061":"\n"})");
+    ASSERT_TRUE(both.enter_object());
+    auto key = both.next_key();
+    auto value = both.string();
+    ASSERT_TRUE(key && value);
+    EXPECT_EQ(key->text, "a");
+    EXPECT_EQ(value->text, "\n");
+    EXPECT_FALSE(both.next_key());
+    EXPECT_TRUE(both.finish());
 }
 
 // A fault met while walking ends the walk, and every later call says so.
