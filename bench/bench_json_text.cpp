@@ -4,8 +4,8 @@
 // library's accept), and the JSON library's parse and dump. Bodies of about
 // `--mb` MiB (32): a conversation of large strings (ASCII with escapes, and
 // Chinese text), many small members at the top level, and 200,000 members
-// (the parse, whose ordered objects look up each new key among the earlier
-// ones, is timed once there and not at all for the larger count).
+// (the parse is timed once there, and not for the millions of members of the
+// larger body).
 // Prints the best of the rounds in MB/s of the body; times are the thread's
 // CPU time, so that other work on a shared machine does not count.
 //
