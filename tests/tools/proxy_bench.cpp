@@ -14,13 +14,14 @@
 //
 //   vvtool_proxy_bench [--helper [LABEL=]PATH]... [--rounds N] [--runs R] [--phases LIST]
 //                      [--events LIST] [--paced-events N] [--pace-us P] [--body-mb M]
-//                      [--memory-streams S] [--memory-parallel P]
+//                      [--memory-streams S] [--memory-parallel P] [--members N]
 //
 // Phases (default all): latency (first byte of a short stream), flat (streams
 // written as fast as loopback takes them, --events each), paced (--paced-events
 // written --pace-us apart: CPU per event), body (one request of --body-mb MiB:
 // growth of the peak resident size as a multiple of the body, and its time
-// against nginx's), memory (what stays resident after S translated streams of
+// against nginx's), members (one request with N, default 100,000, more
+// top-level members on each route: the helper's CPU), memory (what stays resident after S translated streams of
 // the largest --events, one at a time and P at a time). CPU is the measured
 // process's user and system time from /proc (clock ticks, summed over a
 // phase). The last lines sum up the goals per build.
@@ -831,6 +832,56 @@ struct Bench {
         std::fflush(stdout);
     }
 
+    // One request whose body has `count` top-level members besides the ones
+    // its route reads, on every route that takes a large body: the helper's
+    // CPU for it, which must not grow faster than the members.
+    void members(int count) {
+        streams->set(10, 0);
+        std::string extra;
+        for (int i = 0; i < count; ++i) extra += fmt::format(R"(,"m{:06d}":0)", i);
+        auto with_members = [&](std::string body) { return body.insert(body.size() - 1, extra); };
+        struct Case {
+            std::string name;
+            int port;
+            pid_t pid;
+            Request request;
+        };
+        std::vector<Case> cases;
+        for (const Build& b : *builds) {
+            Request responses = responses_request("/v1/responses", "bench"), translated = responses_request("/v1/responses", "bench", true);
+            Request chat = chat_request("/v1/chat/completions"), messages = claude_request("/v1/messages");
+            for (Request* r : {&responses, &translated, &chat, &messages}) r->body = with_members(r->body);
+            cases.push_back({b.label + " Responses pass-through", port_of(b, Home::Responses), pid_of(b, Home::Responses), responses});
+            cases.push_back({b.label + " Chat -> Responses", port_of(b, Home::Chat), pid_of(b, Home::Chat), translated});
+            cases.push_back({b.label + " Chat Completions", port_of(b, Home::Chat), pid_of(b, Home::Chat), chat});
+            cases.push_back({b.label + " Messages", port_of(b, Home::Responses), pid_of(b, Home::Responses), messages});
+        }
+        std::vector<std::vector<double>> times(cases.size()), cpus(cases.size());
+        std::vector<int> failed(cases.size());
+        for (int round = 0; round < rounds; ++round) {
+            for (std::size_t i = 0; i < cases.size(); ++i) {
+                const Case& c = cases[i];
+                ProcStat before = proc_stat(c.pid);
+                Timing t = fetch(c.port, c.request);
+                ProcStat after = proc_stat(c.pid);
+                if (!t.ok && failed[i]++ == 0)
+                    fmt::print(stderr, "{}: status {}, the answer ends with: {}\n", c.name, t.status, t.tail);
+                times[i].push_back(t.total_ms);
+                cpus[i].push_back(after.cpu_ms - before.cpu_ms);
+            }
+        }
+        fmt::print("one request with {} more top-level members ({} rounds): time and the helper's CPU\n", count, rounds);
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            std::string row = fmt::format("  {:<44} {:7.1f} KiB  time {:8.1f} ms  CPU {:7.1f} ms", cases[i].name,
+                                          static_cast<double>(cases[i].request.body.size()) / 1024.0, median(times[i]),
+                                          median(cpus[i]));
+            if (failed[i] > 0) row += fmt::format("  ({} FAILED)", failed[i]);
+            fmt::print("{}\n", row);
+            g_figures["members/" + cases[i].name + "/cpu"] = median(cpus[i]);
+        }
+        std::fflush(stdout);
+    }
+
     void memory(int events, int streams_count, int parallel) {
         streams->set(events, 0);
         fmt::print("resident size after {} translated streams of {} events\n", streams_count, events);
@@ -1011,11 +1062,12 @@ double load_average() {
 int main(int argc, char** argv) {
     std::vector<Build> builds;
     int rounds = 5, runs = 3;
-    std::string phases = "latency,flat,paced,body,memory";
+    std::string phases = "latency,flat,paced,body,members,memory";
     std::vector<int> events = {5000, 20000, 50000};
     int paced_events = 1000, pace_us = 2000, latency_events = 20;
     std::size_t body_mb = 32;
     int memory_streams = 40, memory_parallel = 8;
+    int member_count = 100000;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i], v = argv[i + 1];
         if (a == "--helper") {
@@ -1031,6 +1083,7 @@ int main(int argc, char** argv) {
         else if (a == "--body-mb") body_mb = std::stoul(v);
         else if (a == "--memory-streams") memory_streams = std::stoi(v);
         else if (a == "--memory-parallel") memory_parallel = std::max(1, std::stoi(v));
+        else if (a == "--members") member_count = std::stoi(v);
         else {
             fmt::print(stderr, "unknown option {}\n", a);
             return 2;
@@ -1068,6 +1121,7 @@ int main(int argc, char** argv) {
         for (int e : events) bench.flat(e);
     if (phase("paced")) bench.paced(paced_events, pace_us);
     if (phase("body") && body_mb > 0) bench.body(body_mb);
+    if (phase("members") && member_count > 0) bench.members(member_count);
     if (phase("memory") && !events.empty()) bench.memory(*std::max_element(events.begin(), events.end()), memory_streams, memory_parallel);
     summary(builds, events, nginx.has_value());
     for (const Build& b : builds)
