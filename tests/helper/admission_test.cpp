@@ -180,6 +180,8 @@ TEST_F(Admission, ABodyWaitsForRoomThatComesBack) {
     RawClient b(port_);
     const std::string waiting = diagnostics_of_size(50);
     ASSERT_TRUE(b.send("POST /diagnostics/log HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 50\r\n\r\n" + waiting));
+    // The room comes back only once the body is waiting for it.
+    wait_intake(IntakeStep::BodyWaitsForRoom, 1);
     repair_.release();
     EXPECT_EQ(status_line(a.read_all()), "HTTP/1.1 200 OK");
     EXPECT_EQ(status_line(b.read_all(30s)), "HTTP/1.1 200 OK");
