@@ -95,7 +95,11 @@ test('a launch cleans model suffixes and repairs today\'s sessions towards the r
   // The suffix cleaner kept what it changed.
   const backups = fs.readdirSync(path.join(codexHome, 'backups_state', 'model-suffix'));
   assert.equal(backups.length, 1);
-  assert.ok(fs.existsSync(path.join(codexHome, 'backups_state', 'model-suffix', backups[0], 'state_5.sqlite')));
+  // What it rewrote, not a copy of the databases.
+  const saved = JSON.parse(fs.readFileSync(path.join(codexHome, 'backups_state', 'model-suffix', backups[0], 'changes.json'), 'utf8'));
+  assert.equal(saved.threads.length, 2, JSON.stringify(saved));
+  for (const row of saved.threads) assert.match(row.model, /\[[0-9]+[kKmM]\]$/, JSON.stringify(row));
+  assert.ok(!fs.existsSync(path.join(codexHome, 'backups_state', 'model-suffix', backups[0], 'state_5.sqlite')));
 
   // The helper's endpoints, behind its local-request gate.
   const ids = status.sessionIds;
