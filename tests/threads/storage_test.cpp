@@ -225,7 +225,7 @@ TEST(ThreadStoreLayouts, SessionsLayoutDeletesAndRestoresMessages) {
                           "INSERT INTO messages VALUES (1, 'local:s1', x'00ff'), (2, 'local:s1', NULL), (3, 'other', 'x')");
     }
     const auto before = testing_codex::snapshot_db(db);
-    StoreScope scope{dir / "home", {db}, dir / "backups"};
+    StoreScope scope{dir / "home", {db}, dir / "backups", {}};
     // The sessions layout takes the id exactly as sent.
     EXPECT_EQ(delete_thread_everywhere(scope, "s1").message, "Session not found in local storage");
     auto r = delete_thread_everywhere(scope, "local:s1");
@@ -253,7 +253,7 @@ TEST(ThreadStoreLayouts, JobItemsAreReleasedAndTakenBackAndChildRowsRestored) {
                       "INSERT INTO agent_job_items VALUES ('j1', 't1'), ('j2', 't2')");
     }
     const auto before = testing_codex::snapshot_db(db);
-    StoreScope scope{home, {db}, dir / "backups"};
+    StoreScope scope{home, {db}, dir / "backups", {}};
     auto r = delete_thread_everywhere(scope, "t1");
     ASSERT_EQ(r.status, DeleteStatus::LocalDeleted) << r.message;
     auto mid = testing_codex::snapshot_db(db);
@@ -298,7 +298,7 @@ TEST(ThreadStoreLayouts, AutomationRunsFindTheirRolloutInsideTheHomeOnly) {
     ASSERT_EQ(e.status, ExportStatus::Exported) << e.message;
     EXPECT_EQ(*e.filename, "Plan a b-run1.md");
     EXPECT_EQ(*e.markdown, "# Plan: a/b?\n\n### User\n\nhi\nthere\n\n> Image attachment\n");
-    StoreScope scope{home, {db}, dir / "backups"};
+    StoreScope scope{home, {db}, dir / "backups", {}};
     auto r = delete_thread_everywhere(scope, "run1");
     ASSERT_EQ(r.status, DeleteStatus::LocalDeleted);
     EXPECT_EQ(restore_thread_backup(scope, *r.undo_token).status, DeleteStatus::Undone);

@@ -36,7 +36,7 @@ protected:
         state = home / "state_5.sqlite";
         threads = thread_ids_and_paths(state);
         ASSERT_EQ(threads.size(), 3u);
-        scope = StoreScope{home, thread_store_db_list(state, codex_state_db_candidates(home)), root / "data" / "backups"};
+        scope = StoreScope{home, thread_store_db_list(state, codex_state_db_candidates(home)), root / "data" / "backups", {}};
     }
     sqlite::Database edit() {
         auto db = sqlite::Database::open(state, sqlite::OpenMode::ReadWrite);
