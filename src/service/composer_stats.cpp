@@ -80,30 +80,6 @@ bool non_empty_text(const UnorderedJson& v, std::string_view key) {
     return it != v.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
 }
 
-// The event type of a payload cut short: {"type":"..." at its start.
-std::optional<std::string> type_from_prefix(std::string_view p) {
-    auto skip_blanks = [&] {
-        while (!p.empty() && (p.front() == ' ' || p.front() == '\t')) p.remove_prefix(1);
-    };
-    if (p.empty() || p.front() != '{') return std::nullopt;
-    p.remove_prefix(1);
-    skip_blanks();
-    if (!p.starts_with("\"type\"")) return std::nullopt;
-    p.remove_prefix(6);
-    skip_blanks();
-    if (p.empty() || p.front() != ':') return std::nullopt;
-    p.remove_prefix(1);
-    skip_blanks();
-    if (p.empty() || p.front() != '"') return std::nullopt;
-    // Find the end of the JSON string, then let the parser unescape it.
-    size_t i = 1;
-    while (i < p.size() && p[i] != '"') i += p[i] == '\\' ? 2 : 1;
-    if (i >= p.size()) return std::nullopt;
-    auto s = UnorderedJson::parse(p.substr(0, i + 1), nullptr, false);
-    if (!s.is_string()) return std::nullopt;
-    return s.get<std::string>();
-}
-
 std::optional<std::string> json_type(const UnorderedJson& v) {
     if (!v.is_object()) return std::nullopt;
     auto it = v.find("type");

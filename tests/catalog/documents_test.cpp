@@ -227,8 +227,12 @@ TEST(VendorDocument, MergedFromTheChannelCatalogue) {
     // Windows from the catalogue: gpt-a's own, claude's long context.
     const auto& details = d["model_details"];
     for (const auto& detail : details) {
-        if (detail["slug"] == "gpt-a") EXPECT_EQ(detail["context_window"], 400000);
-        if (detail["slug"] == "claude-x") EXPECT_EQ(detail["context_window"], 1000000);
+        if (detail["slug"] == "gpt-a") {
+            EXPECT_EQ(detail["context_window"], 400000);
+        }
+        if (detail["slug"] == "claude-x") {
+            EXPECT_EQ(detail["context_window"], 1000000);
+        }
     }
 
     // An empty catalogue (a failed load) still gives the whole document.
