@@ -177,6 +177,18 @@ std::optional<HttpResult<ResponseHead>> Exchange::poll_head(std::function<void()
     return std::nullopt;
 }
 
+namespace {
+
+// Whether a paused transfer may read again now that the consumer took some:
+// the queue is down to half. Under the transfer's lock.
+bool resume_due(Transfer& t) {
+    if (!t.paused || t.resume_posted || t.chunks.bytes() > kResumeBelow) return false;
+    t.resume_posted = true;
+    return true;
+}
+
+}  // namespace
+
 std::optional<HttpResult<std::optional<std::string>>> Exchange::poll_chunk(std::function<void()> wake) {
     if (!t_) return std::unexpected(Failure{FailureKind::InvalidRequest, Error("no request")});
     bool resume = false;
@@ -185,11 +197,7 @@ std::optional<HttpResult<std::optional<std::string>>> Exchange::poll_chunk(std::
         std::lock_guard lock(t_->m);
         if (auto chunk = t_->chunks.take()) {
             out = HttpResult<std::optional<std::string>>(std::move(chunk));
-            // The queue is down to half: the loop may read again.
-            if (t_->paused && !t_->resume_posted && t_->chunks.bytes() <= kResumeBelow) {
-                t_->resume_posted = true;
-                resume = true;
-            }
+            resume = resume_due(*t_);
         } else if (t_->finished) {
             if (t_->failure)
                 out = std::unexpected(*t_->failure);
@@ -201,6 +209,23 @@ std::optional<HttpResult<std::optional<std::string>>> Exchange::poll_chunk(std::
     }
     if (resume) detail::request_resume(t_);
     return out;
+}
+
+std::size_t Exchange::take_queued(std::string& into, std::size_t up_to) {
+    if (!t_) return 0;
+    const std::size_t before = into.size();
+    bool resume = false;
+    {
+        std::lock_guard lock(t_->m);
+        while (into.size() < up_to) {
+            auto chunk = t_->chunks.take();
+            if (!chunk) break;
+            into += *chunk;
+        }
+        if (into.size() != before) resume = resume_due(*t_);
+    }
+    if (resume) detail::request_resume(t_);
+    return into.size() - before;
 }
 
 // ---- Client -------------------------------------------------------------

@@ -146,6 +146,12 @@ struct Transfer;
 struct ClientCore;
 }  // namespace detail
 
+// What a relay of a body takes at most into one write to its own client
+// (Exchange::take_queued): about one read of libcurl's. Larger writes stall
+// against the transfer's pause bound; one write per chunk costs a system call
+// per few hundred bytes of a stream.
+inline constexpr std::size_t kRelayWriteBytes = 16 * 1024;
+
 // One request in flight. Dropping it abandons the exchange.
 class Exchange {
 public:
@@ -163,6 +169,11 @@ public:
     std::optional<HttpResult<ResponseHead>> poll_head(std::function<void()> wake);
     // A chunk of the body; an empty optional inside the result marks the end.
     std::optional<HttpResult<std::optional<std::string>>> poll_chunk(std::function<void()> wake);
+    // Appends to `into` the chunks already queued, whole and in order, while
+    // `into` holds fewer than `up_to` bytes (so it ends below `up_to` plus one
+    // chunk); never waits, and leaves the body's end or failure to the next
+    // poll_chunk. Gives how many bytes it appended.
+    std::size_t take_queued(std::string& into, std::size_t up_to);
 
     // Abandons the exchange; waiting steps then fail with Cancelled.
     void cancel();

@@ -203,6 +203,9 @@ boost::asio::awaitable<Status> relay_upstream_answer(UpstreamAnswer answer, help
             co_return co_await std::move(end);
         }
         if ((*chunk)->empty()) continue;
+        // What the relay delivered meanwhile goes out in the same write, up to
+        // about one relay read: nothing waits for more, nothing is changed.
+        exchange.take_queued(**chunk, http::kRelayWriteBytes);
         auto push = sink.chunk(**chunk);
         if (Status st = co_await std::move(push); !st) co_return st;  // dropping the exchange cancels it
         if (sink.complete()) co_return Status{};  // the answer is over: the rest is not read

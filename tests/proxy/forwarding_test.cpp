@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -7,7 +8,10 @@
 #include <thread>
 #include <string>
 
+#include <curl/curl.h>
+
 #include "async/runtime.h"
+#include "http/client.h"
 #include "proxy/diagnostics.h"
 #include "proxy/fake_relay.h"
 #include "proxy/protocol_proxy.h"
@@ -29,6 +33,7 @@ public:
     std::size_t chunks = 0;
     bool ended = false;
     std::optional<Error> broken;
+    std::size_t largest = 0;  // the largest chunk pushed
     // Told of each chunk as it arrives (on the runtime's thread).
     std::function<void()> on_chunk;
 
@@ -39,6 +44,7 @@ public:
     boost::asio::awaitable<Status> chunk(std::string_view bytes) override {
         body.append(bytes);
         ++chunks;
+        largest = std::max(largest, bytes.size());
         if (on_chunk) on_chunk();
         co_return Status{};
     }
@@ -150,6 +156,47 @@ TEST_F(Forwarding, ResponsesStreamPassesThroughChunkByChunk) {
     EXPECT_FALSE(seen[0].header("x-vandrel-telemetry-version").empty());
     EXPECT_EQ(seen[0].body, Json::parse(kStreamBody).dump());
     EXPECT_NE(log_text().find("protocol_proxy.upstream_request"), std::string::npos);
+}
+
+// What the relay delivered while the last write went out is written in one
+// piece of about one relay read: the bytes as the relay sent them, and an
+// event the relay sent is relayed before the relay sends more.
+TEST_F(Forwarding, RelayedBytesAreGatheredWithoutWaitingForMore) {
+    const std::string small = "data: {\"type\":\"response.output_text.delta\",\"delta\":\"x\"}\n\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> writes;  // each a write of the relay's
+        bool each_awaits_the_last;        // the relay writes on only once the sink has the last write
+    } cases[] = {
+        {"many small events at once", std::vector<std::string>(3000, small), false},
+        {"one large event", {"data: {\"delta\":\"" + std::string(200000, 'a') + "\"}\n\n"}, false},
+        {"events the relay sends one by one", std::vector<std::string>(5, small), true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::promise<void>> relayed(c.writes.size());
+        FakeRelay relay([&](Conn& conn, const SeenRequest&) {
+            conn.stream_head();
+            for (std::size_t i = 0; i < c.writes.size(); ++i) {
+                conn.chunk(c.writes[i]);
+                if (c.each_awaits_the_last) relayed[i].get_future().wait();
+            }
+        });
+        active(Json::array({profile("r1", "Relay One", relay.base_url("/v1"), "sk-relay-1")}), "r1");
+        std::string expected;
+        std::vector<std::size_t> ends;
+        for (const auto& w : c.writes) ends.push_back((expected += w).size());
+        RecordingSink sink;
+        std::size_t told = 0;
+        sink.on_chunk = [&] {
+            while (c.each_awaits_the_last && told < ends.size() && sink.body.size() >= ends[told])
+                relayed[told++].set_value();
+        };
+        ASSERT_TRUE(run(responses(kStreamBody), sink)) << c.what;
+        EXPECT_EQ(sink.body, expected) << c.what;
+        EXPECT_TRUE(sink.ended) << c.what;
+        // At most the bound and the one read that crossed it.
+        EXPECT_LE(sink.largest, http::kRelayWriteBytes + CURL_MAX_WRITE_SIZE) << c.what;
+    }
 }
 
 TEST_F(Forwarding, ChatRelayGetsConvertedRequest) {
