@@ -1,5 +1,8 @@
 #include "helper/telemetry_port.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "common/json_reader.h"
 #include "common/text.h"
 
@@ -79,30 +82,77 @@ void StreamWatch::observe(std::string_view bytes) {
 }
 
 void StreamWatch::lines(std::string_view bytes) {
-    while (!bytes.empty()) {
-        auto nl = bytes.find('\n');
-        if (nl != std::string_view::npos && pending_.empty() && !overflow_) {
-            // A whole line inside this chunk: read in place, nothing copied.
-            line(bytes.substr(0, nl));
-            bytes.remove_prefix(nl + 1);
-            continue;
-        }
-        auto part = nl == std::string_view::npos ? bytes : bytes.substr(0, nl);
-        if (!overflow_) {
-            if (pending_.size() + part.size() > kPendingLimit) {
-                // A line this long is no event line we need to read; skip to its end.
-                overflow_ = true;
-                pending_.clear();
-                pending_.shrink_to_fit();
-            } else {
-                pending_.append(part);
-            }
-        }
-        if (nl == std::string_view::npos) return;
+    if (bytes.empty()) return;
+    const auto last_nl = bytes.rfind('\n');
+    if (last_nl == std::string_view::npos) {
+        hold(bytes);
+        return;
+    }
+    std::string_view whole = bytes.substr(0, last_nl + 1);
+    if (!pending_.empty() || overflow_) {
+        // The line begun in an earlier chunk ends here: read it whole.
+        const auto nl = whole.find('\n');
+        hold(whole.substr(0, nl));
         if (!overflow_) line(pending_);
         pending_.clear();
         overflow_ = false;
-        bytes.remove_prefix(nl + 1);
+        whole.remove_prefix(nl + 1);
+    }
+    lines_marked(whole);
+    hold(bytes.substr(last_nl + 1));
+}
+
+void StreamWatch::hold(std::string_view part) {
+    if (overflow_ || part.empty()) return;
+    if (pending_.size() + part.size() > kPendingLimit) {
+        // A line this long is no event line we need to read; skip to its end.
+        overflow_ = true;
+        pending_.clear();
+        pending_.shrink_to_fit();
+        return;
+    }
+    pending_.append(part);
+}
+
+namespace {
+
+// The texts without which an event line changes nothing the watch keeps: the
+// end marker, an error or usage key, a type of the response's life (terminal
+// or created; the name after the prefix is checked by the line's reading).
+constexpr std::string_view kMarks[] = {"[DONE]", "\"error\"", "\"usage\"", "response."};
+
+bool names_watched_type(std::string_view rest) {
+    for (std::string_view name : {"completed", "failed", "cancelled", "incomplete", "created"})
+        if (rest.starts_with(name)) return true;
+    return false;
+}
+
+}  // namespace
+
+// Whole lines, read in place: each mark is searched for once over the text
+// (its next place kept), and only a line holding one is read.
+void StreamWatch::lines_marked(std::string_view text) {
+    constexpr std::size_t kMarkCount = std::size(kMarks);
+    std::size_t next[kMarkCount];
+    for (std::size_t i = 0; i < kMarkCount; ++i) next[i] = text.find(kMarks[i]);
+    std::size_t from = 0;
+    while (true) {
+        std::size_t at = std::string_view::npos;
+        for (std::size_t i = 0; i < kMarkCount; ++i) {
+            if (next[i] != std::string_view::npos && next[i] < from) next[i] = text.find(kMarks[i], from);
+            at = std::min(at, next[i]);
+        }
+        if (at == std::string_view::npos) return;
+        if (text.substr(at).starts_with("response.") &&
+            !names_watched_type(text.substr(at + kMarks[kMarkCount - 1].size()))) {
+            from = at + 1;
+            continue;
+        }
+        const auto begin = text.rfind('\n', at);
+        const std::size_t line_start = begin == std::string_view::npos ? 0 : begin + 1;
+        const std::size_t line_end = text.find('\n', at);  // the text ends with one
+        line(text.substr(line_start, line_end - line_start));
+        from = line_end + 1;
     }
 }
 

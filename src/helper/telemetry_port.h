@@ -69,7 +69,8 @@ ComposerScope composer_scope_new(const std::optional<std::string>& session_id);
 // member), and the last token usage. Keeps only a bounded pending line.
 // Most events are text deltas: they are judged by a scan of their bytes,
 // and only an event that may be terminal or carry an error or a usage is
-// parsed. Events are read as the clients read them: a byte-order mark before
+// parsed; a chunk is searched once for the few texts such an event holds and
+// only the lines holding one are read. Events are read as the clients read them: a byte-order mark before
 // the first line is skipped and an unpaired surrogate escape does not make
 // an event unreadable.
 class StreamWatch {
@@ -88,6 +89,8 @@ public:
 private:
     void line(std::string_view l);
     void lines(std::string_view bytes);
+    void lines_marked(std::string_view whole_lines);
+    void hold(std::string_view part);
     text::LeadingBomSkip bom_;
     std::string pending_;
     bool overflow_ = false;

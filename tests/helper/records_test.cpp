@@ -242,6 +242,19 @@ TEST(StreamWatchTest, ScannedEventsAgreeWithTheirParse) {
         {"an unpaired surrogate in the completed event",
          "data: {\"type\":\"response.completed\",\"response\":{\"output\":[{\"text\":\"a\\ud83d\"}],\"usage\":{\"total_tokens\":4}}}\n",
          true, false, 4},
+        // A gathered write holds many events: the one that ends the stream
+        // may stand between deltas, with an id and a usage on other lines.
+        {"events gathered into one read",
+         "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"r1\"}}\n\n"
+         "data: {\"type\":\"response.output_text.delta\",\"delta\":\"a\"}\n\n"
+         "data: {\"type\":\"response.in_progress\"}\n\n"
+         "data: {\"type\":\"response.completed\",\"response\":{\"usage\":{\"total_tokens\":6}}}\n\n"
+         "data: {\"type\":\"response.output_text.delta\",\"delta\":\"after\"}\n\n",
+         true, false, 6},
+        {"chat chunks gathered with their end",
+         "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\ndata: {\"choices\":[],\"usage\":{\"total_tokens\":2}}"
+         "\n\ndata: [DONE]\n\n",
+         true, false, 2},
         {"long completed event",
          "data: {\"type\":\"response.completed\",\"response\":{\"output\":[{\"text\":\"" + std::string(70000, 'a') +
              "\"}],\"usage\":{\"total_tokens\":9}}}\n",
