@@ -108,8 +108,8 @@ public:
         const bool clears_failure = kind_ == RouteKind::Responses && success_;
         if (kind_ == RouteKind::Models || !success_ || !head_->is_event_stream) {
             if (clears_failure) clear_failure();
-            // The upstream request is out: the request's log lines follow it.
-            log_deferred_events(s_);
+            // The request's log lines follow its answer's first bytes (or the
+            // helper's own answer), once the whole body is in.
             co_return Status{};
         }
 
@@ -186,7 +186,7 @@ public:
 private:
     // An answered Responses request ends the relay's last failure.
     void clear_failure() const {
-        if (auto path = helper_failure_file_path(s_.ctx.client_paths)) (void)fs_remove_file_if_exists(*path);
+        if (auto path = helper_failure_file_path(s_.ctx.client_paths)) helper_failure_clear(*path);
     }
 
     std::string content_type() const {
@@ -306,6 +306,7 @@ private:
             written = co_await write_complete(s_, sent, type, body_, retry);
         }
         answered_ = true;
+        log_deferred_events(s_);
         if (!written) co_return written;
         if (kind_ != RouteKind::Models) finish_attempt(sent, usage);
         Json extra = Json::object();
@@ -321,6 +322,7 @@ private:
     awaitable<Status> conversion_failed(std::string message) {
         finish_attempt("failed", std::nullopt);
         answered_ = true;
+        log_deferred_events(s_);
         if (auto w = co_await write_bad_gateway(s_, "helper.protocol_proxy_failed", std::move(message),
                                                 summary_);
             !w)
@@ -330,6 +332,7 @@ private:
 
     awaitable<Status> models_broken(const Error& broken) {
         answered_ = true;
+        log_deferred_events(s_);
         std::string message = masked(fmt::format("上游模型列表回答中断：{}", broken.message()));
         if (auto w = co_await write_bad_gateway(s_, "helper.models_proxy_failed", std::move(message), summary_); !w)
             co_return w;
@@ -371,6 +374,7 @@ private:
             written = co_await write_complete_recording(s_, answer_status, kJsonType, body, record, retry);
         }
         answered_ = true;
+        log_deferred_events(s_);
         if (!written) co_return written;
         Json extra = Json::object();
         extra["kind"] = "upstreamError";
@@ -432,9 +436,9 @@ private:
     std::string tail_;
 };
 
-// The request's deferred events are written once the upstream head is in (a
-// stream's after its own head is out) or before an answer of the helper's
-// own; this writes them when the route ends any other way.
+// The request's deferred events are written once the answer's first bytes
+// are out (a stream's head, a whole answer) or before an answer of the
+// helper's own; this writes them when the route ends any other way.
 struct DeferredEventsAtExit {
     Served& s;
     ~DeferredEventsAtExit() { log_deferred_events(s); }

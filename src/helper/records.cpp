@@ -1,6 +1,8 @@
 #include "helper/records.h"
 
+#include <mutex>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -131,11 +133,39 @@ Result<std::filesystem::path> helper_failure_file_path(const std::optional<Clien
     return *dir / "helper-last-error.json";
 }
 
+namespace {
+
+// The failure files this process knows to be absent: removed (or found
+// missing) and written by nobody since. Only the helper writes them, so an
+// answered request removes a file only where one may be; a path is unknown
+// until its first removal. One lock orders writes and removals.
+struct FailureFilesKnown {
+    std::mutex m;
+    std::unordered_set<std::string> absent;
+};
+
+FailureFilesKnown& failure_files_known() {
+    static FailureFilesKnown known;
+    return known;
+}
+
+}  // namespace
+
 void helper_failure_persist(const std::filesystem::path& path, const HelperFailure& failure) {
     HelperFailure shown = failure;
     shown.message = support::mask_secrets(shown.message);
     auto text = helper_failure_to_json(shown).dump(2);
+    auto& known = failure_files_known();
+    std::lock_guard lock(known.m);
+    known.absent.erase(path.native());
     (void)support::write_file_atomically(path, text, platform::FileAccess::UserOnly);
+}
+
+void helper_failure_clear(const std::filesystem::path& path) {
+    auto& known = failure_files_known();
+    std::lock_guard lock(known.m);
+    if (known.absent.contains(path.native())) return;
+    if (fs_remove_file_if_exists(path)) known.absent.insert(path.native());
 }
 
 std::optional<HelperFailure> helper_failure_read(const std::filesystem::path& path) {

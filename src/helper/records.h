@@ -56,6 +56,9 @@ Json helper_bad_gateway_body(std::string_view message);
 Result<std::filesystem::path> helper_failure_file_path(const std::optional<ClientPaths>& paths);
 // Replaces the file whole (pretty JSON, no trailing newline). Best effort.
 void helper_failure_persist(const std::filesystem::path& path, const HelperFailure& failure);
+// Removes the file unless this process knows it to be absent (removed before
+// and not written since). Best effort.
+void helper_failure_clear(const std::filesystem::path& path);
 // The failure in the file, or none when it is missing or unreadable.
 std::optional<HelperFailure> helper_failure_read(const std::filesystem::path& path);
 // Removes the file; a missing file is success.

@@ -315,6 +315,39 @@ TEST_F(ProxyRoutes, UpstreamErrorIsAnsweredAndRecorded) {
     EXPECT_EQ(status_line(post("/v1/responses", "{}")), "HTTP/1.1 418 Upstream");
 }
 
+// An answered request removes the last failure only where one may be: one
+// recorded after an earlier answer (which found none) is still removed.
+TEST_F(ProxyRoutes, AFailureRecordedAfterAnAnswerIsRemovedByTheNext) {
+    const auto file = home_.data_dir() / "helper-last-error.json";
+    struct Case {
+        const char* what;
+        std::optional<std::string> forward_error;
+        UpstreamHead head;
+    } cases[] = {
+        {"a forwarding failure", "上游 Key 不能为空", UpstreamHead(200, "application/json", false, false)},
+        {"an upstream error status", std::nullopt, UpstreamHead(429, "application/json", false, false)},
+    };
+    Rig rig;
+    start(rig.context());
+    for (const auto& c : cases) {
+        rig.proxy->forward_error.reset();
+        rig.proxy->head = UpstreamHead(200, "application/json", false, false);
+        rig.proxy->chunks = {"{}"};
+        EXPECT_EQ(status_line(post("/v1/responses", R"({"model":"m"})")), "HTTP/1.1 200 OK") << c.what;
+        EXPECT_FALSE(std::filesystem::exists(file)) << c.what;
+
+        rig.proxy->forward_error = c.forward_error;
+        rig.proxy->head = c.head;
+        (void)post("/v1/responses", R"({"model":"m"})");
+        EXPECT_TRUE(helper_failure_read(file)) << c.what;
+
+        rig.proxy->forward_error.reset();
+        rig.proxy->head = UpstreamHead(200, "application/json", false, false);
+        EXPECT_EQ(status_line(post("/v1/responses", R"({"model":"m"})")), "HTTP/1.1 200 OK") << c.what;
+        EXPECT_FALSE(std::filesystem::exists(file)) << c.what;
+    }
+}
+
 TEST_F(ProxyRoutes, ForwardingFailureIsA502WithItsKind) {
     Rig rig;
     rig.proxy->forward_error = "上游 Key 不能为空";
