@@ -1,10 +1,12 @@
 #include "proxy/body_text.h"
 
+#include <algorithm>
 #include <iterator>
 #include <type_traits>
 #include <unordered_set>
 
 #include "common/json_reader.h"
+#include "common/json_text.h"
 #include "common/text.h"
 
 namespace vv::proxy {
@@ -81,6 +83,15 @@ bool for_each_entry(std::string_view t, std::size_t at, F&& f) {
     return simple;
 }
 
+std::optional<std::string> first_conversation(const std::optional<std::string> (&keys)[std::size(kConversationKeys)]) {
+    for (const auto& c : keys) {
+        if (!c) continue;
+        std::string_view trimmed = text::trim(*c);
+        if (!trimmed.empty()) return std::string(trimmed);
+    }
+    return std::nullopt;
+}
+
 std::optional<BodyFacts> facts_of(std::string_view t) {
     std::size_t at = json_text_skip_space(t, 0);
     if (at >= t.size() || t[at] != '{') return std::nullopt;
@@ -114,14 +125,73 @@ std::optional<BodyFacts> facts_of(std::string_view t) {
         }
     });
     if (!simple || repeated) return std::nullopt;
-    for (const auto& c : conversation_keys) {
-        if (!c) continue;
-        std::string_view trimmed = text::trim(*c);
-        if (!trimmed.empty()) {
-            f.conversation = std::string(trimmed);
-            break;
+    f.conversation = first_conversation(conversation_keys);
+    return f;
+}
+
+// The input items' types, read as the scan passes them: an item's first
+// "type" member is read, the rest of the item checked and skipped.
+void scan_input_types(json::TextScanner& s, BodyFacts& f) {
+    s.enter_array();
+    while (s.next_element()) {
+        if (s.peek() != json::TextKind::Object) {
+            s.skip();
+            continue;
+        }
+        s.enter_object();
+        bool looked = false;
+        while (auto key = s.next_key()) {
+            // An escaped key ends the search, as the walk of a checked body does.
+            if (!looked && !key->escaped && key->text == "type" && s.peek() == json::TextKind::String) {
+                if (auto type = s.string(); type && type->text == "compaction_trigger") f.compaction = true;
+                looked = true;
+                continue;
+            }
+            looked = looked || key->escaped || key->text == "type";
+            s.skip();
         }
     }
+}
+
+// The facts of a body not checked before, in the one pass that checks it.
+std::optional<BodyFacts> facts_scanned(std::string_view t) {
+    json::TextScanner s(t);
+    if (!s.enter_object()) return std::nullopt;
+    BodyFacts f;
+    json::KeySet keys;
+    bool plain = true;
+    std::optional<std::string> conversation_keys[std::size(kConversationKeys)];
+    while (auto key = s.next_key()) {
+        plain = plain && !key->escaped && keys.insert(*key);
+        const json::TextKind kind = s.peek();
+        const auto conversation = std::find(std::begin(kConversationKeys), std::end(kConversationKeys), key->text);
+        if (key->text == "input" && kind == json::TextKind::Array) {
+            scan_input_types(s, f);
+        } else if (key->text == "model" || conversation != std::end(kConversationKeys)) {
+            std::optional<std::string> string;
+            std::optional<json::TextSpan> span;
+            if (kind == json::TextKind::String) {
+                if (auto v = s.string()) {
+                    string = std::string(v->text);
+                    span = v->token;
+                }
+            } else {
+                span = s.skip();
+            }
+            if (!span) break;
+            if (key->text == "model") {
+                f.model_spans.emplace_back(span->begin, span->end);
+                f.model = string.value_or(std::string());
+            } else if (string) {
+                conversation_keys[conversation - std::begin(kConversationKeys)] = std::move(string);
+            }
+        } else {
+            auto span = s.skip();
+            if (key->text == "stream") f.stream = span && span->of(t) == "true";
+        }
+    }
+    if (!s.finish() || !plain) return std::nullopt;
+    f.conversation = first_conversation(conversation_keys);
     return f;
 }
 
@@ -129,17 +199,19 @@ std::optional<BodyFacts> facts_of(std::string_view t) {
 
 std::optional<BodyFacts> body_text_facts(const helper::SharedBody& body) {
     const std::string_view text = body.view();
-    if (body.checked_json_object ||
-        (!json::nesting_exceeds(text) && text::is_valid_utf8(text) && Json::accept(text.begin(), text.end())))
-        return facts_of(text);
-    return std::nullopt;
+    // A body the helper checked is only walked; any other is checked by the
+    // scan that reads its facts.
+    if (body.checked_json_object) return facts_of(text);
+    return facts_scanned(text);
 }
 
 // The body text with every top-level "model" value replaced (or, without
 // one, the member added first).
 std::string body_text_with_model(std::string_view t, const std::vector<std::pair<std::size_t, std::size_t>>& spans,
                             const std::string& model) {
-    std::string value = Json(model).dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string value;
+    // Bytes that are not UTF-8 are written replaced, as the tree's writer does.
+    if (!json::append_string(value, model)) (void)json::append_string(value, text::lossy_utf8(model));
     std::string out;
     out.reserve(t.size() + value.size() + 10);
     if (spans.empty()) {

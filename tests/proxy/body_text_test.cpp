@@ -40,5 +40,43 @@ TEST(BodyTextFacts, ABodyOfManyMembersIsReadInLinearTime) {
     EXPECT_FALSE(body_text_facts(helper::SharedBody(body)));
 }
 
+// A body the helper has not checked is checked by the scan that reads its
+// facts: it reads what the walk of a checked body reads, and refuses what is
+// not one JSON object the reader takes.
+TEST(BodyTextFacts, AnUncheckedBodyIsCheckedByTheScanThatReadsIt) {
+    const std::string agree[] = {
+        R"( {"model":"gpt-5","stream":true,"input":[{"type":"message","content":[]},{"role":"user","type":"compaction_trigger"}]} )",
+        R"({"model":"a\u00e9","model":"b","stream":false})",
+        R"({"model":null,"input":[1,"x",{"typ\u0065":"compaction_trigger"},{"type":7}],"conversation":"c1"})",
+        R"({"input":[{"content":"type","type":"compaction_trigger","type":"message"}],"prompt_cache_key":"  k  "})",
+        R"({"stream":"true","previous_response_id":"r\"1"})",
+        R"({"we\u0069rd":1,"model":"m"})",
+        R"({})",
+    };
+    for (const std::string& body : agree) {
+        helper::SharedBody checked(body);
+        checked.checked_json_object = true;
+        auto walked = body_text_facts(checked);
+        auto scanned = body_text_facts(helper::SharedBody(body));
+        ASSERT_EQ(scanned.has_value(), walked.has_value()) << body;
+        if (!walked) continue;
+        EXPECT_EQ(scanned->stream, walked->stream) << body;
+        EXPECT_EQ(scanned->model, walked->model) << body;
+        EXPECT_EQ(scanned->model_spans, walked->model_spans) << body;
+        EXPECT_EQ(scanned->conversation, walked->conversation) << body;
+        EXPECT_EQ(scanned->compaction, walked->compaction) << body;
+    }
+    const std::string refused[] = {
+        R"({"model":"m")",
+        R"({"model":"m"} x)",
+        "{\"model\":\"\xFF\"}",
+        R"([{"model":"m"}])",
+        R"({"input":[{"type":"compaction_trigger"},]})",
+        R"({"n":1e400})",
+        "{\"a\":" + std::string(10000, '[') + std::string(10000, ']') + "}",
+    };
+    for (const std::string& body : refused) EXPECT_FALSE(body_text_facts(helper::SharedBody(body))) << body;
+}
+
 }  // namespace
 }  // namespace vv::proxy
