@@ -382,8 +382,12 @@ boost::asio::awaitable<UpstreamAnswer> protocol_fallback_run(ModelRoute route, b
     bool persisted = false;
     Json persist_error = nullptr;
     if (settings_path) {
-        auto stored = settings::settings_store_model_protocol(*settings_path, route.source_relay_id,
-                                                              route.upstream_model, attempt);
+        // A file lock and a rewrite of the settings: blocking work, off the connection's thread.
+        auto store = [path = *settings_path, relay_id = route.source_relay_id, model = route.upstream_model,
+                      attempt] { return settings::settings_store_model_protocol(path, relay_id, model, attempt); };
+        auto job = async::run_blocking(std::move(store));
+        auto ran = co_await std::move(job);
+        Result<bool> stored = ran ? std::move(*ran) : Result<bool>(std::unexpected(ran.error()));
         if (stored)
             persisted = *stored;
         else
