@@ -14,6 +14,7 @@
 #include "claude/json_access.h"
 #include "common/crypto.h"
 #include "common/json_reader.h"
+#include "common/json_text.h"
 #include "common/text.h"
 #include "proxy/body_text.h"
 
@@ -357,7 +358,10 @@ std::optional<std::string> user_id_rewritten(const std::string& user_id, std::st
 }
 
 std::string json_string_text(std::string_view value) {
-    return Json(std::string(value)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string out;
+    // Bytes that are not UTF-8 are written replaced, as the tree's writer does.
+    if (!json::append_string(out, value)) (void)json::append_string(out, text::lossy_utf8(value));
+    return out;
 }
 
 // The edits of one rewrite: each replaces the value between begin and end
@@ -496,8 +500,9 @@ std::string assemble_edited(std::string_view t, std::span<const Member> members,
 }  // namespace
 
 Result<MessagesText> MessagesText::read(std::string_view text) {
-    if (json::nesting_exceeds(text) || !text::is_valid_utf8(text) || !Json::accept(text.begin(), text.end()))
-        return fail("invalid JSON body");
+    // One pass checks the whole text; nothing of it is built.
+    json::TextScanner check(text);
+    if (!check.skip() || !check.finish()) return fail("invalid JSON body");
     MessagesText m;
     m.text_ = text;
     m.open_ = proxy::json_text_skip_space(text, 0);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "async/blocking.h"
 #include "claude/json_access.h"
 #include "claude/routes.h"
 #include "common/json_reader.h"
@@ -224,13 +225,29 @@ awaitable<Status> relay_success(helper::ClaudeWriter& w, http::Exchange& exchang
         if (!piece) co_return fail(piece.error().error);
         if (!*piece) break;
         if (auto st = watch.check(); !st) co_return st;
-        const std::string& bytes = **piece;
+        std::string& bytes = **piece;
         if (bytes.empty()) continue;
+        // What the relay delivered meanwhile goes out in the same write.
+        exchange.take_queued(bytes, http::kRelayWriteBytes);
         auto end = fmt::format_to_n(size_line.data(), size_line.size(), "{:x}\r\n", bytes.size()).out;
         std::array<std::string_view, 3> parts{std::string_view(size_line.data(), end - size_line.data()), bytes, "\r\n"};
         if (auto st = co_await w.write_parts(parts); !st) co_return st;
     }
     co_return co_await w.write("0\r\n\r\n");
+}
+
+// Bodies past this size are checked on the blocking pool: a large
+// conversation takes milliseconds to scan.
+constexpr std::size_t kInlineMessagesBody = 1u << 20;
+
+// The Messages body read and checked; `keep` holds its bytes while the
+// blocking pool reads them.
+awaitable<Result<MessagesText>> read_messages(const helper::SharedBody& keep, std::string_view body) {
+    if (body.size() <= kInlineMessagesBody) co_return MessagesText::read(body);
+    auto job = [keep, body] { return MessagesText::read(body); };
+    auto ran = co_await async::run_blocking(std::move(job));
+    if (!ran) co_return std::unexpected(ran.error());
+    co_return std::move(*ran);
 }
 
 }  // namespace
@@ -474,7 +491,8 @@ awaitable<Status> ClaudeIntegration::native_route(helper::ClaudeWriter& w, helpe
     Intake in;
     if (auto st = open_intake(w, *targets, *state_, in); !st) co_return fail(st.error());
     if (auto st = parse_request(request_text.view(), in); !st) co_return fail(st.error());
-    auto text = MessagesText::read(in.body);
+    auto read = read_messages(request_text, in.body);
+    auto text = co_await std::move(read);
     if (!text) co_return fail(text.error());
 
     ScopeWatch watch(in.scope, *state_);

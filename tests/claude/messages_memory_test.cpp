@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "async/runtime.h"
 #include "claude/claude.h"
 #include "claude/service.h"
 #include "claude/setup_fixture.h"
@@ -58,6 +59,8 @@ TEST(MessagesMemory, OneRequestCostsAtMostThreeTimesItsBody) {
         message.size(), message));
     setup.config["baseUrl"] = fmt::format("http://127.0.0.1:{}/v1/", relay.port());
 
+    // The process's runtime, whose blocking pool checks a large body.
+    async::Runtime runtime(async::RuntimeOptions{.workers = 1, .blocking_threads = 2});
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
     std::vector<std::thread> threads;
