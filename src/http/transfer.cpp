@@ -34,8 +34,10 @@ std::optional<std::string> ChunkQueue::take() {
     std::string chunk = buffer_.substr(front_, end - front_);
     front_ = end;
     if (ends_.empty()) {
-        // Caught up: a buffer grown past the usual bound goes back.
-        if (buffer_.capacity() > kQueuedBodyBytes)
+        // Caught up: the buffer is kept for the next pushes, so a stream read
+        // flat out does not free and regrow it at every catch-up; only one
+        // grown by a burst far past the pause bound goes back.
+        if (buffer_.capacity() > kKeptBodyBytes)
             std::string().swap(buffer_);
         else
             buffer_.clear();

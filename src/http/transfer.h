@@ -6,7 +6,10 @@
 // Who touches what:
 // - the fields marked "loop" only on the strand of the loop the transfer is
 //   bound to (libcurl's callbacks run there too);
-// - the fields under `m` from the loop and from the consumer (any thread);
+// - the fields under `m` from the loop and from the consumer. On the
+//   runtime both are on the same thread (a transfer runs on the loop of the
+//   thread that sent it), so the lock is never contended there; it stays for
+//   consumers elsewhere (tools, tests, a blocking job's request);
 // - the fields fixed at send are written once, before the transfer is bound.
 //
 // Bounded buffering: every delivery of body bytes from libcurl becomes one
@@ -37,8 +40,9 @@ namespace vv::http::detail {
 struct LoopHandle;
 
 // The body chunks the consumer has not taken, in one buffer with the place
-// where each ends: a few allocations however many small chunks wait, and a
-// large buffer is given back once the consumer has caught up.
+// where each ends: a few allocations however many small chunks wait. The
+// buffer is kept across catch-ups (a stream reuses it chunk after chunk); one
+// grown far past the pause bound is given back once the consumer has caught up.
 class ChunkQueue {
 public:
     void push(const char* data, std::size_t len);
@@ -46,6 +50,7 @@ public:
     std::optional<std::string> take();
     std::size_t bytes() const { return buffer_.size() - front_; }
     bool empty() const { return ends_.empty(); }
+    std::size_t capacity() const { return buffer_.capacity(); }
 
 private:
     std::string buffer_;  // the chunks from buffer_[front_] on
@@ -59,6 +64,9 @@ inline constexpr std::size_t kIdleHandlesKept = 8;
 
 // Body bytes queued for the consumer past which the transfer is paused.
 inline constexpr std::size_t kQueuedBodyBytes = 64 * 1024;
+// The largest queue buffer kept once the consumer has caught up: the pause
+// bound, what one socket action may read past it, and the doubling on top.
+inline constexpr std::size_t kKeptBodyBytes = 4 * kQueuedBodyBytes;
 
 struct ClientCore {
     ClientConfig config;
