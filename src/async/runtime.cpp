@@ -110,22 +110,46 @@ void Runtime::Gate::close() {
     open_ = false;
 }
 
-Runtime::Runtime(RuntimeOptions options)
-    : work_(io_.get_executor()), options_(options), gate_(std::make_shared<Gate>()) {
+// One event loop. Its services (sockets, timers, the transfer loop) can be
+// shut down apart from being destroyed, which the runtime's teardown needs:
+// an object pinned to one loop may still be held by a handler queued on
+// another, so every loop drops its queued handlers before any is destroyed.
+class Runtime::Context : public asio::io_context {
+public:
+    Context() : asio::io_context(1) {}
+    using asio::execution_context::destroy;
+    using asio::execution_context::shutdown;
+};
+
+namespace {
+// The runtime and loop the calling thread runs, when it is one of a loop's.
+thread_local const Runtime* t_runtime = nullptr;
+thread_local asio::io_context* t_loop = nullptr;
+}  // namespace
+
+Runtime::Runtime(RuntimeOptions options) : options_(options), gate_(std::make_shared<Gate>()) {
     unsigned n = options.workers;
-    if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
+    if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 2u, kDefaultLoops);
     blocking_ = std::make_unique<BlockingPool>(std::max(1u, options.blocking_threads));
     for (unsigned i = 0; i < n; ++i) {
-        workers_.emplace_back([this] {
+        contexts_.push_back(std::make_unique<Context>());
+        work_.emplace_back(contexts_.back()->get_executor());
+    }
+    for (auto& ctx : contexts_) {
+        workers_.emplace_back([this, io = ctx.get()] {
+            t_runtime = this;
+            t_loop = io;
             for (;;) {
                 try {
-                    io_.run();
-                    return;
+                    io->run();
+                    break;
                 } catch (...) {
-                    // A handler that throws must not take the worker down.
+                    // A handler that throws must not take the loop down.
                     report_panic(std::current_exception(), std::source_location::current());
                 }
             }
+            t_runtime = nullptr;
+            t_loop = nullptr;
         });
     }
     g_current.store(this);
@@ -135,6 +159,24 @@ Runtime::~Runtime() {
     shutdown();
     Runtime* self = this;
     g_current.compare_exchange_strong(self, nullptr);
+    // Every loop's queued handlers and services go first, then the loops.
+    for (auto& ctx : contexts_) ctx->shutdown();
+    for (auto& ctx : contexts_) ctx->destroy();
+}
+
+asio::io_context& Runtime::io() {
+    if (t_runtime == this) return *t_loop;
+    return *contexts_.front();
+}
+
+asio::io_context& Runtime::io(std::size_t index) { return *contexts_.at(index); }
+
+asio::io_context& Runtime::next_io() {
+    return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+bool Runtime::owns(const asio::execution_context& ctx) const {
+    return std::any_of(contexts_.begin(), contexts_.end(), [&](const auto& c) { return c.get() == &ctx; });
 }
 
 Runtime* Runtime::current() { return g_current.load(); }
@@ -146,8 +188,8 @@ void Runtime::shutdown() {
     if (stopped_) return;
     stopped_ = true;
     gate_->close();
-    work_.reset();
-    io_.stop();
+    work_.clear();
+    for (auto& ctx : contexts_) ctx->stop();
     for (auto& t : workers_) {
         if (t.get_id() == std::this_thread::get_id())
             t.detach();

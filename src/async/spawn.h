@@ -1,6 +1,8 @@
 #pragma once
-// Background tasks. spawn() starts a coroutine on a strand of its own and
-// returns a TaskHandle through which the task is awaited or aborted. A task
+// Background tasks. spawn() starts a coroutine on a strand of its own, on the
+// runtime loop of the calling thread (the first loop when called from outside
+// the runtime), and returns a TaskHandle through which the task is awaited or
+// aborted. A task
 // whose body throws is a panic: it is reported through the panic hook (with
 // the place it was spawned when the exception carries none) and ends only
 // that task; join() then reports it as an error.

@@ -459,6 +459,7 @@ asio::io_context& loop_without_runtime() {
 
 void start(const std::shared_ptr<Transfer>& t) {
     async::Runtime* rt = async::Runtime::current();
+    // The caller's own loop: its wake-ups then never cross threads.
     bind(t, rt ? rt->io() : loop_without_runtime());
 }
 

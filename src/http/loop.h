@@ -8,17 +8,18 @@
 // stream_descriptor that wraps the descriptor without owning it) and keeps the
 // one timer libcurl asks for (CURLMOPT_TIMERFUNCTION, a steady timer). A multi
 // handle is not thread-safe, so ALL of a Loop's work, libcurl's callbacks
-// included, runs on ONE STRAND of its io_context; on the runtime's
-// multi-threaded io_context that strand's handlers run on whichever worker is
-// free, one at a time. No thread of its own: bytes are read from the relay's
-// socket by the handler that Asio runs when the socket is readable, and the
-// consumer's coroutine is resumed from inside that handler, on the same
-// thread, when its executor may run there (asio::dispatch, http/awaitable.h);
-// otherwise it is queued to its executor.
+// included, runs on ONE STRAND of its io_context; each of the runtime's loops
+// has one thread, so that is the thread of the loop. No thread of its own:
+// bytes are read from the relay's socket by the handler that Asio runs when
+// the socket is readable, and the consumer's coroutine is resumed from inside
+// that handler, on the same thread, when its executor may run there
+// (asio::dispatch, http/awaitable.h); otherwise it is queued to its executor.
 //
-// Which loop a transfer runs on: the runtime's io_context when a runtime runs
-// (the shipped program always has one); otherwise, for tools and tests, one
-// io_context with a thread of its own, made on first need.
+// Which loop a transfer runs on: the loop of the thread that sends it, so a
+// helper connection's upstream transfer runs on the connection's own thread
+// (a request sent from outside the runtime's loops goes to its first loop);
+// without a runtime, for tools and tests, one io_context with a thread of its
+// own, made on first need.
 #include <memory>
 
 #include "http/transfer.h"
