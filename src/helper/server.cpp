@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "async/runtime.h"
 #include "common/text.h"
 #include "helper/access_token.h"
 #include "helper/answers.h"
@@ -165,6 +166,14 @@ awaitable<void> refuse_busy(tcp::socket socket, ServerLimits limits) {
     co_await conn.drain(limits.drain_timeout);
 }
 
+// The executor a new connection runs on: the runtime's next loop when the
+// acceptor runs on the runtime, the acceptor's own executor otherwise.
+asio::any_io_executor connection_loop(const asio::any_io_executor& acceptor) {
+    async::Runtime* rt = async::Runtime::current();
+    if (rt && rt->owns(asio::query(acceptor, asio::execution::context))) return rt->next_io().get_executor();
+    return acceptor;
+}
+
 class Server final : public HelperServer, public std::enable_shared_from_this<Server> {
 public:
     Server(std::shared_ptr<ServerState> st, tcp::acceptor acceptor, asio::any_io_executor ex)
@@ -211,7 +220,10 @@ private:
         auto pause = limits.accept_backoff_min;
         bool failing = false;
         while (!self->stopping_) {
-            auto [ec, socket] = co_await self->acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+            // A server on the runtime hands each connection to one of its
+            // loops in turn; the connection and all it starts stay there.
+            asio::any_io_executor loop = connection_loop(self->acceptor_.get_executor());
+            auto [ec, socket] = co_await self->acceptor_.async_accept(loop, asio::as_tuple(asio::use_awaitable));
             if (self->stopping_) break;
             if (ec) {
                 // Descriptors running out make accept fail at once, again and
