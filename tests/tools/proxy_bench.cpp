@@ -14,10 +14,13 @@
 //
 //   vvtool_proxy_bench [--helper [LABEL=]PATH]... [--rounds N] [--runs R] [--phases LIST]
 //                      [--events LIST] [--paced-events N] [--pace-us P] [--body-mb M]
-//                      [--memory-streams S] [--memory-parallel P] [--members N]
+//                      [--memory-streams S] [--memory-parallel P] [--members N] [--together N]
+//                      [--together-events E]
 //
 // Phases (default all): latency (first byte of a short stream), flat (streams
-// written as fast as loopback takes them, --events each), paced (--paced-events
+// written as fast as loopback takes them, --events each), together (--together
+// streams of --together-events fetched at once: the time until the last has
+// ended), paced (--paced-events
 // written --pace-us apart: CPU per event), body (one request of --body-mb MiB:
 // growth of the peak resident size as a multiple of the body, and its time
 // against nginx's), members (one request with N, default 100,000, more
@@ -756,6 +759,37 @@ struct Bench {
         print_rows(modes, measure(modes, rounds, 1), events, "paced");
     }
 
+    // `count` Responses streams of `events` each fetched at once, in
+    // interleaved rounds: the time until the last one has ended.
+    void together(int events, int count) {
+        streams->set(events, 0);
+        std::vector<Mode> modes = route_modes(Kind::Responses);
+        std::vector<Measured> got(modes.size());
+        for (const Mode& m : modes) fetch(m.port, m.request);
+        for (int round = 0; round < rounds; ++round) {
+            for (std::size_t i = 0; i < modes.size(); ++i) {
+                const Mode& m = modes[i];
+                ProcStat before = proc_stat(m.measured);
+                std::atomic<int> failed{0};
+                auto start = Clock::now();
+                std::vector<std::thread> batch;
+                for (int k = 0; k < count; ++k)
+                    batch.emplace_back([&] {
+                        if (!fetch(m.port, m.request).ok) ++failed;
+                    });
+                for (auto& t : batch) t.join();
+                got[i].total.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                got[i].first.push_back(0);
+                got[i].cpu_ms += proc_stat(m.measured).cpu_ms - before.cpu_ms;
+                got[i].fetches += count;
+                got[i].failed += failed.load();
+            }
+        }
+        fmt::print("together: {} Responses streams of {} events at once, {} rounds (total: until the last has ended)\n",
+                   count, events, rounds);
+        print_rows(modes, got, events, fmt::format("together/{}", events));
+    }
+
     // One large request at a time; the relay answers each with a short stream.
     void body(std::size_t mib) {
         streams->set(10, 0);
@@ -992,7 +1026,8 @@ double figure(const std::string& key) {
 std::string ratio(double a, double b) { return a > 0 && b > 0 ? fmt::format("{:.2f}x", a / b) : "-"; }
 
 // The goals of the proxy path, per build, from the figures above.
-void summary(const std::vector<Build>& builds, const std::vector<int>& events, bool have_nginx) {
+void summary(const std::vector<Build>& builds, const std::vector<int>& events, bool have_nginx, int together_events,
+             int together_streams) {
     fmt::print("summary (medians; ratios within this run)\n");
     auto has = [&](int e) { return std::find(events.begin(), events.end(), e) != events.end(); };
     for (const Build& b : builds) {
@@ -1006,6 +1041,12 @@ void summary(const std::vector<Build>& builds, const std::vector<int>& events, b
                        ratio(figure(k + l + " Responses pass-through/total"), figure(k + "direct Responses/total")),
                        ratio(figure(k + "nginx Responses/total"), figure(k + "direct Responses/total")));
         }
+        if (std::string k = fmt::format("together/{}/", together_events); figure(k + "direct Responses/total") > 0)
+            fmt::print("    {} streams of {} events at once, total / nginx: {}  ({:.1f} ms; nginx {:.1f} ms, direct {:.1f} ms)\n",
+                       together_streams, together_events,
+                       ratio(figure(k + l + " Responses pass-through/total"), figure(k + "nginx Responses/total")),
+                       figure(k + l + " Responses pass-through/total"), figure(k + "nginx Responses/total"),
+                       figure(k + "direct Responses/total"));
         double direct_first = figure("latency/direct Responses/first");
         auto plus = [&](const std::string& name) {
             double f = figure("latency/" + l + " " + name + "/first");
@@ -1062,12 +1103,13 @@ double load_average() {
 int main(int argc, char** argv) {
     std::vector<Build> builds;
     int rounds = 5, runs = 3;
-    std::string phases = "latency,flat,paced,body,members,memory";
+    std::string phases = "latency,flat,together,paced,body,members,memory";
     std::vector<int> events = {5000, 20000, 50000};
     int paced_events = 1000, pace_us = 2000, latency_events = 20;
     std::size_t body_mb = 32;
     int memory_streams = 40, memory_parallel = 8;
     int member_count = 100000;
+    int together_streams = 8, together_events = 5000;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i], v = argv[i + 1];
         if (a == "--helper") {
@@ -1084,6 +1126,8 @@ int main(int argc, char** argv) {
         else if (a == "--memory-streams") memory_streams = std::stoi(v);
         else if (a == "--memory-parallel") memory_parallel = std::max(1, std::stoi(v));
         else if (a == "--members") member_count = std::stoi(v);
+        else if (a == "--together") together_streams = std::max(1, std::stoi(v));
+        else if (a == "--together-events") together_events = std::max(1, std::stoi(v));
         else {
             fmt::print(stderr, "unknown option {}\n", a);
             return 2;
@@ -1119,11 +1163,12 @@ int main(int argc, char** argv) {
     if (phase("latency")) bench.latency(latency_events);
     if (phase("flat"))
         for (int e : events) bench.flat(e);
+    if (phase("together")) bench.together(together_events, together_streams);
     if (phase("paced")) bench.paced(paced_events, pace_us);
     if (phase("body") && body_mb > 0) bench.body(body_mb);
     if (phase("members") && member_count > 0) bench.members(member_count);
     if (phase("memory") && !events.empty()) bench.memory(*std::max_element(events.begin(), events.end()), memory_streams, memory_parallel);
-    summary(builds, events, nginx.has_value());
+    summary(builds, events, nginx.has_value(), together_events, together_streams);
     for (const Build& b : builds)
         for (const HomeSpec& spec : kHomes) {
             const auto& h = b.helpers.at(spec.home);
