@@ -152,9 +152,11 @@ awaitable<Status> write_error_answer(helper::ClaudeWriter& w, const ClaudeErrorA
     body["type"] = "error";
     body["error"] = std::move(err);
     std::string text = compact(body);
-    std::string answer =
-        fmt::format("HTTP/1.1 {} Error\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                    a.status, text.size(), text);
+    std::string retry;
+    for (const auto& [name, value] : a.retry_headers) retry += fmt::format("{}: {}\r\n", name, value);
+    std::string answer = fmt::format(
+        "HTTP/1.1 {} Error\r\nContent-Type: application/json\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n{}",
+        a.status, text.size(), retry, text);
     co_return co_await w.write(answer);
 }
 
@@ -521,14 +523,17 @@ awaitable<Status> ClaudeIntegration::native_route(helper::ClaudeWriter& w, helpe
     auto body = co_await http::async_body(exchange, options_.error_body_limit);
     Json error_body = nullptr;
     if (body) {
-        auto parsed = json::parse(*body);
+        auto parsed = json::parse(text::skip_utf8_bom(*body));
         if (parsed) error_body = std::move(*parsed);
     }
     (void)support::log_event("claude.runtime_route.upstream_error",
                              upstream_error_fields(Json(upstream->relay_model), status, in.target, error_body,
                                                    in.scope.route_key));
     // Named before the co_await (a temporary inside it is destroyed twice by GCC 12).
-    const ClaudeErrorAnswer mapped = claude_error_answer(status, claude_count_tokens_path(in.target));
+    ClaudeErrorAnswer mapped = claude_error_answer(status, claude_count_tokens_path(in.target));
+    for (const auto& [name, value] : head->headers)
+        if (text::iequals_ascii(name, "Retry-After") || text::iequals_ascii(name, "retry-after-ms"))
+            mapped.retry_headers.emplace_back(name, value);
     co_return co_await write_error_answer(w, mapped);
 }
 

@@ -3,6 +3,9 @@
 // with its upstream call and streamed answer relay, the MCP endpoint with its
 // query tool, and the connection report.
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "claude/enhancements.h"
 #include "helper/services.h"
@@ -53,6 +56,9 @@ struct ClaudeErrorAnswer {
     int status = 502;
     std::string type;
     std::string message;
+    // The relay's advice on when to retry ("Retry-After", "retry-after-ms"),
+    // passed on as it came: the SDKs time their retries by it.
+    std::vector<std::pair<std::string, std::string>> retry_headers;
 };
 ClaudeErrorAnswer claude_error_answer(int relay_status, bool count_tokens);
 

@@ -153,10 +153,16 @@ test('SDK whole request, the long-context marker, and the beta query', async () 
 });
 
 test('relay errors reach the client as the route\'s own answers; the key never reaches the log', async () => {
-  relay.next = { status: 429, body: { type: 'error', error: { type: 'rate_limit_error', message: `slow down ${RELAY_KEY}\nsecond line` } } };
+  relay.next = {
+    status: 429,
+    headers: { 'retry-after': '7', 'retry-after-ms': '7000' },
+    body: { type: 'error', error: { type: 'rate_limit_error', message: `slow down ${RELAY_KEY}\nsecond line` } },
+  };
+  // The relay's retry advice comes along: the SDK times its retries by it.
   await assert.rejects(
     sdk().messages.create({ model: routedId('relay-sonnet'), max_tokens: 8, messages: [{ role: 'user', content: 'x' }] }),
-    (e) => e.status === 429 && e.error?.error?.type === 'rate_limit_error' && e.error.error.message === 'Upstream model request failed.',
+    (e) => e.status === 429 && e.error?.error?.type === 'rate_limit_error' && e.error.error.message === 'Upstream model request failed.' &&
+      e.headers?.get('retry-after') === '7' && e.headers?.get('retry-after-ms') === '7000',
   );
   relay.next = { status: 404, body: { error: { type: 'not_found_error', message: 'no count' } } };
   await assert.rejects(

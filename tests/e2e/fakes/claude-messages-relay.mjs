@@ -90,7 +90,7 @@ export async function startClaudeRelay() {
       if (relay.next) {
         const n = relay.next;
         relay.next = null;
-        res.writeHead(n.status, { 'content-type': n.contentType ?? 'application/json' });
+        res.writeHead(n.status, { 'content-type': n.contentType ?? 'application/json', ...(n.headers ?? {}) });
         return res.end(typeof n.body === 'string' ? n.body : JSON.stringify(n.body));
       }
       if (url.pathname === '/v1/messages/count_tokens') {
