@@ -13,7 +13,9 @@ Json convert(const char* text) {
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
     auto from_text = responses_to_chat_request_text(text, std::nullopt);
     EXPECT_TRUE(from_text.has_value()) << (from_text ? "" : from_text.error().message());
-    if (r && from_text) EXPECT_EQ(*from_text, r->dump()) << text;
+    if (r && from_text) {
+        EXPECT_EQ(*from_text, r->dump()) << text;
+    }
     return r ? *r : Json();
 }
 
