@@ -1,7 +1,7 @@
 // libFuzzer target: arbitrary bytes as a helper request. The framing, the
 // parse, the header lookup, the session id and the gates must never crash,
 // and what they return must hold together: a parsed method and target have
-// no white space, the path is the target before its query, a header value
+// no space, the path is the target before its query, a header value
 // is trimmed and never spans lines, a session id is 1 to 255 bytes without
 // control characters.
 #include <cstdint>
@@ -47,10 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto req = helper_parse_request(std::string(bytes), std::string("127.0.0.1:1"));
     if (!vv::text::is_valid_utf8(req.text)) broken("decoded text is not UTF-8");
-    for (const std::string* word : {&req.method, &req.target}) {
-        for (std::size_t i = 0; i < word->size();)
-            if (vv::text::is_unicode_whitespace(vv::text::decode_utf8(*word, i))) broken("white space in a word");
-    }
+    // Only SP separates the words of a request line; any other white space
+    // (a tab, U+3000) is part of a word.
+    for (const std::string* word : {&req.method, &req.target})
+        if (word->find(' ') != std::string::npos) broken("a space in a word");
     if (req.target.substr(0, req.path.size()) != req.path) broken("path is not a prefix of the target");
     if (req.path.find('?') != std::string::npos) broken("query left in the path");
     if (req.request_line.find('\n') != std::string::npos) broken("request line spans lines");
