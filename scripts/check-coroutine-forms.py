@@ -7,7 +7,9 @@ GCC 12, the compiler of this project, miscompiles a co_await that is evaluated
 only sometimes within one expression: in an arm of a conditional expression
 (`c ? co_await a() : co_await b()`) it destroys the awaited result twice, and
 as the right operand of && or || (`f && co_await f()`) it lays out too small a
-coroutine frame. Both took the helper down. Such a co_await belongs in a
+coroutine frame, and a conditional expression inside what is awaited
+(`co_await f(x ? "" : g())`) destroys an arm's temporary twice. All took the
+helper down (the last under the sanitizer build). Such a co_await belongs in a
 statement of its own (if/else, or a named result). Exits 1 and prints one
 line per offence ("file:line: ...") and their count, else prints a one-line
 summary and exits 0.
@@ -38,6 +40,10 @@ def offences(path):
         question = body.find("?")
         if question >= 0:
             hits += [m.start() for m in re.finditer(r'\bco_await\b', body) if m.start() > question]
+        # A conditional expression after a co_await of the same statement:
+        # inside its operand, or evaluated while its result is alive.
+        first = body.find("co_await")
+        hits += [m.start() for m in re.finditer(r'\?', body) if m.start() > first]
         for line in sorted({text.count("\n", 0, stmt.start() + at) + 1 for at in hits}):
             yield line
 

@@ -10,7 +10,8 @@ import path from 'node:path';
 
 import { until } from './lib/program.mjs';
 import {
-  codexPids, fullModeSandbox, getJson, launched, logText, pageListed, relaySettings, startLauncher, strays,
+  appPage, codexPids, fullModeSandbox, getJson, launched, logText, noteHealthChecks, pageListed, relaySettings,
+  startLauncher, strays,
 } from './lib/full-mode.mjs';
 
 const cleanups = [];
@@ -71,8 +72,16 @@ test('full mode applies the relay, starts the helper and the app, and follows th
   // (the native-menu localisation is on by default).
   assert.ok(!args.some((a) => a.startsWith('--inspect')), args.join(' '));
 
-  // The launcher lives as long as the app.
-  await new Promise((r) => setTimeout(r, 1500));
+  // The launcher lives as long as the app: two rounds of the bridge watchdog
+  // (it runs only while the launcher does), five seconds apart, are answered
+  // in the page; a launcher that followed something other than the app would
+  // have ended within three process checks, two seconds apart.
+  const page = await appPage(s.debugPort, cleanups);
+  await noteHealthChecks(page);
+  await until('two health checks answered', async () => {
+    if (run.child.exitCode !== null) throw new Error(`the launcher ended: ${run.child.exitCode} ${run.stderr()}\n${logText(s)}`);
+    return (await page.evaluate(() => window.__statusAnswers.filter((a) => a === 'ok').length)) >= 2;
+  }, 30000);
   assert.equal(run.child.exitCode, null);
   const [codex] = codexPids(s.app);
   assert.ok(codex, 'the Codex process runs from the install');
