@@ -58,8 +58,8 @@ def main():
         files += 1
         for line in offences(path):
             found += 1
-            print(f"{path.relative_to(tree)}:{line}: co_await inside a conditional part of an expression "
-                  "(GCC 12 miscompiles it): give it a statement of its own")
+            print(f"{path.relative_to(tree)}:{line}: co_await inside a conditional part of an expression, or a "
+                  "conditional inside what it awaits (GCC 12 miscompiles both): give it a statement of its own")
     if found:
         print(f"coroutine forms: {found} offences")
         return 1
