@@ -13,6 +13,7 @@
 #include "http/awaitable.h"
 #include "http/url.h"
 #include "proxy/body_text.h"
+#include "proxy/unusable_answer.h"
 #include "proxy/upstream_send.h"
 #include "service/api_transport.h"
 #include "support/event_log.h"
@@ -236,6 +237,26 @@ awaitable<Status> relay_success(helper::ClaudeWriter& w, http::Exchange& exchang
         if (auto st = co_await w.write_parts(parts); !st) co_return st;
     }
     co_return co_await w.write("0\r\n\r\n");
+}
+
+// What the client is told of a relay answer it does not get: why it cannot
+// be given at all (a redirect, a coding never offered), said as the other
+// model routes say it; otherwise the fixed form of the relay's status, with
+// the relay's advice on when to retry.
+ClaudeErrorAnswer relay_error_answer(const http::ResponseHead& head, std::optional<std::string> unusable,
+                                     bool count_tokens) {
+    if (unusable) {
+        ClaudeErrorAnswer a;
+        a.status = 502;
+        a.type = "api_error";
+        a.message = std::move(*unusable);
+        return a;
+    }
+    ClaudeErrorAnswer a = claude_error_answer(head.status, count_tokens);
+    for (const auto& [name, value] : head.headers)
+        if (text::iequals_ascii(name, "Retry-After") || text::iequals_ascii(name, "retry-after-ms"))
+            a.retry_headers.emplace_back(name, value);
+    return a;
 }
 
 // Bodies past this size are checked on the blocking pool: a large
@@ -518,7 +539,8 @@ awaitable<Status> ClaudeIntegration::native_route(helper::ClaudeWriter& w, helpe
     if (!head) co_return fail(head.error().error);
     if (auto again = watch.check_full(); !again) co_return fail(again.error());
     const int status = head->status;
-    if (status >= 200 && status <= 299) co_return co_await relay_success(w, exchange, *head, watch);
+    std::optional<std::string> unusable = proxy::unusable_answer(*head);
+    if (status >= 200 && status <= 299 && !unusable) co_return co_await relay_success(w, exchange, *head, watch);
 
     auto body = co_await http::async_body(exchange, options_.error_body_limit);
     Json error_body = nullptr;
@@ -530,10 +552,7 @@ awaitable<Status> ClaudeIntegration::native_route(helper::ClaudeWriter& w, helpe
                              upstream_error_fields(Json(upstream->relay_model), status, in.target, error_body,
                                                    in.scope.route_key));
     // Named before the co_await (a temporary inside it is destroyed twice by GCC 12).
-    ClaudeErrorAnswer mapped = claude_error_answer(status, claude_count_tokens_path(in.target));
-    for (const auto& [name, value] : head->headers)
-        if (text::iequals_ascii(name, "Retry-After") || text::iequals_ascii(name, "retry-after-ms"))
-            mapped.retry_headers.emplace_back(name, value);
+    ClaudeErrorAnswer mapped = relay_error_answer(*head, std::move(unusable), claude_count_tokens_path(in.target));
     co_return co_await write_error_answer(w, mapped);
 }
 

@@ -9,8 +9,8 @@
 #include "proxy/answer_forms.h"
 #include "proxy/chat_translation.h"
 #include "proxy/body_text.h"
+#include "proxy/unusable_answer.h"
 #include "proxy/upstream_errors.h"
-#include "proxy/upstream_urls.h"
 #include "relay/model_lists.h"
 #include "support/app_paths.h"
 #include "support/codex_home.h"
@@ -112,22 +112,6 @@ helper::UpstreamHead head_for_client(UpstreamAnswer& answer) {
     return head;
 }
 
-// Why the client cannot be given this answer at all: a redirect (the helper
-// follows none, and the client's request went to the helper, not to the
-// redirect's target), or a body in a coding the client was never offered.
-std::optional<std::string> unusable_answer(const UpstreamAnswer& answer) {
-    const http::ResponseHead& head = answer.response.head;
-    if (answer.status >= 300 && answer.status <= 399) {
-        auto location = head.header("Location");
-        return fmt::format("上游返回了重定向 {}（本地代理不跟随重定向），请检查供应商地址：{}", answer.status,
-                           location ? redact_url_for_log(std::string(*location)) : std::string("（无 Location）"));
-    }
-    // The client decodes and drops the codings it offered; one still named was not offered.
-    if (auto coding = head.header("Content-Encoding"); coding && !text::iequals_ascii(text::trim(*coding), "identity"))
-        return fmt::format("上游回答使用了未协商的编码：{}", text::trim(*coding));
-    return std::nullopt;
-}
-
 // The answer read whole, then pushed in the form the client asked for.
 boost::asio::awaitable<Status> relay_reshaped(UpstreamAnswer answer, helper::AnswerSink& sink, AnswerRoute route,
                                               std::string_view request_body) {
@@ -176,7 +160,7 @@ boost::asio::awaitable<Status> relay_reshaped(UpstreamAnswer answer, helper::Ans
 
 boost::asio::awaitable<Status> relay_upstream_answer(UpstreamAnswer answer, helper::AnswerSink& sink, AnswerRoute route,
                                                      std::string_view request_body) {
-    if (auto unusable = unusable_answer(answer)) co_return fail(std::move(*unusable));
+    if (auto unusable = unusable_answer(answer.response.head)) co_return fail(std::move(*unusable));
     const bool success = answer.status >= 200 && answer.status <= 299;
     const bool events = is_event_stream_content_type(answer.content_type);
     // A Responses relay's whole answer to a stream request (the Chat
