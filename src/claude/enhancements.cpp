@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "claude/json_access.h"
-#include "claude/routes.h"
+#include "claude/route_ids.h"
 #include "claude/session_stats.h"
 #include "common/json_reader.h"
 #include "common/time.h"
@@ -151,7 +151,7 @@ boost::asio::awaitable<Result<Json>> claude_enhancement_route(std::string path, 
         NativeModelRoutes routes = claude_config_model_routes(conn->config);
         for (const auto& [name, window] : claude_model_items(answer["channel_catalog"]))
             routes[name] = claude_route_model_id_for_window(name, window);
-        claude_route_cache_write(targets, conn->scope, routes);
+        state->routes.write(targets, conn->scope, routes);
         Json r = Json::object();
         for (const auto& [k, v] : routes) r[k] = v;
         answer["native_model_routes"] = std::move(r);

@@ -1,14 +1,16 @@
 #pragma once
 // What the Claude routes remember between requests: the native-config
-// difference logged last, and the page's last report that the catalogue of a
-// connection scope is ready. One for the process: start-up builds it and hands
-// it to the Claude service, which passes it to every read that uses it.
+// difference logged last, the page's last report that the catalogue of a
+// connection scope is ready, and the native model routes last handed out. One
+// for the process: start-up builds it and hands it to the Claude service,
+// which passes it to every read that uses it.
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "claude/route_cache.h"
 #include "common/json.h"
 
 namespace vv::claude {
@@ -30,6 +32,8 @@ struct ClaudeRuntimeState {
     // The page's last report that the catalogue of this scope is ready.
     std::mutex ready_mutex;
     std::optional<CatalogReadiness> ready;
+    // The routes the last "/options" answer gave, per manager folder.
+    NativeRouteCache routes;
 };
 
 }  // namespace vv::claude

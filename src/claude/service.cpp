@@ -7,7 +7,8 @@
 
 #include "async/blocking.h"
 #include "claude/json_access.h"
-#include "claude/routes.h"
+#include "claude/messages_text.h"
+#include "claude/request_rewrite.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "http/awaitable.h"
@@ -140,8 +141,9 @@ Status parse_request(std::string_view text, Intake& in) {
     return {};
 }
 
-void merge_cached(ReverseRoutes& reverse, const ClaudeTargets& targets, std::string_view scope) {
-    for (auto& [id, name] : claude_native_routes_invert(claude_route_cache_read(targets, scope)))
+void merge_cached(ReverseRoutes& reverse, const NativeRouteCache& cache, const ClaudeTargets& targets,
+                  std::string_view scope) {
+    for (auto& [id, name] : claude_native_routes_invert(cache.read(targets, scope)))
         reverse.insert_or_assign(id, name);
 }
 
@@ -188,14 +190,14 @@ awaitable<Result<ReverseRoutes>> routes_for(const Intake& in, ScopeWatch& watch,
     auto scope_text = watch.check_full();
     if (!scope_text) co_return fail(scope_text.error());
     ReverseRoutes reverse = claude_native_routes_invert(claude_config_model_routes(in.connection.config));
-    merge_cached(reverse, in.scope.targets, *scope_text);
+    merge_cached(reverse, state->routes, in.scope.targets, *scope_text);
     if (!model || reverse.contains(std::string(claude_model_strip_1m(*model)))) co_return reverse;
     if (!model->starts_with("claude-vsw-")) co_return fail("unknown native model route");
-    auto op = claude_enhancement_route("/options", in.scope.targets, Json::object(), fetchers, std::move(state));
+    auto op = claude_enhancement_route("/options", in.scope.targets, Json::object(), fetchers, state);
     auto refreshed = co_await std::move(op);
     if (!refreshed) co_return fail(refreshed.error());
     if (auto again = watch.check_full(); !again) co_return fail(again.error());
-    merge_cached(reverse, in.scope.targets, *scope_text);
+    merge_cached(reverse, state->routes, in.scope.targets, *scope_text);
     co_return reverse;
 }
 

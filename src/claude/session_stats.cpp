@@ -9,7 +9,7 @@
 #include "claude/claude_models.h"
 #include "claude/connection.h"
 #include "claude/json_access.h"
-#include "claude/routes.h"
+#include "claude/route_ids.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "common/time.h"
@@ -494,7 +494,7 @@ Result<Json> claude_session_scope(const ClaudeTargets& targets, const Json& payl
     if (second->scope != first->scope) return fail("Claude 目录作用域已变化");
     (*stats)["scope"] = first->scope;
     NativeModelRoutes routes = claude_config_model_routes(first->config);
-    for (auto& [name, id] : claude_route_cache_read(targets, first->scope)) routes[name] = id;
+    for (auto& [name, id] : state.routes.read(targets, first->scope)) routes[name] = id;
     Json& latest = (*stats)["latest"];
     if (latest.is_object() && latest.contains("model") && latest["model"].is_string()) {
         std::string_view m = claude_model_strip_1m(latest["model"].get_ref<const std::string&>());

@@ -1,4 +1,7 @@
-#include "claude/routes.h"
+#include "claude/messages_text.h"
+#include "claude/request_rewrite.h"
+#include "claude/route_cache.h"
+#include "claude/route_ids.h"
 
 #include <gtest/gtest.h>
 
@@ -59,17 +62,19 @@ TEST(ClaudeRouteCache, OneEntryPerManagerFolder) {
     one.manager_dir = "/tmp/vv-cache-one/claude";
     two.manager_dir = "/tmp/vv-cache-two/claude";
     NativeModelRoutes a{{"m", "id-a"}}, b{{"m", "id-b"}};
-    claude_route_cache_write(one, "scope-a", a);
-    claude_route_cache_write(two, "scope-a", b);
-    EXPECT_EQ(claude_route_cache_read(one, "scope-a"), a);
-    EXPECT_EQ(claude_route_cache_read(two, "scope-a"), b);
+    NativeRouteCache cache;
+    cache.write(one, "scope-a", a);
+    cache.write(two, "scope-a", b);
+    EXPECT_EQ(cache.read(one, "scope-a"), a);
+    EXPECT_EQ(cache.read(two, "scope-a"), b);
+    EXPECT_TRUE(NativeRouteCache().read(one, "scope-a").empty()) << "each cache holds its own routes";
     ClaudeTargets same = one;
     same.manager_dir = "/tmp//vv-cache-one/claude";
-    claude_route_cache_write(same, "scope-b", b);
-    EXPECT_TRUE(claude_route_cache_read(one, "scope-a").empty());
-    EXPECT_EQ(claude_route_cache_read(one, "scope-b"), b);
-    claude_route_cache_write(one, "scope-c", {});
-    EXPECT_TRUE(claude_route_cache_read(one, "scope-b").empty());
+    cache.write(same, "scope-b", b);
+    EXPECT_TRUE(cache.read(one, "scope-a").empty());
+    EXPECT_EQ(cache.read(one, "scope-b"), b);
+    cache.write(one, "scope-c", {});
+    EXPECT_TRUE(cache.read(one, "scope-b").empty());
 }
 
 TEST(ClaudeProbeContentRewrite, OnlyTheExactProbe) {

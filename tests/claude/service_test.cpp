@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "claude/claude.h"
-#include "claude/routes.h"
+#include "claude/route_ids.h"
 #include "claude/setup_fixture.h"
 #include "common/json_reader.h"
 
