@@ -136,9 +136,7 @@ std::optional<std::string> user_id_rewritten(const std::string& user_id, std::st
     std::string sid_text = proxy::json_text_string(value_of(user_id, *sid));
     if (!uuid_parse_any(sid_text)) return std::nullopt;
     std::string out = user_id.substr(0, sid->begin);
-    out += '"';
-    out += claude_upstream_session_id(sid_text, relay_model);
-    out += '"';
+    (void)json::append_string(out, claude_upstream_session_id(sid_text, relay_model));  // a UUID: always UTF-8
     out.append(user_id, sid->end);
     return out;
 }
