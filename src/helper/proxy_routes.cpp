@@ -398,19 +398,7 @@ public:
         pr.remote_addr = s.req.remote_addr;
         pr.session_id = session_id;
         pr.client_paths = s.ctx.client_paths;
-        auto end = s.req.text.find("\r\n\r\n");
-        std::string_view head = std::string_view(s.req.text).substr(0, end);
-        bool first = true;
-        for (auto line : text::split(head, '\n')) {
-            if (first) {
-                first = false;
-                continue;
-            }
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            auto colon = line.find(':');
-            if (colon == std::string_view::npos) continue;
-            pr.headers.emplace_back(text::trimmed(line.substr(0, colon)), text::trimmed(line.substr(colon + 1)));
-        }
+        pr.headers = s.req.headers;
         return pr;
     }
 

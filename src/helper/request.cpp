@@ -58,6 +58,22 @@ bool head_syntax_malformed(std::string_view head) {
     return false;
 }
 
+// The head of a request text: the bytes before its blank line, all of it when
+// there is none.
+std::string_view head_of(std::string_view text) {
+    auto end = text.find("\r\n\r\n");
+    return end == std::string_view::npos ? text : text.substr(0, end);
+}
+
+HeaderLines header_lines(std::string_view text) {
+    HeaderLines lines;
+    for_each_header_line(head_of(text), [&](std::string_view n, std::string_view v) {
+        lines.emplace_back(n, v);
+        return true;
+    });
+    return lines;
+}
+
 }  // namespace
 
 std::string proxy_request_error_display(const ProxyRequestError& e) {
@@ -168,15 +184,22 @@ std::variant<std::uint64_t, ProxyRequestError> helper_request_framing(std::strin
 }
 
 std::optional<std::string> helper_request_header_value(std::string_view text, std::string_view name) {
-    auto end = text.find("\r\n\r\n");
-    std::string_view head = end == std::string_view::npos ? text : text.substr(0, end);
     std::optional<std::string> found;
-    for_each_header_line(head, [&](std::string_view n, std::string_view v) {
+    for_each_header_line(head_of(text), [&](std::string_view n, std::string_view v) {
         if (!text::iequals_ascii(n, name)) return true;
         if (!v.empty()) found = std::string(v);
         return false;  // the first line with the name decides
     });
     return found;
+}
+
+std::optional<std::string> HelperRequest::header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+        if (!text::iequals_ascii(n, name)) continue;
+        if (v.empty()) return std::nullopt;  // the first line with the name decides
+        return v;
+    }
+    return std::nullopt;
 }
 
 std::string_view request_line_of(std::string_view text) {
@@ -219,7 +242,8 @@ HelperRequest helper_parse_request(std::string bytes, std::optional<std::string>
     r.target = std::move(words.target);
     r.path = std::move(words.path);
     r.body = http_head_body_split(r.text);
-    r.user_agent = helper_request_header_value(r.text, "user-agent");
+    r.headers = header_lines(r.text);
+    r.user_agent = r.header("user-agent");
     r.remote_addr = std::move(remote_addr);
     return r;
 }

@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace vv::helper {
 
@@ -81,6 +83,10 @@ struct RequestWords {
 };
 RequestWords request_words(std::string_view request_line);
 
+// The header lines of a head in their order: (name, value), both trimmed,
+// the request line and lines without ":" left out, empty values kept.
+using HeaderLines = std::vector<std::pair<std::string, std::string>>;
+
 struct HelperRequest {
     // The whole request, invalid UTF-8 replaced by U+FFFD, held once: `text`
     // and `body` are views of it, and the forwarding shares it instead of
@@ -92,12 +98,14 @@ struct HelperRequest {
     std::string target;
     std::string path;
     std::string_view body;  // the part of `text` after the head
+    // The head's header lines, read once when the request is parsed.
+    HeaderLines headers;
     std::optional<std::string> user_agent;
     std::optional<std::string> remote_addr;
 
-    std::optional<std::string> header(std::string_view name) const {
-        return helper_request_header_value(text, name);
-    }
+    // What helper_request_header_value finds in `text`: the trimmed value of
+    // the first line with that name (ASCII case ignored), none when empty.
+    std::optional<std::string> header(std::string_view name) const;
 };
 
 // Builds the record from the request bytes and the peer's address text. The

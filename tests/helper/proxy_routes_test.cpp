@@ -384,6 +384,23 @@ TEST_F(ProxyRoutes, ChatCompletionsAndModelsRelayWhole) {
     EXPECT_EQ(wait_events("helper.models_proxy_ok").size(), 1u);
 }
 
+// The forwarding gets the client's header lines as they came: in order,
+// trimmed, an empty one kept, the request line and the body left out.
+TEST_F(ProxyRoutes, TheForwardingSeesTheClientsHeaderLines) {
+    Rig rig;
+    rig.proxy->head = UpstreamHead(200, "application/json", false, false);
+    rig.proxy->chunks = {"{}"};
+    start(rig.context());
+    const std::string body = "{\"model\":\"m\"}";
+    (void)post("/v1/chat/completions", body, "X-Trace:  t1 \r\nX-Empty:\r\nx-trace: t2\r\n");
+    const HeaderLines expected = {{"Host", host()},
+                                  {"X-Trace", "t1"},
+                                  {"X-Empty", ""},
+                                  {"x-trace", "t2"},
+                                  {"Content-Length", std::to_string(body.size())}};
+    EXPECT_EQ(rig.proxy->seen.headers, expected);
+}
+
 // A model list whose relay closes in the middle of its answer: nothing of it
 // was written, so the client gets a 502 that says why.
 TEST_F(ProxyRoutes, ModelListBrokenMidAnswerIsA502WithTheReason) {

@@ -77,6 +77,32 @@ TEST(RequestParse, WordsPathAndBody) {
     EXPECT_EQ(one.target, "");
 }
 
+// The record's header lines, and its lookup over them, which answers as the
+// lookup over the request's text does.
+TEST(RequestParse, HeaderLines) {
+    const struct {
+        const char* what;
+        std::string text;
+        HeaderLines lines;
+    } cases[] = {
+        {"order, trimming, empty values and repeats",
+         "GET / HTTP/1.1\r\nHost:  a \r\nX-B:\r\nx-b: 2\r\nX-C:\t3\r\n\r\nBody-Header: no",
+         {{"Host", "a"}, {"X-B", ""}, {"x-b", "2"}, {"X-C", "3"}}},
+        {"request line and lines without a colon left out", "GET http://a:1/ HTTP/1.1\r\ngarbage\r\nA: b:c\r\n\r\n",
+         {{"A", "b:c"}}},
+        {"no header lines", "GET / HTTP/1.1\r\n\r\n", {}},
+        {"a head without its blank line", "GET / HTTP/1.1\r\nA: 1", {{"A", "1"}}},
+    };
+    for (const auto& c : cases) {
+        auto r = helper_parse_request(c.text, std::nullopt);
+        EXPECT_EQ(r.headers, c.lines) << c.what;
+        std::vector<std::string> names = {"absent", "HOST", "get / http/1.1", "body-header"};
+        for (const auto& [name, value] : c.lines) names.push_back(name);
+        for (const auto& name : names)
+            EXPECT_EQ(r.header(name), helper_request_header_value(c.text, name)) << c.what << ": " << name;
+    }
+}
+
 TEST(RequestParse, OnlySpacesSeparateWords) {
     // A proxy in front splits the request line at spaces alone: any other
     // white space is part of a word, or the helper would serve another path
