@@ -139,7 +139,8 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The request being served, handed from stage to stage.
+// The request being served, handed from stage to stage; what every route
+// does with it (its events, its context, its answers) is in helper/served.h.
 struct Served {
     Connection& conn;
     HelperRequest req;
@@ -154,13 +155,6 @@ struct Served {
     // route writes them before it answers (log_deferred_events).
     std::vector<std::pair<std::string, Json>> deferred_events;
 };
-
-// Writes the request's deferred events, in order, and forgets them.
-void log_deferred_events(Served& s);
-
-// The body's top-level members without the conversation, null when the body is
-// not a JSON object: one pass over the body, however often it is asked for.
-const Json& request_context(Served& s);
 
 // Runs a blocking function on the blocking pool and resumes the caller with its
 // result. Not a coroutine itself: the function is moved straight into the
@@ -183,20 +177,6 @@ awaitable<Result<std::shared_ptr<HelperServer>>> start_listening(HelperContext c
 awaitable<Status> handle_request(Connection& conn, const HelperContext& ctx, const ServeOptions& opts,
                                  BodyBudget& budget);
 awaitable<Status> route_request(Served& s);
-awaitable<Status> write_service_answer(Served& s, std::string_view status, const Json& body,
-                                       std::string_view event);
-// Writes a complete answer (with the request's cross-origin lines and any
-// extra head lines, each ending in CR LF).
-awaitable<Status> write_complete(Served& s, std::string_view status, std::string_view content_type,
-                                 std::string_view body, std::string_view extra_lines = {});
-// Writes a complete answer and records a failure once the client has all but
-// the last byte: a client gone before that leaves no record, and a client that
-// has the whole answer always finds the record in place.
-awaitable<Status> write_complete_recording(Served& s, std::string_view status, std::string_view content_type,
-                                           std::string_view body, const std::function<void()>& record,
-                                           std::string_view extra_lines = {});
-// Writes the 502 of a proxy route, then records the failure and logs the event.
-awaitable<Status> write_bad_gateway(Served& s, std::string_view event, std::string message, const Json& summary);
 
 // Service endpoints: each returns its service answer, or an error that ends the request.
 struct ServiceAnswer {
@@ -206,10 +186,5 @@ struct ServiceAnswer {
 };
 // The service path's endpoint when the method is one it accepts; none otherwise.
 awaitable<std::optional<Result<ServiceAnswer>>> service_endpoint(Served& s);
-
-// Proxy routes.
-awaitable<Status> responses_route(Served& s, std::optional<std::string> session_id);
-awaitable<Status> chat_completions_route(Served& s, std::optional<std::string> session_id);
-awaitable<Status> models_route(Served& s);
 
 }  // namespace vv::helper::detail

@@ -20,10 +20,12 @@
 #include "common/text.h"
 #include "common/json_reader.h"
 #include "helper/answers.h"
+#include "helper/proxy_routes.h"
+
 #include "helper/internal.h"
 #include "helper/records.h"
 #include "helper/request_log.h"
-#include "support/event_log.h"
+#include "helper/served.h"
 #include "support/secret_mask.h"
 
 namespace vv::helper::detail {
@@ -500,16 +502,6 @@ awaitable<Status> relay(RouteKind kind, Served& s, std::optional<std::string> se
 }
 
 }  // namespace
-
-void log_deferred_events(Served& s) {
-    for (auto& [event, fields] : s.deferred_events) (void)support::log_event(event, fields);
-    s.deferred_events.clear();
-}
-
-const Json& request_context(Served& s) {
-    if (!s.context) s.context = helper_request_context(s.req.body);
-    return *s.context;
-}
 
 awaitable<Status> responses_route(Served& s, std::optional<std::string> session_id) {
     co_return co_await relay(RouteKind::Responses, s, std::move(session_id));
