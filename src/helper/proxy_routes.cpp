@@ -38,9 +38,25 @@ std::optional<UsageCounts> usage_of(const Json& parsed) {
     return usage_from_event(parsed);
 }
 
-// The event of a relayed stream: one name whatever its end (readers of the
-// log look for it); how it ended is the `outcome` field when not ok.
-std::string stream_event(std::string_view prefix) { return fmt::format("{}_stream_ok", prefix); }
+// The outcome events of each model route, in the order of RouteKind. A
+// relayed stream has one event whatever its end (readers of the log look for
+// it); how it ended is its `outcome` field when not ok. A model list is never
+// relayed as a stream.
+struct RouteEvents {
+    std::string_view ok;              // a whole answer with a 2xx status
+    std::string_view upstream_error;  // a whole answer with another status
+    std::string_view stream_ok;       // a relayed stream that ended
+    std::string_view failed;          // the helper's own answer: a 400 or a 502
+};
+constexpr RouteEvents kRouteEvents[] = {
+    {"helper.protocol_proxy_ok", "helper.protocol_proxy_upstream_error", "helper.protocol_proxy_stream_ok",
+     "helper.protocol_proxy_failed"},
+    {"helper.chat_completions_proxy_ok", "helper.chat_completions_proxy_upstream_error",
+     "helper.chat_completions_proxy_stream_ok", "helper.chat_completions_proxy_failed"},
+    {"helper.models_proxy_ok", "helper.models_proxy_upstream_error", "", "helper.models_proxy_failed"},
+};
+static_assert(std::size(kRouteEvents) == static_cast<std::size_t>(RouteKind::Models) + 1);
+const RouteEvents& events_of(RouteKind kind) { return kRouteEvents[static_cast<int>(kind)]; }
 
 // What a client that has left gets instead of an answer: an error that ends
 // the request (the connection task logs it); nothing is written or recorded.
@@ -206,15 +222,6 @@ private:
         return lines;
     }
 
-    std::string_view event_prefix() const {
-        switch (kind_) {
-            case RouteKind::Responses: return "helper.protocol_proxy";
-            case RouteKind::ChatCompletions: return "helper.chat_completions_proxy";
-            case RouteKind::Models: return "helper.models_proxy";
-        }
-        return "helper.protocol_proxy";
-    }
-
     void finish_attempt(std::string_view label, const std::optional<UsageCounts>& usage) {
         if (attempt_) attempt_->finish(label, usage);
     }
@@ -280,8 +287,7 @@ private:
         std::string sent = kind_ == RouteKind::Responses ? "200 OK" : status_text_;
         Json extra = helper_request_log(summary_, event_usage);
         if (label != good) extra["outcome"] = label;
-        helper_outcome_log(stream_event(event_prefix()), s_.req.method, s_.req.path, sent,
-                           s_.req.remote_addr, extra);
+        helper_outcome_log(events_of(kind_).stream_ok, s_.req.method, s_.req.path, sent, s_.req.remote_addr, extra);
         co_return s_.conn.shutdown_send();
     }
 
@@ -314,7 +320,7 @@ private:
         Json extra = Json::object();
         if (!success_) extra["detail"] = masked(text_truncate_chars(body_));
         if (kind_ != RouteKind::Models) json_object_merge(extra, helper_request_log(summary_, usage));
-        auto event = fmt::format("{}_{}", event_prefix(), success_ ? "ok" : "upstream_error");
+        auto event = success_ ? events_of(kind_).ok : events_of(kind_).upstream_error;
         helper_outcome_log(event, s_.req.method, s_.req.path, sent, s_.req.remote_addr, extra);
         co_return s_.conn.shutdown_send();
     }
@@ -325,9 +331,7 @@ private:
         finish_attempt("failed", std::nullopt);
         answered_ = true;
         log_deferred_events(s_);
-        if (auto w = co_await write_bad_gateway(s_, "helper.protocol_proxy_failed", std::move(message),
-                                                summary_);
-            !w)
+        if (auto w = co_await write_bad_gateway(s_, events_of(kind_).failed, std::move(message), summary_); !w)
             co_return w;
         co_return s_.conn.shutdown_send();
     }
@@ -336,7 +340,7 @@ private:
         answered_ = true;
         log_deferred_events(s_);
         std::string message = masked(fmt::format("上游模型列表回答中断：{}", broken.message()));
-        if (auto w = co_await write_bad_gateway(s_, "helper.models_proxy_failed", std::move(message), summary_); !w)
+        if (auto w = co_await write_bad_gateway(s_, events_of(kind_).failed, std::move(message), summary_); !w)
             co_return w;
         co_return s_.conn.shutdown_send();
     }
@@ -383,7 +387,7 @@ private:
         extra["message"] = message;
         extra["detail"] = masked(text_truncate_chars(body_));
         json_object_merge(extra, helper_request_log(summary_, usage));
-        helper_outcome_log("helper.protocol_proxy_upstream_error", s_.req.method, s_.req.path, answer_status,
+        helper_outcome_log(events_of(kind_).upstream_error, s_.req.method, s_.req.path, answer_status,
                            s_.req.remote_addr, extra);
         co_return s_.conn.shutdown_send();
     }
@@ -445,8 +449,6 @@ awaitable<Status> relay(RouteKind kind, Served& s, std::optional<std::string> se
     std::unique_ptr<TelemetryAttempt> attempt;
     if (kind != RouteKind::Models) attempt = services.telemetry->begin(model, s.req.path, scope);
 
-    static constexpr const char* kFailed[] = {"helper.protocol_proxy_failed", "helper.chat_completions_proxy_failed",
-                                              "helper.models_proxy_failed"};
     // A body that is not a JSON object is the client's fault: it gets a 400 and
     // never becomes the relay's last error.
     if (kind != RouteKind::Models && !request_json.is_object()) {
@@ -460,7 +462,7 @@ awaitable<Status> relay(RouteKind kind, Served& s, std::optional<std::string> se
         if (auto w = co_await write_complete(s, "400 Bad Request", kJsonType, body); !w) co_return w;
         Json extra = Json::object();
         extra["message"] = "请求体不是有效的 JSON 对象";
-        helper_outcome_log(kFailed[static_cast<int>(kind)], s.req.method, s.req.path, "400 Bad Request",
+        helper_outcome_log(events_of(kind).failed, s.req.method, s.req.path, "400 Bad Request",
                            s.req.remote_addr, extra);
         co_return s.conn.shutdown_send();
     }
@@ -491,7 +493,7 @@ awaitable<Status> relay(RouteKind kind, Served& s, std::optional<std::string> se
     if (gateway_message) {
         log_deferred_events(s);
         if (attempt) attempt->finish("failed", std::nullopt);
-        if (auto w = co_await write_bad_gateway(s, kFailed[static_cast<int>(kind)], *gateway_message, summary); !w)
+        if (auto w = co_await write_bad_gateway(s, events_of(kind).failed, *gateway_message, summary); !w)
             co_return w;
         co_return s.conn.shutdown_send();
     }

@@ -3,6 +3,7 @@
 // and what the last-failure file holds.
 #include "server_fixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 
@@ -399,6 +400,71 @@ TEST_F(ProxyRoutes, TheForwardingSeesTheClientsHeaderLines) {
                                   {"x-trace", "t2"},
                                   {"Content-Length", std::to_string(body.size())}};
     EXPECT_EQ(rig.proxy->seen.headers, expected);
+}
+
+// Each model route logs one outcome event for each way its request ends, and
+// no other route's.
+TEST_F(ProxyRoutes, EachRouteNamesItsOwnOutcome) {
+    const UpstreamHead whole_ok(200, "application/json", false, false);
+    const UpstreamHead whole_error(429, "application/json", false, false);
+    const UpstreamHead stream(200, "text/event-stream", true, false);
+    const std::string chat_done = "data: {\"choices\":[]}\n\ndata: [DONE]\n\n";
+    const struct Case {
+        const char* path;  // "/v1/models" is asked with GET, the others with POST
+        std::optional<std::string> forward_error;
+        UpstreamHead head;
+        std::string chunk;
+        std::string body;
+        const char* status;
+        const char* event;
+    } cases[] = {
+        {"/v1/responses", std::nullopt, whole_ok, "{}", R"({"model":"m"})", "200 OK", "helper.protocol_proxy_ok"},
+        {"/v1/responses", std::nullopt, whole_error, "{}", R"({"model":"m"})", "429 Too Many Requests",
+         "helper.protocol_proxy_upstream_error"},
+        {"/v1/responses", std::nullopt, stream, kCompleted, R"({"model":"m"})", "200 OK",
+         "helper.protocol_proxy_stream_ok"},
+        {"/v1/responses", "上游 Key 不能为空", whole_ok, "", R"({"model":"m"})", "502 Bad Gateway",
+         "helper.protocol_proxy_failed"},
+        {"/v1/responses", std::nullopt, whole_ok, "{}", "[1]", "400 Bad Request", "helper.protocol_proxy_failed"},
+        {"/v1/chat/completions", std::nullopt, whole_ok, "{}", R"({"model":"m"})", "200 OK",
+         "helper.chat_completions_proxy_ok"},
+        {"/v1/chat/completions", std::nullopt, whole_error, "{}", R"({"model":"m"})", "429 Too Many Requests",
+         "helper.chat_completions_proxy_upstream_error"},
+        {"/v1/chat/completions", std::nullopt, stream, chat_done, R"({"model":"m"})", "200 OK",
+         "helper.chat_completions_proxy_stream_ok"},
+        {"/v1/chat/completions", "上游 Key 不能为空", whole_ok, "", R"({"model":"m"})", "502 Bad Gateway",
+         "helper.chat_completions_proxy_failed"},
+        {"/v1/chat/completions", std::nullopt, whole_ok, "{}", "null", "400 Bad Request",
+         "helper.chat_completions_proxy_failed"},
+        {"/v1/models", std::nullopt, whole_ok, R"({"data":[]})", "", "200 OK", "helper.models_proxy_ok"},
+        {"/v1/models", std::nullopt, whole_error, "{}", "", "429 Too Many Requests",
+         "helper.models_proxy_upstream_error"},
+        {"/v1/models", "上游 Key 不能为空", whole_ok, "", "", "502 Bad Gateway", "helper.models_proxy_failed"},
+    };
+    std::vector<std::string> names;
+    for (const auto& c : cases)
+        if (std::find(names.begin(), names.end(), c.event) == names.end()) names.push_back(c.event);
+    auto counts = [&] {
+        std::map<std::string, std::size_t> n;
+        for (const auto& name : names) n[name] = events(name).size();
+        return n;
+    };
+    Rig rig;
+    start(rig.context());
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.path) + " -> " + c.event;
+        rig.proxy->forward_error = c.forward_error;
+        rig.proxy->head = c.head;
+        rig.proxy->chunks = {c.chunk};
+        auto before = counts();
+        // The route logs its outcome before it ends the answer, so the whole
+        // answer read means the event is in the log.
+        auto answer = std::string_view(c.path) == "/v1/models" ? get(c.path) : post(c.path, c.body);
+        EXPECT_EQ(status_line(answer), std::string("HTTP/1.1 ") + c.status) << what;
+        auto after = counts();
+        for (const auto& name : names)
+            EXPECT_EQ(after[name] - before[name], name == c.event ? 1u : 0u) << what << ": " << name;
+    }
 }
 
 // A model list whose relay closes in the middle of its answer: nothing of it
