@@ -52,6 +52,12 @@ bool peer_is_loopback(const Connection& conn) {
     return conn.peer() && ip_text_is_loopback(conn.peer()->address().to_string());
 }
 
+// The MCP route's one refusal: a JSON-RPC error without an id, never stored.
+std::string mcp_rejected_answer() {
+    Json rejected = {{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", Json{{"code", -32600}, {"message", "Request rejected"}}}};
+    return claude_no_store_answer("400 Bad Request", helper_write_json_body(rejected));
+}
+
 awaitable<Status> claude_branch(Served& s) {
     auto& conn = s.conn;
     if (!conn.local()) co_return fail("failed to read the local address of the connection");
@@ -80,9 +86,7 @@ awaitable<Status> claude_branch(Served& s) {
         if (connection) {
             answer = claude_plain_200_answer(helper_write_json_body(Json{{"status", "unavailable"}, {"connected", false}}));
         } else if (mcp) {
-            Json rejected = {{"jsonrpc", "2.0"}, {"id", nullptr},
-                             {"error", Json{{"code", -32600}, {"message", "Request rejected"}}}};
-            answer = claude_no_store_answer("400 Bad Request", helper_write_json_body(rejected));
+            answer = mcp_rejected_answer();
         } else {
             answer = claude_plain_502_answer(kMessagesFailureBody);
         }
@@ -108,9 +112,7 @@ awaitable<Status> claude_branch(Served& s) {
         } else if (result && *result) {
             answer = claude_no_store_answer("202 Accepted", "");
         } else {
-            Json rejected = {{"jsonrpc", "2.0"}, {"id", nullptr},
-                             {"error", Json{{"code", -32600}, {"message", "Request rejected"}}}};
-            answer = claude_no_store_answer("400 Bad Request", helper_write_json_body(rejected));
+            answer = mcp_rejected_answer();
         }
         (void)co_await conn.write_within(answer, limits.claude_write_timeout);
         co_return Status{};
