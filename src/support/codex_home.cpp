@@ -22,21 +22,9 @@ namespace {
 constexpr json::Field kInstanceFields[] = {
     {"appPath", true}, {"codexHome", true}, {"userDataPath", true}, {"debugPort", true}, {"helperPort", true}};
 
-// The components that decide what a path names: empty pieces (repeated or
-// trailing separators) and "." carry no meaning.
-std::vector<std::string> components(const fs::path& p) {
-    std::vector<std::string> out;
-    for (const auto& c : p) {
-        std::string s = c.string();
-        if (s.empty() || s == ".") continue;
-        out.push_back(std::move(s));
-    }
-    return out;
-}
-
 // The path rebuilt from its components (no trailing or repeated separators).
 fs::path clean(const fs::path& p) {
-    auto parts = components(p);
+    auto parts = path_components(p);
     fs::path out;
     for (const auto& c : parts) out /= c;
     return out;
@@ -70,10 +58,6 @@ bool valid_app_path(const std::string& value, const fs::path& root) {
 }
 
 }  // namespace
-
-bool paths_equal_by_components(const fs::path& a, const fs::path& b) {
-    return a.is_absolute() == b.is_absolute() && components(a) == components(b);
-}
 
 Result<fs::path> test_instance_root() {
     auto var = platform::env_read(kTestInstanceRootVar);
@@ -155,7 +139,7 @@ Result<std::optional<CodexInstance>> test_instance_load() {
     // Compared in normal form: "instances/x/.." or "instances/.." names another
     // folder than its text suggests.
     fs::path root = given_root->lexically_normal();
-    auto parts = components(root);  // the root directory first, then the names
+    auto parts = path_components(root);  // the root directory first, then the names
     fs::path parent = root.root_path();
     for (size_t i = 1; i + 1 < parts.size(); ++i) parent /= parts[i];
     const bool named = parts.size() >= 2 && !parts.back().empty() && parts.back() != "." && parts.back() != "..";

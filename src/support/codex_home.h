@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "support/same_path.h"
 
 namespace vv::support {
 
@@ -65,9 +66,5 @@ Status codex_home_create(const fs::path& codex_home);
 // The home's "tmp" folder (the launch status, the helper's last failure, the
 // session-repair status), created the same way with the home when missing.
 Result<fs::path> codex_home_tmp_create(const fs::path& codex_home);
-
-// Two paths name the same place when their components match exactly; repeated
-// and trailing separators do not count.
-bool paths_equal_by_components(const fs::path& a, const fs::path& b);
 
 }  // namespace vv::support

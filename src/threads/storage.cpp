@@ -17,6 +17,7 @@
 #include "platform/file_copy.h"
 #include "platform/fs.h"
 #include "support/path_within.h"
+#include "support/same_path.h"
 
 namespace vv::threads {
 
@@ -48,7 +49,7 @@ bool path_exists(const fs::path& p) {
     return !ec;
 }
 
-bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+bool same_path(const fs::path& a, const fs::path& b) { return support::paths_equal_by_components(a, b); }
 
 bool thread_store_table_exists(sqlite::Database& db, std::string_view table) { return db.table_exists(table); }
 
