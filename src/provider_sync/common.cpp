@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <deque>
 
 #include <fmt/format.h>
@@ -13,7 +11,9 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "platform/dir.h"
+#include "platform/file_copy.h"
 #include "platform/fs.h"
+#include "platform/local_time.h"
 #include "platform/process_files.h"
 #include "support/path_within.h"
 #include "threads/storage.h"
@@ -78,6 +78,8 @@ Status provider_sync_target_unchanged(const fs::path& codex_home, const std::str
 // ---- lock directories ---------------------------------------------------------------------
 
 namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1000000000;
 
 std::uint64_t unix_seconds_now() {
     auto s = std::chrono::duration_cast<std::chrono::seconds>(timefmt::now().time_since_epoch());
@@ -154,18 +156,16 @@ Status create_lock(const fs::path& lock_dir) {
 
 // Whether the lock as it is now is stale, and the owner text it was judged by.
 std::optional<std::string> judged_stale(const fs::path& lock_dir) {
-    std::error_code ec;
-    auto created = fs::last_write_time(lock_dir, ec);
-    if (ec) return std::nullopt;
+    auto created = platform::file_mode_time(lock_dir);
+    if (!created) return std::nullopt;
     std::string raw;
     auto owner = read_owner(lock_dir, &raw);
     if (owner) {
         if (owner_alive(*owner)) return std::nullopt;
     } else {
-        auto now = fs::file_time_type::clock::now();
-        if (created > now) return std::nullopt;
-        auto age = std::chrono::duration_cast<std::chrono::seconds>(now - created).count();
-        if (age <= kLockOwnerlessSeconds) return std::nullopt;
+        const std::int64_t now = platform::file_clock_now_ns();
+        if (created->mtime_ns > now) return std::nullopt;
+        if ((now - created->mtime_ns) / kNanosPerSecond <= kLockOwnerlessSeconds) return std::nullopt;
     }
     return raw;
 }
@@ -180,17 +180,15 @@ Result<bool> provider_sync_lock_is_stale(const fs::path& lock_dir) {
     fs::path guard = lock_dir;
     guard += ".takeover";
     // The guard names its taker too, so one left by a taker that was killed is
-    // passed over at once rather than after its ten seconds.
+    // passed over at once rather than after kTakeoverGuardOwnerlessSeconds.
     // (rename(2) would replace an empty guard, so an existing one is judged first.)
     auto guarded = platform::exists(guard) ? fail(Error::os(EEXIST)) : create_lock(guard);
     if (!guarded) {
         bool abandoned = false;
         if (auto taker = read_owner(guard)) {
             abandoned = !owner_alive(*taker);
-        } else {
-            std::error_code ec;
-            auto t = fs::last_write_time(guard, ec);
-            abandoned = !ec && fs::file_time_type::clock::now() - t > std::chrono::seconds(10);
+        } else if (auto made = platform::file_mode_time(guard)) {
+            abandoned = platform::file_clock_now_ns() - made->mtime_ns > kTakeoverGuardOwnerlessSeconds * kNanosPerSecond;
         }
         if (!abandoned) return false;
         (void)platform::remove_tree(guard);
@@ -202,9 +200,7 @@ Result<bool> provider_sync_lock_is_stale(const fs::path& lock_dir) {
     if (auto again = judged_stale(lock_dir); again && *again == *judged && now_raw == *judged) {
         fs::path aside = lock_dir;
         aside += ".stale-" + platform::random_suffix();
-        std::error_code ec;
-        fs::rename(lock_dir, aside, ec);
-        if (!ec) {
+        if (platform::rename_path(lock_dir, aside)) {
             if (auto st = platform::remove_tree(aside); !st) out = fail(st.error());
             else out = true;
         }
@@ -389,25 +385,19 @@ ProviderSyncReport provider_sync_report(SyncOutcome outcome, std::string message
 // ---- time and paths --------------------------------------------------------------------------
 
 std::string backup_stamp() {
-    std::time_t t = std::chrono::system_clock::to_time_t(timefmt::now());
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
-    return buf;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timefmt::now().time_since_epoch()).count();
+    const auto t = platform::local_calendar(secs).value_or(platform::CalendarTime{});
+    return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
 std::string created_at_now() {
     auto now = timefmt::now();
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     if (ns < 0) ns = 0;
-    std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
-    long frac = static_cast<long>(ns % 1000000000);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string out = buf;
+    const long frac = static_cast<long>(ns % 1000000000);
+    const auto t = platform::utc_calendar(ns / 1000000000).value_or(platform::CalendarTime{});
+    std::string out =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour, t.minute, t.second);
     if (frac != 0) {
         if (frac % 1000000 == 0) out += fmt::format(".{:03}", frac / 1000000);
         else if (frac % 1000 == 0) out += fmt::format(".{:06}", frac / 1000);

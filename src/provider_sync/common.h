@@ -41,6 +41,11 @@ void provider_sync_lock_release(const fs::path& lock_dir);
 bool provider_sync_lock_held(const fs::path& lock_dir);
 // Seconds a lock directory without a usable owner lives before it is stale.
 inline constexpr std::int64_t kLockOwnerlessSeconds = 60;
+// A stale lock is taken over under a guard directory beside it
+// ("<lock>.takeover", with an owner of its own, so that one a killed taker
+// left is passed over at once): seconds a guard whose owner cannot be read
+// lives before the next taker passes over it.
+inline constexpr std::int64_t kTakeoverGuardOwnerlessSeconds = 10;
 
 // Removes the temporary files ("rollout-….jsonl.<hex>.tmp") that a rewrite of
 // an earlier process left in the session folders when it was killed (older

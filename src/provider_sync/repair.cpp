@@ -97,8 +97,7 @@ Status write_session_repair_status(const fs::path& path, const SessionRepairStat
     if (!text) return fail(text.error());
     fs::path temp = path;
     temp.replace_extension("json.tmp");
-    std::error_code ec;
-    fs::remove(temp, ec);
+    (void)platform::remove_file(temp);
     // It names the sessions of the job: only the user may read it.
     if (auto st = platform::write_new_file_durable(temp, *text, platform::FileAccess::UserOnly); !st) return st;
     return platform::replace_file(temp, path);

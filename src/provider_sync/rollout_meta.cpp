@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "common/json_reader.h"
 #include "common/text.h"
+#include "platform/file_copy.h"
 #include "platform/fs.h"
 #include "provider_sync/backup_file.h"
 #include "provider_sync/common.h"
@@ -75,9 +76,7 @@ Result<RolloutMetaScan> rewrite_session_meta(const std::vector<fs::path>& paths,
     for (const auto& path : paths) {
         RolloutMetaRecord rec;
         rec.path = path;
-        std::error_code ec;
-        auto t = fs::last_write_time(path, ec);
-        if (!ec) rec.modified_at_scan = t;
+        if (auto t = platform::file_mode_time(path)) rec.modified_at_scan_ns = t->mtime_ns;
         bool counted = false;
         auto st = threads::for_each_line(path, [&](std::string_view content, std::string_view) {
             if (!rec.has_user_event && (content.find("\"user_message\"") != std::string_view::npos ||
@@ -119,10 +118,9 @@ Result<RolloutRewriteOutcome> rollout_rewrite_files(const std::vector<RolloutMet
     options.busy = &busy;
     for (const auto& rec : records) {
         if (auto st = provider_sync_target_unchanged(codex_home, expected_provider); !st) return fail(st.error());
-        if (rec.modified_at_scan) {
-            std::error_code ec;
-            auto now = fs::last_write_time(rec.path, ec);
-            if (ec || now > *rec.modified_at_scan) {
+        if (rec.modified_at_scan_ns) {
+            auto now = platform::file_mode_time(rec.path);
+            if (!now || now->mtime_ns > *rec.modified_at_scan_ns) {
                 out.changed_since_scan.push_back(rec.path);
                 continue;
             }

@@ -3,6 +3,7 @@
 // repair needs (session id, folder, user input, whether the provider differs),
 // and the rewrite that makes those lines name the target provider without
 // losing what the Codex app appends meanwhile.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,7 +23,7 @@ struct RolloutMetaRecord {
     fs::path path;
     std::optional<std::string> session_id;
     std::optional<std::string> cwd;
-    std::optional<fs::file_time_type> modified_at_scan;
+    std::optional<std::int64_t> modified_at_scan_ns;  // the file's modification time when scanned
     bool has_user_event = false;
     bool changed = false;
     // The former session_meta lines are not kept here: the backup reads them

@@ -7,7 +7,6 @@
 #include "provider_sync/scoped.h"
 
 #include <algorithm>
-#include <ctime>
 
 #include <fmt/format.h>
 
@@ -16,7 +15,9 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "platform/dir.h"
+#include "platform/file_copy.h"
 #include "platform/fs.h"
+#include "platform/local_time.h"
 #include "provider_sync/backup_file.h"
 #include "provider_sync/edits.h"
 #include "provider_sync/lookup.h"
@@ -396,29 +397,15 @@ Result<std::string> roll_forward_repair(const fs::path& home, const support::Jou
 }
 
 std::optional<std::int64_t> local_midnight_ms(timefmt::SystemTime now) {
-    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-    std::tm today{};
-    if (!localtime_r(&secs, &today)) return std::nullopt;
-    // Midnight is tried as daylight-saving and as standard time; a reading
-    // counts only when it maps back to 00:00:00 of the same date. Two that do
-    // (midnight occurs twice) give the earlier; none (a clock change skipped
-    // midnight) gives no date.
-    std::optional<std::time_t> earliest;
-    for (int dst : {1, 0}) {
-        std::tm t = today;
-        t.tm_hour = t.tm_min = t.tm_sec = 0;
-        t.tm_isdst = dst;
-        const std::time_t candidate = std::mktime(&t);
-        if (candidate == static_cast<std::time_t>(-1)) continue;
-        std::tm back{};
-        if (!localtime_r(&candidate, &back)) continue;
-        const bool is_midnight = back.tm_year == today.tm_year && back.tm_mon == today.tm_mon &&
-                                 back.tm_mday == today.tm_mday && back.tm_hour == 0 && back.tm_min == 0 &&
-                                 back.tm_sec == 0;
-        if (is_midnight && (!earliest || candidate < *earliest)) earliest = candidate;
-    }
-    if (!earliest) return std::nullopt;
-    return static_cast<std::int64_t>(*earliest) * 1000;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    auto today = platform::local_calendar(secs);
+    if (!today) return std::nullopt;
+    today->hour = today->minute = today->second = 0;
+    // Midnight occurring twice gives the earlier; none (a clock change
+    // skipped midnight) gives no date.
+    const auto midnights = platform::local_instants(*today);
+    if (midnights.empty()) return std::nullopt;
+    return midnights.front() * 1000;
 }
 
 Result<std::vector<std::string>> repair_sessions_by_date(const fs::path& home) {
@@ -442,12 +429,9 @@ Result<std::vector<std::string>> repair_sessions_by_date(const fs::path& home) {
     auto files = threads::list_rollout_files(home);
     if (!files) return fail(files.error());
     for (const auto& f : *files) {
-        std::error_code ec;
-        auto t = fs::last_write_time(f, ec);
-        if (ec) continue;
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::file_clock::to_sys(t).time_since_epoch())
-                      .count();
+        auto t = platform::file_mode_time(f);
+        if (!t) continue;
+        const std::int64_t ms = t->mtime_ns / 1000000;
         if (ms < 0 || ms < start || ms > end) continue;
         auto c = rollout_path_canonical_within_sessions(home, f);
         if (!c || known.contains(*c)) continue;
