@@ -34,6 +34,17 @@ Status provider_sync_target_unchanged(const fs::path& codex_home, const std::str
 // Lock directories: "owner.json" holds {"pid", "startedAt", "processStartedAt"};
 // the last is the owner process's own start time, so that a process id the
 // system has reused does not keep a dead owner's lock alive.
+//
+// They are not the home's edit lock (support/home_edit.h), which every run
+// also takes, inside this one, for its edit: they are a format of the Codex
+// home that every process of this system on it reads and takes, this version
+// or an earlier one, so a run here and one there keep apart only while both
+// use these folders. "tmp/provider-sync.lock" keeps a whole-home sync and a
+// session repair apart and answers a second run at once ("Provider sync lock
+// exists", the busy answer) rather than after the edit lock's wait;
+// "tmp/session-repair-request.lock" is held from a repair request to the end
+// of its job, and the status read asks whether its owner still runs. So they
+// stay as they are.
 Status provider_sync_lock_acquire(const fs::path& lock_dir);
 Result<bool> provider_sync_lock_is_stale(const fs::path& lock_dir);
 void provider_sync_lock_release(const fs::path& lock_dir);

@@ -8,11 +8,8 @@
 #include "provider_sync/common.h"
 #include "support/event_log.h"
 #include "support/path_within.h"
-#include "threads/home_edit_lock.h"
 
 namespace vv::provider_sync {
-
-fs::path home_journal_dir(const fs::path& codex_home) { return codex_home / "backups_state" / "journal"; }
 
 Result<std::string> roll_back_backup(const fs::path& codex_home, const support::JournalRecord& record) {
     // Only a folder below the home's backups is ever removed.
@@ -23,25 +20,13 @@ Result<std::string> roll_back_backup(const fs::path& codex_home, const support::
 }
 
 Result<HomeEdits> open_home_edits(const fs::path& codex_home, support::StepSeam seam) {
-    auto home_lock = threads::lock_home_edits(codex_home);
-    if (!home_lock) return fail(home_lock.error());
-    auto journal = support::EditJournal::open(home_journal_dir(codex_home), std::move(seam));
-    if (!journal) return fail(journal.error());
     auto back = [codex_home](const support::JournalRecord& r) { return roll_back_backup(codex_home, r); };
-    const std::map<std::string, support::EditRecovery> handlers = {
+    const support::EditHandlers handlers = {
         {kSyncEdit, {[codex_home](const auto& r) { return roll_forward_sync(codex_home, r); }, back}},
         {kRepairEdit, {[codex_home](const auto& r) { return roll_forward_repair(codex_home, r); }, back}},
         {kSuffixEdit, {[codex_home](const auto& r) { return roll_forward_suffix(codex_home, r); }, back}},
     };
-    auto finished = support::finish_open_edits(*journal, handlers);
-    if (!finished) return fail(finished.error().context("上次中断的编辑未能完成"));
-    std::string note;
-    for (const auto& f : *finished) {
-        (void)support::log_event("provider_sync.edit_finished",
-                                 Json{{"kind", f.kind}, {"outcome", support::edit_outcome_name(f.outcome)}, {"note", f.note}});
-        note += note.empty() ? f.note : "；" + f.note;
-    }
-    return HomeEdits{std::move(*home_lock), std::move(*journal), std::move(note)};
+    return support::open_home_edit(codex_home, handlers, {std::move(seam), {}});
 }
 
 Status back_up_before_changing(const fs::path& codex_home, support::EditJournal& journal,
@@ -81,11 +66,6 @@ Result<RolloutRewriteOutcome> rewrite_rollouts_or_undo(const fs::path& codex_hom
         return fail(st.error());
     }
     return rewrite;
-}
-
-std::string with_edit_note(std::string message, const std::string& note) {
-    if (note.empty()) return message;
-    return fmt::format("{}（{}）", message, note);
 }
 
 }  // namespace vv::provider_sync

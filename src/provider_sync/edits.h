@@ -1,5 +1,5 @@
 #pragma once
-// The Codex home's edits under one journal (support/edit_journal.h): provider
+// The Codex home's edits under its one journal (support/home_edit.h): provider
 // sync, session repair and the model-suffix cleaner each write a record
 // before their first change and close it after their last, and every one of
 // them first finishes the records that an earlier run of any of them left
@@ -17,8 +17,8 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "provider_sync/rollout_meta.h"
-#include "platform/file_lock.h"
 #include "support/edit_journal.h"
+#include "support/home_edit.h"
 
 namespace vv::provider_sync {
 
@@ -28,24 +28,14 @@ inline constexpr const char* kSyncEdit = "provider-sync";
 inline constexpr const char* kRepairEdit = "session-repair";
 inline constexpr const char* kSuffixEdit = "model-suffix-clean";
 
-// The journal folder of a Codex home, beside its backups.
-fs::path home_journal_dir(const fs::path& codex_home);
+// The home's edit lock and its journal (support/home_edit.h, which the thread
+// store's edits open too), held for one edit, and what finishing earlier
+// edits said.
+using HomeEdits = support::HomeEdit;
 
-// The home's edit lock (threads/home_edit_lock.h, which the thread store's
-// edits take too) and the journal, held for one edit, and what finishing
-// earlier edits said.
-struct HomeEdits {
-    platform::FileLock home_lock;  // released after the journal
-    support::EditJournal journal;
-    std::string note;  // empty when nothing was left
-};
-
-// Opens the home's journal and finishes every open record. An error means an
+// Opens the home's door with provider sync's handlers. An error means an
 // earlier edit could not be finished: no new edit may start on that home.
 Result<HomeEdits> open_home_edits(const fs::path& codex_home, support::StepSeam seam = {});
-
-// A message with the note of finished earlier edits, when there is one.
-std::string with_edit_note(std::string message, const std::string& note);
 
 // One durable point of an edit passed (a file rewritten, a database committed).
 using StepDone = std::function<void(std::string_view step)>;

@@ -14,8 +14,8 @@
 #include "platform/fs.h"
 #include "provider_sync/scoped.h"
 #include "provider_sync/sync.h"
-#include "threads/home_edit_lock.h"
 #include "support/event_log.h"
+#include "support/home_edit.h"
 
 namespace vv::provider_sync {
 
@@ -233,7 +233,7 @@ Result<Json> start_session_repair(const RepairPlace& place, const std::string& s
         // this process may not write) is said as it is.
         if (locked.error().first_os_code() != EEXIST) {
             if (!platform::directory_writable(place.codex_home))
-                return fail(fmt::format("{}：{}", threads::kHomeReadOnly, platform::display(place.codex_home)));
+                return fail(fmt::format("{}：{}", support::kHomeReadOnly, platform::display(place.codex_home)));
             return fail(locked.error());
         }
         Json busy = Json::object();

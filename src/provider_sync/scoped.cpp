@@ -285,8 +285,8 @@ namespace {
 
 // The answer when nothing differs from the target: ready, or some sessions have no file.
 ProviderSyncReport already_repaired(const RepairScan& found, const std::string& note) {
-    if (found.missing == 0) return provider_sync_report(SyncOutcome::Ok, with_edit_note("会话已就绪", note));
-    return provider_sync_report(SyncOutcome::Failed, with_edit_note("未找到部分会话的本地文件", note));
+    if (found.missing == 0) return provider_sync_report(SyncOutcome::Ok, support::with_edit_note("会话已就绪", note));
+    return provider_sync_report(SyncOutcome::Failed, support::with_edit_note("未找到部分会话的本地文件", note));
 }
 
 // The edit's record, and the backup of the rows and former lines it changes.
@@ -320,7 +320,7 @@ ProviderSyncReport repair_report(const RepairScan& found, const RepairChange& do
     const bool incomplete = found.missing > 0 || !done.skipped.empty() || !scan.locked_at_scan.empty();
     auto r = provider_sync_report(
         incomplete ? SyncOutcome::Failed : SyncOutcome::Ok,
-        with_edit_note(incomplete ? "部分会话正在写入或文件不可用，请稍后重试" : "会话修复完成，重新打开后生效", note),
+        support::with_edit_note(incomplete ? "部分会话正在写入或文件不可用，请稍后重试" : "会话修复完成，重新打开后生效", note),
         done.rewrite.rewritten.size(), done.rows_updated);
     r.locked_files = done.rewrite.locked;
     r.locked_files.insert(r.locked_files.end(), scan.locked_at_scan.begin(), scan.locked_at_scan.end());

@@ -268,7 +268,7 @@ Result<ModelSuffixSanitizeReport> codex_sqlite_sanitize_model_suffixes(const fs:
         edits.emplace(std::move(*opened));
         return {};
     };
-    if (platform::is_directory(home_journal_dir(codex_home)))
+    if (platform::is_directory(support::home_journal_dir(codex_home)))
         if (auto st = open_edits(); !st) return fail(st.error());
     ModelSuffixSanitizeReport report;
     auto threads_changes = collect_thread_model_changes(codex_home, report);

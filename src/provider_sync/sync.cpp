@@ -292,7 +292,7 @@ Result<ProviderSyncReport> sync_providers(const fs::path& home, const std::strin
     if (!state) return fail(state.error());
     bool state_differs = global_state_patch_differs(*state, patch_global_state(*state));
     if (plan.to_rewrite.empty() && *pending == 0 && !state_differs) {
-        auto r = provider_sync_report(SyncOutcome::Ok, with_edit_note("Provider sync already up to date", edits->note));
+        auto r = provider_sync_report(SyncOutcome::Ok, support::with_edit_note("Provider sync already up to date", edits->note));
         r.locked_files = scanned->scan.locked_at_scan;
         return r;
     }
@@ -336,7 +336,7 @@ Result<ProviderSyncReport> sync_providers(const fs::path& home, const std::strin
         skipped.empty() ? std::string("Provider sync complete")
                         : fmt::format("Provider sync incomplete: {} session files in use were left on their provider",
                                       skipped.size());
-    auto r = provider_sync_report(SyncOutcome::Ok, with_edit_note(message, edits->note), rewrite->rewritten.size(),
+    auto r = provider_sync_report(SyncOutcome::Ok, support::with_edit_note(message, edits->note), rewrite->rewritten.size(),
                                   applied.providers + applied.user_events + applied.cwds);
     r.locked_files.assign(locked.begin(), locked.end());
     r.changed_since_scan_files = rewrite->changed_since_scan;

@@ -1,12 +1,13 @@
 #pragma once
-// The thread store's edits under its journal: the kinds of record, the gate
-// every edit passes first (which finishes what earlier edits left), and the
-// roll-forward and roll-back of each kind. Internal to the thread store.
+// The thread store's edits under the home's journal: the kinds of record, the
+// gate every edit passes first (support/home_edit.h, which finishes what
+// earlier edits left), and the roll-forward and roll-back of each kind.
+// Internal to the thread store.
 #include <string>
 
 #include "common/error.h"
-#include "platform/file_lock.h"
 #include "support/edit_journal.h"
+#include "support/home_edit.h"
 #include "threads/delete.h"
 
 namespace vv::threads {
@@ -17,18 +18,16 @@ inline constexpr const char* kMoveEdit = "thread-move";
 
 // The home's edit lock and the journal, held for one edit, and what
 // finishing earlier edits said.
-struct EditGate {
-    platform::FileLock home_lock;  // threads/home_edit_lock.h; released after the journal
-    support::EditJournal journal;
-    std::string note;  // empty when nothing was left
-};
+using EditGate = support::HomeEdit;
 
-// Opens the journal and finishes every open record. The failure's text is
-// meant for the answer: the edit must not run on a home that is neither as
-// before nor as after an earlier edit.
+// Opens the home's door for a thread edit. The failure's text is meant for
+// the answer: the edit must not run on a home that is neither as before nor
+// as after an earlier edit.
 Result<EditGate> open_edit_gate(const StoreScope& scope);
 // The answer's message with the note of finished earlier edits.
-std::string with_note(std::string message, const std::string& note);
+inline std::string with_note(std::string message, const std::string& note) {
+    return support::with_edit_note(std::move(message), note);
+}
 
 Result<std::string> roll_forward_delete(const StoreScope& scope, const support::JournalRecord& record);
 Result<std::string> roll_back_delete(const StoreScope& scope, const support::JournalRecord& record);

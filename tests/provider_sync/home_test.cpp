@@ -20,8 +20,8 @@
 #include "provider_sync/scoped.h"
 #include "provider_sync/suffix.h"
 #include "provider_sync/sync.h"
+#include "support/home_edit.h"
 #include "threads/codex_home.h"
-#include "threads/home_edit_lock.h"
 #include "threads/lookups.h"
 #include "threads/storage.h"
 
@@ -263,7 +263,7 @@ private:
 };
 
 bool home_edit_lock_free(const fs::path& home) {
-    auto taken = platform::file_lock_try(threads::home_edit_lock_path(home));
+    auto taken = platform::file_lock_try(support::home_edit_lock_path(home));
     return taken && taken->has_value();
 }
 
@@ -678,8 +678,8 @@ TEST(ProviderSyncEdits, EveryEditCutShortAtAnyPointEndsAsBeforeOrAfter) {
             const HomeView now = view_of(home);
             if (steps[k] == "prepared") EXPECT_EQ(now, before) << edit.name << ", cut after " << steps[k];
             else EXPECT_EQ(now, after) << edit.name << ", cut after step " << k << " (" << steps[k] << ")";
-            EXPECT_TRUE(fs::is_empty(home_journal_dir(home)) ||
-                        std::none_of(fs::directory_iterator(home_journal_dir(home)), fs::directory_iterator(),
+            EXPECT_TRUE(fs::is_empty(support::home_journal_dir(home)) ||
+                        std::none_of(fs::directory_iterator(support::home_journal_dir(home)), fs::directory_iterator(),
                                      [](const auto& e) { return e.path().extension() == ".json"; }))
                 << edit.name << " left a record after " << steps[k];
         }

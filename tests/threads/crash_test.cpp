@@ -3,6 +3,8 @@
 // point K; then the store starts again as the program does at start-up, and
 // the home must be as before the edit or as after it, with the undo of a
 // delete still working. K runs from the first point until the edit finishes.
+// An earlier version kept the thread edits' journal in the backup folder: its
+// records, left there at every point, are finished the same way.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include "codex_home.h"
 #include "common/json_reader.h"
 #include "platform/dir.h"
+#include "platform/fs.h"
+#include "support/home_edit.h"
 #include "threads/delete.h"
 #include "threads/lookups.h"
 #include "threads/storage.h"
@@ -61,7 +65,28 @@ enum class Edit { Delete, DeleteInTwoDatabases, Undo, Move };
 struct Case {
     const char* name;
     Edit edit;
+    bool left_by_earlier_version = false;  // the records lie in the backup folder's journal
 };
+
+// Moves the open records of the home's journal to the folder an earlier
+// version kept them in, as that version would have left them.
+void move_records(const fs::path& from, const fs::path& to) {
+    ASSERT_TRUE(platform::create_directories(to));
+    auto entries = platform::list_directory(from);
+    ASSERT_TRUE(entries);
+    for (const auto& e : *entries) {
+        if (e.name.ends_with(".json")) {
+            ASSERT_TRUE(platform::rename_path(e.path, to / e.name)) << e.name;
+        }
+    }
+}
+
+std::size_t open_records_in(const fs::path& dir) {
+    auto journal = support::EditJournal::open(dir);
+    if (!journal) return SIZE_MAX;
+    auto open = journal->open_records();
+    return open ? open->size() : SIZE_MAX;
+}
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -120,17 +145,16 @@ TEST_P(Interrupted, AtEveryPointTheHomeIsAsBeforeOrAsAfterAndUndoWorks) {
         fresh();
         if (!stopped_at(k, [&](support::StepSeam seam) { run(std::move(seam)); })) break;
         ++points;
+        if (GetParam().left_by_earlier_version)
+            move_records(support::home_journal_dir(home), thread_journal_dir(scope.backups_dir));
         auto finished = finish_interrupted_thread_edits(scope);
         ASSERT_TRUE(finished) << finished.error().message();
         const HomeState now = home_state(home);
         const bool as_before = now == before, as_after = now == after;
         ASSERT_TRUE(as_before || as_after) << "differs from before in: " << differences(now, before)
                                            << "; from after in: " << differences(now, after);
-        {
-            auto journal = support::EditJournal::open(thread_journal_dir(scope.backups_dir));
-            ASSERT_TRUE(journal);
-            EXPECT_TRUE(journal->open_records()->empty());
-        }
+        EXPECT_EQ(open_records_in(support::home_journal_dir(home)), 0u);
+        EXPECT_EQ(open_records_in(thread_journal_dir(scope.backups_dir)), 0u);
 
         switch (GetParam().edit) {
             case Edit::Delete:
@@ -158,7 +182,10 @@ TEST_P(Interrupted, AtEveryPointTheHomeIsAsBeforeOrAsAfterAndUndoWorks) {
 INSTANTIATE_TEST_SUITE_P(ThreadEdits, Interrupted,
                          ::testing::Values(Case{"delete", Edit::Delete},
                                            Case{"delete_in_two_databases", Edit::DeleteInTwoDatabases},
-                                           Case{"undo", Edit::Undo}, Case{"move", Edit::Move}),
+                                           Case{"undo", Edit::Undo}, Case{"move", Edit::Move},
+                                           Case{"delete_left_by_earlier_version", Edit::Delete, true},
+                                           Case{"undo_left_by_earlier_version", Edit::Undo, true},
+                                           Case{"move_left_by_earlier_version", Edit::Move, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
