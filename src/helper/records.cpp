@@ -10,6 +10,7 @@
 #include "common/time.h"
 #include "platform/fs.h"
 #include "support/atomic_write.h"
+#include "support/codex_home.h"
 #include "support/launch_status.h"
 #include "support/paths.h"
 #include "support/secret_mask.h"
@@ -126,11 +127,18 @@ Json helper_bad_gateway_body(std::string_view message) {
     return Json{{"error", std::move(inner)}};
 }
 
+namespace {
+
+constexpr const char* kFailureFileName = "helper-last-error.json";
+constexpr const char* kHomeTmpName = "tmp";
+
+}  // namespace
+
 Result<std::filesystem::path> helper_failure_file_path(const std::optional<ClientPaths>& paths) {
-    if (paths) return paths->codex_home / "tmp" / "helper-last-error.json";
+    if (paths) return paths->codex_home / kHomeTmpName / kFailureFileName;
     auto dir = support::app_data_dir();
     if (!dir) return fail(dir.error());
-    return *dir / "helper-last-error.json";
+    return *dir / kFailureFileName;
 }
 
 namespace {
@@ -158,6 +166,11 @@ void helper_failure_persist(const std::filesystem::path& path, const HelperFailu
     auto& known = failure_files_known();
     std::lock_guard lock(known.m);
     known.absent.erase(path.native());
+    // A Codex home's file (helper_failure_file_path) lies in the home's "tmp",
+    // which is made the one way every writer there makes it.
+    if (path.parent_path().filename() == kHomeTmpName)
+        (void)support::codex_home_tmp_create(path.parent_path().parent_path());
+    // The user's alone (0600), like the launch status beside it.
     (void)support::write_file_atomically(path, text, platform::FileAccess::UserOnly);
 }
 

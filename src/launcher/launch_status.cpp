@@ -2,6 +2,7 @@
 
 #include "common/time.h"
 #include "platform/fs.h"
+#include "support/codex_home.h"
 #include "support/paths.h"
 
 namespace vv::launcher {
@@ -21,7 +22,13 @@ LaunchStatus launch_status_new(std::string status, std::string message, std::uin
 fs::path launch_status_path_for_dir(const fs::path& dir) { return dir / "tmp" / kProfileStatusFileName; }
 
 Result<fs::path> launch_status_path(const std::optional<settings::CodexClientProfile>& profile) {
-    if (profile) return launch_status_path_for_dir(profile->codexHome);
+    if (profile) {
+        // The home's "tmp" is made here, the user's alone as the home is,
+        // before the first write of the file; a folder that cannot be made
+        // is said by that write.
+        (void)support::codex_home_tmp_create(profile->codexHome);
+        return launch_status_path_for_dir(profile->codexHome);
+    }
     auto data = support::app_data_dir();
     if (!data) return fail(data.error());
     return *data / kLatestStatusFileName;

@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "provider_sync/scoped.h"
 #include "provider_sync/sync.h"
+#include "support/codex_home.h"
 #include "support/event_log.h"
 #include "support/home_edit.h"
 
@@ -228,7 +229,10 @@ Result<Json> start_session_repair(const RepairPlace& place, const std::string& s
     for (const auto& id : ids)
         if (!valid_session_id(id)) return fail("无效会话 ID");
     const fs::path lock = session_repair_request_lock_in(place.codex_home);
-    if (auto locked = provider_sync_lock_acquire(lock); !locked) {
+    // The lock and the home's status file go in the home's "tmp", made the
+    // user's alone as the home is.
+    auto tmp = support::codex_home_tmp_create(place.codex_home);
+    if (auto locked = tmp ? provider_sync_lock_acquire(lock) : Status(fail(tmp.error())); !locked) {
         // Only a lock another repair holds is busy; any other failure (a home
         // this process may not write) is said as it is.
         if (locked.error().first_os_code() != EEXIST) {

@@ -22,6 +22,7 @@
 #include "provider_sync/edits.h"
 #include "provider_sync/lookup.h"
 #include "provider_sync/rollout_meta.h"
+#include "support/codex_home.h"
 #include "threads/rollout_file.h"
 #include "threads/storage.h"
 
@@ -46,8 +47,9 @@ ProviderSyncReport run_session_repair(const fs::path& codex_home, const std::opt
     auto target = provider_sync_resolve_target(codex_home / "config.toml", explicit_target);
     if (!target) return provider_sync_report(SyncOutcome::Failed, target.error().message());
     if (ids.empty()) return provider_sync_report(SyncOutcome::Ok, "没有需要自动修复的会话");
-    const fs::path lock = codex_home / "tmp" / "provider-sync.lock";
-    if (!provider_sync_lock_acquire(lock))
+    auto tmp = support::codex_home_tmp_create(codex_home);
+    const fs::path lock = (tmp ? *tmp : codex_home / "tmp") / "provider-sync.lock";
+    if (!tmp || !provider_sync_lock_acquire(lock))
         return provider_sync_report(SyncOutcome::Failed, "已有会话修复任务正在运行，请稍后重试");
     auto r = repair_sessions(codex_home, *target, ids, std::move(seam));
     provider_sync_lock_release(lock);

@@ -16,6 +16,7 @@
 #include "provider_sync/global_state.h"
 #include "provider_sync/rollout_meta.h"
 #include "support/atomic_write.h"
+#include "support/codex_home.h"
 #include "threads/rollout_file.h"
 #include "threads/storage.h"
 
@@ -379,8 +380,10 @@ ProviderSyncReport run_provider_sync(const std::optional<fs::path>& codex_home,
     if (!threads::path_exists(home)) return provider_sync_report(SyncOutcome::Failed, fmt::format("Codex home not found: {}", platform::display(home)));
     auto target = provider_sync_resolve_target(home / "config.toml", explicit_target);
     if (!target) return provider_sync_report(SyncOutcome::Failed, target.error().message());
-    const fs::path lock = home / "tmp" / "provider-sync.lock";
-    if (!provider_sync_lock_acquire(lock)) return provider_sync_report(SyncOutcome::Failed, fmt::format("Provider sync lock exists: {}", platform::display(lock)));
+    auto tmp = support::codex_home_tmp_create(home);
+    const fs::path lock = (tmp ? *tmp : home / "tmp") / "provider-sync.lock";
+    if (!tmp || !provider_sync_lock_acquire(lock))
+        return provider_sync_report(SyncOutcome::Failed, fmt::format("Provider sync lock exists: {}", platform::display(lock)));
     auto r = sync_providers(home, *target, std::move(seam));
     provider_sync_lock_release(lock);
     if (!r) return provider_sync_report(SyncOutcome::Failed, fmt::format("Provider sync skipped: {}", r.error().message()));

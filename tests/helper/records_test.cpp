@@ -1,4 +1,6 @@
 // The failure record, the local service status and the outcome-log helpers.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "helper/answers.h"
@@ -55,6 +57,23 @@ TEST(HelperFailureFile, PersistReadAndStrictParse) {
     ASSERT_TRUE(fs_remove_file_if_exists(*path));
     ASSERT_TRUE(fs_remove_file_if_exists(*path));
     EXPECT_EQ(helper_failure_read(*path), std::nullopt);
+}
+
+// A client's failure file lies in its Codex home's "tmp": folder and file are
+// the user's alone, under the common umask that leaves others reading what a
+// process makes.
+TEST(HelperFailureFile, AClientsFileAndItsFolderAreTheUsersAlone) {
+    testlib::ScopedHome home;
+    const ::mode_t umask_before = ::umask(022);
+    ClientPaths paths;
+    paths.codex_home = home.path() / "codex";
+    auto path = helper_failure_file_path(paths);
+    ASSERT_TRUE(path);
+    helper_failure_persist(*path, HelperFailure{12, HelperFailureKind::Unknown, "m", "", "", ""});
+    ::umask(umask_before);
+    auto mode = [](const std::filesystem::path& f) { return std::filesystem::status(f).permissions() & std::filesystem::perms::all; };
+    EXPECT_EQ(mode(paths.codex_home / "tmp"), std::filesystem::perms::owner_all);
+    EXPECT_EQ(mode(*path), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(LocalServiceStatus, ComputeAndSerialize) {

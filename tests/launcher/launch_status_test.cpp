@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "launcher/launch_status.h"
@@ -83,9 +85,26 @@ TEST(LaunchStatusTest, Locations) {
     ASSERT_TRUE(plain);
     EXPECT_EQ(*plain, home.data_dir() / "latest-status.json");
     settings::CodexClientProfile p;
-    p.codexHome = "/profiles/one/.codex";
-    EXPECT_EQ(*launch_status_path(p), fs::path("/profiles/one/.codex/tmp/launch-status.json"));
+    p.codexHome = home.path() / "profiles" / "one" / ".codex";
+    EXPECT_EQ(*launch_status_path(p), home.path() / "profiles/one/.codex/tmp/launch-status.json");
     EXPECT_EQ(launch_status_path_for_dir("/h"), fs::path("/h/tmp/launch-status.json"));
+}
+
+// A profile's status lies in its Codex home's "tmp": folder and file are the
+// user's alone, under the common umask that leaves others reading what a
+// process makes.
+TEST(LaunchStatusTest, AProfilesFileAndItsFolderAreTheUsersAlone) {
+    testlib::ScopedHome home;
+    const ::mode_t umask_before = ::umask(022);
+    settings::CodexClientProfile p;
+    p.codexHome = home.path() / "codex-b";
+    auto path = launch_status_path(p);
+    ASSERT_TRUE(path);
+    ASSERT_TRUE(launch_status_write(*path, launch_status_new("running", "", 9229, 57321, "/apps/Codex")));
+    ::umask(umask_before);
+    auto mode = [](const fs::path& f) { return fs::status(f).permissions() & fs::perms::all; };
+    EXPECT_EQ(mode(p.codexHome / "tmp"), fs::perms::owner_all);
+    EXPECT_EQ(mode(*path), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

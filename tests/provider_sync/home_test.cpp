@@ -2,6 +2,7 @@
 // with threads under two providers, compared row by row and line by line.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -398,6 +399,45 @@ TEST_F(TwoProviders, StartInspectAndTheWorkerThroughTheStatusFile) {
     EXPECT_EQ(status["jobId"], (*started)["jobId"]);
     auto after = inspect_session_repair(place, ids);
     for (auto& s : (*after)["sessions"]) EXPECT_EQ(s["state"], "ready");
+    set_repair_thread_starter_for_tests({});
+}
+
+// The home's "tmp" holds the session-repair status and the runs' lock
+// folders: whichever run makes it, it is the user's alone, as the home is,
+// under the common umask that leaves others reading what a process makes.
+TEST(ProviderSyncTmp, EveryRunMakesTheHomesTmpTheUsersAlone) {
+    std::vector<std::function<void()>> jobs;
+    set_repair_thread_starter_for_tests([&](std::function<void()> body) -> Status {
+        jobs.push_back(std::move(body));
+        return {};
+    });
+    const ::mode_t umask_before = ::umask(022);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& home)> run;
+    };
+    const Case cases[] = {
+        {"whole-home sync", [](const fs::path& home) { (void)run_provider_sync(home, "relay_b", {}); }},
+        {"session repair run",
+         [](const fs::path& home) { (void)run_session_repair(home, "relay_b", {"not-a-session"}, {}); }},
+        {"session repair request",
+         [&](const fs::path& home) {
+             ASSERT_TRUE(start_session_repair(RepairPlace{home, session_repair_status_path_in(home)}, "all", {}));
+             ASSERT_EQ(jobs.size(), 1u);
+             jobs[0]();
+             jobs.clear();
+         }},
+    };
+    TempDir root;
+    int copies = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path home = copy_home_from(two_provider_pristine(), root / std::to_string(copies++));
+        fs::remove_all(home / "tmp");
+        c.run(home);
+        expect_private(home / "tmp");
+    }
+    ::umask(umask_before);
     set_repair_thread_starter_for_tests({});
 }
 
