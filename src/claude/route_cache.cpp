@@ -3,12 +3,14 @@
 
 #include <mutex>
 
+#include "support/same_path.h"
+
 namespace vv::claude {
 
 namespace {
 
-// Component by component: "a//b" and "a/b" name one folder.
-bool same_folder(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+// Component by component: "a//b", "a/b" and "a/b/" name one folder.
+bool same_folder(const fs::path& a, const fs::path& b) { return support::paths_equal_by_components(a, b); }
 
 }  // namespace
 

@@ -12,8 +12,8 @@
 // the rows of the first database.
 //
 // Delete, undo and move are all-or-nothing across files and databases: each
-// runs under the thread store's edit journal (support/edit_journal.h) in the
-// backup folder's "journal" folder, so an edit cut short by a crash is
+// runs under the Codex home's one edit journal (support/home_edit.h, in
+// <home>/backups_state/journal), so an edit cut short by a crash is
 // finished (or dropped, when it had not begun) before the next edit and at
 // start-up, and an undo of a finished delete always works. A delete refuses a
 // thread whose rollout file another process holds open for writing.
@@ -59,7 +59,8 @@ struct StoreScope {
     support::StepSeam seam;
 };
 
-// The folder of the thread store's edit journal.
+// The folder where earlier versions kept the thread store's edit journal;
+// records left there are still finished.
 fs::path thread_journal_dir(const fs::path& backups_dir);
 
 // Finishes the thread edits that a crash or a kill interrupted: called at
