@@ -13,6 +13,7 @@
 #include "settings/client_profiles.h"
 #include "support/codex_home.h"
 #include "support/paths.h"
+#include "support/program_version.h"
 
 namespace vv::app {
 
@@ -209,7 +210,7 @@ Task<Result<Json>> AppBridgeHooks::backend_status() const {
     Json snapshot = ports_.helper->local_service_status_snapshot(client_profile, port);
     co_return Json{{"status", "ok"},
                    {"message", "后端已连接"},
-                   {"version", "2.1.19"},
+                   {"version", std::string(support::kProgramVersion)},
                    {"rendererRevision", ports_.injection->renderer_revision()},
                    {"localService", std::move(snapshot)}};
 }

@@ -21,6 +21,7 @@
 #include "helper/proxy_port.h"
 #include "helper/records.h"
 #include "helper/telemetry_port.h"
+#include "support/program_version.h"
 
 namespace vv::helper {
 
@@ -130,7 +131,7 @@ struct HelperContext {
 };
 
 // The program's version text, reported by /backend/status.
-inline constexpr const char* kHelperVersion = "2.1.19";
+inline constexpr const char* kHelperVersion = support::kProgramVersion.data();
 
 // The Codex home when no client profile names one (the support library's
 // codex_home_dir, or ".codex" in the home folder when that fails).

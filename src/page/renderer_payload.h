@@ -9,10 +9,11 @@
 #include <string_view>
 
 #include "settings/settings.h"
+#include "support/program_version.h"
 
 namespace vv::page {
 
-inline constexpr std::string_view kRuntimeVersion = "2.1.19";
+inline constexpr std::string_view kRuntimeVersion = support::kProgramVersion;
 inline constexpr std::string_view kRevisionPlaceholder = "__VV_RENDERER_REVISION__";
 
 // The embedded texts, byte for byte.
