@@ -1,6 +1,5 @@
 #include "app/wire_devtools.h"
 
-#include <any>
 
 #include <fmt/format.h>
 

@@ -1,6 +1,5 @@
 #include "app/wire_integrations.h"
 
-#include <any>
 #include <chrono>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -82,8 +81,7 @@ public:
         std::optional<desktop::ComputerUseArtifacts> artifacts;
         {
             auto slot = co_await core->process->computer_use_artifacts.lock();
-            if (*slot)
-                if (const auto* found = std::any_cast<desktop::ComputerUseArtifacts>(&**slot)) artifacts = *found;
+            artifacts = *slot;
         }
         if (!artifacts) {
             // The guard never fails the launch: what keeps it from starting is logged.

@@ -300,23 +300,18 @@ private:
 
 // ---- the launcher's services ------------------------------------------------------------
 
-Result<std::any> computer_use_artifacts_of(const fs::path& codex_home) {
-    auto found = desktop::computer_use_artifacts_resolve(codex_home);
-    if (!found) return std::unexpected(found.error());
-    return std::any(std::move(*found));
-}
-
 // The program changes nothing in the computer-use runtime package: the guard
 // keeps the plugin marketplace and the config table, and the package's
 // exports stay as the Codex app installed them.
-Result<std::optional<std::string>> computer_use_exports_unchanged(const fs::path&, const std::any&) {
+Result<std::optional<std::string>> computer_use_exports_unchanged(const fs::path&,
+                                                                   const support::ComputerUseArtifacts&) {
     return std::optional<std::string>();
 }
 
 // `overlay`: the overlay passes' failure flag of every watchdog the launcher runs.
 launcher::LauncherServices launcher_services(std::shared_ptr<page::OverlaySyncState> overlay) {
     return launcher::LauncherServices{
-        .computer_use_artifacts_resolve = computer_use_artifacts_of,
+        .computer_use_artifacts_resolve = desktop::computer_use_artifacts_resolve,
         .computer_use_sky_exports_patch = computer_use_exports_unchanged,
         // The program carries no work-browser check and no native-menu
         // localiser: nothing works on the app's main-process inspector, so the

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "support/computer_use_artifacts.h"
 
 namespace vv::desktop {
 
@@ -35,11 +36,7 @@ Result<std::string> computer_use_config_apply(std::string_view config_text, cons
                                               const std::optional<fs::path>& plugin_dir);
 
 // What the guard found in a Codex home before launch.
-struct ComputerUseArtifacts {
-    fs::path codex_home;
-    std::optional<fs::path> runtime;
-    fs::path marketplace_dir;
-};
+using support::ComputerUseArtifacts;
 Result<ComputerUseArtifacts> computer_use_artifacts_resolve(const fs::path& codex_home);
 
 // One check of the post-launch guard: puts the marketplace back when it went

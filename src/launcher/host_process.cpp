@@ -144,14 +144,12 @@ Task<void> supervised_task_slot_stop(TaskSlot* slot) {
 Task<void> launcher_restart_background_task(std::shared_ptr<LauncherProcessState> state, std::uint16_t debug_port,
                                             std::uint16_t helper_port) {
     auto hook = state->current_reinject_hook();
-    auto injection = state->injection_context;
     auto profile = state->codex_client_profile;
     auto body = state->services.bridge_watchdog;
     SupervisedTask next = async::spawn_stoppable(
-        "bridge_watchdog", [body, hook, injection, profile, debug_port, helper_port](async::StopToken stop) -> Task<void> {
+        "bridge_watchdog", [body, hook, profile, debug_port, helper_port](async::StopToken stop) -> Task<void> {
             BridgeWatchdogStart start;
             start.client_paths = profile;
-            start.injection_context = injection;
             start.stop = stop;
             start.reinject_hook = hook;
             start.debug_port = debug_port;

@@ -7,7 +7,6 @@
 // the run: the program's composition root, or a test).
 //
 // Built once per launcher run and shared by reference counting.
-#include <any>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +26,7 @@
 #include "common/error.h"
 #include "platform/process.h"
 #include "settings/settings.h"
+#include "support/computer_use_artifacts.h"
 
 namespace vv::launcher {
 
@@ -41,16 +41,9 @@ using TaskSlot = async::AsyncMutexed<std::optional<SupervisedTask>>;
 // Re-injects the page runtime through the application (DevTools port, helper port).
 using ReinjectHook = std::function<Task<bool>(std::uint16_t debug_port, std::uint16_t helper_port)>;
 
-// Handed by reference to the injection paths and each bridge watchdog, which decide what it holds.
-struct InjectionContext {
-    std::mutex m;
-    std::any value;
-};
-
 // What a new bridge watchdog is started with.
 struct BridgeWatchdogStart {
     std::optional<settings::CodexClientProfile> client_paths;
-    std::shared_ptr<InjectionContext> injection_context;
     async::StopToken stop;
     std::shared_ptr<const ReinjectHook> reinject_hook;
     std::uint16_t debug_port = 0;
@@ -77,9 +70,10 @@ private:
 // one is required: the program's composition root builds the real ones, a
 // test or tool passes its own.
 struct LauncherServices {
-    // The computer-use artefacts of a Codex home (the desktop integrations'), opaque here.
-    Service<Result<std::any>(const fs::path& codex_home)> computer_use_artifacts_resolve;
-    Service<Result<std::optional<std::string>>(const fs::path& codex_home, const std::any& artifacts)>
+    // The computer-use artefacts of a Codex home (the desktop integrations find them).
+    Service<Result<support::ComputerUseArtifacts>(const fs::path& codex_home)> computer_use_artifacts_resolve;
+    Service<Result<std::optional<std::string>>(const fs::path& codex_home,
+                                               const support::ComputerUseArtifacts& artifacts)>
         computer_use_sky_exports_patch;
     // The work on the app's main-process inspector after a start (the native-menu
     // localiser, the work-browser check), or none where the composition carries
@@ -102,7 +96,6 @@ struct LauncherProcessState {
 
     const std::optional<settings::CodexClientProfile> codex_client_profile;
     const LauncherServices services;
-    const std::shared_ptr<InjectionContext> injection_context = std::make_shared<InjectionContext>();
 
     async::AsyncMutexed<std::optional<platform::ChildProcess>> codex_child;
     std::atomic<bool> codex_child_exit_reported{false};
@@ -113,7 +106,7 @@ struct LauncherProcessState {
     TaskSlot helper_server_task;
     TaskSlot bridge_watchdog_task;
     TaskSlot computer_use_guard_task;
-    async::AsyncMutexed<std::optional<std::any>> computer_use_artifacts;
+    async::AsyncMutexed<std::optional<support::ComputerUseArtifacts>> computer_use_artifacts;
 
     std::optional<fs::path> current_app_dir() const;
     void set_app_dir(fs::path dir);

@@ -1,7 +1,6 @@
 #pragma once
 // The launcher's services as a test scripts them: probes that answer what the
 // test sets, an inspector start-up and a watchdog that count their runs.
-#include <any>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -25,10 +24,11 @@ struct FakeServices {
 
     LauncherServices make() {
         LauncherServices s{
-            .computer_use_artifacts_resolve = [](const fs::path&) -> Result<std::any> {
+            .computer_use_artifacts_resolve = [](const fs::path&) -> Result<support::ComputerUseArtifacts> {
                 return fail("no computer-use artefacts in this test");
             },
-            .computer_use_sky_exports_patch = [](const fs::path&, const std::any&) -> Result<std::optional<std::string>> {
+            .computer_use_sky_exports_patch = [](const fs::path&,
+                                                 const support::ComputerUseArtifacts&) -> Result<std::optional<std::string>> {
                 return std::optional<std::string>();
             },
             .work_browser_compat_startup = [this](std::uint16_t port, bool, bool) -> Task<void> {

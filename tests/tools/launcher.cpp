@@ -224,12 +224,9 @@ private:
 // that only waits for its stop signal.
 LauncherServices tool_services() {
     return LauncherServices{
-        .computer_use_artifacts_resolve = [](const fs::path& home) -> Result<std::any> {
-            auto found = desktop::computer_use_artifacts_resolve(home);
-            if (!found) return std::unexpected(found.error());
-            return std::any(std::move(*found));
-        },
-        .computer_use_sky_exports_patch = [](const fs::path&, const std::any&) -> Result<std::optional<std::string>> {
+        .computer_use_artifacts_resolve = desktop::computer_use_artifacts_resolve,
+        .computer_use_sky_exports_patch = [](const fs::path&,
+                                             const support::ComputerUseArtifacts&) -> Result<std::optional<std::string>> {
             return std::optional<std::string>();
         },
         .work_browser_compat_startup = [](std::uint16_t, bool, bool) -> Task<void> { co_return; },
