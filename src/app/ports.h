@@ -312,10 +312,10 @@ struct Ports {
 
 // The program's own implementation of every port and of the launcher's
 // services (wiring.cpp), built once by the process entry (tests build theirs
-// from it). Each call also installs,
-// again, the services the areas offer the ones below them: the relay
-// configuration's API route and profile rules, the computer-use services and
-// the model catalogue's rules.
+// from it). What the areas offer the ones below them (the model catalogue's
+// rules, the computer-use guard) is handed to those areas' objects as they are
+// built here, so two records share nothing; the one thing a call installs is
+// the relay configuration's fixed profile rules into the settings store.
 Ports app_ports();
 
 }  // namespace vv::app

@@ -1,9 +1,7 @@
 #include "app/wire_catalog.h"
 
 #include "catalog/refresh.h"
-#include "catalog/relay_services.h"
 #include "channels/catalog_load.h"
-#include "relay/neighbours.h"
 #include "support/paths.h"
 
 namespace vv::app {
@@ -77,8 +75,7 @@ std::shared_ptr<CatalogPort> make_catalog_port(channels::ChannelCatalog picker) 
     return std::make_shared<AppCatalogPort>(refresh_services(std::move(picker)));
 }
 
-void install_catalog_services(channels::ChannelCatalog picker) {
-    relay::install_model_catalog_services(catalog::model_catalog_relay_services());
+void connect_model_sources_refresh(channels::ChannelCatalog picker) {
     // After the channel picker answered its snapshot, its background refresh
     // brings the page's catalogue and the Codex catalogue file up to date.
     picker.set_model_sources_refresh(

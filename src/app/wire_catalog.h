@@ -1,6 +1,6 @@
 #pragma once
 // The model catalogue: the catalogue port behind the bridge's model catalogue
-// paths, and the catalogue's services for the areas below it.
+// paths, and the refresh the channel picker runs after it answered its snapshot.
 #include <memory>
 
 #include "app/ports.h"
@@ -10,8 +10,7 @@ namespace vv::app {
 
 // Both read the channel picker's catalogue through `picker`, the process's one.
 std::shared_ptr<CatalogPort> make_catalog_port(channels::ChannelCatalog picker);
-// The catalogue rules the Codex configuration writer uses, and the refresh the
-// channel picker's background refresh runs after it answered its snapshot.
-void install_catalog_services(channels::ChannelCatalog picker);
+// Gives `picker` the refresh its background refresh runs after it answered its snapshot.
+void connect_model_sources_refresh(channels::ChannelCatalog picker);
 
 }  // namespace vv::app

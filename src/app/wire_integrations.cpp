@@ -13,7 +13,6 @@
 #include "platform/fs.h"
 #include "platform/opener.h"
 #include "platform/window_activation.h"
-#include "relay/neighbours.h"
 #include "common/text.h"
 #include "settings/codex_home_dir.h"
 #include "support/paths.h"
@@ -221,6 +220,8 @@ std::shared_ptr<ZedPort> make_zed_port() { return std::make_shared<AppZedPort>()
 std::shared_ptr<UserScriptPort> make_user_script_port() { return std::make_shared<AppUserScriptPort>(); }
 std::shared_ptr<DesktopPort> make_desktop_port() { return std::make_shared<AppDesktopPort>(); }
 
-void install_computer_use_services() { relay::install_computer_use_services(std::make_shared<GuardServices>()); }
+std::shared_ptr<const relay::ComputerUseServices> make_computer_use_services() {
+    return std::make_shared<const GuardServices>();
+}
 
 }  // namespace vv::app

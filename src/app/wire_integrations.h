@@ -4,13 +4,14 @@
 #include <memory>
 
 #include "app/ports.h"
+#include "relay/neighbours.h"
 
 namespace vv::app {
 
 std::shared_ptr<ZedPort> make_zed_port();
 std::shared_ptr<UserScriptPort> make_user_script_port();
 std::shared_ptr<DesktopPort> make_desktop_port();
-// The relay configuration's computer-use services (the desktop area's).
-void install_computer_use_services();
+// The computer-use guard's edits of config.toml (the desktop area's), for the relay configuration.
+std::shared_ptr<const relay::ComputerUseServices> make_computer_use_services();
 
 }  // namespace vv::app

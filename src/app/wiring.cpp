@@ -14,6 +14,7 @@
 #include "app/wire_transport.h"
 #include "async/runtime.h"
 #include "async/spawn.h"
+#include "catalog/relay_services.h"
 #include "desktop/computer_use.h"
 #include "helper/server.h"
 #include "helper/settings_view.h"
@@ -30,8 +31,6 @@
 #include "relay/apply.h"
 #include "relay/models_cache.h"
 #include "service/network_quality.h"
-#include "service/api_transport.h"
-#include "relay/neighbours.h"
 #include "relay/relay_config.h"
 #include "support/event_log.h"
 
@@ -52,7 +51,8 @@ helper::ClientPaths client_paths_of(const settings::CodexClientProfile& p) {
 
 helper::HelperContext helper_context(std::shared_ptr<LauncherCore> core, Port<InjectionPort> injection,
                                      Port<SessionRepairPort> repair, const ChannelState& channels,
-                                     std::shared_ptr<helper::ClaudeService> claude) {
+                                     std::shared_ptr<helper::ClaudeService> claude,
+                                     std::shared_ptr<const relay::ModelCatalogServices> catalog) {
     helper::HelperContext ctx;
     if (core->client_profile) ctx.client_paths = client_paths_of(*core->client_profile);
     // Looked up at each request: the route installed last is the one served.
@@ -76,7 +76,7 @@ helper::HelperContext helper_context(std::shared_ptr<LauncherCore> core, Port<In
     // relay through the channel the picker chose.
     proxy::ProtocolProxyOptions proxy_options;
     proxy_options.channel_route = proxy_channel_route(channels.catalog);
-    ctx.services.proxy = std::make_shared<proxy::ProtocolProxy>(std::move(proxy_options));
+    ctx.services.proxy = std::make_shared<proxy::ProtocolProxy>(std::move(catalog), std::move(proxy_options));
     ctx.services.channel_picker = helper_channel_picker(channels, core->client_profile);
     // /backend/status reports an active relay the proxy could not use as configIncomplete.
     ctx.services.status = std::make_shared<helper::SettingsStatusSource>(proxy::upstream_config_check);
@@ -120,18 +120,20 @@ void identify_occupiers(helper::ServeOptions& options) {
 class AppHelperPort : public HelperPort {
 public:
     AppHelperPort(Port<InjectionPort> injection, Port<SessionRepairPort> repair, ChannelState channels,
-                  std::shared_ptr<helper::ClaudeService> claude)
+                  std::shared_ptr<helper::ClaudeService> claude,
+                  std::shared_ptr<const relay::ModelCatalogServices> catalog)
         : injection_(std::move(injection)),
           repair_(std::move(repair)),
           channels_(std::move(channels)),
-          claude_(std::move(claude)) {}
+          claude_(std::move(claude)),
+          catalog_(std::move(catalog)) {}
 
     Task<Status> helper_only_bind_and_serve(LauncherState state, std::uint16_t helper_port) override {
         helper::ServeOptions options;
         options.port = helper_port;
         options.executor = async::Runtime::current()->executor();
         identify_occupiers(options);
-        auto ctx = helper_context(state.core, injection_, repair_, channels_, claude_);
+        auto ctx = helper_context(state.core, injection_, repair_, channels_, claude_, catalog_);
         auto server = co_await helper::serve(std::move(ctx), std::move(options));
         if (!server) co_return std::unexpected(server.error());
         state.core->helper_listen_port->store((*server)->port());
@@ -144,7 +146,7 @@ public:
         options.port = helper_port;
         options.executor = async::Runtime::current()->executor();
         identify_occupiers(options);
-        auto ctx = helper_context(core, injection_, repair_, channels_, claude_);
+        auto ctx = helper_context(core, injection_, repair_, channels_, claude_, catalog_);
         // A busy port goes to the port-conflict resolution (an older copy is
         // ended, a foreign program only after the user agreed in the manager).
         // Its wait for the manager's answer ends with the program (SIGTERM).
@@ -178,16 +180,22 @@ private:
     Port<SessionRepairPort> repair_;
     ChannelState channels_;
     std::shared_ptr<helper::ClaudeService> claude_;
+    std::shared_ptr<const relay::ModelCatalogServices> catalog_;
 };
 
 // ---- applying the selection to the Codex home ----------------------------------------------
 
 class AppConfigPort : public ConfigPort {
 public:
+    explicit AppConfigPort(relay::ConfigNeighbours neighbours) : neighbours_(std::move(neighbours)) {}
+
     Status apply_selection(const settings::BackendSettings& settings, std::uint16_t helper_port,
                            const std::optional<settings::CodexClientProfile>& client_profile) override {
-        return relay::launcher_apply_selection(client_profile, settings, helper_port);
+        return relay::launcher_apply_selection(neighbours_, client_profile, settings, helper_port);
     }
+
+private:
+    relay::ConfigNeighbours neighbours_;
 };
 
 // ---- launching and watching the Codex app ---------------------------------------------------
@@ -326,30 +334,29 @@ launcher::LauncherServices launcher_services(std::shared_ptr<page::OverlaySyncSt
     };
 }
 
-// The services areas offer the ones below them, installed into those areas.
-void install_area_services(const ChannelState& channels) {
-    // Whether the maker's relay in direct mode goes through the saved API
-    // route decides if Codex reaches it directly.
-    relay::install_api_route_loader([] { return service::api_route_load(); });
-    // The settings store normalises loaded profiles with the relay's rules.
-    relay::install_profile_rules();
-    install_computer_use_services();
-    install_catalog_services(channels.catalog);
-}
-
 }  // namespace
 
 Ports app_ports() {
-    // The process's channel catalogue and monitor, shared by every area that reads them.
+    // The settings store normalises loaded profiles with the relay's rules
+    // (fixed functions, the same for every Ports).
+    relay::install_profile_rules();
+    // The channel catalogue and monitor of these ports, shared by every area that reads them.
     ChannelState channels;
-    install_area_services(channels);
+    connect_model_sources_refresh(channels.catalog);
+    // The model catalogue's rules and the computer-use guard, handed to the
+    // Codex configuration writer and the proxy.
+    const relay::ConfigNeighbours neighbours{
+        .catalog = catalog::model_catalog_relay_services(),
+        .computer_use = make_computer_use_services(),
+    };
     Port<UserScriptPort> user_scripts = make_user_script_port();
     Port<SessionRepairPort> session_repair = make_session_repair_port();
     Port<InjectionPort> injection = make_injection_port(user_scripts);
     return Ports{
         .launch = std::make_shared<AppLaunchPort>(session_repair, injection),
-        .config = std::make_shared<AppConfigPort>(),
-        .helper = std::make_shared<AppHelperPort>(injection, session_repair, channels, claude_service()),
+        .config = std::make_shared<AppConfigPort>(neighbours),
+        .helper = std::make_shared<AppHelperPort>(injection, session_repair, channels, claude_service(),
+                                                  neighbours.catalog),
         .injection = injection,
         .threads = make_thread_store_port(),
         .session_repair = session_repair,

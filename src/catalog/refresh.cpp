@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "catalog/documents.h"
+#include "catalog/relay_services.h"
 #include "channels/options.h"
 #include "common/text.h"
 #include "relay/model_catalog_files.h"
@@ -242,8 +243,9 @@ BackendSettings model_catalog_settings_for_app(BackendSettings reloaded, const s
 
 RefreshServices RefreshServices::standard() {
     RefreshServices s;
-    s.sync_model_catalog = [](const fs::path& home, const BackendSettings& settings) {
-        return relay::relay_config_sync_active_model_catalog(home, settings);
+    s.sync_model_catalog = [rules = model_catalog_relay_services()](const fs::path& home,
+                                                                    const BackendSettings& settings) {
+        return relay::relay_config_sync_active_model_catalog(*rules, home, settings);
     };
     s.relay_api_key = [](const RelayProfile& p, const BackendSettings& settings, const fs::path& auth_json) -> Result<std::string> {
         auto creds = support::credentials_file_path();

@@ -1,6 +1,7 @@
 #pragma once
-// The model catalogue's rules for the Codex configuration writer and the
-// models-cache writer: installed into the relay area at start-up.
+// The model catalogue's rules for the Codex configuration writer, the
+// models-cache writer and the proxy's model routes: the composition root
+// hands them to each; the catalogue's own refresh uses them too.
 #include <memory>
 
 #include "relay/neighbours.h"

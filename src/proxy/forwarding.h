@@ -140,8 +140,9 @@ struct ChatPassPlan {
     // Set when the active relay is the vendor's: the channel choice to ask.
     std::optional<ChannelRouteQuery> channel;
 };
-Result<ChatPassPlan> chat_completions_plan(const BackendSettings& settings, helper::SharedBody body,
-                                           const std::filesystem::path& codex_home);
+// `models`: the model index built from `settings`.
+Result<ChatPassPlan> chat_completions_plan(const BackendSettings& settings, const ModelIndex& models,
+                                           helper::SharedBody body, const std::filesystem::path& codex_home);
 boost::asio::awaitable<Result<UpstreamAnswer>> chat_completions_upstream(ChatPassPlan plan,
                                                                          std::optional<std::string> user_agent,
                                                                          ForwardOptions timeouts);

@@ -15,8 +15,8 @@ namespace vv::proxy {
 
 using settings::RelayProtocol;
 
-Result<ChatPassPlan> chat_completions_plan(const BackendSettings& settings, helper::SharedBody body,
-                                           const std::filesystem::path& codex_home) {
+Result<ChatPassPlan> chat_completions_plan(const BackendSettings& settings, const ModelIndex& models,
+                                           helper::SharedBody body, const std::filesystem::path& codex_home) {
     ProxyCredentialSources sources = proxy_credential_sources_for_home(codex_home, settings);
     ChatPassPlan plan;
     std::string requested_model;
@@ -40,7 +40,7 @@ Result<ChatPassPlan> chat_completions_plan(const BackendSettings& settings, help
         }
     }
     auto store = support::credentials_file_path();
-    auto route = model_route_resolve(settings, requested_model, store ? *store : sources.credentials_store);
+    auto route = model_route_resolve(settings, models, requested_model, store ? *store : sources.credentials_store);
     if (route && route->relay.protocol == RelayProtocol::ChatCompletions) {
         if (text::trim(route->upstream_model) != text::trim(requested_model)) {
             if (plan.as_text)

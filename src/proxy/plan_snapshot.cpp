@@ -1,7 +1,7 @@
 #include "proxy/plan_snapshot.h"
 
 #include "platform/env.h"
-#include "relay/neighbours.h"
+#include "service/api_transport.h"
 #include "settings/codex_home_dir.h"
 #include "support/app_paths.h"
 #include "support/codex_home.h"
@@ -40,7 +40,7 @@ PlanSnapshots::Sources PlanSnapshots::sources_now(const std::filesystem::path& s
         s.codex_home_env = env.value;
         s.codex_home_env_is_folder = platform::is_directory(std::filesystem::path(env.value));
     }
-    auto route = relay::relay_api_route_load();
+    auto route = service::api_route_load();
     s.api_route = route ? *route : route.error().message();
     if (paths) s.client_app = paths->app_path.string();
     return s;
@@ -62,7 +62,7 @@ std::shared_ptr<const PlanSnapshot> PlanSnapshots::build(const std::filesystem::
     snapshot->settings = std::make_shared<const BackendSettings>(proxy_request_settings(settings_path, paths));
     if (auto cause = settings::settings_unreadable_cause(settings_path))
         snapshot->settings_problem = settings::settings_unreadable_message(settings_path, *cause);
-    snapshot->models = ModelIndex::build(*snapshot->settings);
+    snapshot->models = ModelIndex::build(*snapshot->settings, *catalog_);
     if (!paths || paths->codex_home.empty()) {
         auto home = settings::codex_home_dir();
         if (home) snapshot->codex_home = std::move(*home);

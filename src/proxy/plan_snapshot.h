@@ -52,6 +52,10 @@ struct PlanSnapshot {
 
 class PlanSnapshots {
 public:
+    // `catalog`: the model catalogue's rules the model index is built with.
+    explicit PlanSnapshots(std::shared_ptr<const relay::ModelCatalogServices> catalog)
+        : catalog_(std::move(catalog)) {}
+
     // The kept snapshot when nothing it was made from has changed; null when
     // it must be built. Only looks at the files (stat), never reads them.
     std::shared_ptr<const PlanSnapshot> current(const std::filesystem::path& settings_path,
@@ -79,6 +83,7 @@ private:
     static Sources sources_now(const std::filesystem::path& settings_path,
                                const std::optional<helper::ClientPaths>& paths);
 
+    std::shared_ptr<const relay::ModelCatalogServices> catalog_;
     mutable std::mutex mutex_;
     std::filesystem::path kept_path_;
     Sources kept_sources_;

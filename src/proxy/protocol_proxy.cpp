@@ -196,7 +196,8 @@ boost::asio::awaitable<Status> relay_upstream_answer(UpstreamAnswer answer, help
     }
 }
 
-ProtocolProxy::ProtocolProxy(ProtocolProxyOptions options) : options_(std::move(options)) {}
+ProtocolProxy::ProtocolProxy(std::shared_ptr<const relay::ModelCatalogServices> catalog, ProtocolProxyOptions options)
+    : options_(std::move(options)), snapshots_(std::make_shared<PlanSnapshots>(std::move(catalog))) {}
 
 ForwardOptions ProtocolProxy::forward_options(const helper::ProxyRequest& request) const {
     ForwardOptions o = options_.timeouts;
@@ -266,7 +267,7 @@ boost::asio::awaitable<Status> ProtocolProxy::forward_chat_completions(const hel
     if (!snapshot_result) co_return std::unexpected(snapshot_result.error());
     std::shared_ptr<const PlanSnapshot> snap = std::move(*snapshot_result);
     auto job = [copy, snap]() -> Result<ChatPassPlan> {
-        return chat_completions_plan(*snap->settings, copy.body, snap->codex_home_for(copy.client_paths));
+        return chat_completions_plan(*snap->settings, snap->models, copy.body, snap->codex_home_for(copy.client_paths));
     };
     auto planning = make_plan(copy.body.view().size(), std::move(job));
     Result<ChatPassPlan> plan = co_await std::move(planning);

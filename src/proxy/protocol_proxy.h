@@ -30,7 +30,9 @@ std::optional<Json> helper_context_window_error_map(const Json& client_error, st
 
 class ProtocolProxy final : public helper::ProxyService {
 public:
-    explicit ProtocolProxy(ProtocolProxyOptions options = {});
+    // `catalog`: the model catalogue's rules, for the model routes to other relays.
+    explicit ProtocolProxy(std::shared_ptr<const relay::ModelCatalogServices> catalog,
+                           ProtocolProxyOptions options = {});
 
     // helper::ProxyService
     boost::asio::awaitable<Status> forward_responses(const helper::ProxyRequest& request,
@@ -57,7 +59,7 @@ private:
 
     ProtocolProxyOptions options_;
     // Shared with the blocking jobs that build snapshots.
-    std::shared_ptr<PlanSnapshots> snapshots_ = std::make_shared<PlanSnapshots>();
+    std::shared_ptr<PlanSnapshots> snapshots_;
 };
 
 // Which route an answer is for: the form a client of that route asked for.

@@ -11,7 +11,6 @@
 #include "proxy/body_text.h"
 #include "relay/model_lists.h"
 #include "relay/model_suffix.h"
-#include "relay/neighbours.h"
 #include "relay/relay_config.h"
 #include "settings/relay_api_key.h"
 #include "support/credentials.h"
@@ -85,7 +84,7 @@ Result<std::string> proxy_relay_api_key(const RelayProfile& profile, const Backe
     return settings::relay_profile_api_key(profile, settings, credentials_store, auth_json);
 }
 
-ModelIndex ModelIndex::build(const BackendSettings& settings) {
+ModelIndex ModelIndex::build(const BackendSettings& settings, const relay::ModelCatalogServices& catalog) {
     ModelIndex index;
     const RelayProfile active = settings::settings_active_relay_profile(settings);
     for (std::string& id : relay::relay_profile_model_ids(active)) index.active_models_.insert(text::trimmed(id));
@@ -117,7 +116,7 @@ ModelIndex ModelIndex::build(const BackendSettings& settings) {
     // First the slugs under which the model catalogue lists the other
     // profiles' models ("m1@relay" where the active profile has an m1 of its
     // own, every model as "model@relay" on the vendor's relay).
-    for (const auto& entry : relay::model_catalog_services().model_catalog_profile_entries(active, listed)) {
+    for (const auto& entry : catalog.model_catalog_profile_entries(active, listed)) {
         if (entry.profileId.empty()) continue;
         std::string key = text::trimmed(entry.slug);
         if (index.catalogue_.count(key)) continue;  // the first entry of a key decides
@@ -171,10 +170,12 @@ std::optional<ModelRoute> model_route_resolve(const BackendSettings& settings, c
     return ModelRoute{std::move(r), upstream_model, source.id};
 }
 
-std::optional<ModelRoute> model_route_resolve(const BackendSettings& settings, std::string_view requested_model,
+std::optional<ModelRoute> model_route_resolve(const BackendSettings& settings,
+                                              const relay::ModelCatalogServices& catalog,
+                                              std::string_view requested_model,
                                               const std::filesystem::path& credentials_store) {
     if (text::is_blank(requested_model)) return std::nullopt;
-    return model_route_resolve(settings, ModelIndex::build(settings), requested_model, credentials_store);
+    return model_route_resolve(settings, ModelIndex::build(settings, catalog), requested_model, credentials_store);
 }
 
 std::expected<void, AggregateRelayError> aggregate_resolve_members(const std::vector<RelayProfile>& profiles,

@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "proxy/chat_json.h"
+#include "relay/neighbours.h"
 #include "service/relay_rotation.h"
 #include "settings/settings.h"
 
@@ -59,7 +60,8 @@ Result<std::string> proxy_relay_api_key(const RelayProfile& profile, const Backe
 class ModelIndex {
 public:
     ModelIndex() = default;
-    static ModelIndex build(const BackendSettings& settings);
+    // `catalog` gives the slugs under which the catalogue lists the other profiles' models.
+    static ModelIndex build(const BackendSettings& settings, const relay::ModelCatalogServices& catalog);
 
     struct Found {
         std::size_t source = 0;  // the source profile's place in relayProfiles
@@ -84,7 +86,9 @@ std::optional<ModelRoute> model_route_resolve(const BackendSettings& settings, c
                                               std::string_view requested_model,
                                               const std::filesystem::path& credentials_store);
 // The same with an index built for this one call (tests, one-off callers).
-std::optional<ModelRoute> model_route_resolve(const BackendSettings& settings, std::string_view requested_model,
+std::optional<ModelRoute> model_route_resolve(const BackendSettings& settings,
+                                              const relay::ModelCatalogServices& catalog,
+                                              std::string_view requested_model,
                                               const std::filesystem::path& credentials_store);
 
 AggregateResult<RelayProfile> relay_resolve_effective(const BackendSettings& settings,

@@ -33,14 +33,20 @@ std::string relay_config_common_text(const settings::BackendSettings& s) {
     return toml::normalize_config_text(joined);
 }
 
-Status launcher_apply_selection(const std::optional<settings::CodexClientProfile>& client_profile,
+Status launcher_apply_selection(const ConfigNeighbours& neighbours,
+                                const std::optional<settings::CodexClientProfile>& client_profile,
                                 const settings::BackendSettings& s, std::uint16_t helper_port) {
     const settings::ActiveSelection selection = settings::settings_effective_selection(s);
     if (selection.is_unset()) return {};
+    if (!neighbours.catalog) return fail("the Codex configuration was handed no model catalogue");
+    if (s.computerUseGuardEnabled && !neighbours.computer_use)
+        return fail("the Codex configuration was handed no computer-use guard");
+    const ModelCatalogServices& catalog = *neighbours.catalog;
+    const ComputerUseServices* guard = s.computerUseGuardEnabled ? neighbours.computer_use.get() : nullptr;
     if (selection.is_official()) {
         auto home = codex_home_for(client_profile);
         if (!home) return std::unexpected(std::move(home.error()));
-        return relay_config_apply_official(*home, std::nullopt, s.computerUseGuardEnabled);
+        return relay_config_apply_official(*home, std::nullopt, guard);
     }
     const settings::RelayProfile p = settings::settings_active_relay_profile(s);
     auto home = codex_home_for(client_profile);
@@ -51,12 +57,12 @@ Status launcher_apply_selection(const std::optional<settings::CodexClientProfile
     if (p.relayMode == RelayMode::Official && !p.officialMixApiKey) {
         std::optional<std::string> auth;
         if (!text::is_blank(p.authContents)) auth = p.authContents;
-        return relay_config_apply_official(*home, auth, s.computerUseGuardEnabled);
+        return relay_config_apply_official(*home, auth, guard);
     }
     if (settings::is_vandrel_relay_profile(p) &&
         (p.relayMode == RelayMode::Aggregate || text::is_blank(relay_profile_effective_api_key(p))))
-        return relay_config_apply_relay_profile(*home, p, common, others, helper_port);
-    return relay_config_apply_relay_profile_with_auth(*home, p, common, others, s.computerUseGuardEnabled, helper_port);
+        return relay_config_apply_relay_profile(catalog, *home, p, common, others, helper_port);
+    return relay_config_apply_relay_profile_with_auth(catalog, *home, p, common, others, guard, helper_port);
 }
 
 }  // namespace vv::relay

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "relay/neighbours.h"
 #include "settings/codex_home_dir.h"
 #include "settings/settings.h"
 
@@ -18,9 +19,11 @@ namespace vv::relay {
 // out, joined by one blank line and cleaned of repeated keys and tables.
 std::string relay_config_common_text(const settings::BackendSettings& settings);
 
-// Applies the effective selection. The Codex home is the client profile's
-// when the launcher runs for one, else codex_home_dir() at the moment of the call.
-Status launcher_apply_selection(const std::optional<settings::CodexClientProfile>& client_profile,
+// Applies the effective selection with the catalogue and the guard of
+// `neighbours`. The Codex home is the client profile's when the launcher runs
+// for one, else codex_home_dir() at the moment of the call.
+Status launcher_apply_selection(const ConfigNeighbours& neighbours,
+                                const std::optional<settings::CodexClientProfile>& client_profile,
                                 const settings::BackendSettings& settings, std::uint16_t helper_port);
 
 }  // namespace vv::relay

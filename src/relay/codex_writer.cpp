@@ -227,8 +227,8 @@ Result<std::string> merged_with_live(std::string_view config_text, std::string_v
 }  // namespace
 
 Result<RenderedCodexFiles> relay_config_render_files(const fs::path& codex_home, std::string_view config_text,
-                                                     const std::optional<std::string>& auth_text, bool computer_use,
-                                                     bool merge) {
+                                                     const std::optional<std::string>& auth_text,
+                                                     const ComputerUseServices* computer_use, bool merge) {
     if (auto st = support::codex_home_create(codex_home); !st) return std::unexpected(std::move(st.error()));
     const fs::path config_path = codex_home / "config.toml";
     const fs::path auth_path = codex_home / "auth.json";
@@ -252,12 +252,10 @@ Result<RenderedCodexFiles> relay_config_render_files(const fs::path& codex_home,
     }
 
     if (computer_use) {
-        const auto cu = computer_use_services();
-        if (!cu) return fail("the computer-use guard service was never installed");
-        auto runtime = cu->computer_use_runtime_locate(codex_home);
-        auto plugin = cu->computer_use_bundled_marketplace_write(codex_home);
+        auto runtime = computer_use->computer_use_runtime_locate(codex_home);
+        auto plugin = computer_use->computer_use_bundled_marketplace_write(codex_home);
         if (!plugin) return std::unexpected(std::move(plugin.error()));
-        auto applied = cu->computer_use_config_apply(working, runtime, *plugin);
+        auto applied = computer_use->computer_use_config_apply(working, runtime, *plugin);
         if (!applied) return std::unexpected(std::move(applied.error()));
         working = std::move(*applied);
     }
@@ -326,7 +324,7 @@ void restore_or_remove(const fs::path& path, const std::optional<std::string>& p
 
 Result<std::optional<std::string>> relay_config_write_codex_files(const fs::path& codex_home, std::string_view config_text,
                                                                   const std::optional<std::string>& auth_text,
-                                                                  bool computer_use, bool merge) {
+                                                                  const ComputerUseServices* computer_use, bool merge) {
     auto lock = lock_codex_home(codex_home);
     auto files = relay_config_render_files(codex_home, config_text, auth_text, computer_use, merge);
     if (!files) return std::unexpected(std::move(files.error()));

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "relay/neighbours.h"
 #include "toml/document.h"
 
 namespace vv::relay {
@@ -36,14 +37,15 @@ Status relay_config_carry_over(toml::Document& rendered, const toml::Document& e
 // `config_path` names it in the message.
 Status relay_config_validate_config(std::string_view text, const std::filesystem::path& config_path);
 
+// `computer_use`: the guard whose edits config.toml gets; null when the guard is off.
 Result<RenderedCodexFiles> relay_config_render_files(const std::filesystem::path& codex_home, std::string_view config_text,
-                                                     const std::optional<std::string>& auth_text, bool computer_use,
-                                                     bool merge);
+                                                     const std::optional<std::string>& auth_text,
+                                                     const ComputerUseServices* computer_use, bool merge);
 // The backup folder of the previous pair; none when nothing was written or
 // there was nothing to back up.
 Result<std::optional<std::string>> relay_config_write_codex_files(const std::filesystem::path& codex_home,
                                                                   std::string_view config_text,
                                                                   const std::optional<std::string>& auth_text,
-                                                                  bool computer_use, bool merge);
+                                                                  const ComputerUseServices* computer_use, bool merge);
 
 }  // namespace vv::relay

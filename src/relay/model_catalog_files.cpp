@@ -105,10 +105,10 @@ std::optional<std::string> relay_config_top_level_string(std::string_view config
     return std::string(t);
 }
 
-Result<std::optional<Json>> relay_config_build_model_catalog(const settings::RelayProfile& p,
+Result<std::optional<Json>> relay_config_build_model_catalog(const ModelCatalogServices& catalog,
+                                                              const settings::RelayProfile& p,
                                                               std::span<const settings::RelayProfile> others,
                                                               const std::optional<std::string>& current_model) {
-    const auto& catalog = model_catalog_services();
     std::vector<CatalogEntry> entries =
         catalog.model_catalog_collect_models(relay_profile_model_list_entries(p), p.model,
                                              profile_map_object(p.modelAliases));
@@ -170,21 +170,22 @@ Status relay_config_write_model_catalog(const fs::path& codex_home, std::string_
     return support::write_file_atomically(target, body);
 }
 
-Result<std::string> relay_config_apply_model_catalog(const fs::path& codex_home, const settings::RelayProfile& p,
+Result<std::string> relay_config_apply_model_catalog(const ModelCatalogServices& catalog, const fs::path& codex_home,
+                                                     const settings::RelayProfile& p,
                                                      std::string_view config_text,
                                                      std::span<const settings::RelayProfile> others) {
     auto lock = lock_codex_home(codex_home);
-    if (auto st = models_cache_write_profile(codex_home, p, others); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = models_cache_write_profile(catalog, codex_home, p, others); !st) return std::unexpected(std::move(st.error()));
     const std::string relative = relay_config_catalog_relative_path(p.id);
     // A catalogue under the profile's earlier file name is the profile's own
     // too: it is rebuilt under the current name and config.toml points there.
     if (auto named = relay_config_top_level_string(config_text, "model_catalog_json");
         named && *named != relative && *named != relay_config_catalog_legacy_relative_path(p.id))
         return std::string(config_text);
-    auto catalog = relay_config_build_model_catalog(p, others, relay_config_top_level_string(config_text, "model"));
-    if (!catalog) return std::unexpected(std::move(catalog.error()));
-    if (!*catalog) return std::string(config_text);
-    if (auto st = relay_config_write_model_catalog(codex_home, relative, **catalog); !st)
+    auto built = relay_config_build_model_catalog(catalog, p, others, relay_config_top_level_string(config_text, "model"));
+    if (!built) return std::unexpected(std::move(built.error()));
+    if (!*built) return std::string(config_text);
+    if (auto st = relay_config_write_model_catalog(codex_home, relative, **built); !st)
         return std::unexpected(std::move(st.error()));
     auto doc = relay_config_parse_document(config_text);
     if (!doc) return std::unexpected(std::move(doc.error()));
@@ -194,9 +195,10 @@ Result<std::string> relay_config_apply_model_catalog(const fs::path& codex_home,
     return relay_config_document_text(*doc);
 }
 
-Status relay_config_sync_active_model_catalog(const fs::path& codex_home, const settings::BackendSettings& settings) {
+Status relay_config_sync_active_model_catalog(const ModelCatalogServices& catalog, const fs::path& codex_home,
+                                              const settings::BackendSettings& settings) {
     auto lock = lock_codex_home(codex_home);
-    if (auto st = models_cache_sync_active(codex_home, settings); !st) return st;
+    if (auto st = models_cache_sync_active(catalog, codex_home, settings); !st) return st;
     if (settings::settings_effective_selection(settings).is_official()) return {};
     const settings::RelayProfile p = settings::settings_active_relay_profile(settings);
     const auto others = relay_other_enabled_profiles(settings, p.id);
@@ -209,10 +211,10 @@ Status relay_config_sync_active_model_catalog(const fs::path& codex_home, const 
         if (*named != relay_config_catalog_legacy_relative_path(p.id)) return {};
         relative = *named;
     }
-    auto catalog = relay_config_build_model_catalog(p, others, relay_config_top_level_string(text, "model"));
-    if (!catalog) return std::unexpected(std::move(catalog.error()));
-    if (!*catalog) return {};
-    return relay_config_write_model_catalog(codex_home, relative, **catalog);
+    auto built = relay_config_build_model_catalog(catalog, p, others, relay_config_top_level_string(text, "model"));
+    if (!built) return std::unexpected(std::move(built.error()));
+    if (!*built) return {};
+    return relay_config_write_model_catalog(codex_home, relative, **built);
 }
 
 }  // namespace vv::relay

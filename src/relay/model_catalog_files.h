@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "relay/neighbours.h"
 #include "settings/settings.h"
 
 namespace vv::relay {
@@ -38,20 +39,22 @@ std::string relay_config_catalog_legacy_relative_path(std::string_view profile_i
 // A top-level string value read line by line: trimmed, one pair of surrounding quotes dropped.
 std::optional<std::string> relay_config_top_level_string(std::string_view config_text, std::string_view key);
 
-// The catalogue, or none when the profile needs none.
+// The catalogue, or none when the profile needs none; `catalog` holds the rules.
 Result<std::optional<Json>> relay_config_build_model_catalog(
-    const settings::RelayProfile& profile, std::span<const settings::RelayProfile> others,
+    const ModelCatalogServices& catalog, const settings::RelayProfile& profile, std::span<const settings::RelayProfile> others,
     const std::optional<std::string>& current_model);
 Status relay_config_write_model_catalog(const std::filesystem::path& codex_home, std::string_view relative_path,
                                         const Json& catalog);
 // Refreshes the models cache, writes the catalogue when one is needed and
 // points config_text's model_catalog_json at it; returns the final text.
-Result<std::string> relay_config_apply_model_catalog(const std::filesystem::path& codex_home,
+Result<std::string> relay_config_apply_model_catalog(const ModelCatalogServices& catalog,
+                                                     const std::filesystem::path& codex_home,
                                                      const settings::RelayProfile& profile,
                                                      std::string_view config_text,
                                                      std::span<const settings::RelayProfile> others);
 // Rebuilds the active profile's catalogue file (config.toml is not changed).
-Status relay_config_sync_active_model_catalog(const std::filesystem::path& codex_home,
+Status relay_config_sync_active_model_catalog(const ModelCatalogServices& catalog,
+                                              const std::filesystem::path& codex_home,
                                               const settings::BackendSettings& settings);
 
 }  // namespace vv::relay

@@ -160,10 +160,9 @@ Status models_cache_touch(const fs::path& codex_home) {
     });
 }
 
-Status models_cache_write_profile(const fs::path& codex_home, const settings::RelayProfile& profile,
+Status models_cache_write_profile(const ModelCatalogServices& catalog, const fs::path& codex_home, const settings::RelayProfile& profile,
                                   std::span<const settings::RelayProfile> others) {
     auto lock = lock_codex_home(codex_home);
-    const auto& catalog = model_catalog_services();
     std::vector<ExtraModelEntry> wanted = catalog.models_cache_profile_entries(profile);
     for (auto& e : catalog.model_catalog_profile_entries(profile, others)) wanted.push_back(std::move(e));
 
@@ -217,11 +216,11 @@ std::vector<settings::RelayProfile> relay_other_enabled_profiles(const settings:
     return out;
 }
 
-Status models_cache_sync_active(const fs::path& codex_home, const settings::BackendSettings& settings) {
+Status models_cache_sync_active(const ModelCatalogServices& catalog, const fs::path& codex_home, const settings::BackendSettings& settings) {
     if (settings::settings_effective_selection(settings).is_official()) return models_cache_restore_official(codex_home);
     const settings::RelayProfile active = settings::settings_active_relay_profile(settings);
     const auto others = relay_other_enabled_profiles(settings, active.id);
-    return models_cache_write_profile(codex_home, active, others);
+    return models_cache_write_profile(catalog, codex_home, active, others);
 }
 
 }  // namespace vv::relay

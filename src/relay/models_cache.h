@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "relay/neighbours.h"
 #include "settings/settings.h"
 
 namespace vv::relay {
@@ -32,10 +33,11 @@ bool json_equal_unordered(const Json& a, const Json& b);
 
 Status models_cache_write_text(const std::filesystem::path& path, std::string_view text);
 Status models_cache_touch(const std::filesystem::path& codex_home);
-Status models_cache_write_profile(const std::filesystem::path& codex_home, const settings::RelayProfile& profile,
+// `catalog` gives the entries a relay adds to the list.
+Status models_cache_write_profile(const ModelCatalogServices& catalog, const std::filesystem::path& codex_home, const settings::RelayProfile& profile,
                                   std::span<const settings::RelayProfile> others);
 Status models_cache_restore_official(const std::filesystem::path& codex_home);
-Status models_cache_sync_active(const std::filesystem::path& codex_home, const settings::BackendSettings& settings);
+Status models_cache_sync_active(const ModelCatalogServices& catalog, const std::filesystem::path& codex_home, const settings::BackendSettings& settings);
 
 // The enabled profiles of the settings other than the one with `id`, in list order.
 std::vector<settings::RelayProfile> relay_other_enabled_profiles(const settings::BackendSettings& settings,

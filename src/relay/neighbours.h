@@ -1,19 +1,16 @@
 #pragma once
-// What the Codex configuration needs of areas that are built above it:
-// the model catalogue (model ids, catalogue entries, entry templates), the
-// computer-use guard's configuration edits and the saved API route. The
-// owning area installs its own implementation once at start-up (tests install
-// fakes the same way).
+// What the Codex configuration needs of areas that are built above it: the
+// model catalogue's rules (catalogue entries, entry templates, the labels and
+// windows of models) and the computer-use guard's configuration edits. The
+// relay area owns these interfaces; the owning areas implement them, and the
+// composition root hands the implementations to the configuration writer as
+// a ConfigNeighbours record (tests hand in the real implementation or fakes
+// they build). Nothing here is process-wide: two records are two sets.
 //
-// The default model catalogue here is the least the configuration needs:
-// display names from the aliases, windows from the suffixes and the window
-// table, and entries built from a small template. A profile's model ids,
-// default model and effective list are no service: they follow the one set
-// of rules in relay/model_lists.h.
+// A profile's model ids, default model and effective list are no service:
+// they follow the one set of rules in relay/model_lists.h.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,9 +48,9 @@ struct ExtraModelEntry {
     std::string slug;
     std::string displayName;
     std::optional<std::uint64_t> contextWindow;
-    // What the catalogue knows of a model of another relay profile (empty for
-    // the default services): its relay's display name and id, the upstream
-    // model id, its alias, the relay's base URL and its auto-compact limit.
+    // What the catalogue knows of a model of another relay profile: its
+    // relay's display name and id, the upstream model id, its alias, the
+    // relay's base URL and its auto-compact limit.
     std::string providerName;
     std::string profileId;
     std::string model;
@@ -67,38 +64,33 @@ public:
     virtual ~ModelCatalogServices() = default;
     virtual std::vector<CatalogEntry> model_catalog_collect_models(const ModelListEntries& list,
                                                                    std::string_view legacy_model,
-                                                                   const Json& aliases) const;
+                                                                   const Json& aliases) const = 0;
     virtual std::optional<std::uint64_t> model_catalog_long_context_window(std::string_view model_id,
-                                                                           const Json& long_context) const;
+                                                                           const Json& long_context) const = 0;
     virtual std::vector<ExtraModelEntry> model_catalog_profile_entries(const RelayProfile& p,
-                                                                       std::span<const RelayProfile> others) const;
-    virtual std::vector<ExtraModelEntry> models_cache_profile_entries(const RelayProfile& p) const;
+                                                                       std::span<const RelayProfile> others) const = 0;
+    virtual std::vector<ExtraModelEntry> models_cache_profile_entries(const RelayProfile& p) const = 0;
     virtual std::string model_catalog_provider_label(const RelayProfile& p, std::string_view model_id,
-                                                     std::string_view display_name) const;
+                                                     std::string_view display_name) const = 0;
     virtual void model_catalog_apply_auto_compact_limits(std::vector<CatalogEntry>& entries, const Json& auto_compact,
                                                          std::optional<std::uint64_t> window,
-                                                         std::optional<std::uint64_t> limit) const;
+                                                         std::optional<std::uint64_t> limit) const = 0;
     // {"models":[...]} with one entry per catalogue entry, copies of `templ`
     // (the built-in template when null).
     virtual std::string model_catalog_json_from_entries(const std::vector<CatalogEntry>& entries,
                                                         std::optional<std::uint64_t> window,
-                                                        const Json* templ) const;
+                                                        const Json* templ) const = 0;
     // Entries of the system's own: description "自定义供应商 · {name}", priority 1000 + offset + position.
     virtual std::vector<Json> model_catalog_template_entries(const std::vector<ExtraModelEntry>& extras,
                                                              std::optional<std::uint64_t> window,
-                                                             std::size_t priority_offset) const;
+                                                             std::size_t priority_offset) const = 0;
     // The first model of the built-in model list: the template of every entry.
-    virtual Json builtin_template_model() const;
+    virtual Json builtin_template_model() const = 0;
 };
-
-const ModelCatalogServices& model_catalog_services();
-// Installs the catalogue's own implementation; null restores the default.
-void install_model_catalog_services(std::shared_ptr<const ModelCatalogServices> services);
 
 // ---- computer-use guard ----------------------------------------------------------------
 
-// The guard's own edits; it has no stand-in, so a configuration that passes
-// the guard setting on needs one installed.
+// The guard's own edits, applied to config.toml when the guard setting is on.
 class ComputerUseServices {
 public:
     virtual ~ComputerUseServices() = default;
@@ -111,17 +103,13 @@ public:
         const std::optional<std::filesystem::path>& plugin_dir) const = 0;
 };
 
-// The installed guard; null when none is (the composition root installs it
-// before anything runs).
-std::shared_ptr<const ComputerUseServices> computer_use_services();
-void install_computer_use_services(std::shared_ptr<const ComputerUseServices> services);
+// ---- what the configuration writer is handed ---------------------------------------------
 
-// ---- the saved API route -------------------------------------------------------------------
-
-// The chosen API route id ("default" when none is saved), or an error (also
-// when no reader is installed: the route is then unknown, as an unreadable
-// saved route is).
-Result<std::string> relay_api_route_load();
-void install_api_route_loader(std::function<Result<std::string>()> loader);
+// Both are required: the composition root builds them once and every writer
+// of the Codex home it serves shares them.
+struct ConfigNeighbours {
+    std::shared_ptr<const ModelCatalogServices> catalog;
+    std::shared_ptr<const ComputerUseServices> computer_use;
+};
 
 }  // namespace vv::relay

@@ -70,7 +70,7 @@ Result<OfficialConfig> relay_config_render_official_config(const fs::path& codex
 }
 
 Status relay_config_apply_official(const fs::path& codex_home, const std::optional<std::string>& auth_text,
-                                   bool computer_use) {
+                                   const ComputerUseServices* computer_use) {
     auto lock = lock_codex_home(codex_home);
     if (auto st = support::codex_home_create(codex_home); !st) return st;
     auto rendered = relay_config_render_official_config(codex_home, auth_text);

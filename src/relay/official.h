@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "relay/neighbours.h"
 
 namespace vv::relay {
 
@@ -17,7 +18,8 @@ struct OfficialConfig {
 
 Result<OfficialConfig> relay_config_render_official_config(const std::filesystem::path& codex_home,
                                                            const std::optional<std::string>& auth_text);
+// `computer_use`: the guard whose edits config.toml gets; null when the guard is off.
 Status relay_config_apply_official(const std::filesystem::path& codex_home, const std::optional<std::string>& auth_text,
-                                   bool computer_use);
+                                   const ComputerUseServices* computer_use);
 
 }  // namespace vv::relay

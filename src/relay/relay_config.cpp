@@ -9,9 +9,9 @@
 #include "common/text.h"
 #include "relay/model_lists.h"
 #include "relay/model_suffix.h"
-#include "relay/neighbours.h"
 #include "relay/render.h"
 #include "settings/profile_rules.h"
+#include "support/api_route.h"
 #include "support/codex_home.h"
 
 namespace vv::relay {
@@ -138,7 +138,7 @@ bool relay_profile_routes_via_chat_base_url(const RelayProfile& p) {
     if (p.directMode) {
         if (!settings::is_vandrel_relay_profile(p)) return false;
         // An unreadable route choice lets the rules below decide.
-        if (auto route = relay_api_route_load(); route && *route == "default") return false;
+        if (auto route = support::saved_api_route_id(); route && *route == support::kDefaultApiRouteId) return false;
     }
     if (text::is_blank(relay_profile_chat_base_url(p))) return false;
     if (p.protocol == RelayProtocol::ChatCompletions) return true;

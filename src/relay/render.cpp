@@ -183,7 +183,8 @@ Status relay_config_check_provider_address(const settings::RelayProfile& p, std:
 
 }  // namespace
 
-Result<std::string> relay_config_render_profile_pipeline(const fs::path& codex_home, const settings::RelayProfile& p,
+Result<std::string> relay_config_render_profile_pipeline(const ModelCatalogServices& catalog, const fs::path& codex_home,
+                                                         const settings::RelayProfile& p,
                                                          std::string_view common,
                                                          std::span<const settings::RelayProfile> others,
                                                          std::uint16_t helper_port) {
@@ -202,13 +203,13 @@ Result<std::string> relay_config_render_profile_pipeline(const fs::path& codex_h
     config = relay_config_apply_context_keys(*config, p.contextWindow, p.autoCompactLimit);
     if (!config) return config;
     if (auto st = relay_config_check_provider_address(p, *config); !st) return std::unexpected(std::move(st.error()));
-    return relay_config_apply_model_catalog(codex_home, p, *config, others);
+    return relay_config_apply_model_catalog(catalog, codex_home, p, *config, others);
 }
 
 Result<std::pair<std::string, std::string>> relay_config_render_profile_files(
-    const fs::path& codex_home, const settings::RelayProfile& p, std::string_view common,
-    std::span<const settings::RelayProfile> others, std::uint16_t helper_port) {
-    auto config = relay_config_render_profile_pipeline(codex_home, p, common, others, helper_port);
+    const ModelCatalogServices& catalog, const fs::path& codex_home, const settings::RelayProfile& p,
+    std::string_view common, std::span<const settings::RelayProfile> others, std::uint16_t helper_port) {
+    auto config = relay_config_render_profile_pipeline(catalog, codex_home, p, common, others, helper_port);
     if (!config) return std::unexpected(std::move(config.error()));
     std::string auth;
     if (p.relayMode == RelayMode::PureApi) {
@@ -225,13 +226,13 @@ Status relay_config_write_rendered_config(const fs::path& codex_home, std::strin
     if (config.starts_with("\xEF\xBB\xBF")) config.remove_prefix(3);
     if (text::is_blank(config)) return fail("config.toml 内容不能为空");
     if (auto st = support::codex_home_create(codex_home); !st) return st;
-    auto written = relay_config_write_codex_files(codex_home, config, std::nullopt, false, true);
+    auto written = relay_config_write_codex_files(codex_home, config, std::nullopt, nullptr, true);
     if (!written) return std::unexpected(std::move(written.error()));
     return {};
 }
 
 Status relay_config_write_rendered_files(const fs::path& codex_home, std::string_view config, const std::string& auth,
-                                         bool computer_use) {
+                                         const ComputerUseServices* computer_use) {
     if (text::is_blank(config)) return fail("config.toml 内容不能为空");
     auto normalized = relay_config_normalize_provider_tables(config);
     if (!normalized) return std::unexpected(std::move(normalized.error()));
@@ -241,21 +242,21 @@ Status relay_config_write_rendered_files(const fs::path& codex_home, std::string
     return {};
 }
 
-Status relay_config_apply_relay_profile(const fs::path& codex_home, const settings::RelayProfile& p,
-                                        std::string_view common, std::span<const settings::RelayProfile> others,
-                                        std::uint16_t helper_port) {
+Status relay_config_apply_relay_profile(const ModelCatalogServices& catalog, const fs::path& codex_home,
+                                        const settings::RelayProfile& p, std::string_view common,
+                                        std::span<const settings::RelayProfile> others, std::uint16_t helper_port) {
     auto lock = lock_codex_home(codex_home);
-    auto config = relay_config_render_profile_pipeline(codex_home, p, common, others, helper_port);
+    auto config = relay_config_render_profile_pipeline(catalog, codex_home, p, common, others, helper_port);
     if (!config) return std::unexpected(std::move(config.error()));
     return relay_config_write_rendered_config(codex_home, *config);
 }
 
-Status relay_config_apply_relay_profile_with_auth(const fs::path& codex_home, const settings::RelayProfile& p,
-                                                  std::string_view common,
-                                                  std::span<const settings::RelayProfile> others, bool computer_use,
-                                                  std::uint16_t helper_port) {
+Status relay_config_apply_relay_profile_with_auth(const ModelCatalogServices& catalog, const fs::path& codex_home,
+                                                  const settings::RelayProfile& p, std::string_view common,
+                                                  std::span<const settings::RelayProfile> others,
+                                                  const ComputerUseServices* computer_use, std::uint16_t helper_port) {
     auto lock = lock_codex_home(codex_home);
-    auto files = relay_config_render_profile_files(codex_home, p, common, others, helper_port);
+    auto files = relay_config_render_profile_files(catalog, codex_home, p, common, others, helper_port);
     if (!files) return std::unexpected(std::move(files.error()));
     // A pure-API profile with a blank auth text leaves auth.json as it is:
     // writing that text would replace the live login with nothing.

@@ -15,23 +15,28 @@
 #include <utility>
 
 #include "common/error.h"
+#include "relay/neighbours.h"
 #include "settings/settings.h"
 
 namespace vv::relay {
 
-Status relay_config_apply_relay_profile(const std::filesystem::path& codex_home, const settings::RelayProfile& p,
-                                        std::string_view common, std::span<const settings::RelayProfile> others,
-                                        std::uint16_t helper_port);
-Status relay_config_apply_relay_profile_with_auth(const std::filesystem::path& codex_home,
+// `catalog` holds the model catalogue's rules; `computer_use` is the guard
+// whose edits config.toml gets, null when the guard is off.
+Status relay_config_apply_relay_profile(const ModelCatalogServices& catalog, const std::filesystem::path& codex_home,
+                                        const settings::RelayProfile& p, std::string_view common,
+                                        std::span<const settings::RelayProfile> others, std::uint16_t helper_port);
+Status relay_config_apply_relay_profile_with_auth(const ModelCatalogServices& catalog,
+                                                  const std::filesystem::path& codex_home,
                                                   const settings::RelayProfile& p, std::string_view common,
-                                                  std::span<const settings::RelayProfile> others, bool computer_use,
-                                                  std::uint16_t helper_port);
+                                                  std::span<const settings::RelayProfile> others,
+                                                  const ComputerUseServices* computer_use, std::uint16_t helper_port);
 // (config.toml text, auth.json text); writes the catalogue and the models cache.
 Result<std::pair<std::string, std::string>> relay_config_render_profile_files(
-    const std::filesystem::path& codex_home, const settings::RelayProfile& p, std::string_view common,
-    std::span<const settings::RelayProfile> others, std::uint16_t helper_port);
+    const ModelCatalogServices& catalog, const std::filesystem::path& codex_home, const settings::RelayProfile& p,
+    std::string_view common, std::span<const settings::RelayProfile> others, std::uint16_t helper_port);
 // Steps 1 to 6 of the pipeline: the config.toml text before the writer.
-Result<std::string> relay_config_render_profile_pipeline(const std::filesystem::path& codex_home,
+Result<std::string> relay_config_render_profile_pipeline(const ModelCatalogServices& catalog,
+                                                         const std::filesystem::path& codex_home,
                                                          const settings::RelayProfile& p, std::string_view common,
                                                          std::span<const settings::RelayProfile> others,
                                                          std::uint16_t helper_port);
@@ -42,6 +47,6 @@ Result<std::string> relay_config_profile_auth_text(const std::filesystem::path& 
 std::string relay_config_hoist_provider_table(std::string_view text);
 Status relay_config_write_rendered_config(const std::filesystem::path& codex_home, std::string_view config);
 Status relay_config_write_rendered_files(const std::filesystem::path& codex_home, std::string_view config,
-                                         const std::string& auth, bool computer_use);
+                                         const std::string& auth, const ComputerUseServices* computer_use);
 
 }  // namespace vv::relay

@@ -1,6 +1,5 @@
 #include "service/api_transport.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -13,9 +12,8 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "service/guarded.h"
+#include "support/api_route.h"
 #include "support/event_log.h"
-#include "support/file_cache.h"
-#include "support/paths.h"
 
 namespace vv::service {
 
@@ -107,34 +105,22 @@ bool api_transport_url_eligible(std::string_view url) {
     return false;
 }
 
-Result<std::string> api_route_parse(const std::filesystem::path& path) {
-    auto text = platform::read_file(path);
-    if (!text) {
-        if (text.error().first_os_code() == ENOENT) return std::string(kDefaultRouteId);
-        return fail("API 线路设置读取失败");
-    }
-    std::string route_id;
-    static constexpr json::Field fields[] = {{"routeId", true}};
-    auto doc = json::parse_keeping_duplicates(*text);
-    Status st = doc ? json::read_record(*doc, "Selection", fields,
-                                        [&](std::size_t, const Json& v) { return json::read_value(v, route_id); })
-                    : Status(std::unexpected(doc.error()));
-    if (!st) return fail(std::move(st.error()).context("API 线路设置无效"));
-    if (route_id == kDefaultRouteId || api_transport_find_route(route_id)) return route_id;
+namespace {
+
+// A saved id that names no built-in route is no choice.
+Result<std::string> known_route(Result<std::string> id) {
+    if (!id) return id;
+    if (*id == kDefaultRouteId || api_transport_find_route(*id)) return id;
     return fail("API 线路设置无效");
 }
 
-Result<std::string> api_route_load() {
-    auto dir = support::app_data_dir();
-    if (!dir) return fail("API 线路设置读取失败");
-    // Every upstream request asks for the route: the file (nearly always
-    // missing) is read again only when it changed.
-    static support::FileCache<std::string> cache(4);
-    const std::filesystem::path path = *dir / "api-route.json";
-    auto route = cache.get(path, [&] { return api_route_parse(path); });
-    if (!route) return std::unexpected(std::move(route.error()));
-    return **route;
+}  // namespace
+
+Result<std::string> api_route_parse(const std::filesystem::path& path) {
+    return known_route(support::api_route_file_read(path));
 }
+
+Result<std::string> api_route_load() { return known_route(support::saved_api_route_id()); }
 
 Result<http::Client> api_transport_build_client(std::string_view user_agent, std::string_view route_id) {
     http::ClientConfig cfg;

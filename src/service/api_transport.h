@@ -11,10 +11,11 @@
 
 #include "common/error.h"
 #include "http/client.h"
+#include "support/api_route.h"
 
 namespace vv::service {
 
-inline constexpr std::string_view kDefaultRouteId = "default";
+inline constexpr std::string_view kDefaultRouteId = support::kDefaultApiRouteId;
 inline constexpr const char* kTransportConfigEnv = "TARNWICK_API_TRANSPORT_CONFIG";
 inline constexpr std::size_t kRouteClientCacheLimit = 24;
 

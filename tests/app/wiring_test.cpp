@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ports.h"
-#include "relay/neighbours.h"
+#include "settings/settings.h"
 #include "testlib/fixtures.h"
 
 namespace vv::app {
@@ -58,13 +58,21 @@ TEST_F(WiringTest, ConfigPortServesTheClientProfileHome) {
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".codex" / "config.toml"));
 }
 
-TEST_F(WiringTest, RelayConfigReadsTheSavedApiRoute) {
+// The settings store applies the relay's rules the ports put in: the maker's
+// relay in direct mode needs the helper only while the saved API route is not
+// the direct one (an unknown route counts as not direct).
+TEST_F(WiringTest, MakersDirectRelayFollowsTheSavedApiRoute) {
     ScopedHome home;
-    auto missing = relay::relay_api_route_load();
-    ASSERT_TRUE(missing) << missing.error().chain_text();
-    EXPECT_EQ(*missing, "default");
+    auto s = relay_settings();
+    settings::RelayProfile& p = s.relayProfiles[0];
+    p.name = "Vandrel API";
+    p.directMode = true;
+    p.relayMode = settings::RelayMode::PureApi;
+    EXPECT_FALSE(settings::settings_active_relay_ready(s));
     testlib::write_text(home.data_dir() / "api-route.json", R"({"routeId": "no-such-route"})");
-    EXPECT_FALSE(relay::relay_api_route_load());
+    EXPECT_TRUE(settings::settings_active_relay_ready(s));
+    testlib::write_text(home.data_dir() / "api-route.json", R"({"routeId": "default"})");
+    EXPECT_FALSE(settings::settings_active_relay_ready(s));
 }
 
 // A pure-API profile whose auth text is blank leaves the live login alone:

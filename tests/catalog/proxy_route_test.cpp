@@ -22,9 +22,40 @@ settings::RelayProfile profile(std::string id, std::string list, settings::Relay
     return p;
 }
 
-struct Installed {
-    Installed() { relay::install_model_catalog_services(catalog::model_catalog_relay_services()); }
-    ~Installed() { relay::install_model_catalog_services(nullptr); }
+const auto rules = catalog::model_catalog_relay_services();
+
+// A catalogue that lists no model of another relay.
+struct NoOtherModels : relay::ModelCatalogServices {
+    std::vector<relay::CatalogEntry> model_catalog_collect_models(const relay::ModelListEntries&, std::string_view,
+                                                                  const Json&) const override {
+        return {};
+    }
+    std::optional<std::uint64_t> model_catalog_long_context_window(std::string_view, const Json&) const override {
+        return std::nullopt;
+    }
+    std::vector<relay::ExtraModelEntry> model_catalog_profile_entries(
+        const settings::RelayProfile&, std::span<const settings::RelayProfile>) const override {
+        return {};
+    }
+    std::vector<relay::ExtraModelEntry> models_cache_profile_entries(const settings::RelayProfile&) const override {
+        return {};
+    }
+    std::string model_catalog_provider_label(const settings::RelayProfile&, std::string_view,
+                                             std::string_view display_name) const override {
+        return std::string(display_name);
+    }
+    void model_catalog_apply_auto_compact_limits(std::vector<relay::CatalogEntry>&, const Json&,
+                                                 std::optional<std::uint64_t>,
+                                                 std::optional<std::uint64_t>) const override {}
+    std::string model_catalog_json_from_entries(const std::vector<relay::CatalogEntry>&, std::optional<std::uint64_t>,
+                                                const Json*) const override {
+        return "{}";
+    }
+    std::vector<Json> model_catalog_template_entries(const std::vector<relay::ExtraModelEntry>&,
+                                                     std::optional<std::uint64_t>, std::size_t) const override {
+        return {};
+    }
+    Json builtin_template_model() const override { return Json::object(); }
 };
 
 }  // namespace
@@ -35,11 +66,11 @@ TEST(CatalogueModelRoute, SlugsOfOtherRelays) {
     s.activeRelayId = "alpha";
     settings::settings_set_active_selection(s, settings::ActiveSelection::relay("alpha"));
 
-    // Without the catalogue's rules the proxy knows plain ids only.
-    EXPECT_FALSE(proxy::model_route_resolve(s, "m1@r2", {}));
-    ASSERT_TRUE(proxy::model_route_resolve(s, "x1", {}));
+    // Without catalogue entries for other relays the proxy knows plain ids only.
+    const NoOtherModels none;
+    EXPECT_FALSE(proxy::model_route_resolve(s, none, "m1@r2", {}));
+    ASSERT_TRUE(proxy::model_route_resolve(s, none, "x1", {}));
 
-    Installed catalogue;
     struct C {
         const char* requested;
         std::optional<std::string> upstream;
@@ -47,7 +78,7 @@ TEST(CatalogueModelRoute, SlugsOfOtherRelays) {
     const C cases[] = {{"m1@r2", "m1"}, {" m1@r2#2 ", "m1"}, {"x1", "x1"}, {"m1", std::nullopt}, {"m1@nowhere", std::nullopt}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.requested);
-        auto route = proxy::model_route_resolve(s, c.requested, {});
+        auto route = proxy::model_route_resolve(s, *rules, c.requested, {});
         ASSERT_EQ(route.has_value(), c.upstream.has_value());
         if (!route) continue;
         EXPECT_EQ(route->upstream_model, *c.upstream);
@@ -61,7 +92,6 @@ TEST(CatalogueModelRoute, SlugsOfOtherRelays) {
 // stops plain model-list routing after onboarding, so those slugs reach their
 // relay; a plain id of another relay routes only before onboarding.
 TEST(CatalogueModelRoute, VendorRelayRoutesCatalogueSlugsFirst) {
-    Installed catalogue;
     settings::BackendSettings s = settings::settings_default();
     settings::RelayProfile vendor = profile("vendor", "gpt-5", settings::RelayMode::PureApi);
     vendor.name = "Vandrel API";
@@ -84,7 +114,7 @@ TEST(CatalogueModelRoute, VendorRelayRoutesCatalogueSlugsFirst) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.requested) + (c.onboarded ? " (onboarded)" : ""));
         s.vandrelOnboardingCompleted = c.onboarded;
-        auto route = proxy::model_route_resolve(s, c.requested, {});
+        auto route = proxy::model_route_resolve(s, *rules, c.requested, {});
         ASSERT_EQ(route.has_value(), c.upstream.has_value());
         if (!route) continue;
         EXPECT_EQ(route->upstream_model, *c.upstream);
@@ -96,7 +126,6 @@ TEST(CatalogueModelRoute, VendorRelayRoutesCatalogueSlugsFirst) {
 // A routed model's protocol is what its relay's modelProtocols names, read
 // as the catalogue reads it.
 TEST(CatalogueModelRoute, ProtocolOverridesAsWritten) {
-    Installed catalogue;
     settings::BackendSettings s = settings::settings_default();
     settings::RelayProfile r2 = profile("r2", "m1", settings::RelayMode::PureApi);
     r2.protocol = settings::RelayProtocol::Responses;
@@ -120,7 +149,7 @@ TEST(CatalogueModelRoute, ProtocolOverridesAsWritten) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored);
         s.relayProfiles[1].modelProtocols = c.stored;
-        auto route = proxy::model_route_resolve(s, "m1", {});
+        auto route = proxy::model_route_resolve(s, *rules, "m1", {});
         ASSERT_TRUE(route);
         EXPECT_EQ(route->relay.protocol, c.want);
     }

@@ -16,6 +16,7 @@
 #include "proxy/fake_relay.h"
 #include "proxy/protocol_proxy.h"
 #include "proxy/relay_resolution.h"
+#include "testlib/catalog_rules.h"
 #include "testlib/fixtures.h"
 
 namespace vv::proxy {
@@ -89,7 +90,7 @@ protected:
     }
 
     Status run(helper::ProxyRequest req, RecordingSink& sink, int which = 0) {
-        ProtocolProxy proxy(options_);
+        ProtocolProxy proxy(testlib::catalog_rules_shared(), options_);
         async::Runtime rt;
         return rt.block_on_for_tests([&]() -> boost::asio::awaitable<Status> {
             if (which == 1) co_return co_await proxy.forward_chat_completions(req, sink);

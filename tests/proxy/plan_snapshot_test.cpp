@@ -13,6 +13,7 @@
 #include "proxy/fake_relay.h"
 #include "proxy/plan_snapshot.h"
 #include "proxy/protocol_proxy.h"
+#include "testlib/catalog_rules.h"
 #include "testlib/fixtures.h"
 
 namespace vv::proxy {
@@ -82,7 +83,7 @@ TEST_F(PlanSnapshotTest, OneProxyFollowsEveryEditOfTheSettings) {
     const std::string base = relay.base_url("/v1");
     ProtocolProxyOptions options;
     options.settings_path = settings_path();
-    ProtocolProxy proxy(options);
+    ProtocolProxy proxy(testlib::catalog_rules_shared(), options);
     async::Runtime rt;
     auto ask = [&](const std::string& model) {
         helper::ProxyRequest r;
@@ -107,7 +108,7 @@ TEST_F(PlanSnapshotTest, OneProxyFollowsEveryEditOfTheSettings) {
 
 TEST_F(PlanSnapshotTest, KeptWhileTheFileIsUnchangedAndDroppedWhenItChanges) {
     write(settings_doc(Json::array({relay_profile("a", "https://a.example/v1", "ma")}), "a"));
-    PlanSnapshots snapshots;
+    PlanSnapshots snapshots(testlib::catalog_rules_shared());
     EXPECT_EQ(snapshots.current(settings_path(), std::nullopt), nullptr);
     std::shared_ptr<const PlanSnapshot> kept = kept_snapshot(snapshots);
     ASSERT_TRUE(kept);
@@ -131,7 +132,7 @@ TEST_F(PlanSnapshotTest, TheRequestsCodexHomeIsKeptUntilWhatDecidesItChanges) {
     write(settings_doc(Json::array({relay_profile("a", "https://a.example/v1", "ma")}), "a"));
     testlib::TempDir first, second;
     std::optional<testlib::ScopedEnv> env(std::in_place, "CODEX_HOME", first.path().string());
-    PlanSnapshots snapshots;
+    PlanSnapshots snapshots(testlib::catalog_rules_shared());
     auto kept = kept_snapshot(snapshots);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->codex_home_for(std::nullopt), first.path());

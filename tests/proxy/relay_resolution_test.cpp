@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "proxy/relay_resolution.h"
+#include "testlib/catalog_rules.h"
 #include "testlib/fixtures.h"
 
 namespace vv::proxy {
@@ -131,7 +132,7 @@ TEST(RelayResolution, ModelRoutes) {
     s.activeSelection = settings::ActiveSelection::relay("main");
     testlib::TempDir dir;
 
-    auto route = model_route_resolve(s, "  special ", dir / "credentials.enc");
+    auto route = model_route_resolve(s, testlib::catalog_rules(), "  special ", dir / "credentials.enc");
     ASSERT_TRUE(route);
     EXPECT_EQ(route->relay.id, "custom-model:other:special");
     EXPECT_EQ(route->relay.name, "Relay other / special");
@@ -139,10 +140,10 @@ TEST(RelayResolution, ModelRoutes) {
     EXPECT_EQ(route->relay.protocol, settings::RelayProtocol::ChatCompletions);
     EXPECT_EQ(route->upstream_model, "special");
     EXPECT_EQ(route->source_relay_id, "other");
-    EXPECT_FALSE(model_route_resolve(s, "shared", dir / "c"));         // the active relay lists it
-    EXPECT_FALSE(model_route_resolve(s, "hidden-model", dir / "c"));   // commented out
-    EXPECT_FALSE(model_route_resolve(s, "only-disabled", dir / "c"));  // a disabled profile never routes
-    EXPECT_FALSE(model_route_resolve(s, " ", dir / "c"));
+    EXPECT_FALSE(model_route_resolve(s, testlib::catalog_rules(), "shared", dir / "c"));         // the active relay lists it
+    EXPECT_FALSE(model_route_resolve(s, testlib::catalog_rules(), "hidden-model", dir / "c"));   // commented out
+    EXPECT_FALSE(model_route_resolve(s, testlib::catalog_rules(), "only-disabled", dir / "c"));  // a disabled profile never routes
+    EXPECT_FALSE(model_route_resolve(s, testlib::catalog_rules(), " ", dir / "c"));
     EXPECT_TRUE(is_custom_model_id("custom-model:x"));
     EXPECT_FALSE(is_custom_model_id("Custom-Model:x"));
 }

@@ -16,6 +16,7 @@
 #include "testlib/counting_allocator.h"
 #include "testlib/discarding_relay.h"
 #include "proxy/protocol_proxy.h"
+#include "testlib/catalog_rules.h"
 
 namespace vv::proxy {
 namespace {
@@ -70,7 +71,7 @@ TEST(RequestMemory, OneRequestCostsAtMostThreeTimesItsBody) {
         ProtocolProxyOptions options;
         options.settings_path = home.data_dir() / "settings.json";
         helper::HelperContext ctx;
-        ctx.services.proxy = std::make_shared<ProtocolProxy>(options);
+        ctx.services.proxy = std::make_shared<ProtocolProxy>(testlib::catalog_rules_shared(), options);
         helper::ServeOptions opts;
         opts.port = 0;
         opts.executor = rt.executor();

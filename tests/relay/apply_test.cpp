@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
+#include "relay/config_neighbours.h"
 #include "relay/relay_config.h"
 #include "testlib/fixtures.h"
 
@@ -105,7 +106,7 @@ TEST(Apply, UserConfigSurvivesEverySwitch) {
                                           ActiveSelection::official_live(), ActiveSelection::relay("alpha")};
     for (const auto& sel : selections) {
         SCOPED_TRACE(settings::active_selection_text(sel));
-        auto st = launcher_apply_selection(std::nullopt, with(list, sel), 57321);
+        auto st = launcher_apply_selection(test_neighbours(), std::nullopt, with(list, sel), 57321);
         ASSERT_TRUE(st) << st.error().user_text_for_tests();
         const std::string text = read_text(codex / "config.toml");
         expect_user_values(text);
@@ -128,6 +129,7 @@ TEST(Apply, RoutingTable) {
         // What the Codex home shows afterwards.
         bool official;      // no model_provider at top level
         bool writes_auth;   // auth.json replaced
+        int guard_edits;    // config.toml texts the guard was asked to edit
     };
     auto vandrel = [](std::string auth) {
         auto p = settings::default_relay_profiles().front();
@@ -135,12 +137,14 @@ TEST(Apply, RoutingTable) {
         return p;
     };
     const Case cases[] = {
-        {"official mode without a key", [] { auto p = direct("o", "k"); p.relayMode = RelayMode::Official; p.officialMixApiKey = false; p.authContents = ""; return p; }, false, true, false},
-        {"official mode with a mixed key takes the relay rows", [] { auto p = direct("o", "k"); p.relayMode = RelayMode::Official; return p; }, false, false, true},
-        {"maker's relay in aggregate mode", [&] { auto p = vandrel(R"({"OPENAI_API_KEY":"k"})"); p.relayMode = RelayMode::Aggregate; return p; }, true, false, false},
-        {"maker's relay with a blank key", [&] { return vandrel(R"({"OPENAI_API_KEY":"  "})"); }, true, false, false},
-        {"maker's relay with a key", [&] { return vandrel(R"({"OPENAI_API_KEY":"k"})"); }, false, false, true},
-        {"any other relay", [] { return direct("x", ""); }, false, false, true},
+        {"official mode without a key", [] { auto p = direct("o", "k"); p.relayMode = RelayMode::Official; p.officialMixApiKey = false; p.authContents = ""; return p; }, false, true, false, 0},
+        {"official mode with the guard on", [] { auto p = direct("o", "k"); p.relayMode = RelayMode::Official; p.officialMixApiKey = false; p.authContents = ""; return p; }, true, true, false, 1},
+        {"official mode with a mixed key takes the relay rows", [] { auto p = direct("o", "k"); p.relayMode = RelayMode::Official; return p; }, false, false, true, 0},
+        {"maker's relay in aggregate mode", [&] { auto p = vandrel(R"({"OPENAI_API_KEY":"k"})"); p.relayMode = RelayMode::Aggregate; return p; }, true, false, false, 0},
+        {"maker's relay with a blank key", [&] { return vandrel(R"({"OPENAI_API_KEY":"  "})"); }, true, false, false, 0},
+        {"maker's relay with a key", [&] { return vandrel(R"({"OPENAI_API_KEY":"k"})"); }, false, false, true, 0},
+        {"any other relay", [] { return direct("x", ""); }, false, false, true, 0},
+        {"any other relay with the guard on", [] { return direct("x", ""); }, true, false, true, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,11 +153,12 @@ TEST(Apply, RoutingTable) {
         write_text(codex / "auth.json", "{\"before\":true}");
         auto p = c.profile();
         auto s = with({p}, ActiveSelection::relay(p.id));
-        // No computer-use services are installed here: a path that passes the
-        // setting on fails, the path without auth.json never passes it.
+        // The path without auth.json never passes the guard setting on.
         s.computerUseGuardEnabled = c.computer_use;
-        auto st = launcher_apply_selection(std::nullopt, s, 57321);
+        auto guard = std::make_shared<CountingGuard>();
+        auto st = launcher_apply_selection(test_neighbours(guard), std::nullopt, s, 57321);
         ASSERT_TRUE(st) << st.error().user_text_for_tests();
+        EXPECT_EQ(guard->applied, c.guard_edits);
         const std::string config = read_text(codex / "config.toml");
         EXPECT_EQ(config.find("model_provider =") == std::string::npos, c.official) << config;
         EXPECT_EQ(read_text(codex / "auth.json") != "{\"before\":true}", c.writes_auth);
@@ -162,31 +167,37 @@ TEST(Apply, RoutingTable) {
 
 TEST(Apply, UnsetWritesNothingAndClientProfilesHaveTheirHome) {
     testlib::ScopedHome home;
-    ASSERT_TRUE(launcher_apply_selection(std::nullopt, with({direct("a", "k")}, ActiveSelection::unset()), 57321));
+    ASSERT_TRUE(launcher_apply_selection(test_neighbours(), std::nullopt, with({direct("a", "k")}, ActiveSelection::unset()), 57321));
     EXPECT_FALSE(fs::exists(home.path() / ".codex"));
 
     settings::CodexClientProfile client;
     client.codexHome = home.path() / "client-codex";
-    ASSERT_TRUE(launcher_apply_selection(client, with({direct("a", "k")}, ActiveSelection::relay("a")), 57400));
+    ASSERT_TRUE(launcher_apply_selection(test_neighbours(), client, with({direct("a", "k")}, ActiveSelection::relay("a")), 57400));
     EXPECT_TRUE(fs::exists(client.codexHome / "config.toml"));
     EXPECT_FALSE(fs::exists(home.path() / ".codex"));
 }
 
 TEST(Apply, OtherEnabledProfilesAndCommonText) {
     testlib::ScopedHome home;
-    auto off = direct("off", "k");
+    // The other relays go through the helper's Chat Completions bridge, so the catalogue lists their models.
+    auto bridged = [](std::string id) {
+        auto p = direct(id, "k");
+        p.officialMixApiKey = false;
+        return p;
+    };
+    auto off = bridged("off");
     off.enabled = false;
     off.modelList = "off-model";
-    auto same = direct("a", "k");
+    auto same = bridged("a");
     same.modelList = "twin-model";
-    auto s = with({direct("a", "k"), off, same, direct("b", "k")}, ActiveSelection::relay("a"));
+    auto s = with({direct("a", "k"), off, same, bridged("b")}, ActiveSelection::relay("a"));
     s.relayCommonConfigContents = "  approval_policy = \"never\"\n";
     s.relayContextConfigContents = " ";
     EXPECT_EQ(relay_config_common_text(s), "approval_policy = \"never\"\n");
     s.relayContextConfigContents = "[mcp_servers.x]\ncommand = \"x\"\napproval_policy = \"dup\"";
     EXPECT_EQ(relay_config_common_text(s),
               "approval_policy = \"never\"\n\n[mcp_servers.x]\ncommand = \"x\"\napproval_policy = \"dup\"\n");
-    ASSERT_TRUE(launcher_apply_selection(std::nullopt, s, 57321));
+    ASSERT_TRUE(launcher_apply_selection(test_neighbours(), std::nullopt, s, 57321));
     const std::string cache = read_text(home.path() / ".codex" / "models_cache.json");
     EXPECT_NE(cache.find("\"b-model\""), std::string::npos);
     EXPECT_EQ(cache.find("off-model"), std::string::npos);
@@ -226,7 +237,7 @@ TEST(Apply, RelayKeyNeverGoesToADefaultEndpoint) {
         p.authContents = R"({"OPENAI_API_KEY":"sk-up"})";
         p.modelList = "up-model";
         ASSERT_TRUE(relay_config_normalize_profile(p));
-        auto st = launcher_apply_selection(std::nullopt, with({p}, ActiveSelection::relay("up")), 57321);
+        auto st = launcher_apply_selection(test_neighbours(), std::nullopt, with({p}, ActiveSelection::relay("up")), 57321);
         ASSERT_EQ(st.has_value(), c.applied) << (st ? "" : st.error().user_text_for_tests());
         const std::string config = read_text(codex / "config.toml");
         if (!c.applied) {

@@ -130,7 +130,7 @@ TEST(Backups, AFullDiskLeavesNoCutBackupAndSaysWhatFailed) {
     struct rlimit small = before;
     small.rlim_cur = 16;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto written = relay_config_write_codex_files(home.path(), "model = \"m2\"\n", std::nullopt, false, false);
+    auto written = relay_config_write_codex_files(home.path(), "model = \"m2\"\n", std::nullopt, nullptr, false);
     ::setrlimit(RLIMIT_FSIZE, &before);
     ::signal(SIGXFSZ, old_handler);
 

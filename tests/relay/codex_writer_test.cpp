@@ -18,13 +18,13 @@ namespace {
 
 std::string write(const fs::path& home, const std::string& config, std::optional<std::string> auth = std::nullopt,
                   bool merge = true) {
-    auto r = relay_config_write_codex_files(home, config, auth, false, merge);
+    auto r = relay_config_write_codex_files(home, config, auth, nullptr, merge);
     if (!r) return "error: " + r.error().user_text_for_tests();
     return read_text(home / "config.toml");
 }
 
 std::string error_of(const fs::path& home, const std::string& config, std::optional<std::string> auth = std::nullopt) {
-    auto r = relay_config_write_codex_files(home, config, auth, false, false);
+    auto r = relay_config_write_codex_files(home, config, auth, nullptr, false);
     return r ? "ok" : r.error().message();
 }
 
@@ -88,21 +88,21 @@ TEST(CodexWriter, CarryOverTable) {
 
 TEST(CodexWriter, NothingChangedWritesNothing) {
     testlib::TempDir home;
-    auto first = relay_config_write_codex_files(home.path(), kRendered, std::string("{}"), false, true);
+    auto first = relay_config_write_codex_files(home.path(), kRendered, std::string("{}"), nullptr, true);
     ASSERT_TRUE(first) << first.error().user_text_for_tests();
     EXPECT_EQ(*first, std::nullopt);  // nothing existed: nothing to back up
     EXPECT_EQ(read_text(home / "config.toml"), kRendered);
-    auto again = relay_config_write_codex_files(home.path(), kRendered, std::string("{}"), false, true);
+    auto again = relay_config_write_codex_files(home.path(), kRendered, std::string("{}"), nullptr, true);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, std::nullopt);
     EXPECT_FALSE(fs::exists(home / "backups"));
     // A changed auth text alone is a change, and the previous pair is kept.
-    auto changed = relay_config_write_codex_files(home.path(), kRendered, std::string("{\"a\":1}"), false, true);
+    auto changed = relay_config_write_codex_files(home.path(), kRendered, std::string("{\"a\":1}"), nullptr, true);
     ASSERT_TRUE(changed && *changed);
     EXPECT_EQ(read_text(fs::path(**changed) / "auth.json"), "{}");
     EXPECT_EQ(read_text(fs::path(**changed) / "config.toml"), kRendered);
     // An absent auth text leaves auth.json alone.
-    ASSERT_TRUE(relay_config_write_codex_files(home.path(), kRendered, std::nullopt, false, true));
+    ASSERT_TRUE(relay_config_write_codex_files(home.path(), kRendered, std::nullopt, nullptr, true));
     EXPECT_EQ(read_text(home / "auth.json"), "{\"a\":1}");
 }
 
@@ -144,7 +144,7 @@ TEST(CodexWriter, RefusedTexts) {
 TEST(CodexWriter, UnreadableLiveConfigStopsTheWrite) {
     testlib::TempDir home;
     write_text(home / "config.toml", "x = \"\xff\"\n");
-    auto r = relay_config_write_codex_files(home.path(), kRendered, std::nullopt, false, true);
+    auto r = relay_config_write_codex_files(home.path(), kRendered, std::nullopt, nullptr, true);
     ASSERT_FALSE(r);
     EXPECT_EQ(read_text(home / "config.toml"), "x = \"\xff\"\n");
 }
@@ -154,12 +154,12 @@ TEST(CodexWriter, ReplacedLoginIsStashedOnlyForTheCodexHomeInUse) {
     const std::string login = R"({"auth_mode":"chatgpt","tokens":{"refresh_token":"rt"}})";
     const fs::path other = user.path() / "client-home";
     write_text(other / "auth.json", login);
-    ASSERT_TRUE(relay_config_write_codex_files(other, kRendered, std::string("{}"), false, true));
+    ASSERT_TRUE(relay_config_write_codex_files(other, kRendered, std::string("{}"), nullptr, true));
     EXPECT_FALSE(fs::exists(user.data_dir() / "credentials.enc"));
 
     const fs::path codex = user.path() / ".codex";
     write_text(codex / "auth.json", login);
-    ASSERT_TRUE(relay_config_write_codex_files(codex, kRendered, std::string("{}"), false, true));
+    ASSERT_TRUE(relay_config_write_codex_files(codex, kRendered, std::string("{}"), nullptr, true));
     EXPECT_TRUE(fs::exists(user.data_dir() / "credentials.enc"));
     EXPECT_NE(read_text(user.data_dir() / "vandrel-vivaze.log").find("relay_config.stash_official_auth"),
               std::string::npos);

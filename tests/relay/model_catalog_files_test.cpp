@@ -7,20 +7,27 @@
 #include <cctype>
 #include <set>
 
+#include "testlib/catalog_rules.h"
 #include "testlib/fixtures.h"
 
 using namespace vv;
 using namespace vv::relay;
+using testlib::catalog_rules;
 using testlib::read_text;
 using testlib::write_text;
 namespace fs = std::filesystem;
 
 namespace {
 
+// A relay the helper serves through its Chat Completions bridge: the
+// catalogue lists its models.
 settings::RelayProfile plain(std::string models) {
     settings::RelayProfile p;
     p.id = "r";
     p.name = "R";
+    p.relayMode = settings::RelayMode::PureApi;
+    p.upstreamBaseUrl = "https://r.example/v1";
+    p.baseUrl = p.upstreamBaseUrl;
     p.modelList = std::move(models);
     return p;
 }
@@ -96,7 +103,7 @@ TEST(ModelCatalogFiles, CatalogueUnderTheEarlierNameStaysInUse) {
     p.id = "team.relay";
     // config.toml written by an earlier version names the old file.
     const std::string legacy = "model-catalogs/team-relay.json";
-    auto applied = relay_config_apply_model_catalog(home.path(), p, "model_catalog_json = \"" + legacy + "\"\n", {});
+    auto applied = relay_config_apply_model_catalog(catalog_rules(), home.path(), p, "model_catalog_json = \"" + legacy + "\"\n", {});
     ASSERT_TRUE(applied) << applied.error().message();
     EXPECT_EQ(*applied, "model_catalog_json = \"model-catalogs/team%2Erelay.json\"\n");
     EXPECT_TRUE(fs::exists(home / "model-catalogs" / "team%2Erelay.json"));
@@ -107,14 +114,14 @@ TEST(ModelCatalogFiles, CatalogueUnderTheEarlierNameStaysInUse) {
     s.activeRelayId = p.id;
     s.activeSelection = settings::ActiveSelection::relay(p.id);
     write_text(home / "config.toml", "model_catalog_json = \"" + legacy + "\"\n");
-    ASSERT_TRUE(relay_config_sync_active_model_catalog(home.path(), s));
+    ASSERT_TRUE(relay_config_sync_active_model_catalog(catalog_rules(), home.path(), s));
     ASSERT_TRUE(fs::exists(home / "model-catalogs" / "team-relay.json"));
     EXPECT_EQ(slugs(Json::parse(read_text(home / "model-catalogs" / "team-relay.json"))),
               (std::vector<std::string>{"a", "b"}));
     // Another profile's earlier name is not taken over.
     write_text(home / "config.toml", "model_catalog_json = \"model-catalogs/other.json\"\n");
     fs::remove(home / "model-catalogs" / "team-relay.json");
-    ASSERT_TRUE(relay_config_sync_active_model_catalog(home.path(), s));
+    ASSERT_TRUE(relay_config_sync_active_model_catalog(catalog_rules(), home.path(), s));
     EXPECT_FALSE(fs::exists(home / "model-catalogs" / "team-relay.json"));
     EXPECT_FALSE(fs::exists(home / "model-catalogs" / "other.json"));
 }
@@ -122,7 +129,7 @@ TEST(ModelCatalogFiles, CatalogueUnderTheEarlierNameStaysInUse) {
 TEST(ModelCatalogFiles, PlainProfileNeedsNoCatalogue) {
     testlib::TempDir home;
     const std::string text = "model = \"a\"\n";
-    auto r = relay_config_apply_model_catalog(home.path(), plain("a\nb"), text, {});
+    auto r = relay_config_apply_model_catalog(catalog_rules(), home.path(), plain("a\nb"), text, {});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, text);
     EXPECT_FALSE(fs::exists(home / "model-catalogs"));
@@ -130,9 +137,9 @@ TEST(ModelCatalogFiles, PlainProfileNeedsNoCatalogue) {
 
     auto windowed = plain("a");
     windowed.contextWindow = "64000";
-    EXPECT_EQ(*relay_config_apply_model_catalog(home.path(), windowed, text, {}), text);
+    EXPECT_EQ(*relay_config_apply_model_catalog(catalog_rules(), home.path(), windowed, text, {}), text);
     windowed.contextWindow = "0";
-    EXPECT_EQ(relay_config_apply_model_catalog(home.path(), windowed, text, {}).error().message(), "上下文大小必须大于 0");
+    EXPECT_EQ(relay_config_apply_model_catalog(catalog_rules(), home.path(), windowed, text, {}).error().message(), "上下文大小必须大于 0");
 }
 
 TEST(ModelCatalogFiles, CatalogueWrittenAndNamed) {
@@ -140,7 +147,7 @@ TEST(ModelCatalogFiles, CatalogueWrittenAndNamed) {
     auto p = plain("a\nb[1m]");
     p.id = "my relay";
     p.autoCompactLimit = "500000";
-    auto r = relay_config_apply_model_catalog(home.path(), p, "model_context_window = 1\nmodel = \"b\"\n[t]\n", {});
+    auto r = relay_config_apply_model_catalog(catalog_rules(), home.path(), p, "model_context_window = 1\nmodel = \"b\"\n[t]\n", {});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, "model_context_window = 1\nmodel = \"b\"\nmodel_catalog_json = \"model-catalogs/my%20relay.json\"\n[t]\n");
     const std::string file = read_text(home / "model-catalogs" / "my%20relay.json");
@@ -155,19 +162,19 @@ TEST(ModelCatalogFiles, CatalogueWrittenAndNamed) {
     EXPECT_EQ(catalog["models"][1]["priority"], 1001);
 
     // A catalogue of the user's own is left alone; the profile's own path, quoted or not, is rebuilt.
-    EXPECT_EQ(*relay_config_apply_model_catalog(home.path(), p, "model_catalog_json = \"mine.json\"\n", {}),
+    EXPECT_EQ(*relay_config_apply_model_catalog(catalog_rules(), home.path(), p, "model_catalog_json = \"mine.json\"\n", {}),
               "model_catalog_json = \"mine.json\"\n");
-    EXPECT_EQ(*relay_config_apply_model_catalog(home.path(), p, "model_catalog_json = \"\"\n", {}),
+    EXPECT_EQ(*relay_config_apply_model_catalog(catalog_rules(), home.path(), p, "model_catalog_json = \"\"\n", {}),
               "model_catalog_json = \"\"\n");
     // Unquoted, the path is not TOML: the catalogue is built and written, the text refused.
     fs::remove(home / "model-catalogs" / "my%20relay.json");
-    auto unquoted = relay_config_apply_model_catalog(home.path(), p, "model_catalog_json = model-catalogs/my%20relay.json\n", {});
+    auto unquoted = relay_config_apply_model_catalog(catalog_rules(), home.path(), p, "model_catalog_json = model-catalogs/my%20relay.json\n", {});
     ASSERT_FALSE(unquoted);
     EXPECT_TRUE(unquoted.error().message().starts_with("config.toml TOML 解析失败："));
     EXPECT_TRUE(fs::exists(home / "model-catalogs" / "my%20relay.json"));
 
     p.autoCompactLimit = "200k";
-    EXPECT_EQ(relay_config_apply_model_catalog(home.path(), p, "", {}).error().message(), "压缩上下文大小必须是正整数");
+    EXPECT_EQ(relay_config_apply_model_catalog(catalog_rules(), home.path(), p, "", {}).error().message(), "压缩上下文大小必须是正整数");
 }
 
 TEST(ModelCatalogFiles, WhatMakesACatalogueNeeded) {
@@ -178,29 +185,29 @@ TEST(ModelCatalogFiles, WhatMakesACatalogueNeeded) {
     auto other = plain("x");
     other.id = "o";
     const settings::RelayProfile others[] = {other};
-    EXPECT_TRUE(*relay_config_build_model_catalog(hidden, {}, std::nullopt));
-    auto named = relay_config_build_model_catalog(aliased, {}, std::nullopt);
+    EXPECT_TRUE(*relay_config_build_model_catalog(catalog_rules(), hidden, {}, std::nullopt));
+    auto named = relay_config_build_model_catalog(catalog_rules(), aliased, {}, std::nullopt);
     ASSERT_TRUE(named && *named);
     EXPECT_EQ((**named)["models"][0]["display_name"], "Model A");
-    auto with_others = relay_config_build_model_catalog(plain("a"), others, std::nullopt);
+    auto with_others = relay_config_build_model_catalog(catalog_rules(), plain("a"), others, std::nullopt);
     ASSERT_TRUE(with_others && *with_others);
     EXPECT_EQ(slugs(**with_others), (std::vector<std::string>{"a", "x"}));
     EXPECT_EQ((**with_others)["models"][1]["priority"], 1001);
-    EXPECT_FALSE(*relay_config_build_model_catalog(plain("a"), {}, std::nullopt));
+    EXPECT_FALSE(*relay_config_build_model_catalog(catalog_rules(), plain("a"), {}, std::nullopt));
 }
 
 TEST(ModelCatalogFiles, MakersRelayPutsTheCurrentModelFirst) {
     auto p = settings::default_relay_profiles().front();
     p.modelList = "v1\nv2\nv3";
-    auto moved = relay_config_build_model_catalog(p, {}, std::string("v3"));
+    auto moved = relay_config_build_model_catalog(catalog_rules(), p, {}, std::string("v3"));
     ASSERT_TRUE(moved && *moved);
     EXPECT_EQ(slugs(**moved), (std::vector<std::string>{"v3", "v1", "v2"}));
     EXPECT_EQ((**moved)["models"][0]["priority"], 1000);
-    auto fallback = relay_config_build_model_catalog(p, {}, std::string("unknown"));
+    auto fallback = relay_config_build_model_catalog(catalog_rules(), p, {}, std::string("unknown"));
     EXPECT_EQ(slugs(**fallback), (std::vector<std::string>{"v1", "v2", "v3"}));
 
     testlib::TempDir home;
-    auto text = relay_config_apply_model_catalog(home.path(), p, "model_context_window = 9\nmodel = \"v2\"\n", {});
+    auto text = relay_config_apply_model_catalog(catalog_rules(), home.path(), p, "model_context_window = 9\nmodel = \"v2\"\n", {});
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "model = \"v2\"\nmodel_catalog_json = \"model-catalogs/default.json\"\n");
 }
@@ -212,14 +219,14 @@ TEST(ModelCatalogFiles, SyncRebuildsWithoutTouchingConfig) {
     s.relayProfiles = {p};
     s.activeRelayId = "r";
     s.activeSelection = settings::ActiveSelection::relay("r");
-    ASSERT_TRUE(relay_config_sync_active_model_catalog(home.path(), s));
+    ASSERT_TRUE(relay_config_sync_active_model_catalog(catalog_rules(), home.path(), s));
     EXPECT_TRUE(fs::exists(home / "model-catalogs" / "r.json"));
     EXPECT_FALSE(fs::exists(home / "config.toml"));
 
     testlib::TempDir official;
     s.activeSelection = settings::ActiveSelection::official_live();
     write_text(official / "models_cache.json", R"({"models":[{"slug":"x","description":"自定义模型 · x","priority":1000}]})");
-    ASSERT_TRUE(relay_config_sync_active_model_catalog(official.path(), s));
+    ASSERT_TRUE(relay_config_sync_active_model_catalog(catalog_rules(), official.path(), s));
     EXPECT_FALSE(fs::exists(official / "model-catalogs"));
     EXPECT_EQ(read_text(official / "models_cache.json"), "{\n  \"models\": []\n}");
 }

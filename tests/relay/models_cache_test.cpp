@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "common/time.h"
+#include "testlib/catalog_rules.h"
 #include "testlib/fixtures.h"
 
 using namespace vv;
 using namespace vv::relay;
+using testlib::catalog_rules;
 using testlib::read_text;
 using testlib::write_text;
 
@@ -28,10 +30,15 @@ struct FixedClock {
 
 constexpr std::int64_t kNoon = 1714564800;  // 2024-05-01T12:00:00Z
 
+// A relay the helper serves through its Chat Completions bridge: the
+// catalogue lists its models.
 settings::RelayProfile profile(std::string models) {
     settings::RelayProfile p;
     p.id = "r";
     p.name = "R";
+    p.relayMode = settings::RelayMode::PureApi;
+    p.upstreamBaseUrl = "https://r.example/v1";
+    p.baseUrl = p.upstreamBaseUrl;
     p.modelList = std::move(models);
     return p;
 }
@@ -89,7 +96,7 @@ TEST(ModelsCache, FreshnessTable) {
 TEST(ModelsCache, NewFileForAProfileWithModels) {
     testlib::TempDir home;
     FixedClock clock(kNoon);
-    ASSERT_TRUE(models_cache_write_profile(home.path(), profile("a\nb[1m]"), {}));
+    ASSERT_TRUE(models_cache_write_profile(catalog_rules(), home.path(), profile("a\nb[1m]"), {}));
     Json cache = Json::parse(read_text(home / "models_cache.json"));
     EXPECT_EQ(cache["fetched_at"], "2024-05-01T12:00:00.000000Z");
     EXPECT_EQ(cache["etag"], "");
@@ -97,14 +104,14 @@ TEST(ModelsCache, NewFileForAProfileWithModels) {
     EXPECT_EQ(slugs(cache), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(cache["models"][0]["priority"], 1000);
     EXPECT_EQ(cache["models"][1]["context_window"], 1000000);
-    EXPECT_EQ(cache["models"][0]["description"], "自定义供应商 · a");
+    EXPECT_EQ(cache["models"][0]["description"], "自定义供应商 · R · https://r.example/v1");
     // Pretty-printed, no final newline.
     const std::string text = read_text(home / "models_cache.json");
     EXPECT_TRUE(text.starts_with("{\n  \"fetched_at\""));
     EXPECT_NE(text.back(), '\n');
 
     testlib::TempDir empty;
-    ASSERT_TRUE(models_cache_write_profile(empty.path(), profile(""), {}));
+    ASSERT_TRUE(models_cache_write_profile(catalog_rules(), empty.path(), profile(""), {}));
     EXPECT_FALSE(std::filesystem::exists(empty / "models_cache.json"));
 }
 
@@ -121,7 +128,7 @@ TEST(ModelsCache, MergeKeepsCodexEntriesAndReplacesOwnOnes) {
                                    codex_entry("gpt-5-mini")});
     write_text(home / "models_cache.json", cache.dump(2));
     // "gpt-5" is Codex's own model: the relay's entry of that name is not added.
-    ASSERT_TRUE(models_cache_write_profile(home.path(), profile("new\n gpt-5 "), {}));
+    ASSERT_TRUE(models_cache_write_profile(catalog_rules(), home.path(), profile("new\n gpt-5 "), {}));
     Json after = Json::parse(read_text(home / "models_cache.json"));
     EXPECT_EQ(slugs(after), (std::vector<std::string>{"gpt-5", "gpt-5-mini", "new"}));
     EXPECT_EQ(after["models"][2]["priority"], 1002);  // after the two foreign entries
@@ -133,10 +140,10 @@ TEST(ModelsCache, MergeKeepsCodexEntriesAndReplacesOwnOnes) {
     // Within the freshness window the same result is not written again; after it, it is.
     const std::string written = read_text(home / "models_cache.json");
     clock.advance(200);
-    ASSERT_TRUE(models_cache_write_profile(home.path(), profile("new\n gpt-5 "), {}));
+    ASSERT_TRUE(models_cache_write_profile(catalog_rules(), home.path(), profile("new\n gpt-5 "), {}));
     EXPECT_EQ(read_text(home / "models_cache.json"), written);
     clock.advance(100);
-    ASSERT_TRUE(models_cache_write_profile(home.path(), profile("new\n gpt-5 "), {}));
+    ASSERT_TRUE(models_cache_write_profile(catalog_rules(), home.path(), profile("new\n gpt-5 "), {}));
     Json later = Json::parse(read_text(home / "models_cache.json"));
     EXPECT_EQ(later["fetched_at"], "2024-05-01T12:05:00.000000Z");
     EXPECT_EQ(later["models"], after["models"]);
@@ -157,10 +164,12 @@ TEST(ModelsCache, OtherEnabledRelaysFollowTheProfile) {
     other.id = "o";
     other.name = "Other";
     const settings::RelayProfile others[] = {other};
-    ASSERT_TRUE(models_cache_write_profile(home.path(), profile("a"), others));
+    ASSERT_TRUE(models_cache_write_profile(catalog_rules(), home.path(), profile("a"), others));
     Json cache = Json::parse(read_text(home / "models_cache.json"));
-    EXPECT_EQ(slugs(cache), (std::vector<std::string>{"a", "x"}));
+    // Another relay's model of a name the profile has itself is listed as "model@relay".
+    EXPECT_EQ(slugs(cache), (std::vector<std::string>{"a", "x", "a@o"}));
     EXPECT_EQ(cache["models"][1]["priority"], 1001);
+    EXPECT_EQ(cache["models"][1]["display_name"], "Other / x");
 }
 
 TEST(ModelsCache, TouchAndShapesItLeavesAlone) {
@@ -169,7 +178,7 @@ TEST(ModelsCache, TouchAndShapesItLeavesAlone) {
     const std::string no_models = "{\"fetched_at\": \"x\", \"models\": 3}";
     write_text(home / "models_cache.json", no_models);
     ASSERT_TRUE(models_cache_touch(home.path()));
-    ASSERT_TRUE(models_cache_write_profile(home.path(), profile("a"), {}));
+    ASSERT_TRUE(models_cache_write_profile(catalog_rules(), home.path(), profile("a"), {}));
     ASSERT_TRUE(models_cache_restore_official(home.path()));
     EXPECT_EQ(read_text(home / "models_cache.json"), no_models);
 

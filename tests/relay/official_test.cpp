@@ -85,11 +85,11 @@ TEST(Official, ApplyLeavesALoginAloneAndCleansTheModelsCache) {
     write_text(home / "config.toml", "model_provider = \"vandrel\"\n[model_providers.vandrel]\nbase_url = \"u\"\n");
     write_text(home / "models_cache.json",
                R"({"models":[{"slug":"a","description":"自定义供应商 · a","priority":1000},{"slug":"b"}]})");
-    ASSERT_TRUE(relay_config_apply_official(home.path(), std::nullopt, false));
+    ASSERT_TRUE(relay_config_apply_official(home.path(), std::nullopt, nullptr));
     EXPECT_EQ(read_text(home / "auth.json"), login);
     EXPECT_EQ(read_text(home / "config.toml"), "[model_providers.vandrel]\n" + dormant("vandrel"));
     EXPECT_EQ(read_text(home / "models_cache.json"), "{\n  \"models\": [\n    {\n      \"slug\": \"b\"\n    }\n  ]\n}");
     // The previous pair was backed up once; a second apply changes nothing.
-    ASSERT_TRUE(relay_config_apply_official(home.path(), std::nullopt, false));
+    ASSERT_TRUE(relay_config_apply_official(home.path(), std::nullopt, nullptr));
     EXPECT_EQ(std::distance(fs::directory_iterator(home / "backups"), fs::directory_iterator()), 1);
 }

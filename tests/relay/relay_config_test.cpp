@@ -10,6 +10,7 @@
 
 #include "common/json_reader.h"
 #include "relay/model_suffix.h"
+#include "testlib/fixtures.h"
 
 using namespace vv;
 using namespace vv::relay;
@@ -267,11 +268,33 @@ TEST(RelayProfileUrl, RoutesViaHelper) {
     EXPECT_FALSE(relay_profile_routes_via_chat_base_url(make(RelayMode::PureApi, "")));
     EXPECT_TRUE(relay_profile_routes_via_chat_base_url(make(RelayMode::PureApi, with_url)));
     EXPECT_FALSE(relay_profile_routes_via_chat_base_url(make(RelayMode::Official, with_url)));
-    auto direct = make(RelayMode::PureApi, with_url);
-    direct.directMode = true;
-    EXPECT_FALSE(relay_profile_routes_via_chat_base_url(direct));
-    direct.name = "Vandrel API";
-    EXPECT_TRUE(relay_profile_routes_via_chat_base_url(direct));
+}
+
+// The maker's relay in direct mode goes through the helper unless the saved
+// API route is the direct one; another relay in direct mode never does.
+TEST(RelayProfileUrl, DirectModeFollowsTheSavedApiRoute) {
+    const std::string with_url = "model_provider = \"p\"\n[model_providers.p]\nbase_url = \"https://x/v1\"\n";
+    auto other = make(RelayMode::PureApi, with_url);
+    other.directMode = true;
+    auto maker = other;
+    maker.name = "Vandrel API";
+    struct Case {
+        const char* saved;  // api-route.json, none: no file
+        bool maker_routes;
+    };
+    const Case cases[] = {
+        {nullptr, false},
+        {R"({"routeId": "default"})", false},
+        {R"({"routeId": "hk-1"})", true},
+        {"not json", true},  // unreadable: the rules below decide
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.saved ? c.saved : "no file");
+        testlib::ScopedHome home;
+        if (c.saved) testlib::write_text(home.data_dir() / "api-route.json", c.saved);
+        EXPECT_FALSE(relay_profile_routes_via_chat_base_url(other));
+        EXPECT_EQ(relay_profile_routes_via_chat_base_url(maker), c.maker_routes);
+    }
 }
 
 TEST(RelayProfileNormalize, MakerRelay) {

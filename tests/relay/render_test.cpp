@@ -8,6 +8,7 @@
 
 #include "relay/apply.h"
 #include "relay/common_config.h"
+#include "relay/config_neighbours.h"
 #include "relay/relay_config.h"
 #include "testlib/fixtures.h"
 
@@ -147,7 +148,7 @@ TEST(Rendering, SelectionTable) {
         const fs::path codex = home.path() / ".codex";
         if (!c.live_config.empty()) write_text(codex / "config.toml", c.live_config);
         if (c.live_auth != kUntouched) write_text(codex / "auth.json", c.live_auth);
-        auto st = launcher_apply_selection(std::nullopt, c.settings(), 57329);
+        auto st = launcher_apply_selection(test_neighbours(), std::nullopt, c.settings(), 57329);
         ASSERT_TRUE(st) << st.error().user_text_for_tests();
         EXPECT_EQ(file_or(codex / "config.toml", "<none>"), c.want_config);
         const std::string want_auth = c.want_auth == kUntouched ? (c.live_auth == kUntouched ? "<none>" : c.live_auth)

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     const int profiles = argc > 1 ? std::atoi(argv[1]) : 20;
     const int models = argc > 2 ? std::atoi(argv[2]) : 200;
     const int ids = argc > 3 ? std::atoi(argv[3]) : 50000;
-    relay::install_model_catalog_services(catalog::model_catalog_relay_services());
+    const auto rules = catalog::model_catalog_relay_services();
 
     const auto dir = std::filesystem::temp_directory_path() / ("vv-catalog-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir / "codex");
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     const auto others = relay::relay_other_enabled_profiles(s, "relay-0");
     std::size_t entries = 0;
     const double file = median_us(7, [&] {
-        auto c = relay::relay_config_build_model_catalog(s.relayProfiles[0], others, std::nullopt);
+        auto c = relay::relay_config_build_model_catalog(*rules, s.relayProfiles[0], others, std::nullopt);
         entries = c && *c ? (**c)["models"].size() : 0;
     });
 

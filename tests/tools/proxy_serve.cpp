@@ -14,7 +14,6 @@
 #include "helper/server.h"
 #include "platform/memory.h"
 #include "proxy/protocol_proxy.h"
-#include "relay/neighbours.h"
 #include "testlib/helper_services.h"
 
 namespace asio = boost::asio;
@@ -33,13 +32,11 @@ int main(int argc, char** argv) {
     // As the shipped program does before its workers start.
     vv::platform::allocator_bound_footprint();
 
-    // The model routes read the catalogue's entries, as in the program.
-    vv::relay::install_model_catalog_services(vv::catalog::model_catalog_relay_services());
-
     vv::async::Runtime rt;
     auto started = rt.block_on_for_tests([port, &rt]() -> vv::async::Task<vv::Result<std::shared_ptr<vv::helper::HelperServer>>> {
         vv::helper::HelperContext ctx;
-        ctx.services.proxy = std::make_shared<vv::proxy::ProtocolProxy>();
+        // The model routes read the catalogue's entries, as in the program.
+        ctx.services.proxy = std::make_shared<vv::proxy::ProtocolProxy>(vv::catalog::model_catalog_relay_services());
         vv::helper::ServeOptions opts;
         opts.port = port;
         opts.executor = rt.executor();

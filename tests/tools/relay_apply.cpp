@@ -1,12 +1,13 @@
 // Applies the effective selection of a settings document to a Codex home with
-// the launcher's own code: vvtool_relay_apply <settings.json> [helper port].
+// the launcher's own code (the program's configuration port):
+// vvtool_relay_apply <settings.json> [helper port].
 // The Codex home is CODEX_HOME (or HOME/.codex) as the launcher resolves it.
 // Prints "applied" and exits 0, or prints the error and exits 1.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "relay/apply.h"
+#include "app/ports.h"
 #include "settings/settings.h"
 
 int main(int argc, char** argv) {
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", settings.error().user_text_for_tests().c_str());
         return 1;
     }
-    auto st = vv::relay::launcher_apply_selection(std::nullopt, *settings, port);
+    auto st = vv::app::app_ports().config->apply_selection(*settings, port, std::nullopt);
     if (!st) {
         std::fprintf(stderr, "%s\n", st.error().user_text_for_tests().c_str());
         return 1;
