@@ -100,13 +100,14 @@ Status app_fn_main(std::vector<std::string> args) {
     // launcher cleanly: the run stops its tasks, releases the guard and
     // returns success.
     std::optional<boost::asio::signal_set> signals(std::in_place, rt->io(), SIGTERM, SIGINT, SIGHUP);
-    auto shutdown = process_shutdown_event();
+    // The process's shutdown request: the signal handler sets it, the ports and the run wait on it.
+    auto shutdown = std::make_shared<async::Event>();
     signals->async_wait([shutdown](const boost::system::error_code& ec, int signo) {
         if (ec) return;
         (void)support::log_event("launcher.signal", Json{{"signal", signo}});
         shutdown->set();
     });
-    auto fut = boost::asio::co_spawn(rt->make_strand(), app_async_main(std::move(args), app_ports()),
+    auto fut = boost::asio::co_spawn(rt->make_strand(), app_async_main(std::move(args), app_ports(shutdown)),
                                      boost::asio::use_future);
     // A run that does not end within the grace period after the request is
     // left behind: the process ends anyway and the system releases the guard.

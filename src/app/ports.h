@@ -19,6 +19,7 @@
 
 #include "app/launch_types.h"
 #include "app/state.h"
+#include "async/event.h"
 #include "async/task.h"
 #include "bridge/hooks.h"
 #include "common/error.h"
@@ -308,6 +309,9 @@ struct Ports {
     // (the DevTools watchdog, the computer-use artefacts, the probes); every
     // member is required.
     launcher::LauncherServices launcher_services;
+    // Set when the process is asked to end: the run's default shutdown
+    // request, and what ends the helper's wait for a port-conflict answer.
+    std::shared_ptr<async::Event> shutdown;
 };
 
 // The program's own implementation of every port and of the launcher's
@@ -316,6 +320,8 @@ struct Ports {
 // rules, the computer-use guard) is handed to those areas' objects as they are
 // built here, so two records share nothing; the one thing a call installs is
 // the relay configuration's fixed profile rules into the settings store.
-Ports app_ports();
+// `shutdown`: the process's shutdown request, which the entry creates and its
+// signal handler sets (a fresh one by default).
+Ports app_ports(std::shared_ptr<async::Event> shutdown = std::make_shared<async::Event>());
 
 }  // namespace vv::app

@@ -21,16 +21,10 @@
 
 namespace vv::app {
 
-
-std::shared_ptr<async::Event> process_shutdown_event() {
-    static auto ev = std::make_shared<async::Event>();
-    return ev;
-}
-
 RunEnv::RunEnv(Ports ports_in)
     : ports(std::move(ports_in)),
       host_factory([p = ports](const LauncherState& s) { return launcher_host_new(s, p); }),
-      shutdown(process_shutdown_event()),
+      shutdown(ports.shutdown),
       app_pids(launcher::codex_process_ids_from_app_dir) {}
 
 std::optional<std::int32_t> error_raw_os_code(const Error& e) { return e.first_os_code(); }

@@ -26,6 +26,7 @@ struct RunEnv {
     std::function<std::shared_ptr<LauncherHost>(const LauncherState&)> host_factory;
     // Set when the process is asked to end (SIGTERM): the run then stops its
     // tasks, releases the guard and returns success from wherever it waits.
+    // The ports' own request by default.
     std::shared_ptr<async::Event> shutdown;
     // The processes of the Codex app a take-over serves: this user's
     // processes running from its app folder, whoever started them.
@@ -36,8 +37,5 @@ async::Task<Status> launcher_run(std::vector<std::string> args, LauncherOptions 
 
 // The OS code of the first operating-system error in the chain.
 std::optional<std::int32_t> error_raw_os_code(const Error& e);
-
-// The process-wide shutdown request, set by the signal handler.
-std::shared_ptr<async::Event> process_shutdown_event();
 
 }  // namespace vv::app

@@ -121,12 +121,13 @@ class AppHelperPort : public HelperPort {
 public:
     AppHelperPort(Port<InjectionPort> injection, Port<SessionRepairPort> repair, ChannelState channels,
                   std::shared_ptr<helper::ClaudeService> claude,
-                  std::shared_ptr<const relay::ModelCatalogServices> catalog)
+                  std::shared_ptr<const relay::ModelCatalogServices> catalog, std::shared_ptr<async::Event> shutdown)
         : injection_(std::move(injection)),
           repair_(std::move(repair)),
           channels_(std::move(channels)),
           claude_(std::move(claude)),
-          catalog_(std::move(catalog)) {}
+          catalog_(std::move(catalog)),
+          shutdown_(std::move(shutdown)) {}
 
     Task<Status> helper_only_bind_and_serve(LauncherState state, std::uint16_t helper_port) override {
         helper::ServeOptions options;
@@ -150,7 +151,7 @@ public:
         // A busy port goes to the port-conflict resolution (an older copy is
         // ended, a foreign program only after the user agreed in the manager).
         // Its wait for the manager's answer ends with the program (SIGTERM).
-        helper::ConflictResolver resolve = [shutdown = process_shutdown_event()](std::uint16_t port)
+        helper::ConflictResolver resolve = [shutdown = shutdown_](std::uint16_t port)
             -> std::optional<std::string> {
             launcher::PortConflictOptions conflict;
             conflict.stopped = [shutdown] { return shutdown->is_set(); };
@@ -181,6 +182,7 @@ private:
     ChannelState channels_;
     std::shared_ptr<helper::ClaudeService> claude_;
     std::shared_ptr<const relay::ModelCatalogServices> catalog_;
+    std::shared_ptr<async::Event> shutdown_;
 };
 
 // ---- applying the selection to the Codex home ----------------------------------------------
@@ -336,7 +338,7 @@ launcher::LauncherServices launcher_services(std::shared_ptr<page::OverlaySyncSt
 
 }  // namespace
 
-Ports app_ports() {
+Ports app_ports(std::shared_ptr<async::Event> shutdown) {
     // The settings store normalises loaded profiles with the relay's rules
     // (fixed functions, the same for every Ports).
     relay::install_profile_rules();
@@ -356,7 +358,7 @@ Ports app_ports() {
         .launch = std::make_shared<AppLaunchPort>(session_repair, injection),
         .config = std::make_shared<AppConfigPort>(neighbours),
         .helper = std::make_shared<AppHelperPort>(injection, session_repair, channels, claude_service(),
-                                                  neighbours.catalog),
+                                                  neighbours.catalog, shutdown),
         .injection = injection,
         .threads = make_thread_store_port(),
         .session_repair = session_repair,
@@ -367,6 +369,7 @@ Ports app_ports() {
         .user_scripts = user_scripts,
         .transport = make_transport_port(),
         .launcher_services = launcher_services(std::make_shared<page::OverlaySyncState>()),
+        .shutdown = shutdown,
     };
 }
 
