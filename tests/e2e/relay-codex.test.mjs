@@ -190,6 +190,11 @@ test('switching to another profile and back to the official login', async () => 
   assert.equal(beta.requests.at(-1).authorization, 'Bearer sk-beta-key-654321');
   assert.equal(beta.requests.at(-1).model, 'gpt-beta');
 
+  // A models cache that holds an entry of the system's own beside Codex's own.
+  writeFileSync(path.join(codexHome, 'models_cache.json'), JSON.stringify({
+    fetched_at: '', etag: '', client_version: '',
+    models: [{ slug: 'gpt-5' }, { slug: 'beta-extra', description: '自定义供应商 · Beta · https://beta', priority: 1000 }],
+  }));
   apply({ kind: 'officialLive' });
   config = read('config.toml');
   assert.doesNotMatch(config, /^model_provider\s*=/m);
@@ -206,7 +211,7 @@ test('switching to another profile and back to the official login', async () => 
 
   // No entries of the system's own are left in Codex's models cache.
   const cache = JSON.parse(read('models_cache.json'));
-  assert.ok(cache.models.every((m) => !String(m.description ?? '').startsWith('自定义供应商')), JSON.stringify(cache.models));
+  assert.deepEqual(cache.models.map((m) => m.slug), ['gpt-5']);
 
   // Every backup folder is the user's alone; each holds one moment's pair.
   for (const dir of backupDirs()) {
