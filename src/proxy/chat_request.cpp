@@ -1,11 +1,16 @@
 // Responses request → Chat Completions request, from a tree or from the
 // request's text.
+#include <algorithm>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/json_text.h"
 #include "common/text.h"
 #include "proxy/body_text.h"
 #include "proxy/chat_common.h"
+#include "proxy/chat_messages_text.h"
 #include "proxy/chat_translation.h"
 #include "proxy/tool_registry.h"
 
@@ -362,6 +367,12 @@ Json convert_text_format(const Json& text) {
 constexpr const char* kNotAnObject = "Responses 请求体不是 JSON 对象，无法转换为 Chat Completions 请求";
 constexpr const char* kBadInput = "Responses 请求的 input 既不是文本也不是数组，无法转换为 Chat Completions 请求";
 
+// The request members chat_settings reads.
+constexpr std::string_view kSettingsMembers[] = {"tools",             "tool_choice", "parallel_tool_calls",
+                                                 "reasoning",         "max_output_tokens",
+                                                 "temperature",       "top_p",       "user",
+                                                 "text",              "stream"};
+
 // The members of the Chat request after its messages, in the order they go out.
 Json chat_settings(const Json& request) {
     Json out = Json::object();
@@ -423,42 +434,122 @@ Result<Json> responses_to_chat_request(Json request) {
     return out;
 }
 
+namespace {
+
+// The conversion of a text read as a tree.
+Result<std::string> responses_to_chat_request_text_as_tree(std::string_view body, const std::optional<std::string>& model) {
+    Json request = json::parse_or_null(body);
+    if (!request.is_object()) return fail(kNotAnObject);
+    if (model) request["model"] = *model;
+    auto chat = responses_to_chat_request(std::move(request));
+    if (!chat) return std::unexpected(chat.error());
+    return json_dump_with_room(*chat, body.size());
+}
+
+}  // namespace
+
 Result<std::string> responses_to_chat_request_text(std::string_view body, const std::optional<std::string>& model) {
-    // Every member but the conversation is small and read as a tree; the
-    // conversation is read one item at a time, and its messages are written
-    // out as they are made.
+    // One pass over the text, every byte checked: the settings are small and
+    // read as a tree, the conversation is read one item at a time and its
+    // messages are written out as they are made. A conversation usually
+    // comes after the model and the instructions; what comes after it is
+    // put in front of it at the end.
+    json::TextScanner s(body);
+    if (!s.enter_object()) return fail(kNotAnObject);
+    json::KeySet keys;
     Json request = Json::object();
-    std::string_view input;
-    body_text_members(body, [&](std::string_view key, std::string_view value) {
-        if (key == "input")
-            input = value;
-        else
-            request[std::string(key)] = json::parse_or_null(value);
-    });
-    if (!input.empty() && input.front() != '"' && input.front() != '[' && input != "null") return fail(kBadInput);
-    const Json* request_model = member(request, "model");
+    std::optional<Json> request_model;
+    std::optional<json::TextSpan> instructions, input_text;
+    bool model_late = false, instructions_late = false;
 
     std::string out;
     // Room for about the body at once: written by doubling, a large request
     // would hold its old and new copy together. Room not written to is never
     // resident.
     out.reserve(body.size() + body.size() / 4);
-    out.push_back('{');
-    if (model || request_model) out.append("\"model\":").append(dump_compact(model ? Json(*model) : *request_model)).push_back(',');
-    out.append("\"messages\":[");
-    MessageList messages(out);
-    if (const std::string* instructions = string_member(request, "instructions"))
-        messages.add_system(*instructions);
-    if (!input.empty() && input.front() == '"')
-        messages.add_user(json::parse_or_null(input));
-    else if (!input.empty() && input.front() == '[')
-        body_text_elements(input, [&](std::string_view item) { convert_item(messages, json::parse_or_null(item)); });
-    messages.finish();
+    std::optional<ChatMessagesText> messages;
+    std::size_t messages_at = 0;
+    auto begin_messages = [&] {
+        out.push_back('{');
+        if (model || request_model)
+            out.append("\"model\":").append(dump_compact(model ? Json(*model) : *request_model)).push_back(',');
+        out.append("\"messages\":[");
+        messages_at = out.size();
+        messages.emplace(out, body);
+        if (instructions) {
+            JsonStringText text;
+            text.append_token(body, *instructions);
+            messages->add_system(std::move(text));
+        }
+    };
+
+    while (auto key = s.next_key()) {
+        // A key written twice: the tree keeps the last of each.
+        if (!keys.insert(*key)) return responses_to_chat_request_text_as_tree(body, model);
+        const std::string_view k = key->text;
+        const json::TextKind kind = s.peek();
+        if (k == "input") {
+            if (kind == json::TextKind::Array) {
+                begin_messages();
+                s.enter_array();
+                while (s.next_element()) messages->add_item(s);
+            } else if (kind == json::TextKind::String) {
+                input_text = s.skip();
+            } else if (kind == json::TextKind::Null) {
+                s.skip();
+            } else {
+                return fail(kBadInput);
+            }
+        } else if (k == "model") {
+            if (auto span = s.skip()) request_model = json::parse_or_null(span->of(body));
+            model_late = messages && !model;
+        } else if (k == "instructions") {
+            instructions.reset();
+            if (kind == json::TextKind::String) instructions = s.skip();
+            else s.skip();
+            instructions_late = messages && instructions;
+        } else if (std::find(std::begin(kSettingsMembers), std::end(kSettingsMembers), k) != std::end(kSettingsMembers)) {
+            std::string name(k);
+            if (auto span = s.skip()) request[name] = json::parse_or_null(span->of(body));
+        } else {
+            s.skip();
+        }
+    }
+    if (!s.finish()) return fail(kNotAnObject);
+
+    if (!messages) {
+        begin_messages();
+        if (input_text) {
+            JsonStringText text;
+            text.append_token(body, *input_text);
+            messages->add_user(std::move(text));
+        }
+    }
+    messages->finish();
     out.push_back(']');
     const Json settings = chat_settings(request);
     for (const auto& [key, value] : settings.items())
         out.append(",\"").append(key).append("\":").append(dump_compact(value));
     out.push_back('}');
+
+    if (instructions_late) {
+        // They head the conversation: they open the first message when it is
+        // the system message at its head, else they go before the first.
+        JsonStringText text;
+        text.append_token(body, *instructions);
+        std::string inside;
+        text.inside.write_to(inside);
+        constexpr std::string_view kSystemHead = R"({"role":"system","content":")";
+        if (!text.empty && messages->starts_with_system()) {
+            out.insert(messages_at + kSystemHead.size(), inside.append("\\n\\n"));
+        } else if (!text.empty) {
+            std::string head(kSystemHead);
+            head.append(inside).append("\"}");
+            if (messages->written() > 0) head.push_back(',');
+            out.insert(messages_at, head);
+        }
+    }
+    if (model_late) out.insert(1, "\"model\":" + dump_compact(*request_model) + ",");
     return out;
 }
 

@@ -182,19 +182,26 @@ TEST(ChatRequest, RefusesWhatCannotBeConverted) {
 }
 
 // The text form takes the model a route or a channel chose, in the place
-// of the request's own or first when the request has none; a conversation
-// of many items comes out in order.
+// of the request's own or first when the request has none, also when the
+// request names its own after the conversation; a conversation of many items
+// comes out in order.
 TEST(ChatRequest, TextFormWithAChosenModel) {
-    const char* body = R"({"stream":false,"model":"asked","input":[{"type":"message","role":"user","content":"a"},
-        {"type":"function_call","call_id":"c","name":"f","arguments":{"x":1}},{"type":"function_call_output","call_id":"c","output":"r"}]})";
-    Json tree = Json::parse(body);
-    tree["model"] = "routed";
-    auto expected = responses_to_chat_request(tree);
-    ASSERT_TRUE(expected);
-    auto chat = responses_to_chat_request_text(body, std::string("routed"));
-    ASSERT_TRUE(chat);
-    EXPECT_EQ(*chat, expected->dump());
-    EXPECT_EQ(Json::parse(*chat)["messages"].size(), 3u);
+    const char* bodies[] = {
+        R"({"stream":false,"model":"asked","input":[{"type":"message","role":"user","content":"a"},
+        {"type":"function_call","call_id":"c","name":"f","arguments":{"x":1}},{"type":"function_call_output","call_id":"c","output":"r"}]})",
+        R"({"input":[{"role":"user","content":"u"},{"role":"user","content":"v"},{"role":"user","content":"w"}],"model":"asked","instructions":"i"})",
+    };
+    for (const char* body : bodies) {
+        Json tree = Json::parse(body);
+        tree["model"] = "routed";
+        auto expected = responses_to_chat_request(tree);
+        ASSERT_TRUE(expected);
+        auto chat = responses_to_chat_request_text(body, std::string("routed"));
+        ASSERT_TRUE(chat);
+        EXPECT_EQ(*chat, expected->dump());
+        EXPECT_EQ(Json::parse(*chat)["messages"].size(), 3u + tree.contains("instructions"));
+        EXPECT_TRUE(chat->starts_with(R"({"model":"routed",)")) << *chat;
+    }
 
     auto without = responses_to_chat_request_text(R"({"input":"hi"})", std::string("routed"));
     ASSERT_TRUE(without);
@@ -265,6 +272,101 @@ TEST(ChatRequest, TextBetweenACallAndItsResultKeepsThemTogether) {
       {"role": "assistant", "content": "All done."}
     ])");
     EXPECT_EQ(chat["messages"], expected) << chat["messages"].dump(2);
+}
+
+}  // namespace
+}  // namespace vv::proxy
+
+namespace vv::proxy {
+namespace {
+
+// The text form copies the strings of a conversation as they are written
+// where the tree's writer would write them the same, and writes them anew
+// where not; either way its bytes are the tree's.
+TEST(ChatRequest, TextFormAgreesWithTheTree) {
+    const char* cases[] = {
+        // Escapes the writer keeps, and ones it writes otherwise (\/, \u0041,
+        // upper-case hex, \u0008 for \b, \u007f for the byte itself).
+        R"({"model":"m","input":[{"role":"user","content":"q\"b\\c\n\t\r\f\b\u0001\u001f end"},
+            {"role":"assistant","content":"s\/l \u0041 \u001F \u0008 \u007f \u00e9"}]})",
+        // Surrogate pairs, escaped and not, and other text beyond ASCII.
+        R"({"model":"m","input":[{"role":"user","content":[{"type":"input_text","text":"\ud83d\ude00 😀 中文 \u4e2d"}]},
+            {"type":"function_call_output","call_id":"c","output":"\uD83D\uDE00"}]})",
+        // Empty strings: skipped messages, and empty lines joined.
+        R"({"model":"m","instructions":"","input":[{"role":"developer","content":""},{"role":"user","content":""},
+            {"role":"user","content":[]},{"role":"assistant","content":[{"type":"output_text","text":""}]},
+            {"role":"user","content":[{"type":"input_text","text":""},{"type":"input_text","text":"a"}]},
+            {"role":"user","content":[{"type":"input_text","text":"a"},{"type":"input_text","text":""},{"type":"input_text","text":"b"}]},
+            {"type":"function_call_output","call_id":"c","output":""}]})",
+        // Content arrays: every kind of text part, strings, parts without a
+        // type, parts that are no text.
+        R"({"model":"m","input":[{"role":"assistant","content":[{"type":"refusal","refusal":"no"},
+            {"type":"summary_text","text":"s"},{"type":"reasoning_text","text":"r"},"plain",{"text":"untyped"},
+            {"type":5,"text":"odd type"},{"text":7},5,null,[],{"type":"input_image","image_url":"u"},{"type":"text","text":"t"}]}]})",
+        // Instructions and developer messages at the head form one message; a
+        // later one stays where it is.
+        R"({"model":"m","instructions":"Be \"brief\".","input":[{"role":"system","content":"one"},
+            {"role":"developer","content":[{"type":"input_text","text":"two"},{"type":"input_text","text":"three"}]},
+            {"role":"user","content":"u"},{"role":"developer","content":"later"}]})",
+        // Calls and their outputs in every form.
+        R"({"model":"m","input":[
+            {"type":"function_call","call_id":"c1","name":"exec","arguments":"{\"cmd\":\"echo \\\"hi\\\"\\n\"}"},
+            {"type":"function_call","id":"c2","name":"n.a.m.e","namespace":"ns","arguments":{"x":[1,2.50,1e2,"\/"]}},
+            {"type":"function_call","call_id":"c3","name":"f","arguments":null},
+            {"type":"function_call","call_id":"c4","name":"f"},
+            {"type":"function_call","call_id":5,"name":7},
+            {"type":"message","role":"assistant","content":"said between"},
+            {"type":"message","role":"assistant","content":"and more"},
+            {"type":"function_call_output","call_id":"c1","output":[{"type":"input_text","text":"l1"},{"type":"output_text","text":"l2"}]},
+            {"type":"function_call_output","call_id":"c2","output":{"ok":true,"n":1.0}},
+            {"type":"function_call_output","call_id":"c3","output":12},
+            {"type":"function_call_output","call_id":"c4","output":null},
+            {"type":"custom_tool_call_output","id":"c5"},
+            {"type":"custom_tool_call","call_id":"k1","name":"apply_patch","input":"*** \"Begin\"\n\\ \u00e9 \/"},
+            {"type":"custom_tool_call","call_id":"k2","name":"apply_patch","input":{"a":1}},
+            {"type":"custom_tool_call","call_id":"k3","name":"apply_patch"},
+            {"type":"custom_tool_call_output","call_id":"k1","output":"done"}]})",
+        // Items without a Chat form, items that are no objects, messages
+        // without a role or with a role that is no string.
+        R"({"model":"m","input":[{"type":"reasoning","id":"rs","summary":[{"type":"summary_text","text":"x"}],
+            "content":[{"type":"reasoning_text","text":"y"}],"encrypted_content":"e"},5,"text",null,[],{},
+            {"type":"message","content":"no role"},{"role":5,"content":"x"},{"type":"item_reference","id":"i"},
+            {"role":"user","content":"kept"}]})",
+        // Images, files and audio: a user message keeps them as parts.
+        R"({"model":"m","input":[{"role":"user","content":[{"type":"input_text","text":"look"},
+            {"type":"input_image","image_url":"data:image/png;base64,AA\/\/","detail":"high"},
+            {"type":"input_image","image_url":{"url":"https://x/a.png"}},
+            {"type":"input_image","image_url":""},{"type":"input_image","image_url":{"url":5}},
+            {"type":"input_file","file_data":"data:application/pdf;base64,QQ==","filename":"a \"b\".pdf"},
+            {"type":"input_file","file_data":""},{"type":"input_file","filename":"none.pdf"},
+            {"type":"input_audio","input_audio":{"data":"UklG","format":"wav","rate":1.50}},
+            {"type":"input_audio","input_audio":"no object"},"plain part"]},
+            {"role":"user","content":[{"type":"input_image","image_url":""},{"type":"input_text","text":"only text"}]},
+            {"role":"assistant","content":[{"type":"input_image","image_url":"u"},{"type":"output_text","text":"said"}]}]})",
+        // A member written twice in an item or a part: the last one counts,
+        // whatever it is; keys written with escapes are the same keys.
+        R"({"model":"m","input":[{"type":"message","role":"user","content":"first","content":"second"},
+            {"role":"user","content":[{"type":"input_text","text":"a","text":5},{"type":"input_text","text":5,"text":"b"}]},
+            {"type":"function_call","type":"function_call_output","call_id":"c","output":"o"},
+            {"t\u0079pe":"message","r\u006fle":"user","cont\u0065nt":"escaped keys"},
+            {"role":"user","content":[{"type":"input_image","image_url":"u","image_url":{"url":"v"}},
+                {"type":"input_image","image_url":{"url":"w","url":""}}]}]})",
+        // The members around the conversation in another order than usual.
+        R"({"input":[{"role":"user","content":"u"}],"instructions":"late","model":"late model","stream":true})",
+        R"({"input":[{"role":"developer","content":"d"},{"role":"user","content":"u"}],"instructions":"late","model":"m"})",
+        R"({"input":[],"instructions":"only"})",
+        R"({"input":[{"role":"developer","content":""}],"instructions":"late \u00e9","tools":[{"type":"function","name":"f"}]})",
+        R"({"input":"text first","instructions":"late","model":"m"})",
+        R"({"instructions":5,"input":[{"role":"user","content":"u"}],"instructions_x":"x"})",
+        R"({"input":null,"model":{"odd":"model"}})",
+        R"({})",
+        // A top-level member written twice is read as the tree reads it.
+        R"({"model":"a","input":[{"role":"user","content":"x"}],"model":"b","input":"y"})",
+    };
+    for (const char* c : cases) {
+        SCOPED_TRACE(c);
+        convert(c);
+    }
 }
 
 }  // namespace
