@@ -115,16 +115,16 @@ struct PartRead {
     Value input_audio;
 };
 
-PartRead read_part(TextScanner& s) {
-    PartRead p;
+// Reads the part at the scanner into `p`, a new one.
+void read_part(TextScanner& s, PartRead& p) {
     p.kind = s.peek();
     if (p.kind == TextKind::String) {
         p.text = s.skip();
-        return p;
+        return;
     }
     if (p.kind != TextKind::Object) {
         s.skip();
-        return p;
+        return;
     }
     s.enter_object();
     while (auto key = s.next_key()) {
@@ -160,7 +160,6 @@ PartRead read_part(TextScanner& s) {
             s.skip();
         }
     }
-    return p;
 }
 
 // A content value: a string, the parts of an array, or another value.
@@ -169,16 +168,16 @@ struct ContentRead {
     std::vector<PartRead> parts;
 };
 
-ContentRead read_content(TextScanner& s) {
-    ContentRead c;
+// Reads the content at the scanner into `c`, replacing what it held.
+void read_content(TextScanner& s, ContentRead& c) {
+    c.parts.clear();
     if (s.peek() != TextKind::Array) {
         c.value = read_value(s);
-        return c;
+        return;
     }
-    c.value.kind = TextKind::Array;
+    c.value = {TextKind::Array, {}};
     s.enter_array();
-    while (s.next_element()) c.parts.push_back(read_part(s));
-    return c;
+    while (s.next_element()) read_part(s, c.parts.emplace_back());
 }
 
 struct ItemRead {
@@ -199,9 +198,9 @@ ItemRead read_item(TextScanner& s) {
             item.has_role = true;
             item.role = read_small_string(s);
         } else if (k == "content") {
-            item.content = read_content(s);
+            read_content(s, item.content);
         } else if (k == "output") {
-            item.output = read_content(s);
+            read_content(s, item.output);
         } else if (k == "arguments") {
             item.arguments = read_value(s);
         } else if (k == "input") {
@@ -506,7 +505,7 @@ void ChatMessagesText::add_item(TextScanner& s) {
         return;
     }
     const ItemRead item = read_item(s);
-    std::string kind = item.type ? *item.type : (item.has_role ? "message" : "");
+    const std::string_view kind = item.type ? std::string_view(*item.type) : item.has_role ? "message" : "";
     if (kind == "message") {
         if (!item.role) return;
         const std::string& role = *item.role;
