@@ -368,10 +368,8 @@ constexpr const char* kNotAnObject = "Responses 请求体不是 JSON 对象，�
 constexpr const char* kBadInput = "Responses 请求的 input 既不是文本也不是数组，无法转换为 Chat Completions 请求";
 
 // The request members chat_settings reads.
-constexpr std::string_view kSettingsMembers[] = {"tools",             "tool_choice", "parallel_tool_calls",
-                                                 "reasoning",         "max_output_tokens",
-                                                 "temperature",       "top_p",       "user",
-                                                 "text",              "stream"};
+constexpr std::string_view kSettingsMembers[] = {"tools", "tool_choice", "parallel_tool_calls", "reasoning",
+                                                 "max_output_tokens", "temperature", "top_p", "user", "text", "stream"};
 
 // The members of the Chat request after its messages, in the order they go out.
 Json chat_settings(const Json& request) {
@@ -505,8 +503,10 @@ Result<std::string> responses_to_chat_request_text(std::string_view body, const 
             model_late = messages && !model;
         } else if (k == "instructions") {
             instructions.reset();
-            if (kind == json::TextKind::String) instructions = s.skip();
-            else s.skip();
+            if (kind == json::TextKind::String)
+                instructions = s.skip();
+            else
+                s.skip();
             instructions_late = messages && instructions;
         } else if (std::find(std::begin(kSettingsMembers), std::end(kSettingsMembers), k) != std::end(kSettingsMembers)) {
             std::string name(k);
