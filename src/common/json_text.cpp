@@ -177,6 +177,14 @@ TextScanner::TextScanner(std::string_view text, ScanOptions options) : t_(text),
     closers_.reserve(16);
 }
 
+void TextScanner::reset(std::string_view text, ScanOptions options) {
+    t_ = text;
+    options_ = options;
+    pos_ = 0;
+    closers_.clear();
+    first_ = failed_ = started_ = false;
+}
+
 bool TextScanner::fail() {
     failed_ = true;
     return false;

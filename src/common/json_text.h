@@ -130,6 +130,10 @@ struct TextString {
 class TextScanner {
 public:
     explicit TextScanner(std::string_view text, ScanOptions options = {});
+    // Starts over on another text, keeping the room the scanner has grown
+    // (its stack of levels, its decoded keys and strings): a reader of many
+    // small texts allocates nothing per text.
+    void reset(std::string_view text, ScanOptions options = {});
 
     // The kind of the value that starts at the scanner (after white space);
     // None at anything else, at the end and after a failure.

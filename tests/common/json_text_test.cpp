@@ -190,6 +190,44 @@ TEST(JsonText, FaultsAreStickyAndMisuseFails) {
     EXPECT_EQ(s.offset(), 13u);  // where the fault stands
 }
 
+// A scanner started over on another text reads it as a new one would,
+// whatever state the last text left it in, with the new options.
+TEST(JsonText, ResetStartsOverOnAnotherText) {
+    struct Case {
+        const char* name;
+        const char* first;
+        std::function<void(TextScanner&)> walk;
+    } cases[] = {
+        {"after a fault", "[x]", [](TextScanner& s) { s.skip(); }},
+        {"with levels open", R"({"a":[{"b":1)",
+         [](TextScanner& s) { s.enter_object(), s.next_key(), s.enter_array(), s.next_element(), s.enter_object(); }},
+        {"after the end", R"("\u00e9")", [](TextScanner& s) { s.string(), s.finish(); }},
+    };
+    for (const auto& c : cases) {
+        TextScanner s(c.first);
+        c.walk(s);
+        s.reset(R"({"k\u0065y":["v\u00e9"]})", {.limit = 2});
+        EXPECT_TRUE(s.ok()) << c.name;
+        EXPECT_EQ(s.offset(), 0u) << c.name;
+        ASSERT_TRUE(s.enter_object()) << c.name;
+        auto key = s.next_key();
+        ASSERT_TRUE(key) << c.name;
+        EXPECT_EQ(key->text, "key") << c.name;
+        ASSERT_TRUE(s.enter_array()) << c.name;
+        ASSERT_TRUE(s.next_element()) << c.name;
+        auto str = s.string();
+        ASSERT_TRUE(str) << c.name;
+        EXPECT_EQ(str->text, "v\xC3\xA9") << c.name;
+        EXPECT_FALSE(s.next_element()) << c.name;
+        EXPECT_FALSE(s.next_key()) << c.name;
+        EXPECT_TRUE(s.finish()) << c.name;
+        s.reset("[[[1]]]", {.limit = 2});
+        EXPECT_FALSE(s.skip()) << c.name;
+        s.reset("[[1]]", {.limit = 2});
+        EXPECT_TRUE(s.skip() && s.finish()) << c.name;
+    }
+}
+
 TEST(JsonText, LoneSurrogateHalvesByOption) {
     struct Case {
         const char* token;
