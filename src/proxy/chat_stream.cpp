@@ -6,16 +6,7 @@
 // `response.created` first, an item's `response.output_item.added` (and a
 // message's `response.content_part.added`) before its first delta, its
 // `response.output_item.done` before `response.completed`, whose response
-// carries every item.
-//
-// The events carry what the clients read and no more, since a delta event
-// costs more bytes than the chunk it comes from: Codex reads an event's
-// `type` from its data (not the `event:` line), the deltas' text and the
-// items of `response.output_item.done`; the openai SDK's stream accumulator
-// reads the `output_index` and `content_index` of the deltas and takes the
-// final answer from `response.completed`. Neither reads sequence numbers,
-// the item ids of deltas, `response.in_progress` or the text, part and
-// argument done events, which would repeat the whole text three more times.
+// carries every item. The events are written by proxy/chat_stream_events.h.
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -33,8 +24,10 @@
 #include "common/text.h"
 #include "proxy/chat_common.h"
 #include "proxy/chat_stream.h"
+#include "proxy/chat_stream_events.h"
 #include "proxy/sse_lines.h"
 #include "proxy/tool_registry.h"
+#include "proxy/utf16_halves.h"
 
 namespace vv::proxy {
 
@@ -42,74 +35,10 @@ using namespace chat_detail;
 
 namespace {
 
-// The first byte from i on that a JSON string must escape (a control
-// character, the quote, the backslash), or the end. Eight bytes at a time.
-std::size_t next_to_escape(std::string_view s, std::size_t i) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
-    const std::size_t n = s.size();
-    while (i + 8 <= n) {
-        std::uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        // Bytes below 0x20 that are not part of a multi-byte character, and
-        // zero bytes after the XOR with the quote or the backslash.
-        std::uint64_t special = ~w & (((w & ~high) + ones * (0x80 - 0x20)) ^ high);
-        std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
-        special |= (q - ones) & ~q;
-        special |= (b - ones) & ~b;
-        if (special & high) break;
-        i += 8;
-    }
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == '"' || c == '\\') return i;
-        ++i;
-    }
-    return n;
-}
-
-// A JSON string literal of valid UTF-8 text, as the JSON writer would write it.
-void append_json_string(std::string& out, std::string_view s) {
-    static const char* hex = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t run = 0;
-    for (std::size_t i = next_to_escape(s, 0); i < s.size(); i = next_to_escape(s, i + 1)) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        out.append(s.substr(run, i - run));
-        run = i + 1;
-        switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
-            case '\b': out.append("\\b"); break;
-            case '\f': out.append("\\f"); break;
-            default:
-                out.append("\\u00");
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 15]);
-        }
-    }
-    out.append(s.substr(run));
-    out.push_back('"');
-}
-
 using namespace std::string_view_literals;
 
-void append_number(std::string& out, std::uint64_t n) {
-    char buf[24];
-    auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
-    out.append(buf, static_cast<std::size_t>(end - buf));
-}
-
-// --- surrogate halves -----------------------------------------------------
-//
-// A relay that cuts text by UTF-16 units may end a delta with the high half
-// of a character outside the Basic Multilingual Plane and start the item's
-// next delta with the low half. The chunk scan keeps such a half as the three
-// bytes of its generalised UTF-8 form (0xED 0xA0..0xBF ..), which well-formed
-// UTF-8 never holds; the item's HalfJoin turns them back into text.
-
+// An unpaired surrogate half the chunk scan keeps (see below) is joined with
+// its partner by the item's HalfJoin (proxy/utf16_halves.h).
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 void append_half(std::string& out, long unit) {
@@ -118,83 +47,11 @@ void append_half(std::string& out, long unit) {
     out.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
 }
 
-// The code unit of the half at s[i], or 0 when none starts there.
-long half_at(std::string_view s, std::size_t i) {
-    if (i + 3 > s.size() || static_cast<unsigned char>(s[i]) != 0xED) return 0;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]), b2 = static_cast<unsigned char>(s[i + 2]);
-    if ((b1 & 0xE0) != 0xA0) return 0;
-    return 0xD000 | ((b1 & 0x3F) << 6) | (b2 & 0x3F);
-}
-
-// One item's deltas, joined across a cut between the two halves of a pair.
-class HalfJoin {
-public:
-    // The delta as it goes out: a high half held from the item's previous
-    // delta joined with the low half this one starts with, every other
-    // unpaired half written as U+FFFD, and a high half that ends this delta
-    // held back. The view lasts until the next call.
-    std::string_view take(std::string_view delta) {
-        if (!held_ && std::memchr(delta.data(), 0xED, delta.size()) == nullptr) return delta;
-        out_.clear();
-        std::size_t i = 0;
-        if (held_) {
-            const long low = half_at(delta, 0);
-            if (low >= 0xDC00) {
-                text::append_utf8(out_, static_cast<char32_t>(0x10000 + ((held_ - 0xD800) << 10) + (low - 0xDC00)));
-                i = 3;
-            } else {
-                out_.append(kReplacement);
-            }
-            held_ = 0;
-        }
-        while (i < delta.size()) {
-            const void* hit = std::memchr(delta.data() + i, 0xED, delta.size() - i);
-            const std::size_t at = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - delta.data()) : delta.size();
-            out_.append(delta.substr(i, at - i));
-            if (at == delta.size()) break;
-            const long unit = half_at(delta, at);
-            if (unit == 0) {  // a character of its own (Hangul and others start with 0xED)
-                out_.push_back(delta[at]);
-                i = at + 1;
-                continue;
-            }
-            i = at + 3;
-            if (unit < 0xDC00 && i == delta.size())
-                held_ = unit;
-            else
-                out_.append(kReplacement);
-        }
-        return out_;
-    }
-
-    // What the item still owes when it ends: U+FFFD for a held half that
-    // found no partner, else nothing.
-    std::string_view flush() {
-        if (!held_) return {};
-        held_ = 0;
-        return kReplacement;
-    }
-
-private:
-    long held_ = 0;
-    std::string out_;
-};
-
 struct OpenText {
     std::size_t output_index = 0;
     std::string id;
     std::string text;
     HalfJoin halves;
-};
-
-// A finished item of the answer, kept for the closing event. Text items keep
-// only their text, written out as the JSON writer would write the item.
-struct OutputItem {
-    enum class Kind { Open, Message, Reasoning, Tool } kind = Kind::Open;
-    std::string id;
-    std::string text;
-    const char* status = "completed";
-    Json tool;  // a tool call's item
 };
 
 struct ToolSlot {
@@ -809,26 +666,6 @@ struct ChatStreamState::Impl {
     std::string arguments_text;  // the current call's arguments written out from a JSON value
     ChunkTape tape;   // the current chunk's scan, kept allocated between chunks
 
-    // --- event writing -------------------------------------------------
-    static Json event(const char* type) {
-        Json e = Json::object();
-        e["type"] = type;
-        return e;
-    }
-    void write(const Json& e) { out.append("data: ").append(dump_compact(e)).append("\n\n"); }
-
-    // The frequent delta events, written without building a JSON value:
-    // {"type":T,"output_index":I[,EXTRA],"delta":D}
-    void write_delta(std::string_view type, std::size_t output_index, std::string_view extra, std::string_view delta) {
-        open_event(type);
-        out.append(",\"output_index\":"sv);
-        append_number(out, output_index);
-        out.append(extra);
-        out.append(",\"delta\":"sv);
-        append_json_string(out, delta);
-        out.append("}\n\n"sv);
-    }
-
     Json response(const char* status) const {
         Json r = response_skeleton(have_request ? &request_settings : nullptr, model, created_at);
         r["id"] = response_id;
@@ -842,70 +679,14 @@ struct ChatStreamState::Impl {
         created = true;
         if (id && !id->empty()) response_id.assign("resp_compat_").append(*id);
         if (model.empty() && chunk_model) model.assign(*chunk_model);
-        Json e = event("response.created");
+        Json e = response_event("response.created");
         e["response"] = response("in_progress");
-        write(e);
+        write_event(out, e);
     }
 
     std::size_t reserve_output() {
         output.emplace_back();
         return output.size() - 1;
-    }
-
-    // {"type":T — the rest of the event follows.
-    void open_event(std::string_view type) { out.append("data: {\"type\":\""sv).append(type).push_back('"'); }
-    void close_event() { out.append("}\n\n"sv); }
-
-    void write_item(const OutputItem& item) {
-        switch (item.kind) {
-            case OutputItem::Kind::Message:
-                out.append("{\"id\":");
-                append_json_string(out, item.id);
-                out.append(",\"type\":\"message\",\"status\":");
-                append_json_string(out, item.status);
-                out.append(",\"role\":\"assistant\",\"content\":[{\"type\":\"output_text\",\"text\":");
-                append_json_string(out, item.text);
-                out.append(",\"annotations\":[]}]}");
-                break;
-            case OutputItem::Kind::Reasoning:
-                out.append("{\"id\":");
-                append_json_string(out, item.id);
-                out.append(",\"type\":\"reasoning\",\"summary\":[{\"type\":\"summary_text\",\"text\":");
-                append_json_string(out, item.text);
-                out.append("}]}");
-                break;
-            case OutputItem::Kind::Tool: out.append(dump_compact(item.tool)); break;
-            case OutputItem::Kind::Open: break;
-        }
-    }
-
-    // The closing event of the answer: `response` with every finished item
-    // as its output, its usage when the upstream sent one.
-    void write_closing(std::string_view type, const Json& r) {
-        open_event(type);
-        out.append(",\"response\":{");
-        bool first = true;
-        for (const auto& [key, value] : r.items()) {
-            if (!first) out.push_back(',');
-            first = false;
-            append_json_string(out, key);
-            out.push_back(':');
-            if (key != "output") {
-                out.append(dump_compact(value));
-                continue;
-            }
-            out.push_back('[');
-            bool first_item = true;
-            for (const OutputItem& item : output) {
-                if (item.kind == OutputItem::Kind::Open) continue;
-                if (!first_item) out.push_back(',');
-                first_item = false;
-                write_item(item);
-            }
-            out.push_back(']');
-        }
-        out.append("}");
-        close_event();
     }
 
     bool count_output(std::size_t n) {
@@ -923,16 +704,16 @@ struct ChatStreamState::Impl {
             OpenText r;
             r.output_index = reserve_output();
             r.id = fmt::format("rs_{}_{}", tag, r.output_index);
-            Json e = event("response.output_item.added");
+            Json e = response_event("response.output_item.added");
             e["output_index"] = r.output_index;
             e["item"] = Json{{"id", r.id}, {"type", "reasoning"}, {"summary", Json::array()}};
-            write(e);
-            Json p = event("response.reasoning_summary_part.added");
+            write_event(out, e);
+            Json p = response_event("response.reasoning_summary_part.added");
             p["item_id"] = r.id;
             p["output_index"] = r.output_index;
             p["summary_index"] = 0;
             p["part"] = Json{{"type", "summary_text"}, {"text", ""}};
-            write(p);
+            write_event(out, p);
             reasoning = std::move(r);
         }
         reasoning_text(reasoning->halves.take(delta));
@@ -940,7 +721,7 @@ struct ChatStreamState::Impl {
     void reasoning_text(std::string_view delta) {
         if (delta.empty() || !count_output(delta.size())) return;
         reasoning->text.append(delta);
-        write_delta("response.reasoning_summary_text.delta", reasoning->output_index, ",\"summary_index\":0", delta);
+        write_delta(out, "response.reasoning_summary_text.delta", reasoning->output_index, ",\"summary_index\":0", delta);
     }
 
     void close_reasoning() {
@@ -952,17 +733,8 @@ struct ChatStreamState::Impl {
         item.text = std::move(reasoning->text);
         const std::size_t index = reasoning->output_index;
         reasoning.reset();
-        write_item_done(index, item);
+        write_item_done(out, index, item);
         output[index] = std::move(item);
-    }
-
-    void write_item_done(std::size_t index, const OutputItem& item) {
-        open_event("response.output_item.done");
-        out.append(",\"output_index\":"sv);
-        append_number(out, index);
-        out.append(",\"item\":"sv);
-        write_item(item);
-        close_event();
     }
 
     // --- message text ----------------------------------------------------
@@ -973,17 +745,17 @@ struct ChatStreamState::Impl {
             OpenText m;
             m.output_index = reserve_output();
             m.id = fmt::format("msg_{}_{}", tag, m.output_index);
-            Json e = event("response.output_item.added");
+            Json e = response_event("response.output_item.added");
             e["output_index"] = m.output_index;
             e["item"] = Json{{"id", m.id}, {"type", "message"}, {"status", "in_progress"}, {"role", "assistant"},
                              {"content", Json::array()}};
-            write(e);
-            Json p = event("response.content_part.added");
+            write_event(out, e);
+            Json p = response_event("response.content_part.added");
             p["item_id"] = m.id;
             p["output_index"] = m.output_index;
             p["content_index"] = 0;
             p["part"] = Json{{"type", "output_text"}, {"text", ""}, {"annotations", Json::array()}};
-            write(p);
+            write_event(out, p);
             message = std::move(m);
         }
         message_text(message->halves.take(delta));
@@ -991,7 +763,7 @@ struct ChatStreamState::Impl {
     void message_text(std::string_view delta) {
         if (delta.empty() || !count_output(delta.size())) return;
         message->text.append(delta);
-        write_delta("response.output_text.delta", message->output_index, ",\"content_index\":0", delta);
+        write_delta(out, "response.output_text.delta", message->output_index, ",\"content_index\":0", delta);
     }
 
     void close_message(const char* status = "completed") {
@@ -1004,7 +776,7 @@ struct ChatStreamState::Impl {
         item.status = status;
         const std::size_t index = message->output_index;
         message.reset();
-        write_item_done(index, item);
+        write_item_done(out, index, item);
         output[index] = std::move(item);
     }
 
@@ -1025,16 +797,16 @@ struct ChatStreamState::Impl {
         item["name"] = tool ? tool->name : slot.chat_name;
         if (tool && !tool->namespace_.empty()) item["namespace"] = tool->namespace_;
         if (slot.custom) item["input"] = "";
-        Json e = event("response.output_item.added");
+        Json e = response_event("response.output_item.added");
         e["output_index"] = slot.output_index;
         e["item"] = std::move(item);
-        write(e);
+        write_event(out, e);
         // Arguments that came before the name go out now in one piece.
         if (!slot.custom && !slot.arguments.empty()) arguments_delta(slot, slot.arguments);
     }
 
     void arguments_delta(const ToolSlot& slot, std::string_view delta) {
-        write_delta("response.function_call_arguments.delta", slot.output_index, {}, delta);
+        write_delta(out, "response.function_call_arguments.delta", slot.output_index, {}, delta);
     }
 
     void close_tool(ToolSlot& slot, const char* status = "completed") {
@@ -1049,21 +821,21 @@ struct ChatStreamState::Impl {
         // argument deltas of a function call were its text already.
         if (slot.custom) {
             const std::string& input = item["input"].get_ref<const std::string&>();
-            Json d = event("response.custom_tool_call_input.delta");
+            Json d = response_event("response.custom_tool_call_input.delta");
             d["item_id"] = slot.id;
             d["output_index"] = slot.output_index;
             d["delta"] = input;
-            write(d);
-            Json done = event("response.custom_tool_call_input.done");
+            write_event(out, d);
+            Json done = response_event("response.custom_tool_call_input.done");
             done["item_id"] = slot.id;
             done["output_index"] = slot.output_index;
             done["input"] = input;
-            write(done);
+            write_event(out, done);
         }
-        Json e = event("response.output_item.done");
+        Json e = response_event("response.output_item.done");
         e["output_index"] = slot.output_index;
         e["item"] = item;
-        write(e);
+        write_event(out, e);
         output[slot.output_index].kind = OutputItem::Kind::Tool;
         output[slot.output_index].tool = std::move(item);
     }
@@ -1129,7 +901,7 @@ struct ChatStreamState::Impl {
         // A cut answer (token limit, content filter) is announced as such:
         // clients act on response.incomplete, not on a status inside completed.
         const bool cut = std::string_view(fs.status) == "incomplete";
-        write_closing(cut ? "response.incomplete" : "response.completed", r);
+        write_closing(out, cut ? "response.incomplete" : "response.completed", r, output);
         finished = true;
         ended = cut ? ChatStreamEnd::Incomplete : ChatStreamEnd::Completed;
         release();
@@ -1144,7 +916,7 @@ struct ChatStreamState::Impl {
         Json r = response("failed");
         r["error"] = Json{{"code", std::string(code)}, {"message", std::string(message_text)}};
         if (usage) r["usage"] = *usage;
-        write_closing("response.failed", r);
+        write_closing(out, "response.failed", r, output);
         finished = true;
         ended = ChatStreamEnd::Failed;
         release();
