@@ -283,6 +283,15 @@ TEST(ChatStream, ChunkTextIsReadAsJson) {
         {"lone low surrogate", R"({"choices":[{"delta":{"content":"\udc00"}}]})", "\xEF\xBF\xBD"},
         {"lone surrogate behind an escaped member name", R"({"ch\u006fices":[{"delta":{"content":"\udc00k"}}]})",
          "\xEF\xBF\xBDk"},
+        {"escaped member names at every level",
+         R"({"ch\u006fices":[{"d\u0065lta":{"c\u006fntent":"e","t\u006fol_calls":[{"ind\u0065x":0,"\u0069d":"c","f\u0075nction":{"n\u0061me":"exec_command","\u0061rguments":"{}"}}]}}]})",
+         "e", "{}"},
+        // Chunks beyond the shapes relays send are read by the JSON reader.
+        {"nested deeper than relays nest",
+         R"({"x":)" + std::string(40, '[') + std::string(40, ']') + R"(,"choices":[{"delta":{"content":"d"}}]})", "d"},
+        {"larger than relays send",
+         R"({"pad":")" + std::string(3u << 19, 'p') + R"(","choices":[{"delta":{"content":"L\u00e9"}}]})",
+         "L\xC3\xA9"},
         {"unknown escape", R"({"choices":[{"delta":{"content":"\x"}}]})", "", "", invalid},
         {"invalid UTF-8", "{\"choices\":[{\"delta\":{\"content\":\"\xFF\"}}]}", "", "", invalid},
         {"overlong UTF-8", "{\"choices\":[{\"delta\":{\"content\":\"\xC0\xAF\"}}]}", "", "", invalid},
@@ -519,6 +528,10 @@ TEST(ChatStream, RelayShapesTable) {
          chunk(R"({"choices":[{"delta":{"content":"Result \ud83d"}}]})") +
              chunk(R"({"choices":[{"delta":{"content":"\udc4b FIDELITY_ONE seen"},"finish_reason":"stop"}]})"),
          {"response.completed", "completed", {"message:completed"}, "Result \U0001F44B FIDELITY_ONE seen", ""}},
+        {"a character split between two deltas behind escaped member names, joined",
+         chunk(R"({"ch\u006fices":[{"d\u0065lta":{"content":"Result \ud83d"}}]})") +
+             chunk(R"({"choices":[{"delta":{"c\u006fntent":"\udc4b seen"},"finish_reason":"stop"}]})"),
+         {"response.completed", "completed", {"message:completed"}, "Result \U0001F44B seen", ""}},
         {"halves without partners, replaced",
          chunk(R"({"choices":[{"delta":{"content":"a\ud83d"}}]})") + chunk(R"({"choices":[{"delta":{"content":"b\udc4bc"}}]})") +
              chunk(R"({"choices":[{"delta":{"content":"d\ud83d"},"finish_reason":"stop"}]})"),
