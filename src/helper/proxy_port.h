@@ -214,6 +214,15 @@ public:
     virtual End end_state() const { return End::Open; }
 };
 
+// The top-level members of a Responses request that the helper reads and
+// keeps as values (its request context, helper/request_log.h): the model, and
+// what a converted Chat Completions answer takes from its request (the tools
+// its calls are named by, the settings the answer echoes). The request that
+// stream_converter and convert_answer are given holds these and no other.
+inline constexpr std::string_view kRequestContextMembers[] = {
+    "model", "tools", "max_output_tokens", "parallel_tool_calls", "previous_response_id", "reasoning",
+    "store", "temperature", "text", "tool_choice", "top_p", "metadata"};
+
 // The protocol proxy as the helper uses it (the proxy area implements it).
 class ProxyService {
 public:
@@ -239,10 +248,11 @@ public:
     // For a streamed request whose error is a context overflow: the text of one
     // `response.failed` event frame; none otherwise.
     virtual std::optional<std::string> context_overflow_event(const Json& error) = 0;
-    // A stream conversion built from the Responses request (null when the body
-    // is not JSON); never null.
+    // A stream conversion built from the Responses request (the members of
+    // kRequestContextMembers; null when the body is not JSON); never null.
     virtual std::unique_ptr<StreamConverter> stream_converter(const Json& request) = 0;
-    // A whole Chat Completions answer as a Responses object.
+    // A whole Chat Completions answer as a Responses object, for the request
+    // as stream_converter takes it.
     virtual Result<Json> convert_answer(const Json& answer, const Json& request) = 0;
 };
 

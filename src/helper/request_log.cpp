@@ -1,8 +1,12 @@
 #include "helper/request_log.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "common/json_reader.h"
-#include "common/json_scan.h"
+#include "common/json_text.h"
 #include "common/text.h"
+#include "helper/proxy_port.h"
 #include "support/event_log.h"
 
 namespace vv::helper {
@@ -23,25 +27,27 @@ std::string text_truncate_chars(std::string_view bytes) {
 }
 
 Json helper_request_context(std::string_view body) {
-    // One scan checks the whole body and finds its top-level members; only
-    // the small ones are parsed into values. The conversation is nearly all
-    // of a large body and the helper never reads it: it is checked by the
-    // scan and kept nowhere.
-    auto members = json::scan_object_members(body);
-    if (!members) return nullptr;
+    // One scan checks the whole body and passes its members; only the few the
+    // helper reads are parsed into values. Everything else, the conversation
+    // above all, is checked by the scan and kept nowhere, so that a body of
+    // many members costs one look at each key and no value of its own.
+    json::TextScanner s(body);
+    if (!s.enter_object()) return nullptr;
     Json context = Json::object();
-    for (const json::MemberSpan& m : *members) {
-        // A key without escapes is its text between the quotes.
-        Json key = m.key.find('\\') == std::string_view::npos ? Json(m.key.substr(1, m.key.size() - 2))
-                                                              : Json::parse(m.key, nullptr, false);
-        if (!key.is_string()) return nullptr;  // only for a text that is not UTF-8
-        const std::string& name = key.get_ref<const std::string&>();
-        if (name == "input" || name == "messages") continue;
-        Json value = Json::parse(m.value, nullptr, false);
+    while (auto key = s.next_key()) {
+        const auto read = std::find(std::begin(kRequestContextMembers), std::end(kRequestContextMembers), key->text);
+        if (read == std::end(kRequestContextMembers)) {
+            s.skip();
+            continue;
+        }
+        auto span = s.skip();
+        if (!span) return nullptr;
+        Json value = Json::parse(span->of(body), nullptr, false);
         if (value.is_discarded()) return nullptr;
         // A repeated key keeps its first place and its last value, as a parse does.
-        context[name] = std::move(value);
+        context[std::string(*read)] = std::move(value);
     }
+    if (!s.finish()) return nullptr;
     return context;
 }
 

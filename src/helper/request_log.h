@@ -21,10 +21,11 @@ std::string text_truncate_with_marker(std::string_view text, std::size_t max);
 // The bytes as text (invalid UTF-8 replaced), trimmed, cut to 1000 characters.
 std::string text_truncate_chars(std::string_view bytes);
 // What the helper itself reads of a model request's body: its top-level
-// members without the conversation ("input", "messages"), which is nearly all
-// of a large body and which the helper never looks at; null when the body is
-// not a JSON object. One scan checks the whole body and finds the members
-// (json::scan_object_members); the conversation is never parsed into values.
+// members named in kRequestContextMembers (helper/proxy_port.h), as a parse
+// would give them; null when the body is not a JSON object. One scan checks
+// the whole body (json::TextScanner) and parses only those members: the
+// conversation and any other member are checked and kept nowhere, so a body
+// of many members costs time linear in them and no value of its own.
 // The body must be valid UTF-8, as the helper's request text is.
 Json helper_request_context(std::string_view body);
 // {"model": trimmed model cut to 120 characters} or null, from the body (for

@@ -132,14 +132,16 @@ TEST(RequestLog, SummaryTruncationAndMerge) {
     EXPECT_EQ(helper_request_summary_for_tests(R"({"model":")" + m120 + R"("})")["model"], m120);
     EXPECT_EQ(helper_request_summary_for_tests(R"({"model":")" + m120 + R"(x"})")["model"], m120 + kTruncationMarker);
 
-    // The context keeps what the helper reads and drops the conversation, but
-    // only at the top: a tool's own "input" stays. A conversation that is not
-    // JSON still makes the body no JSON object.
+    // The context keeps the members the helper reads, whole, and drops the
+    // conversation and every other member. A member it drops that is not JSON
+    // still makes the body no JSON object.
     EXPECT_EQ(helper_request_context(
-                  R"({"model":"m","input":[{"type":"message","content":"long"}],"tools":[{"input":1}],"messages":[],"stream":true})")
+                  R"({"model":"m","input":[{"type":"message","content":"long"}],"tools":[{"input":1}],"messages":[],)"
+                  R"("stream":true,"temperature":0.5,"metadata":{"a":"\u00e9"},"t\u006fp_p":1})")
                   .dump(),
-              R"({"model":"m","tools":[{"input":1}],"stream":true})");
-    for (const char* none : {R"({"model":"m","input":[1,]})", R"([{"input":1}])", R"("input")", ""})
+              R"({"model":"m","tools":[{"input":1}],"temperature":0.5,"metadata":{"a":"é"},"top_p":1})");
+    for (const char* none : {R"({"model":"m","input":[1,]})", R"({"model":"m","extra":01})", R"([{"input":1}])",
+                             R"("input")", R"({"model":"m"} {})", ""})
         EXPECT_TRUE(helper_request_context(none).is_null()) << none;
 
     std::string page(5000, 'h');
@@ -161,18 +163,14 @@ TEST(RequestLog, SummaryTruncationAndMerge) {
 }
 
 TEST(RequestLog, ABodyOfManyMembersIsReadInLinearTime) {
-    // 200,000 top-level members: put one by one into an object that searches
-    // its members on every insert, they take minutes.
-    std::string body = R"({"model":"m","input":[{"type":"message"}])";
+    // 200,000 top-level members, of which the context keeps the two it reads:
+    // a reading that compares each key with every key before it takes minutes.
+    std::string body = R"({"model":"m","temperature":1,"input":[{"type":"message"}])";
     for (int i = 0; i < 200000; ++i) body += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
-    body += R"(,"k5":"again"})";
+    body += R"(,"temperature":0.5})";
     Json context = helper_request_context(body);
-    ASSERT_TRUE(context.is_object());
-    EXPECT_EQ(context.size(), 200001u);
-    EXPECT_EQ(context["k199999"], 199999);
     // A repeated key keeps its first place and its last value.
-    EXPECT_EQ(context["k5"], "again");
-    EXPECT_EQ(std::next(context.begin(), 6).key(), "k5");
+    EXPECT_EQ(context.dump(), R"({"model":"m","temperature":0.5})");
     EXPECT_EQ(helper_request_summary_from(context), (Json{{"model", "m"}}));
 }
 
