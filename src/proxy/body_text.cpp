@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <type_traits>
-#include <unordered_set>
 
 #include "common/json_reader.h"
 #include "common/json_text.h"
@@ -64,23 +62,52 @@ bool json_text_string_is(std::string_view value, std::string_view want) {
     return json_text_string(value) == want;
 }
 
+std::optional<TextEntry> json_text_next_entry(std::string_view t, std::size_t& i, bool object) {
+    for (;;) {
+        i = json_text_skip_space(t, i);
+        if (t[i] == '}' || t[i] == ']') {
+            ++i;
+            return std::nullopt;
+        }
+        if (t[i] != ',') break;
+        ++i;
+    }
+    TextEntry entry;
+    if (object) {
+        const std::size_t key_end = json_text_value_end(t, i);
+        entry.key = t.substr(i + 1, key_end - i - 2);
+        i = json_text_skip_space(t, key_end) + 1;  // past the colon
+        i = json_text_skip_space(t, i);
+    }
+    entry.value = i;
+    return entry;
+}
+
 namespace {
 
-// The walk of json_text_entries, refused (false) when a key has an escape:
-// then the text is read as a tree instead.
-template <class F>
-bool for_each_entry(std::string_view t, std::size_t at, F&& f) {
-    bool simple = true;
-    json_text_entries(t, at, [&](std::string_view key, std::size_t b, std::size_t e) {
-        if (key.find('\\') != std::string_view::npos) return simple = false;
-        if constexpr (std::is_same_v<std::invoke_result_t<F&, std::string_view, std::size_t, std::size_t>, bool>) {
-            return f(key, b, e);
-        } else {
-            f(key, b, e);
-            return true;
+// Whether a key as the walk gives it (the text between its quotes) names `name`.
+bool key_is(std::string_view raw, std::string_view name) {
+    if (raw.find('\\') == std::string_view::npos) return raw == name;
+    return json_text_string(std::string_view(raw.data() - 1, raw.size() + 2)) == name;
+}
+
+// The compaction rule, on the "input" array that starts at `at`: an item that
+// is an object whose last "type" member is the string "compaction_trigger".
+// Each item is walked once; the array's end is returned.
+std::size_t walk_input(std::string_view t, std::size_t at, bool& compaction) {
+    std::size_t i = at + 1;
+    while (auto item = json_text_next_entry(t, i, false)) {
+        if (compaction || t[item->value] != '{') {
+            i = json_text_value_end(t, item->value);
+            continue;
         }
-    });
-    return simple;
+        bool trigger = false;
+        i = json_text_entries(t, item->value, [&](std::string_view key, std::size_t b, std::size_t e) {
+            if (key_is(key, "type")) trigger = json_text_string_is(t.substr(b, e - b), "compaction_trigger");
+        });
+        if (trigger) compaction = true;
+    }
+    return i;
 }
 
 std::optional<std::string> first_conversation(const std::optional<std::string> (&keys)[std::size(kConversationKeys)]) {
@@ -92,105 +119,38 @@ std::optional<std::string> first_conversation(const std::optional<std::string> (
     return std::nullopt;
 }
 
+// The facts of a checked body, in one walk that passes each value once.
 std::optional<BodyFacts> facts_of(std::string_view t) {
-    std::size_t at = json_text_skip_space(t, 0);
-    if (at >= t.size() || t[at] != '{') return std::nullopt;
+    std::size_t i = json_text_skip_space(t, 0);
+    if (i >= t.size() || t[i] != '{') return std::nullopt;
+    ++i;
     BodyFacts f;
     // The keys seen, hashed: a body of many members costs time linear in them.
-    std::unordered_set<std::string_view> keys;
-    bool repeated = false;
+    json::KeySet keys;
     constexpr std::size_t kConversations = std::size(kConversationKeys);
     std::optional<std::string> conversation_keys[kConversations];
-    bool simple = for_each_entry(t, at, [&](std::string_view key, std::size_t b, std::size_t e) {
-        if (!keys.insert(key).second) repeated = true;
-        std::string_view v = t.substr(b, e - b);
-        if (key == "stream") f.stream = v == "true";
-        if (key == "model") {
-            f.model_spans.emplace_back(b, e);
-            f.model = v.front() == '"' ? json_text_string(v) : std::string();
-        }
-        for (std::size_t k = 0; k < kConversations; ++k)
-            if (key == kConversationKeys[k] && v.front() == '"') conversation_keys[k] = json_text_string(v);
-        if (key == "input" && v.front() == '[') {
-            (void)for_each_entry(t, b, [&](std::string_view, std::size_t ib, std::size_t) {
-                if (t[ib] != '{') return;
-                // An item's type, usually its first member, ends its scan.
-                (void)for_each_entry(t, ib, [&](std::string_view item_key, std::size_t vb, std::size_t ve) {
-                    if (item_key != "type") return true;
-                    std::string_view type = t.substr(vb, ve - vb);
-                    if (type.front() == '"' && json_text_string(type) == "compaction_trigger") f.compaction = true;
-                    return false;
-                });
-            });
-        }
-    });
-    if (!simple || repeated) return std::nullopt;
-    f.conversation = first_conversation(conversation_keys);
-    return f;
-}
-
-// The input items' types, read as the scan passes them: an item's first
-// "type" member is read, the rest of the item checked and skipped.
-void scan_input_types(json::TextScanner& s, BodyFacts& f) {
-    s.enter_array();
-    while (s.next_element()) {
-        if (s.peek() != json::TextKind::Object) {
-            s.skip();
+    while (auto entry = json_text_next_entry(t, i, true)) {
+        const std::string_view key = entry->key;
+        // A key written with an escape, or a second time: read as a tree.
+        if (key.find('\\') != std::string_view::npos || !keys.insert(key, true)) return std::nullopt;
+        const std::size_t b = entry->value;
+        if (key == "input" && t[b] == '[') {
+            i = walk_input(t, b, f.compaction);
             continue;
         }
-        s.enter_object();
-        bool looked = false;
-        while (auto key = s.next_key()) {
-            // An escaped key ends the search, as the walk of a checked body does.
-            if (!looked && !key->escaped && key->text == "type" && s.peek() == json::TextKind::String) {
-                if (auto type = s.string(); type && type->text == "compaction_trigger") f.compaction = true;
-                looked = true;
-                continue;
-            }
-            looked = looked || key->escaped || key->text == "type";
-            s.skip();
+        i = json_text_value_end(t, b);
+        const std::string_view v = t.substr(b, i - b);
+        if (key == "stream") {
+            f.stream = v == "true";
+        } else if (key == "model") {
+            f.model_spans.emplace_back(b, i);
+            f.model = v.front() == '"' ? json_text_string(v) : std::string();
+        } else if (v.front() == '"') {
+            const auto named = std::find(std::begin(kConversationKeys), std::end(kConversationKeys), key);
+            if (named != std::end(kConversationKeys))
+                conversation_keys[named - std::begin(kConversationKeys)] = json_text_string(v);
         }
     }
-}
-
-// The facts of a body not checked before, in the one pass that checks it.
-std::optional<BodyFacts> facts_scanned(std::string_view t) {
-    json::TextScanner s(t);
-    if (!s.enter_object()) return std::nullopt;
-    BodyFacts f;
-    json::KeySet keys;
-    bool plain = true;
-    std::optional<std::string> conversation_keys[std::size(kConversationKeys)];
-    while (auto key = s.next_key()) {
-        plain = plain && !key->escaped && keys.insert(*key);
-        const json::TextKind kind = s.peek();
-        const auto conversation = std::find(std::begin(kConversationKeys), std::end(kConversationKeys), key->text);
-        if (key->text == "input" && kind == json::TextKind::Array) {
-            scan_input_types(s, f);
-        } else if (key->text == "model" || conversation != std::end(kConversationKeys)) {
-            std::optional<std::string> string;
-            std::optional<json::TextSpan> span;
-            if (kind == json::TextKind::String) {
-                if (auto v = s.string()) {
-                    string = std::string(v->text);
-                    span = v->token;
-                }
-            } else {
-                span = s.skip();
-            }
-            if (!span) break;
-            if (key->text == "model") {
-                f.model_spans.emplace_back(span->begin, span->end);
-                f.model = string.value_or(std::string());
-            } else if (string) {
-                conversation_keys[conversation - std::begin(kConversationKeys)] = std::move(string);
-            }
-        } else {
-            auto span = s.skip();
-            if (key->text == "stream") f.stream = span && span->of(t) == "true";
-        }
-    }
-    if (!s.finish() || !plain) return std::nullopt;
     f.conversation = first_conversation(conversation_keys);
     return f;
 }
@@ -199,10 +159,24 @@ std::optional<BodyFacts> facts_scanned(std::string_view t) {
 
 std::optional<BodyFacts> body_text_facts(const helper::SharedBody& body) {
     const std::string_view text = body.view();
-    // A body the helper checked is only walked; any other is checked by the
-    // scan that reads its facts.
-    if (body.checked_json_object) return facts_of(text);
-    return facts_scanned(text);
+    // A body the helper checked is only walked; any other is checked first.
+    if (!body.checked_json_object) {
+        json::TextScanner check(text);
+        if (check.peek() != json::TextKind::Object || !check.skip() || !check.finish()) return std::nullopt;
+    }
+    return facts_of(text);
+}
+
+bool body_text_compaction(std::string_view t) {
+    std::size_t at = json_text_skip_space(t, 0);
+    if (at >= t.size() || t[at] != '{') return false;
+    std::optional<std::size_t> input;  // the last "input" member counts
+    json_text_entries(t, at, [&](std::string_view key, std::size_t b, std::size_t) {
+        if (key_is(key, "input")) input = b;
+    });
+    bool compaction = false;
+    if (input && t[*input] == '[') walk_input(t, *input, compaction);
+    return compaction;
 }
 
 // The body text with every top-level "model" value replaced (or, without
@@ -235,13 +209,13 @@ std::string body_text_with_model(std::string_view t, const std::vector<std::pair
 }
 
 void body_text_members(std::string_view text, const std::function<void(std::string_view, std::string_view)>& f) {
-    (void)for_each_entry(text, json_text_skip_space(text, 0), [&](std::string_view key, std::size_t b, std::size_t e) {
+    json_text_entries(text, json_text_skip_space(text, 0), [&](std::string_view key, std::size_t b, std::size_t e) {
         f(key, text.substr(b, e - b));
     });
 }
 
 void body_text_elements(std::string_view array, const std::function<void(std::string_view)>& f) {
-    (void)for_each_entry(array, 0, [&](std::string_view, std::size_t b, std::size_t e) { f(array.substr(b, e - b)); });
+    json_text_entries(array, 0, [&](std::string_view, std::size_t b, std::size_t e) { f(array.substr(b, e - b)); });
 }
 
 // The compact text of a tree written into room for about `hint` bytes taken

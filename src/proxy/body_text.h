@@ -41,6 +41,13 @@ struct BodyFacts {
 // escaped or repeated (written anew from a tree, a relay sees each key once).
 std::optional<BodyFacts> body_text_facts(const helper::SharedBody& body);
 
+// Whether the text of a JSON object (known to be valid) asks for a
+// compaction by its input: its "input" is an array holding an object item
+// whose "type" is the string "compaction_trigger". Members are read as a tree
+// reads them: keys decoded, the last of a repeated key counts. The facts
+// above follow the same rule; this serves a body read as a tree.
+bool body_text_compaction(std::string_view text);
+
 // The text with every top-level "model" value replaced by `model` (or, without
 // one, the member added first).
 std::string body_text_with_model(std::string_view text, const std::vector<std::pair<std::size_t, std::size_t>>& spans,
@@ -58,36 +65,36 @@ std::string json_text_string(std::string_view value);
 // Whether a JSON string value (quotes included) holds exactly `want`.
 bool json_text_string_is(std::string_view value, std::string_view want);
 
+// One step of a walk over an object's members (`object`) or an array's
+// elements, with `i` past the opening bracket or past the value of the entry
+// before: the next entry's key (the raw text between its quotes, escapes not
+// decoded; "" in an array) and where its value starts, `i` then at that value.
+// None at the closing bracket, `i` then past it.
+struct TextEntry {
+    std::string_view key;
+    std::size_t value = 0;
+};
+std::optional<TextEntry> json_text_next_entry(std::string_view text, std::size_t& i, bool object);
+
 // Calls f(key, begin, end) for each member of the object or f("", begin, end)
 // for each element of the array that starts at `at`, with the offsets of the
-// value; the key is the raw text between its quotes (escapes not decoded). An
-// f that returns false ends the walk.
+// value; the key as json_text_next_entry gives it. An f that returns false
+// ends the walk. Returns where the walk stopped: past the closing bracket, or
+// past the value at which f ended it.
 template <class F>
-void json_text_entries(std::string_view t, std::size_t at, F&& f) {
+std::size_t json_text_entries(std::string_view t, std::size_t at, F&& f) {
     const bool object = t[at] == '{';
     std::size_t i = at + 1;
-    for (;;) {
-        i = json_text_skip_space(t, i);
-        if (t[i] == '}' || t[i] == ']') return;
-        if (t[i] == ',') {
-            ++i;
-            continue;
-        }
-        std::string_view key;
-        if (object) {
-            std::size_t key_end = json_text_value_end(t, i);
-            key = t.substr(i + 1, key_end - i - 2);
-            i = json_text_skip_space(t, key_end) + 1;  // past the colon
-            i = json_text_skip_space(t, i);
-        }
-        std::size_t end = json_text_value_end(t, i);
+    while (auto entry = json_text_next_entry(t, i, object)) {
+        const std::size_t begin = entry->value;
+        i = json_text_value_end(t, begin);
         if constexpr (std::is_same_v<std::invoke_result_t<F&, std::string_view, std::size_t, std::size_t>, bool>) {
-            if (!f(key, i, end)) return;
+            if (!f(entry->key, begin, i)) return i;
         } else {
-            f(key, i, end);
+            f(entry->key, begin, i);
         }
-        i = end;
     }
+    return i;
 }
 
 // Calls f(key, value text) for each top-level member of a body that

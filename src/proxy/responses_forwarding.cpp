@@ -22,17 +22,6 @@ namespace {
 
 std::int64_t whole_seconds(std::chrono::milliseconds ms) { return std::chrono::ceil<std::chrono::seconds>(ms).count(); }
 
-bool is_compaction_input(const Json& body) {
-    auto input = body.find("input");
-    if (input == body.end() || !input->is_array()) return false;
-    for (const Json& item : *input) {
-        if (!item.is_object()) continue;
-        auto type = item.find("type");
-        if (type != item.end() && type->is_string() && *type == "compaction_trigger") return true;
-    }
-    return false;
-}
-
 UpstreamAnswer make_answer(UpstreamResponse response, bool stream, bool is_chat) {
     UpstreamAnswer a;
     a.content_type = upstream_content_type(response.head);
@@ -99,7 +88,8 @@ Result<ResponsesPlan> responses_plan(const BackendSettings& settings, const Mode
         auto parsed = json::parse(text);
         if (!parsed) return fail(fmt::format("JSON parse error: {}", parsed.error().message()));
         plan.body = std::move(*parsed);
-        plan.compaction = plan.compact_path || (plan.body.is_object() && is_compaction_input(plan.body));
+        // The rule the text facts follow, read from the same text.
+        plan.compaction = plan.compact_path || (plan.body.is_object() && body_text_compaction(text));
         if (plan.body.is_object()) {
             auto s = plan.body.find("stream");
             plan.stream = s != plan.body.end() && s->is_boolean() && s->get<bool>();

@@ -78,5 +78,39 @@ TEST(BodyTextFacts, AnUncheckedBodyIsCheckedByTheScanThatReadsIt) {
     for (const std::string& body : refused) EXPECT_FALSE(body_text_facts(helper::SharedBody(body))) << body;
 }
 
+// One compaction rule for a body kept as text and one read as a tree: the
+// input's items as a tree reads them, keys decoded and the last of a
+// repeated key the one that counts.
+TEST(BodyTextFacts, CompactionIsReadAsTheTreeReadsTheInput) {
+    struct Case {
+        const char* body;
+        bool compaction;
+        bool as_text;  // the facts are read from the text (no escaped or repeated top-level key)
+    };
+    const Case cases[] = {
+        {R"({"input":[{"type":"message"},{"role":"user","type":"compaction_trigger"}]})", true, true},
+        {R"({"input":[{"type":"message","content":[{"type":"compaction_trigger"}]}]})", false, true},
+        {R"({"input":[{"typ\u0065":"compaction_trigger"}]})", true, true},
+        {R"({"input":[{"type":"compaction_trigge\u0072"}]})", true, true},
+        {R"({"input":[{"type":"compaction_trigger","type":"message"}]})", false, true},
+        {R"({"input":[{"type":"message","content":"type","type":"compaction_trigger"}]})", true, true},
+        {R"({"input":["compaction_trigger",{"type":["compaction_trigger"]},{"type":"Compaction_trigger"}]})", false, true},
+        {R"({"input":{"type":"compaction_trigger"},"extra":[{"type":"compaction_trigger"}]})", false, true},
+        {R"({"\u0069nput":[{"type":"compaction_trigger"}]})", true, false},
+        {R"({"input":[{"type":"compaction_trigger"}],"input":[]})", false, false},
+        {R"({"input":"x","model":"m","input":[{"type":"compaction_trigger"}]})", true, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(body_text_compaction(c.body), c.compaction) << c.body;
+        helper::SharedBody checked(c.body);
+        checked.checked_json_object = true;
+        for (const helper::SharedBody& body : {checked, helper::SharedBody(c.body)}) {
+            auto facts = body_text_facts(body);
+            ASSERT_EQ(facts.has_value(), c.as_text) << c.body;
+            if (facts) EXPECT_EQ(facts->compaction, c.compaction) << c.body;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vv::proxy

@@ -586,17 +586,20 @@ TEST_F(Forwarding, ResponsesRelayGetsTheBodyAsItCame) {
     EXPECT_EQ(relay.requests().back().body, spaced);
 }
 
-// A compaction trigger deep in the input is found in the text as well; a
-// text that is not JSON fails with the reason, never reaching a relay.
+// A compaction trigger among the input is found in a body kept as text and
+// in one read as a tree (an escaped top-level key) alike; a text that is not
+// JSON fails with the reason, never reaching a relay.
 TEST_F(Forwarding, TextFactsMatchTheTree) {
     FakeRelay relay([](Conn& c, const SeenRequest&) { c.answer(200, "application/json", R"({"ok":true})"); });
     active(Json::array({profile("c1", "Chat", relay.base_url("/v1"), "sk-chat", "chatCompletions")}), "c1");
     RecordingSink sink;
-    Status st = run(responses(R"({"model":"m","input":[{"type":"message","content":[{"type":"compaction_trigger"}]},)"
-                              R"( {"type" : "compaction_trigger"}]})"),
-                    sink);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "该模型的压缩请求需要支持压缩的 Responses 网关");
+    for (const char* compaction :
+         {R"({"model":"m","input":[{"type":"message","content":[{"type":"compaction_trigger"}]}, {"type" : "compaction_trigger"}]})",
+          R"({"\u006dodel":"m","input":[{"type":"message"},{"type":"compaction_trigger"}]})"}) {
+        Status st = run(responses(compaction), sink);
+        ASSERT_FALSE(st) << compaction;
+        EXPECT_EQ(st.error().message(), "该模型的压缩请求需要支持压缩的 Responses 网关") << compaction;
+    }
     Status broken = run(responses(R"({"model":"m","input":[1,]})"), sink);
     ASSERT_FALSE(broken);
     EXPECT_NE(broken.error().message().find("JSON parse error"), std::string::npos) << broken.error().message();
