@@ -904,14 +904,21 @@ struct Bench {
                 cpus[i].push_back(after.cpu_ms - before.cpu_ms);
             }
         }
-        fmt::print("one request with {} more top-level members ({} rounds): time and the helper's CPU\n", count, rounds);
+        // The CPU is counted in clock ticks (10 ms), about as long as the
+        // request takes: the ticks of all rounds shared out over the rounds
+        // tell more than the median of a few ticks.
+        fmt::print("one request with {} more top-level members ({} rounds): time (median) and the helper's CPU (mean)\n",
+                   count, rounds);
         for (std::size_t i = 0; i < cases.size(); ++i) {
+            double cpu = 0;
+            for (double c : cpus[i]) cpu += c;
+            cpu /= static_cast<double>(cpus[i].size());
             std::string row = fmt::format("  {:<44} {:7.1f} KiB  time {:8.1f} ms  CPU {:7.1f} ms", cases[i].name,
                                           static_cast<double>(cases[i].request.body.size()) / 1024.0, median(times[i]),
-                                          median(cpus[i]));
+                                          cpu);
             if (failed[i] > 0) row += fmt::format("  ({} FAILED)", failed[i]);
             fmt::print("{}\n", row);
-            g_figures["members/" + cases[i].name + "/cpu"] = median(cpus[i]);
+            g_figures["members/" + cases[i].name + "/cpu"] = cpu;
         }
         std::fflush(stdout);
     }
