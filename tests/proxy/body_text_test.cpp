@@ -40,10 +40,10 @@ TEST(BodyTextFacts, ABodyOfManyMembersIsReadInLinearTime) {
     EXPECT_FALSE(body_text_facts(helper::SharedBody(body)));
 }
 
-// A body the helper has not checked is checked by the scan that reads its
-// facts: it reads what the walk of a checked body reads, and refuses what is
-// not one JSON object the reader takes.
-TEST(BodyTextFacts, AnUncheckedBodyIsCheckedByTheScanThatReadsIt) {
+// A body the helper has not checked is checked before it is walked: it gives
+// what a checked body gives, and what is not one JSON object the reader takes
+// is refused.
+TEST(BodyTextFacts, AnUncheckedBodyIsCheckedBeforeItIsWalked) {
     const std::string agree[] = {
         R"( {"model":"gpt-5","stream":true,"input":[{"type":"message","content":[]},{"role":"user","type":"compaction_trigger"}]} )",
         R"({"model":"a\u00e9","model":"b","stream":false})",
