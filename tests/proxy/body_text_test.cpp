@@ -107,7 +107,9 @@ TEST(BodyTextFacts, CompactionIsReadAsTheTreeReadsTheInput) {
         for (const helper::SharedBody& body : {checked, helper::SharedBody(c.body)}) {
             auto facts = body_text_facts(body);
             ASSERT_EQ(facts.has_value(), c.as_text) << c.body;
-            if (facts) EXPECT_EQ(facts->compaction, c.compaction) << c.body;
+            if (facts) {
+                EXPECT_EQ(facts->compaction, c.compaction) << c.body;
+            }
         }
     }
 }
