@@ -43,7 +43,6 @@ Json attempt_fields(const RelayProfile& c, const std::string& url, bool is_chat,
     return f;
 }
 
-
 // The plan's body as a tree (a Chat Completions relay, the protocol fallback).
 Json plan_tree(const ResponsesPlan& plan) {
     if (!plan.as_text) return plan.body;
@@ -337,6 +336,8 @@ boost::asio::awaitable<UpstreamAnswer> protocol_fallback_run(ModelRoute route, b
     if (!plan) co_return first;
     const std::chrono::milliseconds head_timeout = stream ? timeouts.stream_head : timeouts.plain_head;
     {
+        // The attempt's fields in the order its event lists them, the two
+        // protocols between the relay and its endpoint.
         Json f = Json::object();
         f["relayId"] = fallback.id;
         f["relayName"] = fallback.name;
@@ -358,12 +359,7 @@ boost::asio::awaitable<UpstreamAnswer> protocol_fallback_run(ModelRoute route, b
     if (!sent) co_return first;
     const int status = sent->head.status;
     {
-        Json f = Json::object();
-        f["relayId"] = fallback.id;
-        f["relayName"] = fallback.name;
-        f["endpoint"] = redact_url_for_log(plan->url);
-        f["wireApi"] = relay_protocol_log_name(plan->is_chat_completions);
-        f["stream"] = stream;
+        Json f = attempt_fields(fallback, plan->url, plan->is_chat_completions, stream);
         f["statusCode"] = status;
         (void)support::log_event("protocol_proxy.protocol_fallback_response", f);
     }
