@@ -29,6 +29,9 @@ public:
     const UserScriptStore user_script_store;
     const fs::path codex_home_path;
 
+    // The composer attempts the page bridge's router answers from.
+    const std::shared_ptr<service::ComposerStats>& composer_stats() const { return ports_.composer_stats.share(); }
+
     std::optional<std::string> injected_page_ws_url() const;
     void set_injected_page_ws_url(std::string url);
     std::uint16_t devtools_port() const;

@@ -25,6 +25,7 @@
 #include "common/error.h"
 #include "devtools/targets.h"
 #include "page/user_scripts.h"
+#include "service/composer_stats.h"
 #include "settings/settings.h"
 
 namespace vv::app {
@@ -305,6 +306,10 @@ struct Ports {
     Port<DesktopPort> desktop;
     Port<UserScriptPort> user_scripts;
     Port<TransportPort> transport;
+    // The composer attempts of this program and the route probes' samples
+    // they are matched against: the helper records into them, the page
+    // bridge reads them.
+    Port<service::ComposerStats> composer_stats;
     // What the Codex launcher's process control calls in the areas beside it
     // (the DevTools watchdog, the computer-use artefacts, the probes); every
     // member is required.

@@ -21,7 +21,8 @@ fs::path current_settings_path() {
 BridgeRouter bridge_router_plain(std::shared_ptr<AppBridgeHooks> bridge_hooks,
                                  std::shared_ptr<AppLauncherHooks> thread_hooks, std::string app_path) {
     auto settings = std::make_shared<bridge::CoreSettingsHooks>(current_settings_path(), fs::path(app_path), std::nullopt);
-    return BridgeRouter{std::move(settings), std::move(bridge_hooks), std::move(thread_hooks)};
+    auto composer_stats = bridge_hooks->composer_stats();
+    return BridgeRouter{std::move(settings), std::move(bridge_hooks), std::move(thread_hooks), std::move(composer_stats)};
 }
 
 BridgeRouter bridge_router_with_profile(std::shared_ptr<AppBridgeHooks> bridge_hooks,
@@ -29,7 +30,8 @@ BridgeRouter bridge_router_with_profile(std::shared_ptr<AppBridgeHooks> bridge_h
                                         settings::CodexClientProfile profile) {
     auto settings = std::make_shared<bridge::CoreSettingsHooks>(current_settings_path(), fs::path(app_path),
                                                                 std::move(profile.appPath));
-    return BridgeRouter{std::move(settings), std::move(bridge_hooks), std::move(thread_hooks)};
+    auto composer_stats = bridge_hooks->composer_stats();
+    return BridgeRouter{std::move(settings), std::move(bridge_hooks), std::move(thread_hooks), std::move(composer_stats)};
 }
 
 BridgeRouter app_bridge_router(std::uint16_t debug_port, std::shared_ptr<AppBridgeHooks> bridge_hooks,

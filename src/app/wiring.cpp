@@ -30,6 +30,7 @@
 #include "proxy/relay_resolution.h"
 #include "relay/apply.h"
 #include "relay/models_cache.h"
+#include "service/composer_stats.h"
 #include "service/network_quality.h"
 #include "relay/relay_config.h"
 #include "support/event_log.h"
@@ -52,7 +53,8 @@ helper::ClientPaths client_paths_of(const settings::CodexClientProfile& p) {
 helper::HelperContext helper_context(std::shared_ptr<LauncherCore> core, Port<InjectionPort> injection,
                                      Port<SessionRepairPort> repair, const ChannelState& channels,
                                      std::shared_ptr<helper::ClaudeService> claude,
-                                     std::shared_ptr<const relay::ModelCatalogServices> catalog) {
+                                     std::shared_ptr<const relay::ModelCatalogServices> catalog,
+                                     const Port<service::ComposerStats>& composer_stats) {
     helper::HelperContext ctx;
     if (core->client_profile) ctx.client_paths = client_paths_of(*core->client_profile);
     // Looked up at each request: the route installed last is the one served.
@@ -80,8 +82,10 @@ helper::HelperContext helper_context(std::shared_ptr<LauncherCore> core, Port<In
     ctx.services.channel_picker = helper_channel_picker(channels, core->client_profile);
     // /backend/status reports an active relay the proxy could not use as configIncomplete.
     ctx.services.status = std::make_shared<helper::SettingsStatusSource>(proxy::upstream_config_check);
-    // The route probes' samples behind /network-quality/snapshot.
-    ctx.services.network_quality_snapshot = [] { return service::network_quality_snapshot(); };
+    // The program's composer attempts, and the route probes' samples behind
+    // /network-quality/snapshot, which the page bridge reads too.
+    ctx.services.telemetry = std::make_shared<helper::ServiceTelemetry>(composer_stats.share());
+    ctx.services.network_quality = composer_stats->network_quality();
     // Claude Messages, MCP and the connection report.
     ctx.services.claude = std::move(claude);
     return ctx;
@@ -121,12 +125,14 @@ class AppHelperPort : public HelperPort {
 public:
     AppHelperPort(Port<InjectionPort> injection, Port<SessionRepairPort> repair, ChannelState channels,
                   std::shared_ptr<helper::ClaudeService> claude,
-                  std::shared_ptr<const relay::ModelCatalogServices> catalog, std::shared_ptr<async::Event> shutdown)
+                  std::shared_ptr<const relay::ModelCatalogServices> catalog, Port<service::ComposerStats> composer_stats,
+                  std::shared_ptr<async::Event> shutdown)
         : injection_(std::move(injection)),
           repair_(std::move(repair)),
           channels_(std::move(channels)),
           claude_(std::move(claude)),
           catalog_(std::move(catalog)),
+          composer_stats_(std::move(composer_stats)),
           shutdown_(std::move(shutdown)) {}
 
     Task<Status> helper_only_bind_and_serve(LauncherState state, std::uint16_t helper_port) override {
@@ -134,7 +140,7 @@ public:
         options.port = helper_port;
         options.executor = async::Runtime::current()->executor();
         identify_occupiers(options);
-        auto ctx = helper_context(state.core, injection_, repair_, channels_, claude_, catalog_);
+        auto ctx = helper_context(state.core, injection_, repair_, channels_, claude_, catalog_, composer_stats_);
         auto server = co_await helper::serve(std::move(ctx), std::move(options));
         if (!server) co_return std::unexpected(server.error());
         state.core->helper_listen_port->store((*server)->port());
@@ -147,7 +153,7 @@ public:
         options.port = helper_port;
         options.executor = async::Runtime::current()->executor();
         identify_occupiers(options);
-        auto ctx = helper_context(core, injection_, repair_, channels_, claude_, catalog_);
+        auto ctx = helper_context(core, injection_, repair_, channels_, claude_, catalog_, composer_stats_);
         // A busy port goes to the port-conflict resolution (an older copy is
         // ended, a foreign program only after the user agreed in the manager).
         // Its wait for the manager's answer ends with the program (SIGTERM).
@@ -182,6 +188,7 @@ private:
     ChannelState channels_;
     std::shared_ptr<helper::ClaudeService> claude_;
     std::shared_ptr<const relay::ModelCatalogServices> catalog_;
+    Port<service::ComposerStats> composer_stats_;
     std::shared_ptr<async::Event> shutdown_;
 };
 
@@ -354,11 +361,14 @@ Ports app_ports(std::shared_ptr<async::Event> shutdown) {
     Port<UserScriptPort> user_scripts = make_user_script_port();
     Port<SessionRepairPort> session_repair = make_session_repair_port();
     Port<InjectionPort> injection = make_injection_port(user_scripts);
+    // The composer attempts and the route probes' samples of these ports.
+    Port<service::ComposerStats> composer_stats =
+        std::make_shared<service::ComposerStats>(std::make_shared<service::NetworkQuality>());
     return Ports{
         .launch = std::make_shared<AppLaunchPort>(session_repair, injection),
         .config = std::make_shared<AppConfigPort>(neighbours),
         .helper = std::make_shared<AppHelperPort>(injection, session_repair, channels, claude_service(),
-                                                  neighbours.catalog, shutdown),
+                                                  neighbours.catalog, composer_stats, shutdown),
         .injection = injection,
         .threads = make_thread_store_port(),
         .session_repair = session_repair,
@@ -368,6 +378,7 @@ Ports app_ports(std::shared_ptr<async::Event> shutdown) {
         .desktop = make_desktop_port(),
         .user_scripts = user_scripts,
         .transport = make_transport_port(),
+        .composer_stats = composer_stats,
         .launcher_services = launcher_services(std::make_shared<page::OverlaySyncState>()),
         .shutdown = shutdown,
     };

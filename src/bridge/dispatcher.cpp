@@ -78,12 +78,12 @@ Task<Json> composer_stats(const BridgeRouter& router, const Json& payload) {
             auto profile = settings::settings_active_relay_profile(*s);
             if (settings::is_vandrel_relay_profile(profile)) {
                 if (auto route = service::api_route_load())
-                    service::network_quality_ensure_probe(*route, profile.upstreamBaseUrl);
+                    router.composer_stats->network_quality()->ensure_probe(*route, profile.upstreamBaseUrl);
             }
         }
     }
     std::string filter = id ? *id : std::string();
-    co_return service::composer_stats_snapshot(std::string_view(filter));
+    co_return router.composer_stats->snapshot(std::string_view(filter));
 }
 
 // A path's call; the payload stays with the caller for the failure answer.
@@ -135,7 +135,7 @@ constexpr BridgePath kPaths[] = {
     {"/composer-stats", composer_stats},
     {"/composer-gateway-stats", composer_gateway_stats},
     {"/network-quality/snapshot",
-     [](const BridgeRouter&, const Json& p) { return ready(p, service::network_quality_snapshot()); }},
+     [](const BridgeRouter& r, const Json& p) { return ready(p, r.composer_stats->network_quality()->snapshot()); }},
     {"/diagnostics/log", [](const BridgeRouter&, const Json& p) { return ready(p, renderer_event_log(p)); }},
     {"/user-scripts/list", [](const BridgeRouter& r, const Json& p) { return answered(p, r.bridge->list_user_scripts()); }},
     {"/user-scripts/set-enabled",

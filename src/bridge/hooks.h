@@ -17,6 +17,7 @@
 #include "bridge/records.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "service/composer_stats.h"
 #include "settings/settings.h"
 
 namespace vv::bridge {
@@ -97,6 +98,9 @@ struct BridgeRouter {
     std::shared_ptr<const SettingsHooks> settings;
     std::shared_ptr<const BridgeHooks> bridge;
     std::shared_ptr<const LauncherHooks> launcher;
+    // The program's composer attempts and, through them, its route probes'
+    // samples: what /composer-stats and /network-quality/snapshot answer.
+    std::shared_ptr<service::ComposerStats> composer_stats;
 };
 
 // What a bridge session calls for every binding call: path and payload in,

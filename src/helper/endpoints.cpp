@@ -213,9 +213,7 @@ awaitable<std::optional<Result<ServiceAnswer>>> service_endpoint(Served& s) {
     if ((path == "/channel-picker/options" || path == "/channel-picker/stats") && method_in(m, {"POST", "OPTIONS"}))
         co_return co_await channel_picker(s);
     if (path == "/network-quality/snapshot" && method_in(m, {"GET", "POST", "OPTIONS"})) {
-        Json snapshot = s.ctx.services.network_quality_snapshot ? s.ctx.services.network_quality_snapshot()
-                                                                : service::network_quality_snapshot();
-        co_return ok(std::move(snapshot), "helper.network_quality_snapshot_ok");
+        co_return ok(s.ctx.services.network_quality->snapshot(), "helper.network_quality_snapshot_ok");
     }
     co_return std::nullopt;
 }

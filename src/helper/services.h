@@ -21,6 +21,8 @@
 #include "helper/proxy_port.h"
 #include "helper/records.h"
 #include "helper/telemetry_port.h"
+#include "service/composer_stats.h"
+#include "service/network_quality.h"
 #include "support/program_version.h"
 
 namespace vv::helper {
@@ -97,11 +99,13 @@ struct HelperServices {
     std::shared_ptr<ProxyService> proxy;
     std::shared_ptr<ClaudeService> claude;
     std::shared_ptr<ChannelPicker> channel_picker;
-    std::shared_ptr<Telemetry> telemetry = std::make_shared<ServiceTelemetry>();
+    // The attempts' log; a log of its own by default (app_ports() hands in the program's).
+    std::shared_ptr<Telemetry> telemetry = std::make_shared<ServiceTelemetry>(
+        std::make_shared<service::ComposerStats>(std::make_shared<service::NetworkQuality>()));
     std::shared_ptr<StatusSource> status = default_status_source();
-    // {"routes":[…]}: the network-quality samples; empty means the service
-    // client's own store.
-    std::function<Json()> network_quality_snapshot;
+    // The route probes' samples behind /network-quality/snapshot; a store of
+    // its own by default (app_ports() hands in the program's).
+    std::shared_ptr<const service::NetworkQuality> network_quality = std::make_shared<service::NetworkQuality>();
     // The revision of the injected page runtime.
     std::function<std::string()> renderer_revision;
     // The title of a Codex thread (Codex home, session id), read only.

@@ -15,6 +15,7 @@
 
 namespace vv::service {
 struct ComposerRequestContext;
+class ComposerStats;
 }
 
 namespace vv::helper {
@@ -53,11 +54,15 @@ public:
                                                     const ComposerScope& scope);
 };
 
-// The attempts of the service client's composer statistics.
+// The attempts of the service client's composer statistics, recorded in `stats`.
 class ServiceTelemetry final : public Telemetry {
 public:
+    explicit ServiceTelemetry(std::shared_ptr<service::ComposerStats> stats) : stats_(std::move(stats)) {}
     std::unique_ptr<TelemetryAttempt> begin(std::string_view model, std::string_view path,
                                             const ComposerScope& scope) override;
+
+private:
+    std::shared_ptr<service::ComposerStats> stats_;
 };
 
 // A fresh scope holding the request's session id.

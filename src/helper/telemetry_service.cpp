@@ -18,8 +18,11 @@ std::optional<service::UsageTokens> to_tokens(const std::optional<UsageCounts>& 
 
 class ServiceAttempt final : public TelemetryAttempt {
 public:
-    ServiceAttempt(std::string_view model, std::string_view path, ComposerScope scope) : scope_(std::move(scope)) {
-        tracker_.emplace(service::composer_attempt_begin(std::string(model), std::string(path), scope_.get()));
+    ServiceAttempt(std::shared_ptr<service::ComposerStats> stats, std::string_view model, std::string_view path,
+                   ComposerScope scope)
+        : scope_(std::move(scope)) {
+        tracker_.emplace(
+            service::composer_attempt_begin(std::move(stats), std::string(model), std::string(path), scope_.get()));
     }
     // An attempt dropped unfinished ends as "stream_interrupted" in the tracker's own destructor.
     void mark_headers() override {
@@ -46,7 +49,7 @@ private:
 
 std::unique_ptr<TelemetryAttempt> ServiceTelemetry::begin(std::string_view model, std::string_view path,
                                                           const ComposerScope& scope) {
-    return std::make_unique<ServiceAttempt>(model, path, scope ? scope : composer_scope_new(std::nullopt));
+    return std::make_unique<ServiceAttempt>(stats_, model, path, scope ? scope : composer_scope_new(std::nullopt));
 }
 
 ComposerScope composer_scope_new(const std::optional<std::string>& session_id) {

@@ -24,13 +24,6 @@ namespace {
 // answers that in logarithmic time, where the ordered one searches.
 using UnorderedJson = nlohmann::json;
 
-std::atomic<std::uint64_t> g_next_attempt_id{1};
-
-Guarded<std::deque<ComposerAttempt>>& attempts() {
-    static auto* list = new Guarded<std::deque<ComposerAttempt>>();
-    return *list;
-}
-
 crypto::UuidBytes random_uuid() {
     if (auto u = crypto::uuid_v4_bytes()) return *u;
     // The generator failing is not a reason to drop the request's telemetry.
@@ -61,17 +54,6 @@ void prune(std::deque<ComposerAttempt>& list) {
         return a.finished && age >= kAttemptMaxAgeMs;
     });
     while (list.size() > kAttemptLimit) list.pop_front();
-}
-
-template <class F>
-void with_record(std::uint64_t id, F&& fn) {
-    auto list = attempts().lock();
-    if (!list) return;
-    for (auto& a : **list)
-        if (a.id == id) {
-            fn(a);
-            return;
-        }
 }
 
 bool non_empty_text(const UnorderedJson& v, std::string_view key) {
@@ -129,10 +111,11 @@ GatewayReceipt composer_receipt_read(const http::ResponseHead& head, std::string
     return r;
 }
 
-std::optional<ReceiptLatency> composer_receipt_match(std::string_view route_id, std::string_view url,
-                                                     const GatewayReceipt& receipt, std::uint64_t client_sent_at_ms) {
+std::optional<ReceiptLatency> composer_receipt_match(const NetworkQuality& quality, std::string_view route_id,
+                                                     std::string_view url, const GatewayReceipt& receipt,
+                                                     std::uint64_t client_sent_at_ms) {
     std::optional<ReceiptLatency> out;
-    network_quality_with_sample(route_id, [&](const RouteNetworkQuality* q) {
+    quality.with_sample(route_id, [&](const RouteNetworkQuality* q) {
         if (!q) return;
         auto answer = http::Url::parse(url);
         auto probed = http::Url::parse(q->baseUrl);
@@ -153,13 +136,14 @@ std::optional<ReceiptLatency> composer_receipt_match(std::string_view route_id, 
 }
 
 void composer_record_response_headers(const http::ResponseHead& head, ComposerRequestContext* ctx) {
-    if (!ctx || !ctx->attempt_id) return;
+    if (!ctx || !ctx->attempt_id || !ctx->stats) return;
+    ComposerStats& stats = *ctx->stats;
     GatewayReceipt receipt = composer_receipt_read(head, "");
     std::optional<ReceiptLatency> latency;
     std::optional<AttemptReceipt> kept;
     auto nonce = visible_header(head, "X-Vandrel-Telemetry-Nonce");
     if (nonce && *nonce == ctx->nonce) {
-        latency = composer_receipt_match(ctx->route_id, head.url, receipt, ctx->client_sent_at_ms);
+        latency = composer_receipt_match(*stats.network_quality(), ctx->route_id, head.url, receipt, ctx->client_sent_at_ms);
         auto u = http::Url::parse(head.url);
         kept = AttemptReceipt{receipt, ctx->route_id, u ? u->origin() : "null", ctx->client_sent_at_ms};
     }
@@ -168,7 +152,7 @@ void composer_record_response_headers(const http::ResponseHead& head, ComposerRe
         request_id = "client:" + std::string(*client_id);
     else if (!receipt.request_id.empty())
         request_id = "local:" + receipt.request_id;
-    with_record(*ctx->attempt_id, [&](ComposerAttempt& a) {
+    stats.update(*ctx->attempt_id, [&](ComposerAttempt& a) {
         a.requestId = request_id;
         a.clientToGatewayMs = latency ? std::optional(latency->client_to_gateway_ms) : std::nullopt;
         a.arrivalErrorMs = latency ? std::optional(latency->arrival_error_ms) : std::nullopt;
@@ -222,7 +206,8 @@ ComposerAttemptTracker::ComposerAttemptTracker(ComposerAttemptTracker&& o) noexc
       streaming_(o.streaming_),
       first_token_seen_(o.first_token_seen_),
       finished_(o.finished_),
-      moved_(o.moved_) {
+      moved_(o.moved_),
+      stats_(std::move(o.stats_)) {
     o.moved_ = true;
 }
 
@@ -235,7 +220,7 @@ ComposerAttemptTracker::~ComposerAttemptTracker() {
     if (moved_ || finished_) return;
     std::uint64_t total = elapsed_ms();
     std::uint64_t now = timefmt::now_unix_ms();
-    with_record(id_, [&](ComposerAttempt& a) {
+    stats_->update(id_, [&](ComposerAttempt& a) {
         a.finished = true;
         a.status = "stream_interrupted";
         a.totalMs = total;
@@ -243,23 +228,23 @@ ComposerAttemptTracker::~ComposerAttemptTracker() {
     });
 }
 
-ComposerAttemptTracker composer_attempt_begin(std::string model, std::string path, ComposerRequestContext* ctx) {
+ComposerAttemptTracker composer_attempt_begin(std::shared_ptr<ComposerStats> stats, std::string model, std::string path,
+                                              ComposerRequestContext* ctx) {
     ComposerAttemptTracker t;
-    t.id_ = g_next_attempt_id.fetch_add(1);
+    t.id_ = stats->next_id();
     ComposerAttempt a;
     a.id = t.id_;
     if (ctx) {
         ctx->attempt_id = t.id_;
+        ctx->stats = stats;
         a.sessionId = ctx->session_id;
     }
     a.scope_key = composer_scope_key();
     a.observedAt = timefmt::now_unix_ms();
     a.model = model;
     a.path = path;
-    if (auto list = attempts().lock()) {
-        (**list).push_back(std::move(a));
-        prune(**list);
-    }
+    stats->add(std::move(a));
+    t.stats_ = std::move(stats);
     t.model_ = std::move(model);
     t.path_ = std::move(path);
     t.start_ = std::chrono::steady_clock::now();
@@ -269,12 +254,12 @@ ComposerAttemptTracker composer_attempt_begin(std::string model, std::string pat
 void composer_attempt_mark_headers(ComposerAttemptTracker& t) {
     if (t.header_ms_) return;
     t.header_ms_ = t.elapsed_ms();
-    with_record(t.id_, [&](ComposerAttempt& a) { a.headerMs = t.header_ms_; });
+    t.stats_->update(t.id_, [&](ComposerAttempt& a) { a.headerMs = t.header_ms_; });
 }
 
 void composer_attempt_set_streaming(ComposerAttemptTracker& t, bool streaming) {
     t.streaming_ = streaming;
-    with_record(t.id_, [&](ComposerAttempt& a) { a.streaming = streaming; });
+    t.stats_->update(t.id_, [&](ComposerAttempt& a) { a.streaming = streaming; });
 }
 
 bool composer_is_first_token(const UnorderedJson& v) {
@@ -344,14 +329,14 @@ void composer_attempt_observe_bytes(ComposerAttemptTracker& t, std::string_view 
     t.pending_.clear();
     t.pending_.shrink_to_fit();
     t.first_token_ms_ = t.elapsed_ms();
-    with_record(t.id_, [&](ComposerAttempt& a) { a.ttftMs = t.first_token_ms_; });
+    t.stats_->update(t.id_, [&](ComposerAttempt& a) { a.ttftMs = t.first_token_ms_; });
 }
 
 void composer_attempt_finish(ComposerAttemptTracker&& t, std::string status, std::optional<UsageTokens> usage) {
     t.finished_ = true;
     std::uint64_t total = t.elapsed_ms();
     std::uint64_t now = timefmt::now_unix_ms();
-    std::optional<ComposerAttempt> before = composer_attempt_clone(t.id_);
+    std::optional<ComposerAttempt> before = t.stats_->clone(t.id_);
     ComposerAttempt a;
     if (before) {
         a.clientToGatewayMs = before->clientToGatewayMs;
@@ -376,7 +361,30 @@ void composer_attempt_finish(ComposerAttemptTracker&& t, std::string status, std
         a.outputTokens = usage->output;
         a.cachedTokens = usage->cached;
     }
-    auto list = attempts().lock();
+    t.stats_->put(std::move(a));
+}
+
+ComposerStats::ComposerStats(std::shared_ptr<NetworkQuality> quality) : quality_(std::move(quality)) {}
+
+void ComposerStats::add(ComposerAttempt attempt) {
+    if (auto list = attempts_.lock()) {
+        (**list).push_back(std::move(attempt));
+        prune(**list);
+    }
+}
+
+void ComposerStats::update(std::uint64_t id, const std::function<void(ComposerAttempt&)>& fn) {
+    auto list = attempts_.lock();
+    if (!list) return;
+    for (auto& a : **list)
+        if (a.id == id) {
+            fn(a);
+            return;
+        }
+}
+
+void ComposerStats::put(ComposerAttempt a) {
+    auto list = attempts_.lock();
     if (!list) return;
     auto it = std::find_if((**list).begin(), (**list).end(), [&](const ComposerAttempt& r) { return r.id == a.id; });
     if (it != (**list).end()) *it = std::move(a);
@@ -384,16 +392,22 @@ void composer_attempt_finish(ComposerAttemptTracker&& t, std::string status, std
     prune(**list);
 }
 
-std::optional<ComposerAttempt> composer_attempt_clone(std::uint64_t id) {
+std::optional<ComposerAttempt> ComposerStats::clone(std::uint64_t id) const {
     std::optional<ComposerAttempt> out;
-    with_record(id, [&](ComposerAttempt& a) { out = a; });
+    auto list = attempts_.lock();
+    if (!list) return out;
+    for (const auto& a : **list)
+        if (a.id == id) {
+            out = a;
+            break;
+        }
     return out;
 }
 
-Json composer_stats_snapshot(std::optional<std::string_view> filter) {
+Json ComposerStats::snapshot(std::optional<std::string_view> filter) const {
     std::string scope = composer_scope_key();
     std::vector<ComposerAttempt> selected;
-    if (auto list = attempts().lock()) {
+    if (auto list = attempts_.lock()) {
         for (const auto& a : **list) {
             if (filter && (!a.sessionId || *a.sessionId != *filter || a.scope_key != scope)) continue;
             selected.push_back(a);
@@ -402,7 +416,7 @@ Json composer_stats_snapshot(std::optional<std::string_view> filter) {
         // their answer (list lock, then the samples' read lock: the one order).
         for (auto& a : selected) {
             if (!a.receipt) continue;
-            if (auto m = composer_receipt_match(a.receipt->route_id, a.receipt->origin, a.receipt->receipt,
+            if (auto m = composer_receipt_match(*quality_, a.receipt->route_id, a.receipt->origin, a.receipt->receipt,
                                                 a.receipt->client_sent_at_ms)) {
                 a.clientToGatewayMs = m->client_to_gateway_ms;
                 a.arrivalErrorMs = m->arrival_error_ms;
@@ -416,10 +430,6 @@ Json composer_stats_snapshot(std::optional<std::string_view> filter) {
     out["attempts"] = Json::array();
     for (const auto& a : selected) out["attempts"].push_back(a.to_json());
     return out;
-}
-
-void composer_attempts_reset_for_tests() {
-    if (auto list = attempts().lock()) (**list).clear();
 }
 
 }  // namespace vv::service

@@ -6,9 +6,16 @@
 //
 // The per-request context travels explicitly: the helper server makes one
 // ComposerRequestContext per proxied request and passes its address down to
-// the proxy; a null context means "outside any proxied request".
+// the proxy; a null context means "outside any proxied request". The attempt
+// log is a ComposerStats the composition root builds once and hands to the
+// helper's telemetry and the page bridge; an attempt's context names the log
+// it is recorded in.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,11 +24,16 @@
 
 #include "common/json.h"
 #include "http/client.h"
+#include "service/guarded.h"
 
 namespace vv::service {
 
+class ComposerStats;
+class NetworkQuality;
+
 struct ComposerRequestContext {
     std::optional<std::uint64_t> attempt_id;
+    std::shared_ptr<ComposerStats> stats;  // where attempt_id is recorded
     std::string nonce;     // of the last upstream request sent for this request
     std::string route_id;  // api-route.json's choice when that request was sent
     std::optional<std::string> session_id;
@@ -64,9 +76,12 @@ http::Request& composer_telemetry_headers(http::Request& request, const Telemetr
 http::Request& composer_attach_request_headers(http::Request& request, ComposerRequestContext* ctx);
 
 GatewayReceipt composer_receipt_read(const http::ResponseHead& head, std::string_view fallback_request_id);
-std::optional<ReceiptLatency> composer_receipt_match(std::string_view route_id, std::string_view url,
-                                                     const GatewayReceipt& receipt, std::uint64_t client_sent_at_ms);
-// Called when an upstream answer's head has arrived, before its body.
+// The one-way latency the receipt gives with the route's sample in `quality`.
+std::optional<ReceiptLatency> composer_receipt_match(const NetworkQuality& quality, std::string_view route_id,
+                                                     std::string_view url, const GatewayReceipt& receipt,
+                                                     std::uint64_t client_sent_at_ms);
+// Called when an upstream answer's head has arrived, before its body; noted in
+// the attempt of the context (none: nothing to note).
 void composer_record_response_headers(const http::ResponseHead& head, ComposerRequestContext* ctx);
 
 std::optional<std::string> composer_session_id_normalize(std::string_view text);
@@ -139,14 +154,19 @@ private:
     bool finished_ = false;
     bool moved_ = false;
 
-    friend ComposerAttemptTracker composer_attempt_begin(std::string, std::string, ComposerRequestContext*);
+    std::shared_ptr<ComposerStats> stats_;
+
+    friend ComposerAttemptTracker composer_attempt_begin(std::shared_ptr<ComposerStats>, std::string, std::string,
+                                                         ComposerRequestContext*);
     friend void composer_attempt_mark_headers(ComposerAttemptTracker&);
     friend void composer_attempt_set_streaming(ComposerAttemptTracker&, bool);
     friend void composer_attempt_observe_bytes(ComposerAttemptTracker&, std::string_view);
     friend void composer_attempt_finish(ComposerAttemptTracker&&, std::string, std::optional<UsageTokens>);
 };
 
-ComposerAttemptTracker composer_attempt_begin(std::string model, std::string path, ComposerRequestContext* ctx);
+// A new attempt in `stats`, noted in the context (its attempt id and log).
+ComposerAttemptTracker composer_attempt_begin(std::shared_ptr<ComposerStats> stats, std::string model, std::string path,
+                                              ComposerRequestContext* ctx);
 void composer_attempt_mark_headers(ComposerAttemptTracker& tracker);
 void composer_attempt_set_streaming(ComposerAttemptTracker& tracker, bool streaming);
 void composer_attempt_observe_bytes(ComposerAttemptTracker& tracker, std::string_view chunk);
@@ -157,12 +177,32 @@ bool composer_is_first_token(const nlohmann::json& value);
 // Settings-derived key of the active relay and API key: attempts of another
 // relay or key are not shown under the same session.
 std::string composer_scope_key();
-// {"status":"ok","observed_at":..,"latest":..,"attempts":[..]}; with a filter,
-// only the attempts of that session under the current scope key.
-Json composer_stats_snapshot(std::optional<std::string_view> session_filter);
-std::optional<ComposerAttempt> composer_attempt_clone(std::uint64_t id);
 
-// Tests: emptying the attempt list (the id counter keeps counting).
-void composer_attempts_reset_for_tests();
+// The recent attempts of one program, newest last, with the network-quality
+// samples their receipts are matched against. Thread-safe.
+class ComposerStats {
+public:
+    explicit ComposerStats(std::shared_ptr<NetworkQuality> quality);
+
+    // {"status":"ok","observed_at":..,"latest":..,"attempts":[..]}; with a filter,
+    // only the attempts of that session under the current scope key.
+    Json snapshot(std::optional<std::string_view> session_filter) const;
+    std::optional<ComposerAttempt> clone(std::uint64_t id) const;
+    // The samples the receipts are matched against (the route probes store there).
+    const std::shared_ptr<NetworkQuality>& network_quality() const { return quality_; }
+
+    // What an attempt's tracker does: a new id, a record added, a record edited
+    // in place, a record replaced (or added when it is gone), each pruning the
+    // list by age and count where it grows.
+    std::uint64_t next_id() { return next_id_.fetch_add(1); }
+    void add(ComposerAttempt attempt);
+    void update(std::uint64_t id, const std::function<void(ComposerAttempt&)>& fn);
+    void put(ComposerAttempt attempt);
+
+private:
+    std::shared_ptr<NetworkQuality> quality_;
+    std::atomic<std::uint64_t> next_id_{1};
+    mutable Guarded<std::deque<ComposerAttempt>> attempts_;
+};
 
 }  // namespace vv::service

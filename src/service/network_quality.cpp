@@ -1,8 +1,6 @@
 #include "service/network_quality.h"
 
 #include <algorithm>
-#include <map>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -20,7 +18,6 @@
 #include "http/url.h"
 #include "service/api_transport.h"
 #include "service/composer_stats.h"
-#include "service/guarded.h"
 
 namespace vv::service {
 
@@ -28,27 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Samples = std::map<std::string, RouteNetworkQuality, std::less<>>;
-using Clock = std::chrono::steady_clock;
-
-Guarded<Samples, std::shared_mutex>& samples() {
-    static auto* s = new Guarded<Samples, std::shared_mutex>();
-    return *s;
-}
-
-Guarded<std::map<std::string, Clock::time_point, std::less<>>>& probe_starts() {
-    static auto* s = new Guarded<std::map<std::string, Clock::time_point, std::less<>>>();
-    return *s;
-}
-
-std::mutex g_hooks_mutex;
-std::function<Clock::time_point()> g_monotonic;
-std::function<void(std::string, std::string)> g_probe_runner;
-
-Clock::time_point monotonic_now() {
-    std::lock_guard lock(g_hooks_mutex);
-    return g_monotonic ? g_monotonic() : Clock::now();
-}
+using Clock = NetworkQuality::Clock;
 
 constexpr auto kProbeInterval = 60s;
 constexpr auto kExchangeTimeout = 10s;
@@ -76,9 +53,12 @@ Json RouteNetworkQuality::to_json() const {
     return j;
 }
 
-void network_quality_store(std::string_view route_id, std::string_view base_url, std::uint64_t rtt_ms,
-                           bool reachable, const std::optional<ClockEstimate>& estimate) {
-    auto s = samples().lock();
+NetworkQuality::NetworkQuality(std::function<Clock::time_point()> clock, ProbeRunner runner)
+    : clock_(std::move(clock)), runner_(std::move(runner)) {}
+
+void NetworkQuality::store(std::string_view route_id, std::string_view base_url, std::uint64_t rtt_ms, bool reachable,
+                           const std::optional<ClockEstimate>& estimate) {
+    auto s = samples_.lock();
     if (!s) return;
     RouteNetworkQuality q;
     q.routeId = std::string(route_id);
@@ -94,9 +74,9 @@ void network_quality_store(std::string_view route_id, std::string_view base_url,
     (**s).insert_or_assign(q.routeId, std::move(q));
 }
 
-Json network_quality_snapshot() {
+Json NetworkQuality::snapshot() const {
     Json out = {{"routes", Json::array()}};
-    auto s = samples().lock_shared();
+    auto s = samples_.lock_shared();
     if (!s) return out;
     std::vector<const RouteNetworkQuality*> list;
     for (const auto& [_, q] : **s) list.push_back(&q);
@@ -107,18 +87,18 @@ Json network_quality_snapshot() {
     return out;
 }
 
-bool network_quality_with_sample(std::string_view route_id,
-                                 const std::function<void(const RouteNetworkQuality*)>& fn) {
-    auto s = samples().lock_shared();
+bool NetworkQuality::with_sample(std::string_view route_id,
+                                 const std::function<void(const RouteNetworkQuality*)>& fn) const {
+    auto s = samples_.lock_shared();
     if (!s) return false;
     auto it = (**s).find(route_id);
     fn(it == (**s).end() ? nullptr : &it->second);
     return true;
 }
 
-std::optional<RouteNetworkQuality> network_quality_lookup_for_tests(std::string_view route_id) {
+std::optional<RouteNetworkQuality> NetworkQuality::lookup(std::string_view route_id) const {
     std::optional<RouteNetworkQuality> out;
-    network_quality_with_sample(route_id, [&](const RouteNetworkQuality* q) {
+    with_sample(route_id, [&](const RouteNetworkQuality* q) {
         if (q) out = *q;
     });
     return out;
@@ -155,7 +135,8 @@ std::optional<ClockEstimate> route_clock_estimate(std::uint64_t t0, std::uint64_
     return ClockEstimate{std::string(clock_id), *off, b == 0 ? 1 : b};
 }
 
-boost::asio::awaitable<void> api_route_probe(std::string origin, std::string route_id) {
+boost::asio::awaitable<void> api_route_probe(std::shared_ptr<NetworkQuality> into, std::string origin,
+                                             std::string route_id) {
     if (route_id != kDefaultRouteId && !api_transport_find_route(route_id)) co_return;
     if (!api_transport_url_eligible(origin)) co_return;
     auto url = http::Url::parse(origin);
@@ -203,56 +184,40 @@ boost::asio::awaitable<void> api_route_probe(std::string origin, std::string rou
         }
         if (i == 0 && !ok) break;
     }
-    if (last_success_ms) network_quality_store(route_id, origin, *last_success_ms, true, estimate);
-    else network_quality_store(route_id, origin, 0, false, std::nullopt);
+    if (last_success_ms) into->store(route_id, origin, *last_success_ms, true, estimate);
+    else into->store(route_id, origin, 0, false, std::nullopt);
 }
 
-void network_quality_ensure_probe(std::string_view route_id, std::string_view base_url) {
+void NetworkQuality::ensure_probe(std::string_view route_id, std::string_view base_url) {
     if (route_id.empty() || !api_transport_url_eligible(base_url)) return;
     auto url = http::Url::parse(base_url);
     if (!url) return;
     std::string origin = url->origin();
     std::string key = std::string(route_id) + ":" + origin;
-    auto starts = probe_starts().lock();
-    if (!starts) return;
-    auto now = monotonic_now();
-    if (auto it = (**starts).find(key); it != (**starts).end() && now - it->second < kProbeInterval) return;
-    std::erase_if(**starts, [&](const auto& e) { return now - e.second >= kProbeInterval; });
-    (**starts)[key] = now;
-    std::function<void(std::string, std::string)> runner;
     {
-        std::lock_guard lock(g_hooks_mutex);
-        runner = g_probe_runner;
+        auto starts = probe_starts_.lock();
+        if (!starts) return;
+        auto now = clock_ ? clock_() : Clock::now();
+        if (auto it = (**starts).find(key); it != (**starts).end() && now - it->second < kProbeInterval) return;
+        std::erase_if(**starts, [&](const auto& e) { return now - e.second >= kProbeInterval; });
+        (**starts)[key] = now;
     }
-    if (runner) {
-        runner(origin, std::string(route_id));
+    if (runner_) {
+        runner_(origin, std::string(route_id));
         return;
     }
     // A detached task of the runtime; without one (small tools) a thread of its own.
+    auto self = shared_from_this();
     if (async::Runtime::current()) {
-        async::spawn("api_route_probe", api_route_probe(origin, std::string(route_id)));
+        async::spawn("api_route_probe", api_route_probe(std::move(self), origin, std::string(route_id)));
         return;
     }
-    std::thread([origin, route = std::string(route_id)]() mutable {
+    std::thread([self = std::move(self), origin, route = std::string(route_id)]() mutable {
         boost::asio::io_context io;
-        boost::asio::co_spawn(io, api_route_probe(std::move(origin), std::move(route)), boost::asio::detached);
+        boost::asio::co_spawn(io, api_route_probe(std::move(self), std::move(origin), std::move(route)),
+                              boost::asio::detached);
         io.run();
     }).detach();
-}
-
-void network_quality_set_monotonic_clock_for_tests(std::function<Clock::time_point()> clock) {
-    std::lock_guard lock(g_hooks_mutex);
-    g_monotonic = std::move(clock);
-}
-
-void network_quality_set_probe_runner_for_tests(std::function<void(std::string, std::string)> runner) {
-    std::lock_guard lock(g_hooks_mutex);
-    g_probe_runner = std::move(runner);
-}
-
-void network_quality_reset_for_tests() {
-    if (auto s = samples().lock()) (**s).clear();
-    if (auto p = probe_starts().lock()) (**p).clear();
 }
 
 }  // namespace vv::service

@@ -7,13 +7,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/json.h"
+#include "service/guarded.h"
 
 namespace vv::service {
 
@@ -39,25 +43,47 @@ struct RouteNetworkQuality {
 
 inline constexpr std::size_t kSnapshotRouteLimit = 16;
 
-// Replaces the route's sample (a missing estimate clears its clock keys).
-void network_quality_store(std::string_view route_id, std::string_view base_url, std::uint64_t rtt_ms,
-                           bool reachable, const std::optional<ClockEstimate>& estimate);
-// {"routes": [...]}: newest first, at most 16.
-Json network_quality_snapshot();
-// The sample of one route (none without one, or when the store is unusable).
-std::optional<RouteNetworkQuality> network_quality_lookup_for_tests(std::string_view route_id);
-// Runs `fn` with the route's sample under the store's read lock (the receipt
-// matching holds it for its whole check); false when the store is unusable.
-bool network_quality_with_sample(std::string_view route_id,
-                                 const std::function<void(const RouteNetworkQuality*)>& fn);
+// The samples of one program (the composition root builds one and hands it to
+// the probes' starters and readers), with the start times of its probes.
+// Thread-safe. A probe it starts keeps it alive until the probe ends.
+class NetworkQuality : public std::enable_shared_from_this<NetworkQuality> {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Runs one probe of the origin through the route (the default: the probe
+    // below, in the background).
+    using ProbeRunner = std::function<void(std::string origin, std::string route_id)>;
 
-// Starts a background probe of the route for the base URL's origin unless one
-// started less than 60 s ago; never waits on the network.
-void network_quality_ensure_probe(std::string_view route_id, std::string_view base_url);
+    // `clock`: the clock of the probe start times (the steady clock when
+    // empty); `runner`: what a probe start runs.
+    explicit NetworkQuality(std::function<Clock::time_point()> clock = {}, ProbeRunner runner = {});
+
+    // Replaces the route's sample (a missing estimate clears its clock keys).
+    void store(std::string_view route_id, std::string_view base_url, std::uint64_t rtt_ms, bool reachable,
+               const std::optional<ClockEstimate>& estimate);
+    // {"routes": [...]}: newest first, at most 16.
+    Json snapshot() const;
+    // The sample of one route (none without one, or when the store is unusable).
+    std::optional<RouteNetworkQuality> lookup(std::string_view route_id) const;
+    // Runs `fn` with the route's sample under the store's read lock (the receipt
+    // matching holds it for its whole check); false when the store is unusable.
+    bool with_sample(std::string_view route_id, const std::function<void(const RouteNetworkQuality*)>& fn) const;
+
+    // Starts a background probe of the route for the base URL's origin unless one
+    // started less than 60 s ago; never waits on the network.
+    void ensure_probe(std::string_view route_id, std::string_view base_url);
+
+private:
+    using Samples = std::map<std::string, RouteNetworkQuality, std::less<>>;
+    std::function<Clock::time_point()> clock_;
+    ProbeRunner runner_;
+    mutable Guarded<Samples, std::shared_mutex> samples_;
+    Guarded<std::map<std::string, Clock::time_point, std::less<>>> probe_starts_;
+};
 
 // The probe itself: up to three GET /health exchanges on a fresh client of the
-// route, then the sample.
-boost::asio::awaitable<void> api_route_probe(std::string origin, std::string route_id);
+// route, then the sample, stored in `into`.
+boost::asio::awaitable<void> api_route_probe(std::shared_ptr<NetworkQuality> into, std::string origin,
+                                             std::string route_id);
 
 // Gateway clock estimate from one exchange: t0 sent, t3 received (local),
 // t1 received and t2 sent (gateway). None when the clock id is empty, t3 is
@@ -70,10 +96,5 @@ std::optional<ClockEstimate> route_clock_estimate(std::uint64_t t0, std::uint64_
 std::optional<std::uint64_t> parse_unsigned_header(std::string_view value);
 // A header value made only of tab and visible ASCII (0x20-0x7E).
 bool header_value_visible_ascii(std::string_view value);
-
-// Tests: the clock of the probe start times, the probe runner, and emptying state.
-void network_quality_set_monotonic_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock);
-void network_quality_set_probe_runner_for_tests(std::function<void(std::string origin, std::string route_id)> runner);
-void network_quality_reset_for_tests();
 
 }  // namespace vv::service

@@ -11,6 +11,7 @@
 #include "async/runtime.h"
 #include "bridge/fakes.h"
 #include "bridge/router.h"
+#include "service/network_quality.h"
 #include "testlib/fixtures.h"
 
 namespace vv::app {
@@ -53,6 +54,34 @@ TEST_F(BridgeWiringTest, TheProgramsBridgeReachesTheHooks) {
     Json deleted = call(router, "/delete", Json{{"session_id", "s1"}});
     EXPECT_EQ(deleted["status"], "failed");
     EXPECT_TRUE(deleted["message"].get<std::string>().starts_with("Database not found")) << deleted.dump();
+}
+
+// The attempts and samples the page reads are those of its own ports: a
+// second set of ports in the same process has none of them.
+TEST_F(BridgeWiringTest, ThePagesStatisticsAreThoseOfItsOwnPorts) {
+    Ports other = app_ports();
+    ports_.composer_stats->network_quality()->store("hk", "https://api-a.test", 42, true, std::nullopt);
+    service::ComposerRequestContext scope;
+    scope.session_id = "s1";
+    auto attempt = service::composer_attempt_begin(ports_.composer_stats.share(), "m", "/v1/responses", &scope);
+    service::composer_attempt_finish(std::move(attempt), "200 OK", std::nullopt);
+
+    LauncherState state = launcher_state_new(ports_, std::nullopt);
+    auto router = app_bridge_router(9333, state.bridge_hooks, state.thread_hooks, "/apps/A");
+    LauncherState other_state = launcher_state_new(other, std::nullopt);
+    auto other_router = app_bridge_router(9333, other_state.bridge_hooks, other_state.thread_hooks, "/apps/A");
+
+    Json samples = call(router, "/network-quality/snapshot", Json::object());
+    ASSERT_EQ(samples["routes"].size(), 1u) << samples.dump();
+    EXPECT_EQ(samples["routes"][0]["routeId"], "hk");
+    EXPECT_EQ(call(other_router, "/network-quality/snapshot", Json::object())["routes"].size(), 0u);
+
+    // With the composer monitor off, a session's statistics start no probe.
+    ASSERT_EQ(call(router, "/settings/set", Json{{"codexAppComposerMonitor", false}})["codexAppComposerMonitor"], false);
+    Json stats = call(router, "/composer-stats", Json{{"session_id", "s1"}});
+    ASSERT_EQ(stats["attempts"].size(), 1u) << stats.dump();
+    EXPECT_EQ(stats["attempts"][0]["status"], "200 OK");
+    EXPECT_EQ(call(other_router, "/composer-stats", Json{{"session_id", "s1"}})["attempts"].size(), 0u);
 }
 
 TEST_F(BridgeWiringTest, APageSessionFromTheFactoryAnswersInThePage) {

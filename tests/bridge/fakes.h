@@ -13,6 +13,7 @@
 #include "async/timer.h"
 #include "bridge/hooks.h"
 #include "devtools/bridge_session.h"
+#include "service/network_quality.h"
 
 namespace vv::bridge::testing {
 
@@ -184,7 +185,9 @@ struct FakeRouter {
     std::shared_ptr<FakeSettingsHooks> settings = std::make_shared<FakeSettingsHooks>(recorder);
     std::shared_ptr<FakeBridgeHooks> bridge = std::make_shared<FakeBridgeHooks>(recorder);
     std::shared_ptr<FakeLauncherHooks> launcher = std::make_shared<FakeLauncherHooks>(recorder);
-    BridgeRouter router() const { return BridgeRouter{settings, bridge, launcher}; }
+    std::shared_ptr<service::ComposerStats> composer_stats =
+        std::make_shared<service::ComposerStats>(std::make_shared<service::NetworkQuality>());
+    BridgeRouter router() const { return BridgeRouter{settings, bridge, launcher, composer_stats}; }
 };
 
 // The page end of a session: records every expression evaluated in it.

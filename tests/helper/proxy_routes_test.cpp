@@ -177,15 +177,17 @@ TEST_F(ProxyRoutes, ResponsesStreamPassesThroughAndClearsTheFailure) {
 }
 
 TEST_F(ProxyRoutes, AttemptsReachTheComposerStatistics) {
-    service::composer_attempts_reset_for_tests();
+    auto stats = std::make_shared<service::ComposerStats>(std::make_shared<service::NetworkQuality>());
     auto proxy = std::make_shared<ScriptedProxy>();
     proxy->chunks = {kCompleted};
     HelperContext ctx;
-    ctx.services.proxy = proxy;  // the default telemetry: the service client's statistics
+    ctx.services.proxy = proxy;
+    ctx.services.telemetry = std::make_shared<ServiceTelemetry>(stats);
     start(std::move(ctx));
     post("/v1/responses", R"({"model":"m","stream":true})", "session_id: abc\r\n");
     ASSERT_TRUE(proxy->seen.composer && proxy->seen.composer->attempt_id);
-    auto attempt = service::composer_attempt_clone(*proxy->seen.composer->attempt_id);
+    EXPECT_EQ(proxy->seen.composer->stats, stats);
+    auto attempt = stats->clone(*proxy->seen.composer->attempt_id);
     ASSERT_TRUE(attempt);
     EXPECT_EQ(attempt->status, "200 OK");
     EXPECT_EQ(attempt->sessionId, "abc");

@@ -22,6 +22,11 @@ public:
     }
 };
 
+// A log of its own with a store of samples of its own.
+std::shared_ptr<ComposerStats> fresh_stats() {
+    return std::make_shared<ComposerStats>(std::make_shared<NetworkQuality>());
+}
+
 http::ResponseHead head_with(std::vector<std::pair<std::string, std::string>> headers,
                              std::string url = "https://api-a.test/v1/responses") {
     http::ResponseHead h;
@@ -104,41 +109,40 @@ TEST(ComposerReceipt, ReadAndMatch) {
     EXPECT_EQ(absent.clock_id, "");
     EXPECT_FALSE(absent.server_received_at_ms);
 
-    network_quality_reset_for_tests();
+    NetworkQuality quality;
     FixedWallClock clock(100'000);
-    network_quality_store("hk", "https://api-a.test", 20, true, ClockEstimate{"gw", 300, 7});
+    quality.store("hk", "https://api-a.test", 20, true, ClockEstimate{"gw", 300, 7});
     GatewayReceipt receipt{40'350, "", "gw"};
     const std::string url = "https://api-a.test/v1/responses";
     // latency = 40350 - (40000 + 300) = 50, sampled 60000 ms after the send.
-    EXPECT_EQ(composer_receipt_match("hk", url, receipt, 40'000), (ReceiptLatency{50, 7}));
-    EXPECT_EQ(composer_receipt_match("hk", url, GatewayReceipt{40'300, "", "gw"}, 40'000), (ReceiptLatency{0, 7}));
-    EXPECT_FALSE(composer_receipt_match("hk", url, GatewayReceipt{40'299, "", "gw"}, 40'000));  // -1 ms
-    EXPECT_FALSE(composer_receipt_match("hk", url, GatewayReceipt{40'349, "", "gw"}, 39'999));  // 60001 ms old
-    EXPECT_TRUE(composer_receipt_match("hk", url, GatewayReceipt{200'000, "", "gw"}, 160'000));  // 60000 ms ahead
-    EXPECT_FALSE(composer_receipt_match("hk", url, GatewayReceipt{200'000, "", "gw"}, 160'001));
-    EXPECT_FALSE(composer_receipt_match("hk", url, GatewayReceipt{40'350, "", "other"}, 40'000));
-    EXPECT_FALSE(composer_receipt_match("hk", url, GatewayReceipt{std::nullopt, "", "gw"}, 40'000));
-    EXPECT_FALSE(composer_receipt_match("hk", "https://relay.elsewhere/v1", GatewayReceipt{40'350, "", "gw"}, 40'000));
-    EXPECT_FALSE(composer_receipt_match("us", url, GatewayReceipt{40'350, "", "gw"}, 40'000));
-    EXPECT_FALSE(composer_receipt_match("hk", url, GatewayReceipt{UINT64_MAX, "", "gw"}, 40'000));
-    network_quality_store("hk", "https://api-a.test", 0, false, ClockEstimate{"gw", 300, 7});
-    EXPECT_FALSE(composer_receipt_match("hk", url, GatewayReceipt{40'350, "", "gw"}, 40'000));
-    network_quality_store("hk", "https://api-a.test", 20, true, std::nullopt);
-    EXPECT_FALSE(composer_receipt_match("hk", url, GatewayReceipt{40'350, "", "gw"}, 40'000));
+    EXPECT_EQ(composer_receipt_match(quality, "hk", url, receipt, 40'000), (ReceiptLatency{50, 7}));
+    EXPECT_EQ(composer_receipt_match(quality, "hk", url, GatewayReceipt{40'300, "", "gw"}, 40'000), (ReceiptLatency{0, 7}));
+    EXPECT_FALSE(composer_receipt_match(quality, "hk", url, GatewayReceipt{40'299, "", "gw"}, 40'000));  // -1 ms
+    EXPECT_FALSE(composer_receipt_match(quality, "hk", url, GatewayReceipt{40'349, "", "gw"}, 39'999));  // 60001 ms old
+    EXPECT_TRUE(composer_receipt_match(quality, "hk", url, GatewayReceipt{200'000, "", "gw"}, 160'000));  // 60000 ms ahead
+    EXPECT_FALSE(composer_receipt_match(quality, "hk", url, GatewayReceipt{200'000, "", "gw"}, 160'001));
+    EXPECT_FALSE(composer_receipt_match(quality, "hk", url, GatewayReceipt{40'350, "", "other"}, 40'000));
+    EXPECT_FALSE(composer_receipt_match(quality, "hk", url, GatewayReceipt{std::nullopt, "", "gw"}, 40'000));
+    EXPECT_FALSE(composer_receipt_match(quality, "hk", "https://relay.elsewhere/v1", GatewayReceipt{40'350, "", "gw"}, 40'000));
+    EXPECT_FALSE(composer_receipt_match(quality, "us", url, GatewayReceipt{40'350, "", "gw"}, 40'000));
+    EXPECT_FALSE(composer_receipt_match(quality, "hk", url, GatewayReceipt{UINT64_MAX, "", "gw"}, 40'000));
+    quality.store("hk", "https://api-a.test", 0, false, ClockEstimate{"gw", 300, 7});
+    EXPECT_FALSE(composer_receipt_match(quality, "hk", url, GatewayReceipt{40'350, "", "gw"}, 40'000));
+    quality.store("hk", "https://api-a.test", 20, true, std::nullopt);
+    EXPECT_FALSE(composer_receipt_match(quality, "hk", url, GatewayReceipt{40'350, "", "gw"}, 40'000));
 }
 
 TEST(ComposerAttempts, RecordResponseHeaders) {
     ScopedHome home;
     testlib::transport_peers();
-    composer_attempts_reset_for_tests();
-    network_quality_reset_for_tests();
+    auto stats = fresh_stats();
     ComposerRequestContext ctx;
-    auto t = composer_attempt_begin("gpt-x", "/v1/responses", &ctx);
+    auto t = composer_attempt_begin(stats, "gpt-x", "/v1/responses", &ctx);
     ASSERT_EQ(ctx.attempt_id, t.id());
     http::Request req("POST", "https://api-a.test/v1/responses");
     composer_attach_request_headers(req, &ctx);
     ctx.route_id = "hk";
-    network_quality_store("hk", "https://api-a.test", 20, true, ClockEstimate{"gw", 0, 4});
+    stats->network_quality()->store("hk", "https://api-a.test", 20, true, ClockEstimate{"gw", 0, 4});
     std::string at = std::to_string(ctx.client_sent_at_ms + 25);
 
     struct Case {
@@ -157,7 +161,7 @@ TEST(ComposerAttempts, RecordResponseHeaders) {
     };
     for (const auto& c : cases) {
         composer_record_response_headers(head_with(c.headers), &ctx);
-        auto a = composer_attempt_clone(t.id());
+        auto a = stats->clone(t.id());
         ASSERT_TRUE(a);
         EXPECT_EQ(a->requestId, c.request_id);
         EXPECT_EQ(a->clientToGatewayMs, c.latency);
@@ -167,30 +171,48 @@ TEST(ComposerAttempts, RecordResponseHeaders) {
     composer_record_response_headers(head_with({{"X-Request-ID", "zzz"}}), nullptr);
     ComposerRequestContext none;
     composer_record_response_headers(head_with({{"X-Request-ID", "zzz"}}), &none);
-    EXPECT_EQ(composer_attempt_clone(t.id())->requestId, std::nullopt);
+    EXPECT_EQ(stats->clone(t.id())->requestId, std::nullopt);
     composer_attempt_finish(std::move(t), "200 OK", std::nullopt);
+}
+
+// Two logs (two programs' ports in one process) share no attempt: each
+// begins its own, and a request's answer is noted in the log its context names.
+TEST(ComposerAttempts, TwoLogsShareNothing) {
+    ScopedHome home;
+    auto first = fresh_stats();
+    auto second = fresh_stats();
+    ComposerRequestContext ctx;
+    auto t = composer_attempt_begin(first, "m", "/v1/responses", &ctx);
+    EXPECT_EQ(ctx.stats, first);
+    composer_record_response_headers(head_with({{"X-Request-ID", "r1"}}), &ctx);
+    EXPECT_EQ(first->clone(t.id())->requestId, "local:r1");
+    EXPECT_FALSE(second->clone(t.id()));
+    EXPECT_EQ(second->snapshot(std::nullopt)["attempts"].size(), 0u);
+    composer_attempt_finish(std::move(t), "200 OK", std::nullopt);
+    EXPECT_EQ(first->snapshot(std::nullopt)["attempts"].size(), 1u);
+    EXPECT_EQ(second->snapshot(std::nullopt)["attempts"].size(), 0u);
 }
 
 TEST(ComposerAttempts, LifecycleAndJson) {
     ScopedHome home;
-    composer_attempts_reset_for_tests();
+    auto stats = fresh_stats();
     FixedWallClock clock(5'000'000);
     ComposerRequestContext ctx;
     ctx.session_id = "sess";
-    auto t = composer_attempt_begin("gpt-5", "/v1/responses", &ctx);
+    auto t = composer_attempt_begin(stats, "gpt-5", "/v1/responses", &ctx);
     auto first_id = t.id();
-    auto t2 = composer_attempt_begin("", "/v1/chat/completions", nullptr);
+    auto t2 = composer_attempt_begin(stats, "", "/v1/chat/completions", nullptr);
     EXPECT_EQ(t2.id(), first_id + 1);
     composer_attempt_mark_headers(t);
     composer_attempt_set_streaming(t, true);
     composer_attempt_observe_bytes(t, "data: {\"type\":\"response.created\"}\n\ndata: {\"type\":\"response.output_text.delta\",\"delta\":\"\"}\n");
-    EXPECT_FALSE(composer_attempt_clone(t.id())->ttftMs);
+    EXPECT_FALSE(stats->clone(t.id())->ttftMs);
     composer_attempt_observe_bytes(t, "data: {\"type\":\"response.output_text.delta\",\"del");
     composer_attempt_observe_bytes(t, "ta\":\"Hi\"}\r\n");
-    EXPECT_TRUE(composer_attempt_clone(t.id())->ttftMs);
+    EXPECT_TRUE(stats->clone(t.id())->ttftMs);
     clock.set(5'000'100);
     composer_attempt_finish(std::move(t), "200 OK", UsageTokens{10, 20, 3, 33});
-    auto a = composer_attempt_clone(first_id);
+    auto a = stats->clone(first_id);
     ASSERT_TRUE(a);
     json j = json::parse(a->to_json().dump());
     std::vector<std::string> keys;
@@ -212,7 +234,7 @@ TEST(ComposerAttempts, LifecycleAndJson) {
     EXPECT_LE(j["ttftMs"].get<std::uint64_t>(), j["totalMs"].get<std::uint64_t>());
 
     { auto dropped = std::move(t2); }  // dropped unfinished
-    auto b = composer_attempt_clone(first_id + 1);
+    auto b = stats->clone(first_id + 1);
     ASSERT_TRUE(b);
     EXPECT_EQ(b->status, "stream_interrupted");
     EXPECT_TRUE(b->finished);
@@ -221,29 +243,29 @@ TEST(ComposerAttempts, LifecycleAndJson) {
 
 TEST(ComposerAttempts, PruneByAgeAndCount) {
     ScopedHome home;
-    composer_attempts_reset_for_tests();
+    auto stats = fresh_stats();
     FixedWallClock clock(100'000'000);
-    auto old = composer_attempt_begin("m", "/p", nullptr);
+    auto old = composer_attempt_begin(stats, "m", "/p", nullptr);
     auto old_id = old.id();
     composer_attempt_finish(std::move(old), "200 OK", std::nullopt);
-    auto running = composer_attempt_begin("m", "/p", nullptr);
+    auto running = composer_attempt_begin(stats, "m", "/p", nullptr);
     clock.set(100'000'000 + kAttemptMaxAgeMs - 1);
-    { auto t = composer_attempt_begin("m", "/p", nullptr); composer_attempt_finish(std::move(t), "failed", std::nullopt); }
-    EXPECT_TRUE(composer_attempt_clone(old_id));  // 86 399 999 ms old: kept
+    { auto t = composer_attempt_begin(stats, "m", "/p", nullptr); composer_attempt_finish(std::move(t), "failed", std::nullopt); }
+    EXPECT_TRUE(stats->clone(old_id));  // 86 399 999 ms old: kept
     clock.set(100'000'000 + kAttemptMaxAgeMs);
-    { auto t = composer_attempt_begin("m", "/p", nullptr); composer_attempt_finish(std::move(t), "failed", std::nullopt); }
-    EXPECT_FALSE(composer_attempt_clone(old_id));  // 86 400 000 ms: gone
-    EXPECT_TRUE(composer_attempt_clone(running.id()));  // running records never age out
+    { auto t = composer_attempt_begin(stats, "m", "/p", nullptr); composer_attempt_finish(std::move(t), "failed", std::nullopt); }
+    EXPECT_FALSE(stats->clone(old_id));  // 86 400 000 ms: gone
+    EXPECT_TRUE(stats->clone(running.id()));  // running records never age out
 
-    composer_attempts_reset_for_tests();
-    auto oldest = composer_attempt_begin("m", "/p", nullptr);
+    stats = fresh_stats();
+    auto oldest = composer_attempt_begin(stats, "m", "/p", nullptr);
     std::vector<ComposerAttemptTracker> more;
-    for (int i = 0; i < 128; ++i) more.push_back(composer_attempt_begin("m", "/p", nullptr));
-    EXPECT_FALSE(composer_attempt_clone(oldest.id()));  // 129 records: the oldest went, though running
-    EXPECT_EQ(composer_stats_snapshot(std::nullopt)["attempts"].size(), 128u);
+    for (int i = 0; i < 128; ++i) more.push_back(composer_attempt_begin(stats, "m", "/p", nullptr));
+    EXPECT_FALSE(stats->clone(oldest.id()));  // 129 records: the oldest went, though running
+    EXPECT_EQ(stats->snapshot(std::nullopt)["attempts"].size(), 128u);
     // Finishing a record that was pushed out appends it again.
     composer_attempt_finish(std::move(oldest), "200 OK", std::nullopt);
-    auto snap = composer_stats_snapshot(std::nullopt);
+    auto snap = stats->snapshot(std::nullopt);
     EXPECT_EQ(snap["latest"]["status"], "200 OK");
     EXPECT_EQ(snap["attempts"].size(), 128u);
     for (auto& t : more) composer_attempt_finish(std::move(t), "200 OK", std::nullopt);
@@ -251,7 +273,7 @@ TEST(ComposerAttempts, PruneByAgeAndCount) {
 
 TEST(ComposerAttempts, SnapshotFilterAndScope) {
     ScopedHome home;
-    composer_attempts_reset_for_tests();
+    auto stats = fresh_stats();
     std::filesystem::create_directories(home.data_dir());
     auto settings = [&](const char* relay, std::optional<int> key) {
         auto s = settings::settings_default();
@@ -268,22 +290,22 @@ TEST(ComposerAttempts, SnapshotFilterAndScope) {
     ComposerRequestContext a, b;
     a.session_id = "A";
     b.session_id = "B";
-    auto ta = composer_attempt_begin("m", "/p", &a);
-    auto tb = composer_attempt_begin("m", "/p", &b);
-    auto tn = composer_attempt_begin("m", "/p", nullptr);
-    auto only_a = composer_stats_snapshot("A");
+    auto ta = composer_attempt_begin(stats, "m", "/p", &a);
+    auto tb = composer_attempt_begin(stats, "m", "/p", &b);
+    auto tn = composer_attempt_begin(stats, "m", "/p", nullptr);
+    auto only_a = stats->snapshot("A");
     ASSERT_EQ(only_a["attempts"].size(), 1u);
     EXPECT_EQ(only_a["latest"]["sessionId"], "A");
     EXPECT_EQ(only_a["status"], "ok");
-    EXPECT_EQ(composer_stats_snapshot("")["attempts"].size(), 0u);
-    EXPECT_TRUE(composer_stats_snapshot("")["latest"].is_null());
-    EXPECT_EQ(composer_stats_snapshot(std::nullopt)["attempts"].size(), 3u);
+    EXPECT_EQ(stats->snapshot("")["attempts"].size(), 0u);
+    EXPECT_TRUE(stats->snapshot("")["latest"].is_null());
+    EXPECT_EQ(stats->snapshot(std::nullopt)["attempts"].size(), 3u);
     settings("r1", std::nullopt);  // another API key
-    EXPECT_EQ(composer_stats_snapshot("A")["attempts"].size(), 0u);
+    EXPECT_EQ(stats->snapshot("A")["attempts"].size(), 0u);
     settings("r2", 7);  // another relay
-    EXPECT_EQ(composer_stats_snapshot("A")["attempts"].size(), 0u);
+    EXPECT_EQ(stats->snapshot("A")["attempts"].size(), 0u);
     settings("r1", 7);
-    EXPECT_EQ(composer_stats_snapshot("A")["attempts"].size(), 1u);
+    EXPECT_EQ(stats->snapshot("A")["attempts"].size(), 1u);
     composer_attempt_finish(std::move(ta), "200 OK", std::nullopt);
     composer_attempt_finish(std::move(tb), "200 OK", std::nullopt);
     composer_attempt_finish(std::move(tn), "200 OK", std::nullopt);
@@ -292,10 +314,9 @@ TEST(ComposerAttempts, SnapshotFilterAndScope) {
 TEST(ComposerAttempts, SnapshotFillsInALaterClockEstimate) {
     ScopedHome home;
     testlib::transport_peers();
-    composer_attempts_reset_for_tests();
-    network_quality_reset_for_tests();
+    auto stats = fresh_stats();
     ComposerRequestContext ctx;
-    auto t = composer_attempt_begin("m", "/v1/responses", &ctx);
+    auto t = composer_attempt_begin(stats, "m", "/v1/responses", &ctx);
     http::Request req("POST", "https://api-a.test/v1/responses");
     composer_attach_request_headers(req, &ctx);
     ctx.route_id = "hk";
@@ -304,12 +325,12 @@ TEST(ComposerAttempts, SnapshotFillsInALaterClockEstimate) {
                    {"X-Vandrel-Server-Received-At", std::to_string(ctx.client_sent_at_ms + 12)},
                    {"X-Vandrel-Clock-Id", "gw"}}),
         &ctx);
-    EXPECT_FALSE(composer_attempt_clone(t.id())->clientToGatewayMs);
-    network_quality_store("hk", "https://api-a.test", 20, true, ClockEstimate{"gw", 2, 5});
-    auto snap = composer_stats_snapshot(std::nullopt);
+    EXPECT_FALSE(stats->clone(t.id())->clientToGatewayMs);
+    stats->network_quality()->store("hk", "https://api-a.test", 20, true, ClockEstimate{"gw", 2, 5});
+    auto snap = stats->snapshot(std::nullopt);
     EXPECT_EQ(snap["latest"]["clientToGatewayMs"], 10);
     EXPECT_EQ(snap["latest"]["arrivalErrorMs"], 5);
-    EXPECT_FALSE(composer_attempt_clone(t.id())->clientToGatewayMs);  // the stored record is unchanged
+    EXPECT_FALSE(stats->clone(t.id())->clientToGatewayMs);  // the stored record is unchanged
     composer_attempt_finish(std::move(t), "200 OK", std::nullopt);
 }
 
@@ -341,7 +362,7 @@ TEST(ComposerFirstToken, Table) {
 
 TEST(ComposerFirstToken, ChunkBoundaries) {
     ScopedHome home;
-    composer_attempts_reset_for_tests();
+    auto stats = fresh_stats();
     struct Case {
         std::vector<std::string> chunks;
         bool first;
@@ -356,7 +377,7 @@ TEST(ComposerFirstToken, ChunkBoundaries) {
         {{"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}"}, false},  // no line end yet
     };
     for (const auto& c : cases) {
-        auto t = composer_attempt_begin("m", "/p", nullptr);
+        auto t = composer_attempt_begin(stats, "m", "/p", nullptr);
         for (const auto& ch : c.chunks) composer_attempt_observe_bytes(t, ch);
         EXPECT_EQ(t.first_token_ms().has_value(), c.first) << c.chunks[0].substr(0, 40);
         composer_attempt_finish(std::move(t), "200 OK", std::nullopt);

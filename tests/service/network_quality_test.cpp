@@ -27,9 +27,10 @@ public:
     }
 };
 
-void probe(std::string origin, std::string route) {
+void probe(const std::shared_ptr<NetworkQuality>& into, std::string origin, std::string route) {
     boost::asio::io_context io;
-    auto f = boost::asio::co_spawn(io, api_route_probe(std::move(origin), std::move(route)), boost::asio::use_future);
+    auto f = boost::asio::co_spawn(io, api_route_probe(into, std::move(origin), std::move(route)),
+                                   boost::asio::use_future);
     io.run();
     f.get();
 }
@@ -76,14 +77,14 @@ TEST(UnsignedHeader, Table) {
 }
 
 TEST(NetworkQuality, StoreAndSnapshot) {
-    network_quality_reset_for_tests();
-    EXPECT_EQ(network_quality_snapshot().dump(), R"({"routes":[]})");
+    NetworkQuality quality;
+    EXPECT_EQ(quality.snapshot().dump(), R"({"routes":[]})");
     FixedWallClock clock(1000);
-    network_quality_store("hk", "https://api-a.test", 42, true, ClockEstimate{"gw", -7, 3});
+    quality.store("hk", "https://api-a.test", 42, true, ClockEstimate{"gw", -7, 3});
     clock.set(2000);
-    network_quality_store("default", "https://api-a.test", 10, true, std::nullopt);
-    network_quality_store("us", "https://api-b.test", 0, false, std::nullopt);
-    auto snap = network_quality_snapshot();
+    quality.store("default", "https://api-a.test", 10, true, std::nullopt);
+    quality.store("us", "https://api-b.test", 0, false, std::nullopt);
+    auto snap = quality.snapshot();
     ASSERT_EQ(snap["routes"].size(), 3u);
     // Newest first; equal times keep route-id order.
     EXPECT_EQ(snap["routes"][0]["routeId"], "default");
@@ -92,48 +93,59 @@ TEST(NetworkQuality, StoreAndSnapshot) {
               R"({"routeId":"hk","baseUrl":"https://api-a.test","healthRttMs":42,"reachable":true,)"
               R"("clockId":"gw","clockOffsetMs":-7,"clockErrorBoundMs":3,"sampledAtMs":1000})");
     // A sample without an estimate clears the clock keys of the earlier one.
-    network_quality_store("hk", "https://api-a.test", 5, true, std::nullopt);
-    auto hk = network_quality_lookup_for_tests("hk");
+    quality.store("hk", "https://api-a.test", 5, true, std::nullopt);
+    auto hk = quality.lookup("hk");
     ASSERT_TRUE(hk);
     EXPECT_FALSE(hk->clockId || hk->clockOffsetMs || hk->clockErrorBoundMs);
     EXPECT_EQ(hk->sampledAtMs, 2000u);
 
     for (int i = 0; i < 20; ++i) {
         clock.set(3000 + i);
-        network_quality_store("r" + std::to_string(i), "https://api-a.test", 1, true, std::nullopt);
+        quality.store("r" + std::to_string(i), "https://api-a.test", 1, true, std::nullopt);
     }
-    snap = network_quality_snapshot();
+    snap = quality.snapshot();
     ASSERT_EQ(snap["routes"].size(), 16u);
     EXPECT_EQ(snap["routes"][0]["routeId"], "r19");
-    EXPECT_FALSE(network_quality_lookup_for_tests("nowhere"));
+    EXPECT_FALSE(quality.lookup("nowhere"));
 }
 
 TEST(NetworkQuality, ProbeStartsAtMostOncePerMinutePerRouteAndOrigin) {
     testlib::transport_peers();
-    network_quality_reset_for_tests();
     auto now = std::chrono::steady_clock::now();
-    network_quality_set_monotonic_clock_for_tests([&] { return now; });
     std::vector<std::pair<std::string, std::string>> started;
-    network_quality_set_probe_runner_for_tests([&](std::string origin, std::string route) {
-        started.emplace_back(origin, route);
-    });
-    network_quality_ensure_probe("", "https://api-a.test/v1");
-    network_quality_ensure_probe("hk", "http://api-a.test/v1");
-    network_quality_ensure_probe("hk", "https://elsewhere.test/v1");
+    NetworkQuality quality([&] { return now; },
+                           [&](std::string origin, std::string route) { started.emplace_back(origin, route); });
+    quality.ensure_probe("", "https://api-a.test/v1");
+    quality.ensure_probe("hk", "http://api-a.test/v1");
+    quality.ensure_probe("hk", "https://elsewhere.test/v1");
     EXPECT_TRUE(started.empty());
 
-    network_quality_ensure_probe("hk", "https://api-a.test/v1/responses");
-    network_quality_ensure_probe("hk", "https://API-A.test:443/other");  // same origin
+    quality.ensure_probe("hk", "https://api-a.test/v1/responses");
+    quality.ensure_probe("hk", "https://API-A.test:443/other");  // same origin
     now += 59s;
-    network_quality_ensure_probe("hk", "https://api-a.test/v1");
+    quality.ensure_probe("hk", "https://api-a.test/v1");
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0], (std::pair<std::string, std::string>{"https://api-a.test", "hk"}));
-    network_quality_ensure_probe("us", "https://api-a.test/v1");  // another route
+    quality.ensure_probe("us", "https://api-a.test/v1");  // another route
     now += 1s;
-    network_quality_ensure_probe("hk", "https://api-a.test/v1");
+    quality.ensure_probe("hk", "https://api-a.test/v1");
     EXPECT_EQ(started.size(), 3u);
-    network_quality_set_probe_runner_for_tests({});
-    network_quality_set_monotonic_clock_for_tests({});
+
+    // Another store keeps start times of its own: its first probe of the
+    // same route and origin starts.
+    std::vector<std::string> elsewhere;
+    NetworkQuality other([&] { return now; }, [&](std::string, std::string route) { elsewhere.push_back(route); });
+    other.ensure_probe("hk", "https://api-a.test/v1");
+    EXPECT_EQ(elsewhere, std::vector<std::string>{"hk"});
+    EXPECT_EQ(started.size(), 3u);
+}
+
+TEST(NetworkQuality, TwoStoresShareNoSample) {
+    NetworkQuality a, b;
+    a.store("hk", "https://api-a.test", 42, true, std::nullopt);
+    EXPECT_TRUE(a.lookup("hk"));
+    EXPECT_FALSE(b.lookup("hk"));
+    EXPECT_EQ(b.snapshot().dump(), R"({"routes":[]})");
 }
 
 struct ProbeCase {
@@ -160,15 +172,15 @@ TEST(RouteProbe, ThroughTheRouteProxy) {
         {"no received-at", {{"omitReceivedAt", true}}, true, 3, false},
     };
     for (const auto& c : cases) {
-        network_quality_reset_for_tests();
+        auto quality = std::make_shared<NetworkQuality>();
         peers.reset();
         json cfg = {{"clockOffsetMs", 0}, {"clockId", "gw-1"}, {"healthStatus", 200},
                     {"healthBody", R"({"status":"ok"})"}, {"healthDelayMs", 0}, {"healthDelaysMs", json::array()},
                     {"healthFailAt", json::array()}, {"healthDropAt", json::array()}, {"omitReceivedAt", false}, {"omitSentAt", false}};
         cfg.update(c.config);
         peers.config(cfg);
-        probe("https://api-a.test", "hk");
-        auto q = network_quality_lookup_for_tests("hk");
+        probe(quality, "https://api-a.test", "hk");
+        auto q = quality->lookup("hk");
         ASSERT_TRUE(q) << c.name;
         EXPECT_EQ(q->baseUrl, "https://api-a.test") << c.name;
         EXPECT_EQ(q->reachable, c.reachable) << c.name;
@@ -195,22 +207,22 @@ TEST(RouteProbe, ThroughTheRouteProxy) {
 
 TEST(RouteProbe, EstimatesTheGatewayClockOffset) {
     auto& peers = testlib::transport_peers();
-    network_quality_reset_for_tests();
+    auto quality = std::make_shared<NetworkQuality>();
     peers.config({{"clockOffsetMs", 250000}, {"clockId", "gw-offset"}, {"healthFailAt", json::array()},
                   {"healthDelaysMs", json::array()}, {"healthStatus", 200}, {"healthBody", R"({"status":"ok"})"},
                   {"omitReceivedAt", false}});
-    probe("https://api-a.test", "hk");
-    auto q = network_quality_lookup_for_tests("hk");
+    probe(quality, "https://api-a.test", "hk");
+    auto q = quality->lookup("hk");
     ASSERT_TRUE(q && q->clockOffsetMs && q->clockErrorBoundMs);
     EXPECT_EQ(q->clockId, "gw-offset");
     EXPECT_NEAR(double(*q->clockOffsetMs), 250000.0, double(*q->clockErrorBoundMs) + 50.0);
     EXPECT_GE(*q->clockErrorBoundMs, 1u);
 
     // An unknown route, an ineligible origin: nothing is stored.
-    network_quality_reset_for_tests();
-    probe("https://api-a.test", "nowhere");
-    probe("https://other.test", "hk");
-    EXPECT_EQ(network_quality_snapshot()["routes"].size(), 0u);
+    quality = std::make_shared<NetworkQuality>();
+    probe(quality, "https://api-a.test", "nowhere");
+    probe(quality, "https://other.test", "hk");
+    EXPECT_EQ(quality->snapshot()["routes"].size(), 0u);
 }
 
 }  // namespace
@@ -223,20 +235,20 @@ namespace {
 
 TEST(RouteProbe, RunsInTheBackgroundOnTheRuntime) {
     auto& peers = testlib::transport_peers();
-    network_quality_reset_for_tests();
+    auto quality = std::make_shared<NetworkQuality>();
     peers.reset();
     peers.config({{"clockOffsetMs", 0}, {"clockId", "gw-bg"}, {"healthFailAt", json::array()},
                   {"healthDelaysMs", json::array()}, {"healthDelayMs", 300}, {"healthStatus", 200},
                   {"healthBody", R"({"status":"ok"})"}, {"omitReceivedAt", false}});
     async::Runtime rt;
-    network_quality_ensure_probe("hk", "https://api-a.test/v1/responses");
+    quality->ensure_probe("hk", "https://api-a.test/v1/responses");
     // The requester never waits: the gateway takes 300 ms to answer, and the
     // call has returned before there is any sample.
-    EXPECT_FALSE(network_quality_lookup_for_tests("hk"));
+    EXPECT_FALSE(quality->lookup("hk"));
     std::optional<RouteNetworkQuality> q;
     for (int i = 0; i < 200 && !q; ++i) {
         std::this_thread::sleep_for(50ms);
-        q = network_quality_lookup_for_tests("hk");
+        q = quality->lookup("hk");
     }
     ASSERT_TRUE(q);
     EXPECT_TRUE(q->reachable);
