@@ -45,7 +45,8 @@ inline constexpr std::size_t kSnapshotRouteLimit = 16;
 
 // The samples of one program (the composition root builds one and hands it to
 // the probes' starters and readers), with the start times of its probes.
-// Thread-safe. A probe it starts keeps it alive until the probe ends.
+// Thread-safe. A probe it starts in the background keeps it alive until the
+// probe ends, so one without a runner of its own is held by a shared_ptr.
 class NetworkQuality : public std::enable_shared_from_this<NetworkQuality> {
 public:
     using Clock = std::chrono::steady_clock;
