@@ -185,97 +185,25 @@ void TextScanner::reset(std::string_view text, ScanOptions options) {
     first_ = failed_ = started_ = false;
 }
 
-bool TextScanner::fail() {
-    failed_ = true;
-    return false;
-}
-
-void TextScanner::skip_space() {
-    // Most texts are written without spaces: mostly nothing to skip.
-    if (pos_ < t_.size() && byte_at(t_.data(), pos_) > ' ') return;
+void TextScanner::skip_space_run() {
     while (pos_ < t_.size() && is_space(t_[pos_])) ++pos_;
 }
 
-TextKind TextScanner::peek() {
-    if (failed_) return TextKind::None;
-    skip_space();
-    if (pos_ >= t_.size()) return TextKind::None;
-    switch (t_[pos_]) {
-        case '"': return TextKind::String;
-        case '{': return TextKind::Object;
-        case '[': return TextKind::Array;
-        case 't': return TextKind::True;
-        case 'f': return TextKind::False;
-        case 'n': return TextKind::Null;
-        default: return t_[pos_] == '-' || is_digit(t_[pos_]) ? TextKind::Number : TextKind::None;
-    }
-}
-
 // The top level holds one value.
-bool TextScanner::begin_value() {
-    if (!closers_.empty()) return true;
+bool TextScanner::begin_top() {
     if (started_) return fail();
     started_ = true;
     return true;
 }
 
-bool TextScanner::enter(char open, char close) {
-    if (failed_) return false;
-    skip_space();
-    if (pos_ >= t_.size() || t_[pos_] != open || closers_.size() >= options_.limit || !begin_value()) return fail();
-    closers_.push_back(close);
-    ++pos_;
-    first_ = true;
+// The rest of a key from `from`, where its plain start ends: the whole scan.
+bool TextScanner::read_escaped_key(TextString& key, std::size_t from, bool decoded) {
+    if (!scan_string(key, from)) return false;
+    if (decoded && key.escaped)
+        decode(key, key_room_);
+    else
+        key.text = t_.substr(key.token.begin + 1, key.token.size() - 2);
     return true;
-}
-
-bool TextScanner::enter_object() { return enter('{', '}'); }
-bool TextScanner::enter_array() { return enter('[', ']'); }
-
-// In the innermost level, whose closing byte is `close`: past its end, or
-// past the comma before its next entry.
-TextScanner::Step TextScanner::step(char close) {
-    skip_space();
-    if (pos_ >= t_.size()) return fail(), Step::Failed;
-    const char c = t_[pos_];
-    if (c == close) {
-        ++pos_;
-        closers_.pop_back();
-        first_ = false;
-        return Step::Closed;
-    }
-    if (!first_) {
-        if (c != ',') return fail(), Step::Failed;
-        ++pos_;
-        skip_space();
-    }
-    first_ = false;
-    return Step::Item;
-}
-
-// A key, its colon and the space before the value.
-bool TextScanner::read_key(TextString& key) {
-    if (pos_ >= t_.size() || t_[pos_] != '"' || !scan_string(key)) return fail();
-    skip_space();
-    if (pos_ >= t_.size() || t_[pos_] != ':') return fail();
-    ++pos_;
-    skip_space();
-    return true;
-}
-
-std::optional<TextString> TextScanner::next_key() {
-    if (failed_) return std::nullopt;
-    if (closers_.empty() || closers_.back() != '}') return fail(), std::nullopt;
-    if (step('}') != Step::Item) return std::nullopt;
-    TextString key;
-    if (!read_key(key) || !decode(key, key_room_)) return std::nullopt;
-    return key;
-}
-
-bool TextScanner::next_element() {
-    if (failed_) return false;
-    if (closers_.empty() || closers_.back() != ']') return fail();
-    return step(']') == Step::Item;
 }
 
 // Reads a scalar whole, or steps into an object or array.
@@ -289,7 +217,7 @@ bool TextScanner::value_start() {
     switch (c) {
         case '"': {
             TextString s;
-            return scan_string(s);
+            return scan_string(s, pos_ + 1);
         }
         case 't': return scan_literal("true");
         case 'f': return scan_literal("false");
@@ -298,9 +226,7 @@ bool TextScanner::value_start() {
     }
 }
 
-std::optional<TextSpan> TextScanner::skip() {
-    if (failed_) return std::nullopt;
-    skip_space();
+std::optional<TextSpan> TextScanner::skip_value() {
     const std::size_t begin = pos_;
     const std::size_t base = closers_.size();
     if (!value_start()) return std::nullopt;
@@ -310,19 +236,10 @@ std::optional<TextSpan> TextScanner::skip() {
         if (s == Step::Failed) return std::nullopt;
         if (s == Step::Closed) continue;
         TextString key;
-        if (close == '}' && !read_key(key)) return std::nullopt;
+        if (close == '}' && !read_key(key, false)) return std::nullopt;
         if (!value_start()) return std::nullopt;
     }
     return TextSpan{begin, pos_};
-}
-
-std::optional<TextString> TextScanner::string() {
-    if (failed_) return std::nullopt;
-    skip_space();
-    if (pos_ >= t_.size() || t_[pos_] != '"' || !begin_value()) return fail(), std::nullopt;
-    TextString s;
-    if (!scan_string(s) || !decode(s, string_room_)) return std::nullopt;
-    return s;
 }
 
 bool TextScanner::finish() {
@@ -332,11 +249,12 @@ bool TextScanner::finish() {
     return true;
 }
 
-// At the opening quote; on success past the closing one.
-bool TextScanner::scan_string(TextString& out) {
+// At the opening quote, the bytes before `from` known to be plain ones; on
+// success past the closing quote.
+bool TextScanner::scan_string(TextString& out, std::size_t from) {
     const char* p = t_.data();
     const std::size_t n = t_.size();
-    std::size_t i = pos_ + 1;
+    std::size_t i = from;
     for (;;) {
         i = plain_run(p, i, n);
         if (i >= n) break;
@@ -376,15 +294,10 @@ bool TextScanner::scan_string(TextString& out) {
     return fail();
 }
 
-bool TextScanner::decode(TextString& s, std::string& room) {
-    const std::string_view inside = t_.substr(s.token.begin + 1, s.token.size() - 2);
-    if (!s.escaped) {
-        s.text = inside;
-        return true;
-    }
-    decode_checked(inside, room, options_.lone_halves);
+// An escaped string the scan has checked, into `room`.
+void TextScanner::decode(TextString& s, std::string& room) {
+    decode_checked(t_.substr(s.token.begin + 1, s.token.size() - 2), room, options_.lone_halves);
     s.text = room;
-    return true;
 }
 
 bool TextScanner::scan_literal(std::string_view word) {

@@ -163,17 +163,34 @@ public:
 
 private:
     enum class Step : std::uint8_t { Item, Closed, Failed };
-    bool fail();
-    void skip_space();
-    bool begin_value();
+    // The bytes a key or string holds as they are: ASCII from the space on,
+    // other than the quote and the backslash.
+    static bool plain_byte(char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x20 && b < 0x80 && c != '"' && c != '\\';
+    }
+    bool fail() {
+        failed_ = true;
+        return false;
+    }
+    void skip_space() {
+        // Most texts are written without spaces: mostly nothing to skip.
+        if (pos_ < t_.size() && static_cast<unsigned char>(t_[pos_]) > ' ') return;
+        skip_space_run();
+    }
+    void skip_space_run();
+    bool begin_value() { return !closers_.empty() || begin_top(); }
+    bool begin_top();
     bool enter(char open, char close);
     Step step(char close);
     bool value_start();
-    bool scan_string(TextString& out);
+    std::optional<TextSpan> skip_value();
+    bool scan_string(TextString& out, std::size_t from);
     bool scan_number();
     bool scan_literal(std::string_view word);
-    bool read_key(TextString& key);
-    bool decode(TextString& s, std::string& room);
+    bool read_key(TextString& key, bool decoded);
+    bool read_escaped_key(TextString& key, std::size_t from, bool decoded);
+    void decode(TextString& s, std::string& room);
 
     std::string_view t_;
     ScanOptions options_;
@@ -184,6 +201,130 @@ private:
     bool started_ = false;  // the top-level value has begun
     std::string key_room_, string_room_;
 };
+
+// ---- the scanner's steps of every member and element, inline ----------------------
+
+inline TextKind TextScanner::peek() {
+    if (failed_) return TextKind::None;
+    skip_space();
+    if (pos_ >= t_.size()) return TextKind::None;
+    switch (const char c = t_[pos_]) {
+        case '"': return TextKind::String;
+        case '{': return TextKind::Object;
+        case '[': return TextKind::Array;
+        case 't': return TextKind::True;
+        case 'f': return TextKind::False;
+        case 'n': return TextKind::Null;
+        default: return c == '-' || (c >= '0' && c <= '9') ? TextKind::Number : TextKind::None;
+    }
+}
+
+inline bool TextScanner::enter(char open, char close) {
+    if (failed_) return false;
+    skip_space();
+    if (pos_ >= t_.size() || t_[pos_] != open || closers_.size() >= options_.limit || !begin_value()) return fail();
+    closers_.push_back(close);
+    ++pos_;
+    first_ = true;
+    return true;
+}
+
+inline bool TextScanner::enter_object() { return enter('{', '}'); }
+inline bool TextScanner::enter_array() { return enter('[', ']'); }
+
+// In the innermost level, whose closing byte is `close`: past its end, or
+// past the comma before its next entry.
+inline TextScanner::Step TextScanner::step(char close) {
+    skip_space();
+    if (pos_ >= t_.size()) return fail(), Step::Failed;
+    const char c = t_[pos_];
+    if (c == close) {
+        ++pos_;
+        closers_.pop_back();
+        first_ = false;
+        return Step::Closed;
+    }
+    if (!first_) {
+        if (c != ',') return fail(), Step::Failed;
+        ++pos_;
+        skip_space();
+    }
+    first_ = false;
+    return Step::Item;
+}
+
+// A key, its colon and the space before the value. A key of plain bytes
+// (nearly every key) is a view into the text, found without a call; one with
+// an escape or a non-ASCII byte goes the whole string scan, and is decoded
+// when `decoded`.
+inline bool TextScanner::read_key(TextString& key, bool decoded) {
+    const char* p = t_.data();
+    const std::size_t n = t_.size();
+    if (pos_ >= n || p[pos_] != '"') return fail();
+    std::size_t i = pos_ + 1;
+    while (i < n && plain_byte(p[i])) ++i;
+    if (i < n && p[i] == '"') {
+        key.token = {pos_, i + 1};
+        key.text = std::string_view(p + pos_ + 1, i - pos_ - 1);
+        pos_ = i + 1;
+    } else if (!read_escaped_key(key, i, decoded)) {
+        return false;
+    }
+    skip_space();
+    if (pos_ >= n || p[pos_] != ':') return fail();
+    ++pos_;
+    skip_space();
+    return true;
+}
+
+inline std::optional<TextString> TextScanner::next_key() {
+    if (failed_) return std::nullopt;
+    if (closers_.empty() || closers_.back() != '}') return fail(), std::nullopt;
+    if (step('}') != Step::Item) return std::nullopt;
+    TextString key;
+    if (!read_key(key, true)) return std::nullopt;
+    return key;
+}
+
+inline bool TextScanner::next_element() {
+    if (failed_) return false;
+    if (closers_.empty() || closers_.back() != ']') return fail();
+    return step(']') == Step::Item;
+}
+
+inline std::optional<TextSpan> TextScanner::skip() {
+    if (failed_) return std::nullopt;
+    skip_space();
+    // A string or a number inside an entered level, the values most often
+    // skipped: no level to follow.
+    if (pos_ < t_.size() && !closers_.empty()) {
+        const std::size_t begin = pos_;
+        const char c = t_[pos_];
+        if (c == '"') {
+            TextString s;
+            if (!scan_string(s, pos_ + 1)) return std::nullopt;
+            return TextSpan{begin, pos_};
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            if (!scan_number()) return std::nullopt;
+            return TextSpan{begin, pos_};
+        }
+    }
+    return skip_value();
+}
+
+inline std::optional<TextString> TextScanner::string() {
+    if (failed_) return std::nullopt;
+    skip_space();
+    if (pos_ >= t_.size() || t_[pos_] != '"' || !begin_value()) return fail(), std::nullopt;
+    TextString s;
+    if (!scan_string(s, pos_ + 1)) return std::nullopt;
+    if (s.escaped)
+        decode(s, string_room_);
+    else
+        s.text = std::string_view(t_.data() + s.token.begin + 1, s.token.size() - 2);
+    return s;
+}
 
 // The decoded text of one string token (quotes included, nothing around it),
 // or none when the token is not a valid JSON string.

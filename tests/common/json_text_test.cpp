@@ -45,22 +45,79 @@ TEST(JsonText, AcceptsWhatTheReaderAccepts) {
     }
 }
 
+// The string token `t` read as a value, as a key the caller reads, and as a
+// key inside a skipped object: true when the text holds.
+bool string_scans(std::string_view t) {
+    const std::string t_str(t), object = "{" + t_str + ":1}";
+    const bool value = scans(t_str);
+    TextScanner s(object);
+    s.enter_object();
+    while (s.next_key()) s.skip();
+    const bool key = s.finish();
+    const bool skipped = scans("[" + object + "]");
+    EXPECT_EQ(value, key) << t;
+    EXPECT_EQ(value, skipped) << t;
+    return value && key && skipped;
+}
+
 // A fault at every position of a long string, on both sides of the
-// scanner's sixteen-byte steps.
+// scanner's sixteen-byte steps, in a value and in a key.
 TEST(JsonText, StringFaultsWhereverTheyStand) {
     const std::string faults[] = {"\x01", "\x1F", "\xFF", "\xC3", "\xED\xA0\x80", "\\x", "\\u1G", "\\ud83d"};
     const std::string fine[] = {"\x7F", "\xC3\xA9", "\\n", "\\u0041", "\\ud83d\\udc4b", "\xF0\x9F\x91\x8B", "/"};
     for (std::size_t at = 0; at < 40; ++at) {
         for (const std::string& f : faults) {
             const std::string t = "\"" + std::string(at, 'a') + f + std::string(40 - at, 'b') + "\"";
-            EXPECT_FALSE(scans(t)) << at << " " << f;
+            EXPECT_FALSE(string_scans(t)) << at << " " << f;
         }
         for (const std::string& f : fine) {
             const std::string t = "\"" + std::string(at, 'a') + f + std::string(40 - at, 'b') + "\"";
-            EXPECT_TRUE(scans(t)) << at << " " << f;
+            EXPECT_TRUE(string_scans(t)) << at << " " << f;
         }
-        // The closing quote missing at every length.
+        // The closing quote missing at every length, in a value and in a key.
         EXPECT_FALSE(scans("\"" + std::string(at, 'a'))) << at;
+        EXPECT_FALSE(scans("{\"" + std::string(at, 'a'))) << at;
+    }
+}
+
+// A key is handed back as written when it holds no escape (non-ASCII text
+// too), and decoded when it does, wherever the escape stands in it.
+TEST(JsonText, KeysReadAsWrittenOrDecoded) {
+    struct Case {
+        const char* token;
+        const char* text;
+        bool escaped;
+    } cases[] = {
+        {R"("")", "", false},
+        {R"("content")", "content", false},
+        {"\"\x7F/ ~\"", "\x7F/ ~", false},
+        {"\"ab\xC3\xA9" "cd\"", "ab\xC3\xA9" "cd", false},
+        {"\"\xE4\xBD\xA0\"", "\xE4\xBD\xA0", false},
+        {R"("\u0063ontent")", "content", true},
+        {R"("conten\u0074")", "content", true},
+        {R"("a\"b\\c\/d")", "a\"b\\c/d", true},
+        {"\"\xC3\xA9\\n\"", "\xC3\xA9\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token);
+        const std::string text = std::string("{ ") + c.token + " : \"v\" , \"next\":1}";
+        TextScanner s(text);
+        ASSERT_TRUE(s.enter_object());
+        auto key = s.next_key();
+        ASSERT_TRUE(key);
+        EXPECT_EQ(key->text, c.text);
+        EXPECT_EQ(key->escaped, c.escaped);
+        EXPECT_EQ(key->token.of(text), c.token);
+        if (!c.escaped) {
+            EXPECT_EQ(key->text.data(), text.data() + key->token.begin + 1);  // a view, no copy
+        }
+        EXPECT_EQ(s.string().value_or(TextString{}).text, "v");
+        auto next = s.next_key();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->text, "next");
+        s.skip();
+        EXPECT_FALSE(s.next_key());
+        EXPECT_TRUE(s.finish());
     }
 }
 
