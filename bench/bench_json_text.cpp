@@ -5,7 +5,8 @@
 // `--mb` MiB (32): a conversation of large strings (ASCII with escapes, and
 // Chinese text), many small members at the top level, and 200,000 members
 // (the parse is timed once there, and not for the millions of members of the
-// larger body).
+// larger body); and small texts in the shape of Chat stream chunks, walked
+// member by member, in ns per text.
 // Prints the best of the rounds in MB/s of the body; times are the thread's
 // CPU time, so that other work on a shared machine does not count.
 //
@@ -105,6 +106,56 @@ void write_rows(std::string_view name, const std::string& text, int rounds) {
     if (!ok) std::printf("%s: a write failed\n", std::string(name).c_str());
 }
 
+// Every value visited: objects and arrays entered, strings read, the rest
+// skipped. The sizes of the keys and strings read, added up.
+std::size_t visit(vv::json::TextScanner& s) {
+    using vv::json::TextKind;
+    std::size_t read = 0;
+    switch (s.peek()) {
+        case TextKind::Object:
+            s.enter_object();
+            while (auto key = s.next_key()) read += key->text.size() + visit(s);
+            break;
+        case TextKind::Array:
+            s.enter_array();
+            while (s.next_element()) read += visit(s);
+            break;
+        case TextKind::String: read += s.string().value_or(vv::json::TextString{}).text.size(); break;
+        default: s.skip();
+    }
+    return read;
+}
+
+// Small texts walked member by member, as the Chat stream reads its chunks:
+// one scanner started over on each.
+void walk_rows(int rounds) {
+    const std::string head =
+        R"({"id":"chatcmpl-B9MHDbslfkBeAs8l4bebGdFOJ6PeG","object":"chat.completion.chunk","created":1741569952,)"
+        R"("model":"gpt-4.1-2025-04-14","system_fingerprint":"fp_b376dfbbd5","choices":[{"index":0,"delta":)";
+    const std::string tail = R"(,"logprobs":null,"finish_reason":null}]})";
+    const struct {
+        const char* name;
+        std::string text;
+    } chunks[] = {
+        {"chunk: text delta", head + R"({"content":" returns"})" + tail},
+        {"chunk: tool-call delta", head + R"({"tool_calls":[{"index":0,"function":{"arguments":"":""}}]})" + tail},
+    };
+    constexpr int kChunks = 200000;
+    vv::json::TextScanner s{std::string_view{}};
+    for (const auto& c : chunks) {
+        bool ok = true;
+        const double seconds = best_seconds(rounds, [&] {
+            for (int i = 0; i < kChunks; ++i) {
+                s.reset(c.text, {.lone_halves = vv::json::LoneHalves::Kept});
+                ok &= visit(s) > 0 && s.finish();
+            }
+        });
+        std::printf("%-22s %-26s %9.0f ns/text %7.2f ms\n", c.name, "scanner: every member", seconds * 1e9 / kChunks,
+                    seconds * 1e3);
+        if (!ok) std::printf("%s: a reading failed\n", c.name);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +175,7 @@ int main(int argc, char** argv) {
     scan_rows("large Chinese strings", chinese, rounds, rounds);
     scan_rows("many small members", small, rounds, 0);
     scan_rows("200,000 members", members, rounds, 1);
+    walk_rows(rounds);
     write_rows("write ASCII string", std::string(bytes, 'a').append("\"\n\\"), rounds);
     std::string mixed;
     while (mixed.size() < bytes) mixed.append("line \"one\"\n\t\xE4\xBD\xA0\xE5\xA5\xBD path\\to ");
