@@ -5,58 +5,19 @@
 #include <cstring>
 #include <functional>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <fmt/format.h>
 
 #include "common/text.h"
 
 namespace vv::json {
 
+using detail::plain_run;
+
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 unsigned byte_at(const char* p, std::size_t i) { return static_cast<unsigned char>(p[i]); }
-
-// The end of the run of bytes from i that a JSON string holds as they are:
-// ASCII from the space on, other than the quote and the backslash. Sixteen
-// (or eight) bytes at a time while none of them ends the run.
-std::size_t plain_run(const char* p, std::size_t i, std::size_t n) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
-    while (i + 16 <= n) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        // A signed comparison: bytes from 0x80 on are negative, below the space too.
-        const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                             _mm_cmplt_epi8(v, space));
-        if (const int mask = _mm_movemask_epi8(special)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
-        i += 16;
-    }
-#else
-    constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
-    while (i + 8 <= n) {
-        std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        // Flagged: a top bit set, a byte below 0x20, a zero byte after the XOR
-        // with the quote or the backslash.
-        std::uint64_t special = w | (((w & ~high) + ones * (0x80 - 0x20)) ^ high);
-        const std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
-        special |= (q - ones) & ~q;
-        special |= (b - ones) & ~b;
-        if (special & high) break;
-        i += 8;
-    }
-#endif
-    while (i < n) {
-        const unsigned c = byte_at(p, i);
-        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-        ++i;
-    }
-    return i;
-}
 
 // The length of the well-formed UTF-8 sequence of two to four bytes at p[i]
 // (no overlong form, no surrogate, nothing past U+10FFFF), or 0.

@@ -80,16 +80,62 @@
 //   or `string_text` for one string token.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/error.h"
 #include "common/json_limits.h"
 
 namespace vv::json {
+
+namespace detail {
+
+// The end of the run of bytes from i that a JSON string holds as they are:
+// ASCII from the space on, other than the quote and the backslash. Sixteen
+// (or eight) bytes at a time while none of them ends the run.
+inline std::size_t plain_run(const char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    while (i + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        // A signed comparison: bytes from 0x80 on are negative, below the space too.
+        const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                             _mm_cmplt_epi8(v, space));
+        if (const int mask = _mm_movemask_epi8(special)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+        i += 16;
+    }
+#else
+    constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+    while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        // Flagged: a top bit set, a byte below 0x20, a zero byte after the XOR
+        // with the quote or the backslash.
+        std::uint64_t special = w | (((w & ~high) + ones * (0x80 - 0x20)) ^ high);
+        const std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+        special |= (q - ones) & ~q;
+        special |= (b - ones) & ~b;
+        if (special & high) break;
+        i += 8;
+    }
+#endif
+    while (i < n) {
+        const unsigned c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+        ++i;
+    }
+    return i;
+}
+
+}  // namespace detail
 
 // A piece of the scanned text, [begin, end) in bytes.
 struct TextSpan {
@@ -163,12 +209,6 @@ public:
 
 private:
     enum class Step : std::uint8_t { Item, Closed, Failed };
-    // The bytes a key or string holds as they are: ASCII from the space on,
-    // other than the quote and the backslash.
-    static bool plain_byte(char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b >= 0x20 && b < 0x80 && c != '"' && c != '\\';
-    }
     bool fail() {
         failed_ = true;
         return false;
@@ -185,6 +225,7 @@ private:
     Step step(char close);
     bool value_start();
     std::optional<TextSpan> skip_value();
+    bool plain_string(std::size_t& end) const;
     bool scan_string(TextString& out, std::size_t from);
     bool scan_number();
     bool scan_literal(std::string_view word);
@@ -253,19 +294,24 @@ inline TextScanner::Step TextScanner::step(char close) {
     return Step::Item;
 }
 
-// A key, its colon and the space before the value. A key of plain bytes
-// (nearly every key) is a view into the text, found without a call; one with
-// an escape or a non-ASCII byte goes the whole string scan, and is decoded
-// when `decoded`.
+// At an opening quote: true when the string holds nothing but plain bytes
+// (nearly every key and short string), `end` then at its closing quote; else
+// `end` where its plain start ends, for the whole scan to go on from.
+inline bool TextScanner::plain_string(std::size_t& end) const {
+    end = detail::plain_run(t_.data(), pos_ + 1, t_.size());
+    return end < t_.size() && t_[end] == '"';
+}
+
+// A key, its colon and the space before the value. A key of plain bytes is
+// a view into the text; one with an escape or a non-ASCII byte goes the
+// whole string scan, and is decoded when `decoded`.
 inline bool TextScanner::read_key(TextString& key, bool decoded) {
     const char* p = t_.data();
     const std::size_t n = t_.size();
     if (pos_ >= n || p[pos_] != '"') return fail();
-    std::size_t i = pos_ + 1;
-    while (i < n && plain_byte(p[i])) ++i;
-    if (i < n && p[i] == '"') {
-        key.token = {pos_, i + 1};
+    if (std::size_t i = 0; plain_string(i)) {
         key.text = std::string_view(p + pos_ + 1, i - pos_ - 1);
+        key.token = {pos_, i + 1};
         pos_ = i + 1;
     } else if (!read_escaped_key(key, i, decoded)) {
         return false;
@@ -302,7 +348,10 @@ inline std::optional<TextSpan> TextScanner::skip() {
         const char c = t_[pos_];
         if (c == '"') {
             TextString s;
-            if (!scan_string(s, pos_ + 1)) return std::nullopt;
+            if (std::size_t i = 0; plain_string(i))
+                pos_ = i + 1;
+            else if (!scan_string(s, i))
+                return std::nullopt;
             return TextSpan{begin, pos_};
         }
         if (c == '-' || (c >= '0' && c <= '9')) {
@@ -318,7 +367,14 @@ inline std::optional<TextString> TextScanner::string() {
     skip_space();
     if (pos_ >= t_.size() || t_[pos_] != '"' || !begin_value()) return fail(), std::nullopt;
     TextString s;
-    if (!scan_string(s, pos_ + 1)) return std::nullopt;
+    std::size_t i = 0;
+    if (plain_string(i)) {
+        s.text = std::string_view(t_.data() + pos_ + 1, i - pos_ - 1);
+        s.token = {pos_, i + 1};
+        pos_ = i + 1;
+        return s;
+    }
+    if (!scan_string(s, i)) return std::nullopt;
     if (s.escaped)
         decode(s, string_room_);
     else
