@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "common/json_reader.h"
-#include "common/json_scan.h"
 #include "common/json_text.h"
 #include "common/text.h"
 
@@ -78,23 +77,25 @@ void check_scans(std::string_view text, const vv::Result<Json>& plain, const vv:
     if (scanned != (plain.has_value() && !nul)) broken("the text scanner and the parse disagree");
     if (scanned && plain->is_string() && vv::json::string_text(vv::text::trim(text)) != plain->get<std::string>())
         broken("a string token decodes to another text");
-    auto spans = vv::json::scan_object_members(text);
     auto members = vv::json::object_members(text);
-    if (spans.has_value() != members.has_value()) broken("the two member scans disagree");
     if (members.has_value() != (scanned && plain->is_object())) broken("the member scan and the parse disagree");
     if (!members) return;
-    if (!all || members->members.size() != all->size() || spans->size() != all->size())
-        broken("the member scan found another number of members");
+    if (!all || members->members.size() != all->size()) broken("the member scan found another number of members");
     std::optional<std::size_t> first_repeat;
+    bool escaped = false;
     std::size_t i = 0;
     for (auto it = all->begin(); it != all->end(); ++it, ++i) {
         const auto& m = members->members[i];
-        if (m.key != it.key() || (*spans)[i].value != m.value.of(text)) broken("a member scan read another key");
+        // The key as written is one string token that decodes to the key.
+        const std::string_view token = m.key_token.of(text);
+        if (m.key != it.key() || vv::json::string_text(token) != it.key()) broken("a member scan read another key");
+        escaped = escaped || token.find('\\') != std::string_view::npos;
         if (!first_repeat && all->find(it.key()) != it) first_repeat = i;
         auto value = vv::json::parse_keeping_duplicates(m.value.of(text));
         if (!value || *value != it.value()) broken("a member's value reads as another value");
     }
     if (first_repeat != members->first_repeat) broken("the member scan found another first repeated key");
+    if (escaped != members->escaped_keys) broken("the member scan told escaped keys otherwise");
 }
 
 }  // namespace

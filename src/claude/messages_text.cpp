@@ -6,7 +6,6 @@
 #include <deque>
 #include <span>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "claude/request_rewrite.h"
@@ -48,10 +47,9 @@ const Member* last_member(std::span<const Member> members, std::string_view key)
 // Whether a key stands twice: the keys seen are hashed, so a body of many
 // members costs time linear in them.
 bool keys_repeat(const std::vector<Member>& members) {
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(members.size());
+    json::KeySet seen;
     for (const Member& m : members)
-        if (!seen.insert(m.key).second) return true;
+        if (!seen.insert(m.key, true)) return true;  // the keys outlive the set
     return false;
 }
 

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "common/json.h"
-#include "common/json_reader.h"
 #include "common/text.h"
 #include "helper/access_token.h"
 #include "helper/answers.h"
@@ -217,9 +216,6 @@ private:
     ReadOutcome finished() {
         buf_.resize(static_cast<std::size_t>(*total_));
         conn_.request_read();
-        // Every route's body passes here, before any parse or recursive walk:
-        // a body nested deeper than any JSON reader takes is refused whole.
-        if (json::nesting_exceeds(http_head_body_split(buf_))) return request_error(K::NestingTooDeep);
         return std::move(buf_);
     }
 
@@ -313,7 +309,15 @@ awaitable<Status> handle_request(Connection& conn, const HelperContext& ctx, con
     }
     release.large = bytes.size() > kLargeRequestBytes;
     // The bytes read become the request's text, without a copy.
-    Served s{conn, helper_parse_request(std::move(bytes), remote), ctx, opts, std::move(cors_origin), std::nullopt, {}};
+    HelperRequest req = helper_parse_request(std::move(bytes), remote);
+    // Every route's body passes here, before any parse or recursive walk:
+    // a body nested deeper than any JSON reader takes is refused whole.
+    if (req.too_deep) {
+        // Named before the co_await (a temporary inside it is destroyed twice by GCC 12).
+        const ProxyRequestError too_deep = request_error(K::NestingTooDeep);
+        co_return co_await reject(conn, too_deep, remote);
+    }
+    Served s{conn, std::move(req), ctx, opts, std::move(cors_origin), std::nullopt, {}};
     co_return co_await route_request(s);
 }
 

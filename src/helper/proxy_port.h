@@ -27,6 +27,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/json_text.h"
 
 namespace vv::service {
 struct ComposerRequestContext;
@@ -63,9 +64,10 @@ public:
     std::string_view view() const { return view_; }
     operator std::string_view() const { return view_; }
     // Set by the helper once it has read the whole text as one JSON object
-    // (no deeper than the nesting limit, valid UTF-8), so that the forwarding
-    // need not check it a second time.
-    bool checked_json_object = false;
+    // (no deeper than the nesting limit, valid UTF-8): its top-level members,
+    // views into the text, so that the forwarding neither checks the text a
+    // second time nor walks its members again.
+    std::shared_ptr<const json::ObjectMembers> members;
 
 private:
     std::shared_ptr<const std::string> owner_;

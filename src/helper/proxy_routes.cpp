@@ -398,8 +398,8 @@ public:
         pr.method = s.req.method;
         pr.path = s.req.path;
         pr.body = SharedBody(s.req.bytes, s.req.body);
-        // The context is an object only when the whole body parsed as one.
-        pr.body.checked_json_object = s.context && s.context->is_object();
+        // The members the intake's scan found: the body checked whole, once.
+        pr.body.members = s.req.body_members;
         pr.user_agent = s.req.user_agent;
         pr.remote_addr = s.req.remote_addr;
         pr.session_id = session_id;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/json_limits.h"
+#include "common/json_reader.h"
 #include "common/text.h"
 
 namespace vv::helper {
@@ -227,21 +228,42 @@ RequestWords request_words(std::string_view line) {
     return w;
 }
 
+namespace {
+
+// The body's members, when it is one JSON object; checked whole as they are found.
+std::shared_ptr<const json::ObjectMembers> body_members_of(std::string_view body) {
+    auto members = json::object_members(body);
+    if (!members) return nullptr;
+    return std::make_shared<const json::ObjectMembers>(std::move(*members));
+}
+
+}  // namespace
+
 HelperRequest helper_parse_request(std::string bytes, std::optional<std::string> remote_addr) {
     HelperRequest r;
-    if (!text::is_valid_utf8(bytes)) {
-        std::string decoded = text::lossy_utf8(bytes);
-        std::string().swap(bytes);
-        bytes = std::move(decoded);
-    }
     r.bytes = std::make_shared<const std::string>(std::move(bytes));
+    r.body = http_head_body_split(*r.bytes);
+    // One scan of a JSON object body checks its UTF-8 and its nesting too, so
+    // that only the head is left to check; any other body is checked whole.
+    r.body_members = body_members_of(r.body);
+    if (!r.body_members) r.too_deep = json::nesting_exceeds(r.body).has_value();
+    const std::string_view unchecked =
+        r.body_members ? std::string_view(*r.bytes).substr(0, r.bytes->size() - r.body.size()) : *r.bytes;
+    if (!text::is_valid_utf8(unchecked)) {
+        std::string decoded = text::lossy_utf8(*r.bytes);
+        r.body_members.reset();
+        r.bytes.reset();
+        r.bytes = std::make_shared<const std::string>(std::move(decoded));
+        r.body = http_head_body_split(*r.bytes);
+        // The decoded body may be one JSON object where the bytes were not.
+        r.body_members = body_members_of(r.body);
+    }
     r.text = *r.bytes;
     r.request_line = std::string(request_line_of(r.text));
     auto words = request_words(r.request_line);
     r.method = std::move(words.method);
     r.target = std::move(words.target);
     r.path = std::move(words.path);
-    r.body = http_head_body_split(r.text);
     r.headers = header_lines(r.text);
     r.user_agent = r.header("user-agent");
     r.remote_addr = std::move(remote_addr);

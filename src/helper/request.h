@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/json_text.h"
+
 namespace vv::helper {
 
 // Limits of the intake.
@@ -98,6 +100,15 @@ struct HelperRequest {
     std::string target;
     std::string path;
     std::string_view body;  // the part of `text` after the head
+    // The body's top-level members when the body is one JSON object, found by
+    // the one scan that checks it whole (UTF-8, nesting, grammar); the views
+    // lie in `bytes`. Later steps (the request context, the forwarding's
+    // facts) read these spans instead of scanning the body again. None when
+    // the body is anything else.
+    std::shared_ptr<const json::ObjectMembers> body_members;
+    // The body nests deeper than any JSON reader takes: the intake refuses it
+    // whole. Judged on the bytes as read.
+    bool too_deep = false;
     // The head's header lines, read once when the request is parsed.
     HeaderLines headers;
     std::optional<std::string> user_agent;
@@ -110,7 +121,9 @@ struct HelperRequest {
 
 // Builds the record from the request bytes and the peer's address text. The
 // bytes become the record's text: taken as they are when they are valid
-// UTF-8, replaced by their lossy decoding (and released) otherwise.
+// UTF-8, replaced by their lossy decoding (and released) otherwise. A body
+// that is one JSON object is checked by the scan that finds its members, and
+// only the head is checked apart; any other body is checked as before.
 HelperRequest helper_parse_request(std::string bytes, std::optional<std::string> remote_addr);
 
 // The composer session id of a request: the first of the session-id headers

@@ -26,29 +26,25 @@ std::string text_truncate_chars(std::string_view bytes) {
     return text_truncate_with_marker(text::trim(decoded), 1000);
 }
 
-Json helper_request_context(std::string_view body) {
-    // One scan checks the whole body and passes its members; only the few the
-    // helper reads are parsed into values. Everything else, the conversation
-    // above all, is checked by the scan and kept nowhere, so that a body of
-    // many members costs one look at each key and no value of its own.
-    json::TextScanner s(body);
-    if (!s.enter_object()) return nullptr;
+Json helper_request_context(std::string_view body, const json::ObjectMembers& members) {
+    // Only the few members the helper reads are parsed into values: the
+    // conversation and everything else were checked by the scan that found
+    // the members and are kept nowhere.
     Json context = Json::object();
-    while (auto key = s.next_key()) {
-        const auto read = std::find(std::begin(kRequestContextMembers), std::end(kRequestContextMembers), key->text);
-        if (read == std::end(kRequestContextMembers)) {
-            s.skip();
-            continue;
-        }
-        auto span = s.skip();
-        if (!span) return nullptr;
-        Json value = Json::parse(span->of(body), nullptr, false);
+    for (const json::ObjectMember& m : members.members) {
+        const auto read = std::find(std::begin(kRequestContextMembers), std::end(kRequestContextMembers), m.key);
+        if (read == std::end(kRequestContextMembers)) continue;
+        Json value = Json::parse(m.value.of(body), nullptr, false);
         if (value.is_discarded()) return nullptr;
         // A repeated key keeps its first place and its last value, as a parse does.
         context[std::string(*read)] = std::move(value);
     }
-    if (!s.finish()) return nullptr;
     return context;
+}
+
+Json helper_request_context(std::string_view body) {
+    auto members = json::object_members(body);
+    return members ? helper_request_context(body, *members) : Json(nullptr);
 }
 
 Json helper_request_summary_for_tests(std::string_view body) { return helper_request_summary_from(helper_request_context(body)); }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
+#include "common/json_text.h"
 #include "helper/telemetry_port.h"
 
 namespace vv::helper {
@@ -22,11 +23,12 @@ std::string text_truncate_with_marker(std::string_view text, std::size_t max);
 std::string text_truncate_chars(std::string_view bytes);
 // What the helper itself reads of a model request's body: its top-level
 // members named in kRequestContextMembers (helper/proxy_port.h), as a parse
-// would give them; null when the body is not a JSON object. One scan checks
-// the whole body (json::TextScanner) and parses only those members: the
-// conversation and any other member are checked and kept nowhere, so a body
-// of many members costs time linear in them and no value of its own.
-// The body must be valid UTF-8, as the helper's request text is.
+// would give them; null when the body is not a JSON object. Only those
+// members are parsed, from the spans the checking scan of the body found
+// (json::object_members): the conversation and any other member are kept
+// nowhere, so a body of many members costs no value of its own.
+Json helper_request_context(std::string_view body, const json::ObjectMembers& members);
+// The same from the body alone, scanned here (tests; the helper has the members).
 Json helper_request_context(std::string_view body);
 // {"model": trimmed model cut to 120 characters} or null, from the body (for
 // tests: the program has the context already) or from its context.

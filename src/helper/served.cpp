@@ -15,7 +15,7 @@ void log_deferred_events(Served& s) {
 }
 
 const Json& request_context(Served& s) {
-    if (!s.context) s.context = helper_request_context(s.req.body);
+    if (!s.context) s.context = s.req.body_members ? helper_request_context(s.req.body, *s.req.body_members) : Json(nullptr);
     return *s.context;
 }
 

@@ -119,31 +119,26 @@ std::optional<std::string> first_conversation(const std::optional<std::string> (
     return std::nullopt;
 }
 
-// The facts of a checked body, in one walk that passes each value once.
-std::optional<BodyFacts> facts_of(std::string_view t) {
-    std::size_t i = json_text_skip_space(t, 0);
-    if (i >= t.size() || t[i] != '{') return std::nullopt;
-    ++i;
+// The facts of a checked body from its top-level members: only the "input"
+// array is entered (for the compaction rule), each of its items once.
+std::optional<BodyFacts> facts_of(std::string_view t, const json::ObjectMembers& members) {
+    // A key written with an escape, or a second time: read as a tree.
+    if (members.escaped_keys || members.first_repeat) return std::nullopt;
     BodyFacts f;
-    // The keys seen, hashed: a body of many members costs time linear in them.
-    json::KeySet keys;
     constexpr std::size_t kConversations = std::size(kConversationKeys);
     std::optional<std::string> conversation_keys[kConversations];
-    while (auto entry = json_text_next_entry(t, i, true)) {
-        const std::string_view key = entry->key;
-        // A key written with an escape, or a second time: read as a tree.
-        if (key.find('\\') != std::string_view::npos || !keys.insert(key, true)) return std::nullopt;
-        const std::size_t b = entry->value;
+    for (const json::ObjectMember& m : members.members) {
+        const std::string_view key = m.key;
+        const std::size_t b = m.value.begin;
         if (key == "input" && t[b] == '[') {
-            i = walk_input(t, b, f.compaction);
+            walk_input(t, b, f.compaction);
             continue;
         }
-        i = json_text_value_end(t, b);
-        const std::string_view v = t.substr(b, i - b);
+        const std::string_view v = m.value.of(t);
         if (key == "stream") {
             f.stream = v == "true";
         } else if (key == "model") {
-            f.model_spans.emplace_back(b, i);
+            f.model_spans.emplace_back(b, m.value.end);
             f.model = v.front() == '"' ? json_text_string(v) : std::string();
         } else if (v.front() == '"') {
             const auto named = std::find(std::begin(kConversationKeys), std::end(kConversationKeys), key);
@@ -159,12 +154,11 @@ std::optional<BodyFacts> facts_of(std::string_view t) {
 
 std::optional<BodyFacts> body_text_facts(const helper::SharedBody& body) {
     const std::string_view text = body.view();
-    // A body the helper checked is only walked; any other is checked first.
-    if (!body.checked_json_object) {
-        json::TextScanner check(text);
-        if (check.peek() != json::TextKind::Object || !check.skip() || !check.finish()) return std::nullopt;
-    }
-    return facts_of(text);
+    // A body the helper checked comes with its members; any other is checked here.
+    if (body.members) return facts_of(text, *body.members);
+    auto members = json::object_members(text);
+    if (!members) return std::nullopt;
+    return facts_of(text, *members);
 }
 
 bool body_text_compaction(std::string_view t) {

@@ -36,7 +36,7 @@ struct BodyFacts {
 };
 
 // The facts of a body that is one JSON object (checked whole first, unless the
-// helper has); none when it must be read as a tree after all: not JSON (the
+// helper has and gives its members); none when it must be read as a tree after all: not JSON (the
 // tree's parse names the reason), not an object, or top-level keys that are
 // escaped or repeated (written anew from a tree, a relay sees each key once).
 std::optional<BodyFacts> body_text_facts(const helper::SharedBody& body);

@@ -77,6 +77,51 @@ TEST(RequestParse, WordsPathAndBody) {
     EXPECT_EQ(one.target, "");
 }
 
+// A JSON object body is checked by the one scan that finds its members (its
+// UTF-8 and nesting with it); any other body keeps the whole-text checks: the
+// lossy copy of invalid bytes, the refusal of a body nested too deep.
+TEST(RequestParse, OneScanChecksAJsonObjectBody) {
+    using Members = std::vector<std::pair<std::string, std::string>>;  // key decoded, value as written
+    const std::string deep_open(513, '[');
+    const std::string at_limit = "{\"a\":" + std::string(511, '[') + std::string(511, ']') + "}";
+    const std::string post = "POST / HTTP/1.1\r\n\r\n";
+    const struct {
+        const char* what;
+        std::string text;
+        std::string body;  // the record's body
+        bool object;       // the members are found
+        Members members;
+        bool too_deep;
+    } cases[] = {
+        {"an object", post + R"( {"model":"m","input":[1],"m\u006fdel":2} )",
+         R"( {"model":"m","input":[1],"m\u006fdel":2} )", true, {{"model", "\"m\""}, {"input", "[1]"}, {"model", "2"}},
+         false},
+        {"invalid bytes in a string, replaced", post + "{\"model\":\"\xff\"}", "{\"model\":\"\xEF\xBF\xBD\"}", true,
+         {{"model", "\"\xEF\xBF\xBD\""}}, false},
+        {"invalid bytes in the head", "POST / HTTP/1.1\r\nUser-Agent: \xff\r\n\r\n{\"model\":\"m\"}",
+         R"({"model":"m"})", true, {{"model", "\"m\""}}, false},
+        {"an array", post + R"([{"model":"m"}])", R"([{"model":"m"}])", false, {}, false},
+        {"not JSON", post + R"({"model":)", R"({"model":)", false, {}, false},
+        {"as deep as JSON readers take", post + at_limit, at_limit, true,
+         {{"a", std::string(511, '[') + std::string(511, ']')}}, false},
+        {"too deep", post + "{\"a\":" + deep_open, "{\"a\":" + deep_open, false, {}, true},
+        {"too deep, invalid bytes", post + "\xff" + deep_open, "\xEF\xBF\xBD" + deep_open, false, {}, true},
+        {"brackets in a string are no nesting", post + "{\"a\":\"" + deep_open + "\"}", "{\"a\":\"" + deep_open + "\"}",
+         true, {{"a", "\"" + deep_open + "\""}}, false},
+    };
+    for (const auto& c : cases) {
+        auto r = helper_parse_request(c.text, std::nullopt);
+        EXPECT_EQ(r.body, c.body) << c.what;
+        EXPECT_EQ(r.too_deep, c.too_deep) << c.what;
+        ASSERT_EQ(r.body_members != nullptr, c.object) << c.what;
+        if (!r.body_members) continue;
+        // The spans lie in the body as the record holds it.
+        Members members;
+        for (const auto& m : r.body_members->members) members.emplace_back(m.key, m.value.of(r.body));
+        EXPECT_EQ(members, c.members) << c.what;
+    }
+}
+
 // The record's header lines, and its lookup over them, which answers as the
 // lookup over the request's text does.
 TEST(RequestParse, HeaderLines) {

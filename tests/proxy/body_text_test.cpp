@@ -9,6 +9,14 @@
 namespace vv::proxy {
 namespace {
 
+// A body as the helper hands it on: checked, with the members its scan found.
+helper::SharedBody checked_body(std::string text) {
+    helper::SharedBody body(std::move(text));
+    auto members = json::object_members(body.view());
+    if (members) body.members = std::make_shared<const json::ObjectMembers>(std::move(*members));
+    return body;
+}
+
 TEST(BodyTextFacts, ConversationAsTheTreeReadsIt) {
     const char* bodies[] = {
         R"({"model":"m","prompt_cache_key":"thread-1","input":[]})",
@@ -41,7 +49,7 @@ TEST(BodyTextFacts, ABodyOfManyMembersIsReadInLinearTime) {
 }
 
 // A body the helper has not checked is checked before it is walked: it gives
-// what a checked body gives, and what is not one JSON object the reader takes
+// what a body with the helper's members gives, and what is not one JSON object the reader takes
 // is refused.
 TEST(BodyTextFacts, AnUncheckedBodyIsCheckedBeforeItIsWalked) {
     const std::string agree[] = {
@@ -54,8 +62,7 @@ TEST(BodyTextFacts, AnUncheckedBodyIsCheckedBeforeItIsWalked) {
         R"({})",
     };
     for (const std::string& body : agree) {
-        helper::SharedBody checked(body);
-        checked.checked_json_object = true;
+        const helper::SharedBody checked = checked_body(body);
         auto walked = body_text_facts(checked);
         auto scanned = body_text_facts(helper::SharedBody(body));
         ASSERT_EQ(scanned.has_value(), walked.has_value()) << body;
@@ -102,8 +109,7 @@ TEST(BodyTextFacts, CompactionIsReadAsTheTreeReadsTheInput) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(body_text_compaction(c.body), c.compaction) << c.body;
-        helper::SharedBody checked(c.body);
-        checked.checked_json_object = true;
+        const helper::SharedBody checked = checked_body(c.body);
         for (const helper::SharedBody& body : {checked, helper::SharedBody(c.body)}) {
             auto facts = body_text_facts(body);
             ASSERT_EQ(facts.has_value(), c.as_text) << c.body;
