@@ -281,17 +281,25 @@ std::string assemble_edited(std::string_view t, std::span<const Member> members,
 
 }  // namespace
 
-Result<MessagesText> MessagesText::read(std::string_view text) {
-    // One pass checks the whole text; nothing of it is built.
-    json::TextScanner check(text);
-    if (!check.skip() || !check.finish()) return fail("invalid JSON body");
+Result<MessagesText> MessagesText::read(std::string_view text, const json::ObjectMembers* checked) {
     MessagesText m;
     m.text_ = text;
     m.open_ = proxy::json_text_skip_space(text, 0);
-    m.object_ = text[m.open_] == '{';
-    if (!m.object_) return m;
-    m.members_ = members_of(text, m.open_);
-    m.repeated_ = keys_repeat(m.members_);
+    if (checked) {
+        m.object_ = true;
+        m.members_.reserve(checked->members.size());
+        for (const json::ObjectMember& om : checked->members)
+            m.members_.push_back({std::string(om.key), om.key_token.begin, om.value.begin, om.value.end});
+        m.repeated_ = checked->first_repeat.has_value();
+    } else {
+        // One pass checks the whole text; nothing of it is built.
+        json::TextScanner check(text);
+        if (!check.skip() || !check.finish()) return fail("invalid JSON body");
+        m.object_ = text[m.open_] == '{';
+        if (!m.object_) return m;
+        m.members_ = members_of(text, m.open_);
+        m.repeated_ = keys_repeat(m.members_);
+    }
     if (const Member* model = last_member(m.members_, "model"); model && text[model->begin] == '"')
         m.model_ = proxy::json_text_string(value_of(text, *model));
     return m;

@@ -9,6 +9,10 @@
 
 #include "claude/route_ids.h"
 
+namespace vv::json {
+struct ObjectMembers;
+}
+
 namespace vv::claude {
 
 // The body of a Messages request for the relay, and the relay model it names.
@@ -24,7 +28,9 @@ struct MessagesUpstream {
 class MessagesText {
 public:
     // Fails when the text is not JSON. The text must outlive what is read of it.
-    static Result<MessagesText> read(std::string_view text);
+    // `checked`, when given, is the text's top-level members as the helper's
+    // one scan of the body found them: the text is then not checked again.
+    static Result<MessagesText> read(std::string_view text, const json::ObjectMembers* checked = nullptr);
     // The top-level "model" when it is a string.
     const std::optional<std::string>& model() const { return model_; }
     // The body for the relay; `target` is the request target (the probe's

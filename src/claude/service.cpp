@@ -11,6 +11,7 @@
 #include "claude/request_rewrite.h"
 #include "common/json_reader.h"
 #include "common/text.h"
+#include "common/json_text.h"
 #include "http/awaitable.h"
 #include "http/url.h"
 #include "proxy/body_text.h"
@@ -265,11 +266,23 @@ ClaudeErrorAnswer relay_error_answer(const http::ResponseHead& head, std::option
 // conversation takes milliseconds to scan.
 constexpr std::size_t kInlineMessagesBody = 1u << 20;
 
-// The Messages body read and checked; `keep` holds its bytes while the
+// The top-level members the helper's scan found in this body, if it scanned
+// this very body: their spans are offsets into the text it scanned, and a key
+// without escapes is a view into that text.
+const json::ObjectMembers* checked_members(const helper::SharedBody& keep, std::string_view body) {
+    const auto& found = keep.members;
+    if (!found || found->members.empty()) return nullptr;
+    const json::ObjectMember& first = found->members.front();
+    if (first.key_token.end > body.size() || first.key.data() != body.data() + first.key_token.begin + 1) return nullptr;
+    return found.get();
+}
+
+// The Messages body read, checked once; `keep` holds its bytes while the
 // blocking pool reads them.
 awaitable<Result<MessagesText>> read_messages(const helper::SharedBody& keep, std::string_view body) {
-    if (body.size() <= kInlineMessagesBody) co_return MessagesText::read(body);
-    auto job = [keep, body] { return MessagesText::read(body); };
+    const json::ObjectMembers* checked = checked_members(keep, body);
+    if (body.size() <= kInlineMessagesBody) co_return MessagesText::read(body, checked);
+    auto job = [keep, body, checked] { return MessagesText::read(body, checked); };
     auto ran = co_await async::run_blocking(std::move(job));
     if (!ran) co_return std::unexpected(ran.error());
     co_return std::move(*ran);

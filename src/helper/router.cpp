@@ -123,6 +123,8 @@ awaitable<Status> claude_branch(Served& s) {
         // The request's bytes go to the route, which drops them once it has
         // read them; nothing here reads the request after this.
         helper::SharedBody request_text(std::move(s.req.bytes), s.req.text);
+        // What the intake's one scan found in the body: the route does not check it again.
+        request_text.members = s.req.body_members;
         // A client that leaves ends the route, whose upstream transfer is
         // cancelled with it.
         ClientWatch watch(conn, co_await asio::this_coro::executor);
