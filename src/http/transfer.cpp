@@ -341,17 +341,22 @@ void set_transfer_basics(Options& o, Transfer& t) {
     if (t.request.timeout) o.set(CURLOPT_TIMEOUT_MS, std::max(1L, long(t.request.timeout->count())));
 }
 
-// Peers are always verified; extra roots come on top of the system's.
-void set_trust(Options& o, Transfer& t) {
+// Peers are always verified; extra roots come on top of the system's. The
+// roots are handed over only to a transfer that can meet TLS (an https URL, a
+// redirect that may lead to one, a proxy): libcurl copies each bundle it is
+// given into every connection it considers, a few hundred kilobytes copied
+// and compared per request on plain http.
+void set_trust(Options& o, Transfer& t, bool proxied) {
     o.set(CURLOPT_SSL_VERIFYPEER, 1L);
     o.set(CURLOPT_SSL_VERIFYHOST, 2L);
     o.set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     o.set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     ClientCore& c = *t.client;
-    if (!c.ca_blob.empty()) {
+    if (!c.ca_blob.empty() && (t.https || t.follow)) {
         curl_blob blob{c.ca_blob.data(), c.ca_blob.size(), CURL_BLOB_NOCOPY};
         o.set(CURLOPT_CAINFO_BLOB, &blob);
     }
+    if (!proxied) return;
     if (std::string& roots = c.proxy_ca_blob.empty() ? c.ca_blob : c.proxy_ca_blob; !roots.empty()) {
         curl_blob blob{roots.data(), roots.size(), CURL_BLOB_NOCOPY};
         o.set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
@@ -370,8 +375,9 @@ void set_redirects(Options& o, Transfer& t) {
     o.set(CURLOPT_REDIR_PROTOCOLS_STR, t.https ? "https" : "http,https");
 }
 
-// The proxy is decided here, so that libcurl never reads the environment itself.
-void set_proxy(Options& o, Transfer& t) {
+// The proxy is decided here, so that libcurl never reads the environment
+// itself; true when the transfer goes through one.
+bool set_proxy(Options& o, Transfer& t) {
     const ClientConfig& cfg = t.client->config;
     std::string proxy;
     if (cfg.proxy_mode == ProxyMode::Explicit) {
@@ -396,6 +402,7 @@ void set_proxy(Options& o, Transfer& t) {
         }
     }
     o.set(CURLOPT_PROXY, proxy.c_str());
+    return !proxy.empty();
 }
 
 void set_method_and_body(Options& o, Transfer& t) {
@@ -441,9 +448,9 @@ std::optional<Failure> configure_transfer(Transfer& t) {
     if (!t.easy) return Failure{FailureKind::InvalidRequest, Error("failed to create a transfer handle")};
     Options o{t.easy};
     set_transfer_basics(o, t);
-    set_trust(o, t);
     set_redirects(o, t);
-    set_proxy(o, t);
+    const bool proxied = set_proxy(o, t);
+    set_trust(o, t, proxied);
     set_method_and_body(o, t);
     set_header_list(o, t);
     if (!o.ok) return Failure{FailureKind::InvalidRequest, Error("the HTTP client refused the request settings")};
