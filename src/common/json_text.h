@@ -40,29 +40,12 @@
 //       }
 //       if (!s.finish()) ...not JSON
 //
-//   A body's facts in the same single pass: the members the forwarding reads
-//   are read as they come, the conversation is entered only as far as the
-//   facts need (an input item's "type"), everything else is skipped:
-//       while (auto key = s.next_key()) {
-//           const TextKind kind = s.peek();
-//           if (key->text == "stream") {
-//               stream = kind == TextKind::True;
-//               s.skip();
-//           } else if (key->text == "model" && kind == TextKind::String) {
-//               model = s.string()->text;
-//           } else if (key->text == "input" && kind == TextKind::Array) {
-//               s.enter_array();
-//               while (s.next_element()) {
-//                   if (s.peek() != TextKind::Object) { s.skip(); continue; }
-//                   s.enter_object();
-//                   while (auto k = s.next_key())
-//                       if (k->text == "type" && s.peek() == TextKind::String) type = s.string()->text;
-//                       else s.skip();
-//               }
-//           } else {
-//               s.skip();
-//           }
-//       }
+//   A request body's facts: the helper's request parse checks the body once
+//   with `object_members` and hands the members on with the body; the
+//   forwarding reads the few members it needs from their spans (model,
+//   stream flag, conversation keys) and walks only the "input" array, as far
+//   as an item's "type", for the compaction rule. A body that comes without
+//   members is checked by `object_members` first.
 //
 //   A Chat stream chunk (small, from a relay): scanned with
 //   `{.lone_halves = LoneHalves::Kept}`, since relays that cut text by UTF-16
