@@ -202,16 +202,6 @@ std::string body_text_with_model(std::string_view t, const std::vector<std::pair
     return out;
 }
 
-void body_text_members(std::string_view text, const std::function<void(std::string_view, std::string_view)>& f) {
-    json_text_entries(text, json_text_skip_space(text, 0), [&](std::string_view key, std::size_t b, std::size_t e) {
-        f(key, text.substr(b, e - b));
-    });
-}
-
-void body_text_elements(std::string_view array, const std::function<void(std::string_view)>& f) {
-    json_text_entries(array, 0, [&](std::string_view, std::size_t b, std::size_t e) { f(array.substr(b, e - b)); });
-}
-
 // The compact text of a tree written into room for about `hint` bytes taken
 // at once: a large body written by doubling would hold its old and new copy
 // together. Room not written to is never resident.

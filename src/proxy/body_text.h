@@ -5,7 +5,6 @@
 // is never held as a tree. What the forwarding needs of it (stream, model,
 // conversation, a compaction trigger among the input items) is read by a scan.
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,13 +95,6 @@ std::size_t json_text_entries(std::string_view t, std::size_t at, F&& f) {
     }
     return i;
 }
-
-// Calls f(key, value text) for each top-level member of a body that
-// body_text_facts took, in their order.
-void body_text_members(std::string_view text, const std::function<void(std::string_view, std::string_view)>& f);
-// Calls f(element text) for each element of the array whose text (taken from
-// such a body) is `array`.
-void body_text_elements(std::string_view array, const std::function<void(std::string_view)>& f);
 
 // The compact text of a tree written into room for about `hint` bytes taken
 // at once: a large body written by doubling would hold its old and new copy
