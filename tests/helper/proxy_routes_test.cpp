@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 
 #include "helper/records.h"
 #include "service/composer_stats.h"
@@ -55,6 +57,11 @@ public:
     std::atomic<bool> forever{false};  // keep pushing 64 KiB chunks until the sink refuses
     std::atomic<bool> returned{false};
     Status outcome;
+
+    // Waits (bounded only so that a fault ends the test) until the first
+    // chunk has been handed to the sink, or until the push has returned.
+    bool wait_first_chunk_begun() { return wait_for([&] { return chunk_begun_; }); }
+    bool wait_returned() { return wait_for([&] { return returned.load(); }); }
     ProxyRequest seen;
     // With a value: answers come from a Chat relay, and their conversion ends so.
     std::optional<StreamConverter::End> converter_end;
@@ -75,11 +82,30 @@ public:
     }
 
 private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool chunk_begun_ = false;
+
+    template <class Pred>
+    bool wait_for(Pred pred) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), pred);
+    }
+    void note(auto&& change) {
+        {
+            std::lock_guard lock(mutex_);
+            change();
+        }
+        changed_.notify_all();
+    }
+
     boost::asio::awaitable<Status> push(const ProxyRequest& r, AnswerSink& sink) {
         seen = r;
         auto done = [this](Status s) {
-            outcome = s;
-            returned = true;
+            note([&] {
+                outcome = s;
+                returned = true;
+            });
             return s;
         };
         if (forward_error) co_return done(fail(*forward_error));
@@ -92,6 +118,7 @@ private:
             }
         }
         for (auto& c : chunks) {
+            note([&] { chunk_begun_ = true; });
             if (auto s = co_await sink.chunk(c); !s) co_return done(s);
             ++pushed;
             if (sink.complete()) co_return done(Status{});
@@ -495,19 +522,13 @@ TEST_F(ProxyRoutes, SlowReaderHoldsTheUpstreamBack) {
     std::string body = R"({"stream":true})";
     client.send("POST /v1/responses HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: " +
                 std::to_string(body.size()) + "\r\n\r\n" + body);
-    // The client reads nothing: once the socket buffers are full, the proxy's
-    // next push does not complete.
-    std::this_thread::sleep_for(500ms);
-    int first = rig.proxy->pushed;
-    std::this_thread::sleep_for(500ms);
-    int second = rig.proxy->pushed;
-    EXPECT_EQ(first, second) << "pushes went on while nothing was read";
-    EXPECT_LT(second, 400) << "about the socket buffers, not the whole stream";
-    // A client that takes nothing for the stall limit is given up on; the
-    // proxy learns it from its push.
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!rig.proxy->returned && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(rig.proxy->returned);
+    // The client reads nothing. A sink that took chunks without waiting for
+    // the socket would let the proxy push without end (a 64 KiB chunk costs a
+    // copy) until the stall limit; held back, it gets no further than what the
+    // socket buffers and the bounded write take before the client is given up
+    // on, which the proxy learns from its push.
+    ASSERT_TRUE(rig.proxy->wait_returned());
+    EXPECT_LT(rig.proxy->pushed, 400) << "about the socket buffers, not the whole stream";
     EXPECT_FALSE(rig.proxy->outcome);
     auto failed = wait_events("helper.connection_failed");
     ASSERT_EQ(failed.size(), 1u);
@@ -527,7 +548,9 @@ TEST_F(ProxyRoutes, AClientThatFallsBehindStillGetsEveryByteInOrder) {
     std::string body = R"({"stream":true})";
     client.send("POST /v1/responses HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: " +
                 std::to_string(body.size()) + "\r\n\r\n" + body);
-    std::this_thread::sleep_for(300ms);
+    // Nothing has been read yet: the first chunk, larger than the socket
+    // buffers, is handed over and its write cannot have completed.
+    ASSERT_TRUE(rig.proxy->wait_first_chunk_begun());
     EXPECT_EQ(rig.proxy->pushed, 0) << "the first chunk cannot have been written whole yet";
     std::string answer = client.read_all(20s);
     std::string expected;

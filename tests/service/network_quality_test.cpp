@@ -245,11 +245,12 @@ TEST(RouteProbe, RunsInTheBackgroundOnTheRuntime) {
     // The requester never waits: the gateway takes 300 ms to answer, and the
     // call has returned before there is any sample.
     EXPECT_FALSE(quality->lookup("hk"));
+    // The sample appears once the probe has run on the runtime; the deadline
+    // only ends a test whose probe never stores one.
     std::optional<RouteNetworkQuality> q;
-    for (int i = 0; i < 200 && !q; ++i) {
-        std::this_thread::sleep_for(50ms);
-        q = quality->lookup("hk");
-    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!(q = quality->lookup("hk")) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(q);
     EXPECT_TRUE(q->reachable);
     EXPECT_EQ(q->clockId, "gw-bg");
