@@ -204,7 +204,7 @@ public:
 private:
     // An answered Responses request ends the relay's last failure.
     void clear_failure() const {
-        if (auto path = helper_failure_file_path(s_.ctx.client_paths)) helper_failure_clear(*path);
+        if (auto path = helper_failure_file_path(s_.ctx.client_paths)) helper_failure_clear(path->path);
     }
 
     std::string content_type() const {

@@ -134,11 +134,11 @@ constexpr const char* kHomeTmpName = "tmp";
 
 }  // namespace
 
-Result<std::filesystem::path> helper_failure_file_path(const std::optional<ClientPaths>& paths) {
-    if (paths) return paths->codex_home / kHomeTmpName / kFailureFileName;
+Result<FailureFile> helper_failure_file_path(const std::optional<ClientPaths>& paths) {
+    if (paths) return FailureFile{paths->codex_home / kHomeTmpName / kFailureFileName, paths->codex_home};
     auto dir = support::app_data_dir();
     if (!dir) return fail(dir.error());
-    return *dir / kFailureFileName;
+    return FailureFile{*dir / kFailureFileName, std::nullopt};
 }
 
 namespace {
@@ -159,17 +159,15 @@ FailureFilesKnown& failure_files_known() {
 
 }  // namespace
 
-void helper_failure_persist(const std::filesystem::path& path, const HelperFailure& failure) {
+void helper_failure_persist(const FailureFile& file, const HelperFailure& failure) {
+    const std::filesystem::path& path = file.path;
     HelperFailure shown = failure;
     shown.message = support::mask_secrets(shown.message);
     auto text = helper_failure_to_json(shown).dump(2);
     auto& known = failure_files_known();
     std::lock_guard lock(known.m);
     known.absent.erase(path.native());
-    // A Codex home's file (helper_failure_file_path) lies in the home's "tmp",
-    // which is made the one way every writer there makes it.
-    if (path.parent_path().filename() == kHomeTmpName)
-        (void)support::codex_home_tmp_create(path.parent_path().parent_path());
+    if (file.codex_home) (void)support::codex_home_tmp_create(*file.codex_home);
     // The user's alone (0600), like the launch status beside it.
     (void)support::write_file_atomically(path, text, platform::FileAccess::UserOnly);
 }

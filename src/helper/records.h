@@ -51,11 +51,18 @@ Result<HelperFailure> helper_failure_parse_text(std::string_view text);
 // The 502 body of a proxy route: {"error":{"message": message, "type": kind}}.
 Json helper_bad_gateway_body(std::string_view message);
 
-// helper-last-error.json: in the tmp folder of the client profile's Codex home,
-// or directly in the data directory without a client profile.
-Result<std::filesystem::path> helper_failure_file_path(const std::optional<ClientPaths>& paths);
-// Replaces the file whole (pretty JSON, no trailing newline). Best effort.
-void helper_failure_persist(const std::filesystem::path& path, const HelperFailure& failure);
+// helper-last-error.json: in the tmp folder of the client profile's Codex home
+// (`codex_home` then names the home), or directly in the data directory
+// without a client profile.
+struct FailureFile {
+    std::filesystem::path path;
+    std::optional<std::filesystem::path> codex_home;
+};
+Result<FailureFile> helper_failure_file_path(const std::optional<ClientPaths>& paths);
+// Replaces the file whole (pretty JSON, no trailing newline; the user's
+// alone). A Codex home's tmp folder is made as every writer there makes it.
+// Best effort.
+void helper_failure_persist(const FailureFile& file, const HelperFailure& failure);
 // Removes the file unless this process knows it to be absent (removed before
 // and not written since). Best effort.
 void helper_failure_clear(const std::filesystem::path& path);

@@ -20,7 +20,7 @@ boost::asio::awaitable<Status> ClaudeWriter::write_parts(std::span<const std::st
 
 LocalServiceInputs StatusSource::inputs(const std::optional<ClientPaths>& paths) {
     LocalServiceInputs in;
-    if (auto file = helper_failure_file_path(paths)) in.last_error = helper_failure_read(*file);
+    if (auto file = helper_failure_file_path(paths)) in.last_error = helper_failure_read(file->path);
     if (paths) {
         in.launch_failure = launch_status_failure_message(paths->codex_home / "tmp" / "launch-status.json");
     } else if (auto dir = support::app_data_dir()) {

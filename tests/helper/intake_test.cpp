@@ -23,7 +23,7 @@ TEST_F(Intake, RejectionTable) {
     start();
     // A failure of the helper's own work, recorded before the refused requests.
     const auto failure_file = home_.data_dir() / "helper-last-error.json";
-    helper_failure_persist(failure_file, helper_failure_with_kind(HelperFailureKind::UpstreamError, "上游失败",
+    helper_failure_persist(FailureFile{failure_file, std::nullopt}, helper_failure_with_kind(HelperFailureKind::UpstreamError, "上游失败",
                                                                        "POST", "/v1/responses", "502 Bad Gateway"));
     const auto recorded = testlib::read_text(failure_file);
     struct Case {

@@ -33,18 +33,18 @@ TEST(HelperFailureFile, PersistReadAndStrictParse) {
     testlib::ScopedHome home;
     auto path = helper_failure_file_path(std::nullopt);
     ASSERT_TRUE(path);
-    EXPECT_EQ(*path, home.data_dir() / "helper-last-error.json");
+    EXPECT_EQ(path->path, home.data_dir() / "helper-last-error.json");
     ClientPaths paths;
     paths.codex_home = home.path() / "codex";
-    EXPECT_EQ(*helper_failure_file_path(paths), home.path() / "codex" / "tmp" / "helper-last-error.json");
+    EXPECT_EQ(helper_failure_file_path(paths)->path, home.path() / "codex" / "tmp" / "helper-last-error.json");
 
     HelperFailure f{12, HelperFailureKind::Unknown, "本地代理请求头超过 64 KiB 上限。", "", "",
                     "431 Request Header Fields Too Large"};
     helper_failure_persist(*path, f);
-    auto text = testlib::read_text(*path);
+    auto text = testlib::read_text(path->path);
     EXPECT_EQ(text.substr(0, 14), "{\n  \"atMs\": 12");
     EXPECT_EQ(text.back(), '}');
-    EXPECT_EQ(helper_failure_read(*path), f);
+    EXPECT_EQ(helper_failure_read(path->path), f);
 
     EXPECT_TRUE(helper_failure_parse_text(R"({"atMs":1,"kind":"unknown","message":"m"})"));
     for (const char* bad : {R"({"atMs":1,"kind":"unknown","message":"m","status":502})",
@@ -54,9 +54,9 @@ TEST(HelperFailureFile, PersistReadAndStrictParse) {
                             R"({"atMs":1,"kind":"other","message":"m"})", R"({"atMs":1,"kind":"unknown"})",
                             R"({"atMs":1,"kind":"unknown","message":"m"} x)"})
         EXPECT_FALSE(helper_failure_parse_text(bad)) << bad;
-    ASSERT_TRUE(fs_remove_file_if_exists(*path));
-    ASSERT_TRUE(fs_remove_file_if_exists(*path));
-    EXPECT_EQ(helper_failure_read(*path), std::nullopt);
+    ASSERT_TRUE(fs_remove_file_if_exists(path->path));
+    ASSERT_TRUE(fs_remove_file_if_exists(path->path));
+    EXPECT_EQ(helper_failure_read(path->path), std::nullopt);
 }
 
 // A client's failure file lies in its Codex home's "tmp": folder and file are
@@ -73,7 +73,7 @@ TEST(HelperFailureFile, AClientsFileAndItsFolderAreTheUsersAlone) {
     ::umask(umask_before);
     auto mode = [](const std::filesystem::path& f) { return std::filesystem::status(f).permissions() & std::filesystem::perms::all; };
     EXPECT_EQ(mode(paths.codex_home / "tmp"), std::filesystem::perms::owner_all);
-    EXPECT_EQ(mode(*path), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(mode(path->path), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(LocalServiceStatus, ComputeAndSerialize) {
