@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "platform/env.h"
+#include "platform/socket.h"
 
 namespace vv::http::detail {
 
@@ -132,7 +133,8 @@ Failure transfer_failure(Transfer& t, CURLcode code) {
     }
     long os_errno = 0;
     if (t.easy) curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
-    f.descriptors_exhausted = os_errno == EMFILE || os_errno == ENFILE ||
+    auto exhausted = [](long code) { return code == EMFILE || code == ENFILE; };
+    f.descriptors_exhausted = exhausted(os_errno) || exhausted(t.socket_errno) ||
                               f.error.message().find(std::strerror(EMFILE)) != std::string::npos ||
                               f.error.message().find(std::strerror(ENFILE)) != std::string::npos;
     return f;
@@ -258,6 +260,18 @@ void add_header_line(ResponseHead& h, std::string_view line) {
     h.headers.emplace_back(std::string(name), std::string(value));
 }
 
+// The connection's socket, opened by the platform: no child inherits it, and
+// a socket that cannot be opened leaves its OS code for the failure.
+curl_socket_t on_open_socket(void* ud, curlsocktype, curl_sockaddr* address) {
+    auto& t = *static_cast<Transfer*>(ud);
+    auto fd = platform::open_socket(address->family, address->socktype, address->protocol);
+    if (!fd) {
+        t.socket_errno = fd.error().os_code().value_or(0);
+        return CURL_SOCKET_BAD;
+    }
+    return *fd;
+}
+
 size_t on_header(char* data, size_t size, size_t n, void* ud) {
     auto& t = *static_cast<Transfer*>(ud);
     const size_t len = size * n;
@@ -327,6 +341,8 @@ void set_transfer_basics(Options& o, Transfer& t) {
     o.set(CURLOPT_NOSIGNAL, 1L);
     o.set(CURLOPT_SHARE, t.client->share);
     o.set(CURLOPT_ERRORBUFFER, t.errbuf);
+    o.set(CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    o.set(CURLOPT_OPENSOCKETDATA, &t);
     o.set(CURLOPT_HEADERFUNCTION, &on_header);
     o.set(CURLOPT_HEADERDATA, &t);
     o.set(CURLOPT_WRITEFUNCTION, &on_body);
