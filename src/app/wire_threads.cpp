@@ -32,7 +32,7 @@ public:
         return threads::export_markdown_task(store.codex_home, scope_of(store).databases, r.session_id, r.title);
     }
     Result<Json> usage_history_task(ThreadStore store, ThreadRef r) override {
-        return threads::usage_history_task(scope_of(store).databases, store.codex_home, r.session_id);
+        return usage_.task(scope_of(store).databases, store.codex_home, r.session_id);
     }
     Result<std::optional<ThreadRef>> find_archived_thread(ThreadStore store, std::string title) override {
         auto found = threads::find_archived_thread(store.state_db_path, title);
@@ -60,6 +60,10 @@ public:
                                {"note", f.note}});
         return out;
     }
+
+private:
+    // The parsed histories of the rollouts these ports were asked about.
+    threads::UsageHistories usage_;
 };
 
 }  // namespace

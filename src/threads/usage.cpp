@@ -1,8 +1,6 @@
 #include "threads/usage.h"
 
 #include <limits>
-#include <map>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -17,20 +15,6 @@
 namespace vv::threads {
 
 namespace {
-
-struct CacheEntry {
-    std::string session_id;
-    std::vector<Json> history;
-    std::uint64_t size = 0;
-    std::optional<fs::file_time_type> mtime;
-};
-
-std::mutex cache_mutex;
-// Ordered by path, so the entry chosen among several of one session is stable.
-std::map<fs::path, CacheEntry>& cache() {
-    static std::map<fs::path, CacheEntry> c;
-    return c;
-}
 
 Json failure(const std::string& id, const std::string& message) {
     Json j = Json::object();
@@ -148,13 +132,13 @@ std::optional<std::int64_t> usage_count(const Json* obj, const char* field) {
     return s;
 }
 
-Result<std::vector<Json>> parse_rollout_token_usage(const fs::path& rollout, const std::string& bare_id) {
+Result<std::vector<Json>> UsageHistories::parse_rollout(const fs::path& rollout, const std::string& bare_id) {
     auto stamp = file_stamp(rollout);
     if (!stamp) return fail(stamp.error());
     {
-        std::lock_guard lock(cache_mutex);
-        auto it = cache().find(rollout);
-        if (it != cache().end() && it->second.session_id == bare_id && it->second.size == stamp->size &&
+        std::lock_guard lock(mutex_);
+        auto it = cache_.find(rollout);
+        if (it != cache_.end() && it->second.session_id == bare_id && it->second.size == stamp->size &&
             it->second.mtime && *it->second.mtime == stamp->mtime)
             return it->second.history;
     }
@@ -188,14 +172,14 @@ Result<std::vector<Json>> parse_rollout_token_usage(const fs::path& rollout, con
         }
     }
     {
-        std::lock_guard lock(cache_mutex);
-        if (cache().size() >= 16) cache().clear();
-        cache()[rollout] = CacheEntry{bare_id, history, stamp->size, stamp->mtime};
+        std::lock_guard lock(mutex_);
+        if (cache_.size() >= 16) cache_.clear();
+        cache_[rollout] = Entry{bare_id, history, stamp->size, stamp->mtime};
     }
     return history;
 }
 
-Json thread_usage_history(const fs::path& path, const std::string& session_id) {
+Json UsageHistories::of_database(const fs::path& path, const std::string& session_id) {
     if (!path_exists(path)) return failure(session_id, database_not_found(path));
     auto db = open_reading(path);
     if (!db) return failure(session_id, db.error().message());
@@ -215,54 +199,49 @@ Json thread_usage_history(const fs::path& path, const std::string& session_id) {
     if (*row) stored = stmt->column_text(0);
     if (!stored || text::is_blank(*stored)) return failure(bare, "Thread rollout path is empty");
     if (!platform::is_regular_file(*stored)) return failure(bare, fmt::format("rollout file not found: {}", *stored));
-    auto history = parse_rollout_token_usage(*stored, bare);
+    auto history = parse_rollout(*stored, bare);
     if (!history) return failure(session_id, history.error().message());
     return success(bare, *stored, std::move(*history));
 }
 
-Json usage_history_task(const std::vector<fs::path>& dbs, const fs::path& codex_home, const std::string& session_id) {
+Json UsageHistories::task(const std::vector<fs::path>& dbs, const fs::path& codex_home, const std::string& session_id) {
     Json held = Json::object();
     held["status"] = "failed";
     held["reason"] = "rollout_unavailable";
     held["session_id"] = session_id;
     held["history"] = Json::array();
     for (const auto& db : dbs) {
-        Json a = thread_usage_history(db, session_id);
+        Json a = of_database(db, session_id);
         if (a["status"] == "ok" && !a["history"].empty()) return a;
         held = std::move(a);
     }
     const std::string bare = strip_local_prefix(session_id);
     std::optional<fs::path> cached;
     {
-        std::lock_guard lock(cache_mutex);
-        for (const auto& [path, entry] : cache())
+        std::lock_guard lock(mutex_);
+        for (const auto& [path, entry] : cache_)
             if (entry.session_id == bare && support::path_within(codex_home, path)) {
                 cached = path;
                 break;
             }
     }
     if (cached && platform::is_regular_file(*cached)) {
-        if (auto h = parse_rollout_token_usage(*cached, bare)) return success(bare, platform::display(*cached), std::move(*h));
+        if (auto h = parse_rollout(*cached, bare)) return success(bare, platform::display(*cached), std::move(*h));
     }
     if (is_uuid_text(bare)) {
         for (const char* folder : {"sessions", "archived_sessions"}) {
             auto found = find_rollout_file_by_suffix(codex_home / folder, "-" + bare + ".jsonl", 4);
             if (!found) continue;
-            if (auto h = parse_rollout_token_usage(*found, bare)) return success(bare, platform::display(*found), std::move(*h));
+            if (auto h = parse_rollout(*found, bare)) return success(bare, platform::display(*found), std::move(*h));
         }
     }
     if (held["status"] != "ok") held["reason"] = "rollout_unavailable";
     return held;
 }
 
-void usage_history_cache_clear_for_tests() {
-    std::lock_guard lock(cache_mutex);
-    cache().clear();
-}
-
-std::size_t usage_history_cache_size_for_tests() {
-    std::lock_guard lock(cache_mutex);
-    return cache().size();
+std::size_t UsageHistories::cache_size_for_tests() const {
+    std::lock_guard lock(mutex_);
+    return cache_.size();
 }
 
 }  // namespace vv::threads

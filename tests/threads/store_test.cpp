@@ -712,9 +712,9 @@ TEST_F(RealHome, ArchivedLookupTakesWildcardsLiterally) {
 }
 
 TEST_F(RealHome, UsageHistoryAndMarkdownExportOfARealRollout) {
-    usage_history_cache_clear_for_tests();
+    UsageHistories usage;
     const auto& [id, rollout] = threads[0];
-    Json h = usage_history_task(scope.databases, home, "local:" + id);
+    Json h = usage.task(scope.databases, home, "local:" + id);
     ASSERT_EQ(h["status"], "ok") << h.dump();
     EXPECT_EQ(h["rollout_path"], rollout);
     std::size_t events = 0;
@@ -728,7 +728,7 @@ TEST_F(RealHome, UsageHistoryAndMarkdownExportOfARealRollout) {
     const Json& first = h["history"][0];
     EXPECT_EQ(first["conversation_id"], "local:" + id);
     EXPECT_TRUE(first["usage"]["totalTokens"].is_number_integer());
-    EXPECT_EQ(usage_history_cache_size_for_tests(), 1u);
+    EXPECT_EQ(usage.cache_size_for_tests(), 1u);
 
     ExportResult e = export_markdown_task(home, scope.databases, "local:" + id, "");
     ASSERT_EQ(e.status, ExportStatus::Exported) << e.message;
