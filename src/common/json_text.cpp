@@ -261,6 +261,12 @@ void TextScanner::decode(TextString& s, std::string& room) {
     s.text = room;
 }
 
+bool TextScanner::string_is(std::string_view want) {
+    if (peek() != TextKind::String) return skip(), false;
+    const auto s = string();
+    return s && s->text == want;
+}
+
 bool TextScanner::scan_literal(std::string_view word) {
     if (t_.substr(pos_, word.size()) != word) return fail();
     pos_ += word.size();

@@ -60,7 +60,11 @@
 //
 //   A value inside a text read before (its end, a string's text): a scanner
 //   over the rest of the text from the value on, `TextScanner(text.substr(at)).skip()`,
-//   or `string_text` for one string token.
+//   or `string_text` for one string token. An object or array whose span is
+//   known (a member's value) is walked by a scanner over that span, its
+//   offsets counted from the span's begin: the Messages editor reads the
+//   turns, their roles and the system blocks so, each value checked again as
+//   it passes.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -119,6 +123,9 @@ inline std::size_t plain_run(const char* p, std::size_t i, std::size_t n) {
 }
 
 }  // namespace detail
+
+// The white space JSON takes around a value and its parts.
+inline constexpr std::string_view kWhiteSpace = " \t\n\r";
 
 // A piece of the scanned text, [begin, end) in bytes.
 struct TextSpan {
@@ -182,6 +189,9 @@ public:
     std::optional<TextSpan> skip();
     // Reads the string value at the scanner; a failure when it is not a string.
     std::optional<TextString> string();
+    // Reads the value at the scanner, checked whole: whether it is a string
+    // whose decoded text is `want`.
+    bool string_is(std::string_view want);
     // After the top-level value: true when only white space is left and the
     // whole scan held. Every entered level must have been left.
     bool finish();

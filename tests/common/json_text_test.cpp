@@ -212,6 +212,22 @@ TEST(JsonText, WalksMembersElementsAndStrings) {
     EXPECT_TRUE(both.finish());
 }
 
+// Telling whether a value is a given string reads the value whole, whatever
+// its kind, and decodes a string before comparing it.
+TEST(JsonText, StringIsReadsTheValueWhole) {
+    TextScanner s(R"(["text","t\u0065xt","tex","texts",1,["text"],{"text":"text"},null,"text"])");
+    ASSERT_TRUE(s.enter_array());
+    std::vector<bool> is_text;
+    while (s.next_element()) is_text.push_back(s.string_is("text"));
+    EXPECT_EQ(is_text, (std::vector<bool>{true, true, false, false, false, false, false, false, true}));
+    EXPECT_TRUE(s.finish());
+    // A fault inside the value is one of the scan.
+    TextScanner bad(R"({"a":"te\xt"})");
+    ASSERT_TRUE(bad.enter_object() && bad.next_key());
+    EXPECT_FALSE(bad.string_is("text"));
+    EXPECT_FALSE(bad.ok());
+}
+
 // A fault met while walking ends the walk, and every later call says so.
 TEST(JsonText, FaultsAreStickyAndMisuseFails) {
     struct Case {
