@@ -25,18 +25,6 @@ using Member = MessagesText::Member;
 // read as a tree.
 constexpr std::size_t kProbeBodyMost = 4096;
 
-std::vector<Member> members_of(std::string_view t, std::size_t at) {
-    std::vector<Member> out;
-    proxy::json_text_entries(t, at, [&](std::string_view raw, std::size_t b, std::size_t e) {
-        // The raw key lies between its quotes in t.
-        std::string key = raw.find('\\') == std::string_view::npos
-                              ? std::string(raw)
-                              : proxy::json_text_string(std::string_view(raw.data() - 1, raw.size() + 2));
-        out.push_back({std::move(key), static_cast<std::size_t>(raw.data() - t.data()) - 1, b, e});
-    });
-    return out;
-}
-
 // The member a tree would hold for the key: the last of that name.
 const Member* last_member(std::span<const Member> members, std::string_view key) {
     for (auto it = members.rbegin(); it != members.rend(); ++it)
@@ -44,16 +32,10 @@ const Member* last_member(std::span<const Member> members, std::string_view key)
     return nullptr;
 }
 
-// Whether a key stands twice: the keys seen are hashed, so a body of many
-// members costs time linear in them.
-bool keys_repeat(const std::vector<Member>& members) {
-    json::KeySet seen;
-    for (const Member& m : members)
-        if (!seen.insert(m.key, true)) return true;  // the keys outlive the set
-    return false;
-}
-
 std::string_view value_of(std::string_view t, const Member& m) { return t.substr(m.begin, m.end - m.begin); }
+
+// The span of a value inside the text, for a walk by a scanner over it.
+json::TextSpan span_of(const Member& m) { return {m.begin, m.end}; }
 
 // The text of the output as views of the client's text and of the few texts
 // made for it (held in `made`, which never moves what it holds), joined
@@ -79,12 +61,28 @@ struct Pieces {
     std::vector<std::string_view> parts;
 };
 
+// Reads the object at the scanner whole: whether it is a text block, its
+// last "type" the string "text" and its last "text" a string.
+bool read_text_block(json::TextScanner& s) {
+    bool type = false, text = false;
+    s.enter_object();
+    while (auto key = s.next_key()) {
+        if (key->text == "type") {
+            type = s.string_is("text");
+        } else {
+            if (key->text == "text") text = s.peek() == json::TextKind::String;
+            s.skip();
+        }
+    }
+    return type && text;
+}
+
 // Adds the text blocks of a system content value (absent or null: none; a
 // string: one text block; an array of text blocks: each as written) as
 // elements of a list, judged as the tree reading judges them.
-Status add_system_blocks(std::string_view t, const Member* value, Pieces& out, bool& first) {
+Status add_system_blocks(std::string_view t, std::optional<json::TextSpan> value, Pieces& out, bool& first) {
     if (!value) return {};
-    std::string_view v = value_of(t, *value);
+    const std::string_view v = value->of(t);
     if (v == "null") return {};
     if (v.front() == '"') {
         out.next(first);
@@ -94,48 +92,47 @@ Status add_system_blocks(std::string_view t, const Member* value, Pieces& out, b
         return {};
     }
     if (v.front() != '[') return fail("Unsupported system content");
-    bool supported = true;
-    proxy::json_text_entries(t, value->begin, [&](std::string_view, std::size_t b, std::size_t e) {
-        if (t[b] == '{') {
-            auto block = members_of(t, b);
-            const Member* type = last_member(block, "type");
-            const Member* text = last_member(block, "text");
-            supported = type && proxy::json_text_string_is(value_of(t, *type), "text") && text && t[text->begin] == '"';
-        } else {
-            supported = false;
-        }
-        if (!supported) return false;
+    json::TextScanner s(v);
+    s.enter_array();
+    while (s.next_element()) {
+        const std::size_t b = s.offset();
+        if (s.peek() != json::TextKind::Object || !read_text_block(s)) return fail("Unsupported system content");
         out.next(first);
-        out.add(t.substr(b, e - b));
-        return true;
-    });
-    if (!supported) return fail("Unsupported system content");
+        out.add(v.substr(b, s.offset() - b));
+    }
+    if (!s.ok()) return fail("Unsupported system content");
     return {};
+}
+
+// The user id as the tree reads it (each key once, with its last value),
+// with its session replaced; none when it holds none.
+std::optional<std::string> user_id_rewritten_as_tree(const std::string& user_id, std::string_view relay_model) {
+    Json doc = json::parse_or_null(user_id);
+    if (!doc.is_object()) return std::nullopt;
+    auto sid = doc.find("session_id");
+    if (sid == doc.end() || !sid->is_string() || !uuid_parse_any(sid->get_ref<const std::string&>())) return std::nullopt;
+    *sid = claude_upstream_session_id(sid->get_ref<const std::string&>(), relay_model);
+    return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // The user id with its session (a UUID inside the JSON object the user id
 // holds) replaced by the one derived for the relay; none when it holds none.
 std::optional<std::string> user_id_rewritten(const std::string& user_id, std::string_view relay_model) {
-    if (!Json::accept(user_id.begin(), user_id.end())) return std::nullopt;
-    const std::size_t at = proxy::json_text_skip_space(user_id, 0);
-    if (user_id[at] != '{') return std::nullopt;
-    auto members = members_of(user_id, at);
-    if (keys_repeat(members)) {
-        // Read as the tree reads it: the last of each key, each written once.
-        Json doc = json::parse_or_null(user_id);
-        auto sid = doc.find("session_id");
-        if (sid == doc.end() || !sid->is_string() || !uuid_parse_any(sid->get_ref<const std::string&>()))
-            return std::nullopt;
-        *sid = claude_upstream_session_id(sid->get_ref<const std::string&>(), relay_model);
-        return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
-    }
-    const Member* sid = last_member(members, "session_id");
-    if (!sid || user_id[sid->begin] != '"') return std::nullopt;
-    std::string sid_text = proxy::json_text_string(value_of(user_id, *sid));
-    if (!uuid_parse_any(sid_text)) return std::nullopt;
-    std::string out = user_id.substr(0, sid->begin);
-    (void)json::append_string(out, claude_upstream_session_id(sid_text, relay_model));  // a UUID: always UTF-8
-    out.append(user_id, sid->end);
+    // Most user ids are no JSON object at all: told by their first byte.
+    if (json::TextScanner(user_id).peek() != json::TextKind::Object) return std::nullopt;
+    // One that is not the scan's JSON (a NUL after the object, which the
+    // tree's parse takes for the end of the text) or repeats a key is read as
+    // the tree reads it.
+    auto members = json::object_members(user_id);
+    if (!members || members->first_repeat) return user_id_rewritten_as_tree(user_id, relay_model);
+    auto sid = std::find_if(members->members.begin(), members->members.end(),
+                            [](const json::ObjectMember& m) { return m.key == "session_id"; });
+    if (sid == members->members.end()) return std::nullopt;
+    auto sid_text = json::string_text(sid->value.of(user_id));
+    if (!sid_text || !uuid_parse_any(*sid_text)) return std::nullopt;
+    std::string out = user_id.substr(0, sid->value.begin);
+    (void)json::append_string(out, claude_upstream_session_id(*sid_text, relay_model));  // a UUID: always UTF-8
+    out.append(user_id, sid->value.end);
     return out;
 }
 
@@ -161,10 +158,27 @@ struct TextEdits {
     std::vector<Edit> list;
 };
 
+// Reads the message object at the scanner whole: whether its last "role" is
+// the string "system", and the span of its last "content".
+bool read_message(json::TextScanner& s, std::optional<json::TextSpan>& content) {
+    bool system = false;
+    s.enter_object();
+    while (auto key = s.next_key()) {
+        if (key->text == "role")
+            system = s.string_is("system");
+        else if (key->text == "content")
+            content = s.skip();
+        else
+            s.skip();
+    }
+    return system;
+}
+
 // System messages move into the top-level system blocks. The turns kept
 // between two system messages lie together in the text: each such run is
 // handed on as one view of it.
-Status move_system_messages(std::string_view t, std::span<const Member> top_members, std::size_t open, TextEdits& edits) {
+Status move_system_messages(std::string_view t, std::span<const Member> top_members, std::size_t close,
+                            TextEdits& edits) {
     const Member* messages = last_member(top_members, "messages");
     if (!messages || t[messages->begin] != '[') return {};
     Pieces moved(edits.made), kept(edits.made);
@@ -177,30 +191,35 @@ Status move_system_messages(std::string_view t, std::span<const Member> top_memb
         run.reset();
     };
     Status blocks;
-    proxy::json_text_entries(t, messages->begin, [&](std::string_view, std::size_t b, std::size_t e) {
-        if (t[b] == '{') {
-            auto members = members_of(t, b);
-            const Member* role = last_member(members, "role");
-            if (role && proxy::json_text_string_is(value_of(t, *role), "system")) {
-                any_system = true;
-                end_run();
-                blocks = add_system_blocks(t, last_member(members, "content"), moved, first_moved);
-                return bool(blocks);
-            }
+    // The turns' offsets in the scan count from the array's first byte.
+    const std::size_t at = messages->begin;
+    json::TextScanner s(value_of(t, *messages));
+    s.enter_array();
+    while (s.next_element()) {
+        const std::size_t b = at + s.offset();
+        std::optional<json::TextSpan> content;
+        if (s.peek() == json::TextKind::Object ? read_message(s, content) : (s.skip(), false)) {
+            any_system = true;
+            end_run();
+            if (content) content = json::TextSpan{at + content->begin, at + content->end};
+            blocks = add_system_blocks(t, content, moved, first_moved);
+            if (!blocks) break;
+            continue;
         }
         if (run)
-            run->second = e;
+            run->second = at + s.offset();
         else
-            run.emplace(b, e);
-        return true;
-    });
+            run.emplace(b, at + s.offset());
+    }
+    if (blocks && !s.ok()) return fail("invalid JSON body");
     end_run();
     if (!any_system) return {};
     const Member* top = last_member(top_members, "system");
     Pieces system(edits.made);
     bool first_block = true;
     system.add("[");
-    if (auto st = add_system_blocks(t, top, system, first_block); !st) return st;
+    if (auto st = add_system_blocks(t, top ? std::optional(span_of(*top)) : std::nullopt, system, first_block); !st)
+        return st;
     if (!blocks) return blocks;
     if (!moved.parts.empty() && !first_block) system.add(",");
     system.parts.insert(system.parts.end(), moved.parts.begin(), moved.parts.end());
@@ -213,7 +232,6 @@ Status move_system_messages(std::string_view t, std::span<const Member> top_memb
         edits.edit(top->begin, top->end).parts = std::move(system.parts);
     } else {
         // Added last, as the tree adds a new key.
-        std::size_t close = proxy::json_text_value_end(t, open) - 1;
         Pieces& added = edits.edit(close, close);
         added.add(R"(,"system":)");
         added.parts.insert(added.parts.end(), system.parts.begin(), system.parts.end());
@@ -226,18 +244,33 @@ void derive_user_session(std::string_view t, std::span<const Member> top_members
                          TextEdits& edits) {
     const Member* metadata = last_member(top_members, "metadata");
     if (!metadata || t[metadata->begin] != '{') return;
-    auto inner = members_of(t, metadata->begin);
-    const Member* user_id = last_member(inner, "user_id");
-    if (!user_id || t[user_id->begin] != '"') return;
-    if (auto changed = user_id_rewritten(proxy::json_text_string(value_of(t, *user_id)), relay_model))
-        edits.edit(user_id->begin, user_id->end).add_made(json_string_text(*changed));
+    // The last "user_id", when it is a string: its text, and its span from
+    // the object's first byte.
+    std::optional<std::pair<std::string, json::TextSpan>> user_id;
+    json::TextScanner s(value_of(t, *metadata));
+    s.enter_object();
+    while (auto key = s.next_key()) {
+        if (key->text != "user_id") {
+            s.skip();
+        } else if (s.peek() != json::TextKind::String) {
+            s.skip();
+            user_id.reset();
+        } else if (auto id = s.string()) {
+            user_id.emplace(std::string(id->text), id->token);
+        }
+    }
+    if (!user_id || !s.ok()) return;
+    if (auto changed = user_id_rewritten(user_id->first, relay_model)) {
+        const std::size_t at = metadata->begin;
+        edits.edit(at + user_id->second.begin, at + user_id->second.end).add_made(json_string_text(*changed));
+    }
 }
 
 // The body with the edits put in: the text as it stands, or, when a
 // top-level key repeats, each key once, where it first stood, with its last
 // value (edited).
-std::string assemble_edited(std::string_view t, std::span<const Member> members, std::size_t open, bool repeated,
-                            TextEdits& edits) {
+std::string assemble_edited(std::string_view t, std::span<const Member> members, std::size_t open, std::size_t close,
+                            bool repeated, TextEdits& edits) {
     std::sort(edits.list.begin(), edits.list.end(),
               [](const TextEdits::Edit& a, const TextEdits::Edit& b) { return a.begin < b.begin; });
     Pieces out(edits.made);
@@ -251,7 +284,6 @@ std::string assemble_edited(std::string_view t, std::span<const Member> members,
         }
         out.add(t.substr(from, to - from));
     };
-    const std::size_t close = proxy::json_text_value_end(t, open) - 1;
     if (!repeated) {
         add_edited(0, close);
     } else {
@@ -284,24 +316,26 @@ std::string assemble_edited(std::string_view t, std::span<const Member> members,
 Result<MessagesText> MessagesText::read(std::string_view text, const json::ObjectMembers* checked) {
     MessagesText m;
     m.text_ = text;
-    m.open_ = proxy::json_text_skip_space(text, 0);
-    if (checked) {
-        m.object_ = true;
-        m.members_.reserve(checked->members.size());
-        for (const json::ObjectMember& om : checked->members)
-            m.members_.push_back({std::string(om.key), om.key_token.begin, om.value.begin, om.value.end});
-        m.repeated_ = checked->first_repeat.has_value();
-    } else {
-        // One pass checks the whole text; nothing of it is built.
-        json::TextScanner check(text);
-        if (!check.skip() || !check.finish()) return fail("invalid JSON body");
-        m.object_ = text[m.open_] == '{';
-        if (!m.object_) return m;
-        m.members_ = members_of(text, m.open_);
-        m.repeated_ = keys_repeat(m.members_);
+    std::optional<json::ObjectMembers> own;
+    if (!checked) {
+        // One pass checks the whole text and finds its members; nothing of it is built.
+        own = json::object_members(text);
+        if (!own) {
+            json::TextScanner check(text);
+            if (!check.skip() || !check.finish()) return fail("invalid JSON body");
+            return m;  // JSON, but no object
+        }
+        checked = &*own;
     }
+    m.object_ = true;
+    m.open_ = text.find_first_not_of(json::kWhiteSpace);
+    m.close_ = text.find_last_not_of(json::kWhiteSpace);
+    m.members_.reserve(checked->members.size());
+    for (const json::ObjectMember& om : checked->members)
+        m.members_.push_back({std::string(om.key), om.key_token.begin, om.value.begin, om.value.end});
+    m.repeated_ = checked->first_repeat.has_value();
     if (const Member* model = last_member(m.members_, "model"); model && text[model->begin] == '"')
-        m.model_ = proxy::json_text_string(value_of(text, *model));
+        m.model_ = json::string_text(value_of(text, *model));
     return m;
 }
 
@@ -335,9 +369,9 @@ Result<MessagesUpstream> MessagesText::rewrite(const ReverseRoutes& routes, std:
     TextEdits edits;
     const Member* model = last_member(members_, "model");
     edits.edit(model->begin, model->end).add_made(json_string_text(up.relay_model));
-    if (auto st = move_system_messages(text_, members_, open_, edits); !st) return fail(st.error());
+    if (auto st = move_system_messages(text_, members_, close_, edits); !st) return fail(st.error());
     derive_user_session(text_, members_, up.relay_model, edits);
-    up.body = assemble_edited(text_, members_, open_, repeated_, edits);
+    up.body = assemble_edited(text_, members_, open_, close_, repeated_, edits);
     return up;
 }
 

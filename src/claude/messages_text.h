@@ -52,7 +52,7 @@ private:
     Result<MessagesUpstream> rewrite_tree(const ReverseRoutes& routes, std::string_view target) const;
 
     std::string_view text_;
-    std::size_t open_ = 0;  // where the top-level value starts
+    std::size_t open_ = 0, close_ = 0;  // where the top-level object opens and closes
     bool object_ = false;
     bool repeated_ = false;  // a top-level key appears twice
     std::vector<Member> members_;

@@ -11,103 +11,27 @@ namespace vv::proxy {
 
 namespace {
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-}  // namespace
-
-std::size_t json_text_skip_space(std::string_view t, std::size_t i) {
-    while (i < t.size() && is_json_space(t[i])) ++i;
-    return i;
-}
-
-std::size_t json_text_value_end(std::string_view t, std::size_t i) {
-    if (t[i] == '"') {
-        // The next quote not escaped by an odd run of backslashes.
-        for (std::size_t from = i + 1;;) {
-            std::size_t quote = t.find('"', from);
-            if (quote == std::string_view::npos) return t.size();
-            std::size_t run = quote;
-            while (t[run - 1] == '\\') --run;
-            if ((quote - run) % 2 == 0) return quote + 1;
-            from = quote + 1;
-        }
-    }
-    if (t[i] == '{' || t[i] == '[') {
-        std::size_t depth = 0;
-        for (; i < t.size(); ++i) {
-            char c = t[i];
-            if (c == '"') {
-                i = json_text_value_end(t, i) - 1;
-            } else if (c == '{' || c == '[') {
-                ++depth;
-            } else if ((c == '}' || c == ']') && --depth == 0) {
-                return i + 1;
-            }
-        }
-        return t.size();
-    }
-    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && !is_json_space(t[i])) ++i;
-    return i;
-}
-
-std::string json_text_string(std::string_view value) {
-    if (value.find('\\') == std::string_view::npos) return std::string(value.substr(1, value.size() - 2));
-    Json v = json::parse_or_null(value);
-    return v.is_string() ? v.get<std::string>() : std::string();
-}
-
-bool json_text_string_is(std::string_view value, std::string_view want) {
-    if (value.empty() || value.front() != '"') return false;
-    if (value.find('\\') == std::string_view::npos) return value.substr(1, value.size() - 2) == want;
-    return json_text_string(value) == want;
-}
-
-std::optional<TextEntry> json_text_next_entry(std::string_view t, std::size_t& i, bool object) {
-    for (;;) {
-        i = json_text_skip_space(t, i);
-        if (t[i] == '}' || t[i] == ']') {
-            ++i;
-            return std::nullopt;
-        }
-        if (t[i] != ',') break;
-        ++i;
-    }
-    TextEntry entry;
-    if (object) {
-        const std::size_t key_end = json_text_value_end(t, i);
-        entry.key = t.substr(i + 1, key_end - i - 2);
-        i = json_text_skip_space(t, key_end) + 1;  // past the colon
-        i = json_text_skip_space(t, i);
-    }
-    entry.value = i;
-    return entry;
-}
-
-namespace {
-
-// Whether a key as the walk gives it (the text between its quotes) names `name`.
-bool key_is(std::string_view raw, std::string_view name) {
-    if (raw.find('\\') == std::string_view::npos) return raw == name;
-    return json_text_string(std::string_view(raw.data() - 1, raw.size() + 2)) == name;
-}
-
-// The compaction rule, on the "input" array that starts at `at`: an item that
-// is an object whose last "type" member is the string "compaction_trigger".
-// Each item is walked once; the array's end is returned.
-std::size_t walk_input(std::string_view t, std::size_t at, bool& compaction) {
-    std::size_t i = at + 1;
-    while (auto item = json_text_next_entry(t, i, false)) {
-        if (compaction || t[item->value] != '{') {
-            i = json_text_value_end(t, item->value);
+// The compaction rule, on the text of an "input" array: an item that is an
+// object whose last "type" member is the string "compaction_trigger".
+bool input_asks_compaction(std::string_view input) {
+    json::TextScanner s(input);
+    if (!s.enter_array()) return false;
+    while (s.next_element()) {
+        if (s.peek() != json::TextKind::Object) {
+            s.skip();
             continue;
         }
         bool trigger = false;
-        i = json_text_entries(t, item->value, [&](std::string_view key, std::size_t b, std::size_t e) {
-            if (key_is(key, "type")) trigger = json_text_string_is(t.substr(b, e - b), "compaction_trigger");
-        });
-        if (trigger) compaction = true;
+        s.enter_object();
+        while (auto key = s.next_key()) {
+            if (key->text == "type")
+                trigger = s.string_is("compaction_trigger");
+            else
+                s.skip();
+        }
+        if (trigger) return s.ok();
     }
-    return i;
+    return false;
 }
 
 std::optional<std::string> first_conversation(const std::optional<std::string> (&keys)[std::size(kConversationKeys)]) {
@@ -120,7 +44,7 @@ std::optional<std::string> first_conversation(const std::optional<std::string> (
 }
 
 // The facts of a checked body from its top-level members: only the "input"
-// array is entered (for the compaction rule), each of its items once.
+// array is entered (for the compaction rule), as far as the first item that asks for one.
 std::optional<BodyFacts> facts_of(std::string_view t, const json::ObjectMembers& members) {
     // A key written with an escape, or a second time: read as a tree.
     if (members.escaped_keys || members.first_repeat) return std::nullopt;
@@ -131,7 +55,7 @@ std::optional<BodyFacts> facts_of(std::string_view t, const json::ObjectMembers&
         const std::string_view key = m.key;
         const std::size_t b = m.value.begin;
         if (key == "input" && t[b] == '[') {
-            walk_input(t, b, f.compaction);
+            f.compaction = input_asks_compaction(m.value.of(t));
             continue;
         }
         const std::string_view v = m.value.of(t);
@@ -139,11 +63,11 @@ std::optional<BodyFacts> facts_of(std::string_view t, const json::ObjectMembers&
             f.stream = v == "true";
         } else if (key == "model") {
             f.model_spans.emplace_back(b, m.value.end);
-            f.model = v.front() == '"' ? json_text_string(v) : std::string();
+            f.model = v.front() == '"' ? json::string_text(v).value_or(std::string()) : std::string();
         } else if (v.front() == '"') {
             const auto named = std::find(std::begin(kConversationKeys), std::end(kConversationKeys), key);
             if (named != std::end(kConversationKeys))
-                conversation_keys[named - std::begin(kConversationKeys)] = json_text_string(v);
+                conversation_keys[named - std::begin(kConversationKeys)] = json::string_text(v);
         }
     }
     f.conversation = first_conversation(conversation_keys);
@@ -162,15 +86,15 @@ std::optional<BodyFacts> body_text_facts(const helper::SharedBody& body) {
 }
 
 bool body_text_compaction(std::string_view t) {
-    std::size_t at = json_text_skip_space(t, 0);
-    if (at >= t.size() || t[at] != '{') return false;
-    std::optional<std::size_t> input;  // the last "input" member counts
-    json_text_entries(t, at, [&](std::string_view key, std::size_t b, std::size_t) {
-        if (key_is(key, "input")) input = b;
-    });
-    bool compaction = false;
-    if (input && t[*input] == '[') walk_input(t, *input, compaction);
-    return compaction;
+    json::TextScanner s(t);
+    if (s.peek() != json::TextKind::Object || !s.enter_object()) return false;
+    std::optional<json::TextSpan> input;  // the last "input" member counts
+    while (auto key = s.next_key()) {
+        const bool named = key->text == "input";
+        auto value = s.skip();
+        if (named) input = value;
+    }
+    return s.ok() && input && t[input->begin] == '[' && input_asks_compaction(input->of(t));
 }
 
 // The body text with every top-level "model" value replaced (or, without
@@ -183,8 +107,8 @@ std::string body_text_with_model(std::string_view t, const std::vector<std::pair
     std::string out;
     out.reserve(t.size() + value.size() + 10);
     if (spans.empty()) {
-        std::size_t open = json_text_skip_space(t, 0) + 1;
-        const bool empty = t[json_text_skip_space(t, open)] == '}';
+        const std::size_t open = t.find_first_not_of(json::kWhiteSpace) + 1;
+        const bool empty = t[t.find_first_not_of(json::kWhiteSpace, open)] == '}';
         out.append(t.substr(0, open));
         out.append("\"model\":");
         out.append(value);

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -51,50 +50,6 @@ bool body_text_compaction(std::string_view text);
 // one, the member added first).
 std::string body_text_with_model(std::string_view text, const std::vector<std::pair<std::size_t, std::size_t>>& spans,
                                  const std::string& model);
-
-// A scan of JSON text already known to be valid (checked whole first): the
-// forwarding reads and edits a body as text with it, never as a tree. Offsets
-// are those of the scanned text.
-// The first offset at or after `i` that is not white space.
-std::size_t json_text_skip_space(std::string_view text, std::size_t i);
-// The end of the value that starts at `i`.
-std::size_t json_text_value_end(std::string_view text, std::size_t i);
-// The string a JSON string value (quotes included) holds.
-std::string json_text_string(std::string_view value);
-// Whether a JSON string value (quotes included) holds exactly `want`.
-bool json_text_string_is(std::string_view value, std::string_view want);
-
-// One step of a walk over an object's members (`object`) or an array's
-// elements, with `i` past the opening bracket or past the value of the entry
-// before: the next entry's key (the raw text between its quotes, escapes not
-// decoded; "" in an array) and where its value starts, `i` then at that value.
-// None at the closing bracket, `i` then past it.
-struct TextEntry {
-    std::string_view key;
-    std::size_t value = 0;
-};
-std::optional<TextEntry> json_text_next_entry(std::string_view text, std::size_t& i, bool object);
-
-// Calls f(key, begin, end) for each member of the object or f("", begin, end)
-// for each element of the array that starts at `at`, with the offsets of the
-// value; the key as json_text_next_entry gives it. An f that returns false
-// ends the walk. Returns where the walk stopped: past the closing bracket, or
-// past the value at which f ended it.
-template <class F>
-std::size_t json_text_entries(std::string_view t, std::size_t at, F&& f) {
-    const bool object = t[at] == '{';
-    std::size_t i = at + 1;
-    while (auto entry = json_text_next_entry(t, i, object)) {
-        const std::size_t begin = entry->value;
-        i = json_text_value_end(t, begin);
-        if constexpr (std::is_same_v<std::invoke_result_t<F&, std::string_view, std::size_t, std::size_t>, bool>) {
-            if (!f(entry->key, begin, i)) return i;
-        } else {
-            f(entry->key, begin, i);
-        }
-    }
-    return i;
-}
 
 // The compact text of a tree written into room for about `hint` bytes taken
 // at once: a large body written by doubling would hold its old and new copy

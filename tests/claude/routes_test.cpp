@@ -194,6 +194,26 @@ TEST(MessagesText, RewritesAsTheTreeReadingDoes) {
         {"session in the user id", R"({"model":"@ID","metadata":{"user_id":"{\"session_id\":\"@SID\",\"account\":\"x\"}"},"messages":[]})"},
         {"user id with a repeated key",
          R"({"model":"@ID","metadata":{"user_id":"{\"session_id\":\"nope\",\"session_id\":\"@SID\"}"}})"},
+        {"escaped keys inside the turns and blocks",
+         R"({"model":"@ID","messages":[{"role":"system","c\u006fntent":[{"t\u0079pe":"text","te\u0078t":"b"}]},{"role":"sy\u0073tem","content":"s"}]})"},
+        {"a repeated content and block type",
+         R"({"model":"@ID","messages":[{"role":"system","content":5,"content":[{"type":"image","type":"text","text":1,"text":"t"}]}]})"},
+        {"a block whose last type is no text",
+         R"({"model":"@ID","messages":[{"role":"system","content":[{"type":"text","text":"t","type":"image"}]}]})"},
+        {"an escaped user id key", R"({"model":"@ID","metadata":{"user_\u0069d":"{\"session_id\":\"@SID\"}"}})"},
+        {"a repeated user id, the last no text",
+         R"({"model":"@ID","metadata":{"user_id":"{\"session_id\":\"@SID\"}","user_id":5}})"},
+        {"a repeated user id, the last with a session",
+         R"({"model":"@ID","metadata":{"user_id":"x","user_id":"{\"session_id\":\"@SID\"}"}})"},
+        // The tree's parse takes a NUL for the end of the text and rewrites
+        // the session, the user id written anew without it.
+        {"user id with a NUL after its object",
+         R"({"model":"@ID","metadata":{"user_id":"{\"session_id\":\"@SID\"}\u0000"}})"},
+        // The tree's parse refuses a user id nested deeper than any reader
+        // takes, and leaves it as it is.
+        {"user id nested too deep",
+         R"({"model":"@ID","metadata":{"user_id":"{\"session_id\":\"@SID\",\"d\":)" + std::string(600, '[') +
+             std::string(600, ']') + R"(}"}})"},
         {"user id without a session", R"({"model":"@ID","metadata":{"user_id":"user_abc_account__session_1"}})"},
         {"user id with a session that is no UUID", R"({"model":"@ID","metadata":{"user_id":"{\"session_id\":\"nope\"}"}})"},
         {"the one-token probe", R"({"model":"@ID","max_tokens":1,"messages":[{"role":"user","content":"."}]})"},
@@ -242,6 +262,19 @@ TEST(MessagesText, KeepsTheClientsBytesWhereNothingChanges) {
     auto up = read->rewrite(routes, "/v1/messages");
     ASSERT_TRUE(up) << up.error().message();
     EXPECT_EQ(up->body, R"({ "model" : "relay-m")" + rest);
+    // Inside the user id too only the session changes: its key escaped and
+    // the spacing are the client's.
+    const std::string sid = "{0E8F7E2A-1B2C-4D3E-8F90-A1B2C3D4E5F6}";
+    const std::string user_id = R"({"session\u005fid" : ")" + sid + R"(", "account":"x"})";
+    const std::string with_user = Json{{"model", id}, {"metadata", {{"user_id", user_id}}}}.dump();
+    auto session = MessagesText::read(with_user);
+    ASSERT_TRUE(session);
+    auto sent = session->rewrite(routes, "/v1/messages");
+    ASSERT_TRUE(sent) << sent.error().message();
+    auto sent_tree = json::parse(sent->body);
+    ASSERT_TRUE(sent_tree) << sent->body;
+    EXPECT_EQ((*sent_tree)["metadata"]["user_id"],
+              R"({"session\u005fid" : ")" + claude_upstream_session_id(sid, "relay-m") + R"(", "account":"x"})");
     // Text that is not JSON is refused before anything is read from it.
     for (const char* bad : {"", "{", R"({"model":"x",})", "{\"model\":\"\xff\"}"})
         EXPECT_FALSE(MessagesText::read(bad)) << bad;
