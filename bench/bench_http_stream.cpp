@@ -28,7 +28,10 @@
 #include "http/client.h"
 #include "service/api_transport.h"
 #include "service/composer_stats.h"
+#include "relay/relay_config.h"
+#include "service/network_quality.h"
 #include "settings/settings.h"
+#include "settings/store.h"
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -285,7 +288,9 @@ int main(int argc, char** argv) {
         settings.relayProfiles.push_back(p);
     }
     settings.activeRelayId = "relay-3";
-    (void)vv::settings::settings_save(home + "/.veroriroveruz/settings.json", settings);
+    auto store = std::make_shared<const vv::settings::Store>(std::make_shared<const vv::relay::RelayProfileRules>());
+    (void)store->save(home + "/.veroriroveruz/settings.json", settings);
+    const vv::service::ComposerStats stats(std::make_shared<vv::service::NetworkQuality>(), store);
     {
         std::FILE* f = std::fopen((home + "/.veroriroveruz/api-route.json").c_str(), "w");
         std::fputs("{\"routeId\":\"default\"}", f);
@@ -293,12 +298,12 @@ int main(int argc, char** argv) {
     }
     const int calls = 2000;
     auto scope = timed([&] {
-        for (int i = 0; i < calls; ++i) (void)vv::service::composer_scope_key();
+        for (int i = 0; i < calls; ++i) (void)stats.scope_key();
     });
     auto route = timed([&] {
         for (int i = 0; i < calls; ++i) (void)vv::service::api_route_load();
     });
-    std::printf("  composer_scope_key                  %7.1f us per call\n", scope.seconds * 1e6 / calls);
+    std::printf("  ComposerStats::scope_key            %7.1f us per call\n", scope.seconds * 1e6 / calls);
     std::printf("  api_route_load                      %7.1f us per call\n", route.seconds * 1e6 / calls);
     std::filesystem::remove_all(home);
     return 0;

@@ -34,10 +34,11 @@ void AppBridgeHooks::set_devtools_port(std::uint16_t port) {
     devtools_port_ = port;
 }
 
-Result<settings::BackendSettings> client_profile_settings_load(const std::optional<settings::CodexClientProfile>& p) {
+Result<settings::BackendSettings> client_profile_settings_load(const settings::Store& store,
+                                                               const std::optional<settings::CodexClientProfile>& p) {
     auto path = support::settings_file_path();
     if (!path) return fail(path.error());
-    auto loaded = settings::settings_load(*path);
+    auto loaded = store.load(*path);
     if (!loaded) return fail(loaded.error());
     if (!p) return loaded;
     auto found = settings::settings_find_client_profile(*loaded, p->appPath);
@@ -54,7 +55,7 @@ std::optional<std::string> profile_app_path(const std::optional<settings::CodexC
 }
 
 Result<CatalogContext> catalog_context(const AppBridgeHooks& h) {
-    auto s = client_profile_settings_load(h.client_profile);
+    auto s = client_profile_settings_load(*h.settings_store(), h.client_profile);
     if (!s) return fail(s.error());
     auto path = support::settings_file_path();
     if (!path) return fail(path.error());
@@ -62,7 +63,7 @@ Result<CatalogContext> catalog_context(const AppBridgeHooks& h) {
 }
 
 Result<ChannelContext> channel_context(const AppBridgeHooks& h) {
-    auto s = client_profile_settings_load(h.client_profile);
+    auto s = client_profile_settings_load(*h.settings_store(), h.client_profile);
     if (!s) return fail(s.error());
     return ChannelContext{profile_app_path(h.client_profile), h.codex_home_path, std::move(*s)};
 }
@@ -276,15 +277,16 @@ Task<Result<Json>> AppBridgeHooks::refresh_channel_stats(std::uint8_t window_min
 }
 
 Task<Result<Json>> AppBridgeHooks::composer_gateway_stats(std::string session_id) const {
-    auto op = gateway_session_stats(ports_.channels, ports_.transport, client_profile, codex_home_path,
-                                    std::move(session_id));
+    auto op = gateway_session_stats(ports_.settings_store, ports_.channels, ports_.transport, client_profile,
+                                    codex_home_path, std::move(session_id));
     co_return co_await std::move(op);
 }
 
-Task<Result<Json>> gateway_session_stats(Port<ChannelPort> channels, Port<TransportPort> transport,
+Task<Result<Json>> gateway_session_stats(Port<const settings::Store> store, Port<ChannelPort> channels,
+                                         Port<TransportPort> transport,
                                          std::optional<settings::CodexClientProfile> client_profile,
                                          fs::path codex_home_path, std::string session_id) {
-    auto s = client_profile_settings_load(client_profile);
+    auto s = client_profile_settings_load(*store, client_profile);
     if (!s) co_return std::unexpected(s.error());
     auto maker = channels->channel_picker_require_vandrel_profile(*s, codex_home_path);
     if (!maker) co_return std::unexpected(maker.error());

@@ -31,6 +31,8 @@ public:
 
     // The composer attempts the page bridge's router answers from.
     const std::shared_ptr<service::ComposerStats>& composer_stats() const { return ports_.composer_stats.share(); }
+    // The settings store the page bridge's settings hooks read and write through.
+    const std::shared_ptr<const settings::Store>& settings_store() const { return ports_.settings_store.share(); }
 
     std::optional<std::string> injected_page_ws_url() const;
     void set_injected_page_ws_url(std::string url);
@@ -78,10 +80,12 @@ private:
 
 // The settings of the served client: loaded, with the profile's selection in
 // place; "目标 Codex 客户端 Profile 不存在，拒绝使用全局选择" when the profile is gone.
-Result<settings::BackendSettings> client_profile_settings_load(const std::optional<settings::CodexClientProfile>& p);
+Result<settings::BackendSettings> client_profile_settings_load(const settings::Store& store,
+                                                               const std::optional<settings::CodexClientProfile>& p);
 // The vendor gateway's statistics of one composer session, checked against the
 // relay scope before and after the request (the served client's settings).
-Task<Result<Json>> gateway_session_stats(Port<ChannelPort> channels, Port<TransportPort> transport,
+Task<Result<Json>> gateway_session_stats(Port<const settings::Store> store, Port<ChannelPort> channels,
+                                         Port<TransportPort> transport,
                                          std::optional<settings::CodexClientProfile> client_profile,
                                          fs::path codex_home_path, std::string session_id);
 // The session-repair routes' parser (blocking).

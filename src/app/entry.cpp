@@ -62,7 +62,7 @@ std::string error_diagnostic(const Error& e) {
 async::Task<Status> app_async_main(std::vector<std::string> args, Ports ports) {
     async::set_panic_hook(&launcher_panic_hook);
     bool helper_only = args_have_flag(args, "--helper-only");
-    LauncherOptions options = launcher_options_parse(args);
+    LauncherOptions options = launcher_options_parse(*ports.settings_store, args);
     std::uint16_t debug_port = options.debug_port;
     std::uint16_t helper_port = options.helper_port;
     Status result = co_await launcher_run(std::move(args), std::move(options), RunEnv(std::move(ports)));

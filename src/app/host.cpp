@@ -56,10 +56,10 @@ Task<bool> reinject_once(Port<InjectionPort> injection, std::string app_path, st
                          ListenerCheck listener_check, std::uint16_t debug_port, std::uint16_t helper_port) {
     BridgeRouter router = app_bridge_router(debug_port, bridge_hooks, thread_hooks, app_path);
     InjectionRequest request = request_over(std::move(router), bridge_hooks, debug_port, helper_port);
-    request.settings = [app_path] {
+    request.settings = [store = bridge_hooks->settings_store(), app_path] {
         settings::BackendSettings s = settings::settings_default();
         if (auto path = support::settings_file_path()) {
-            if (auto loaded = settings::settings_load(*path)) s = std::move(*loaded);
+            if (auto loaded = store->load(*path)) s = std::move(*loaded);
         }
         return settings::settings_apply_client_profile_selection(std::move(s), app_path);
     };
@@ -102,7 +102,7 @@ Result<std::uint16_t> AppLauncherHost::effective_helper_port(std::uint16_t reque
 }
 
 Task<Result<settings::BackendSettings>> AppLauncherHost::resolve_profile() {
-    settings::BackendSettings s = launcher::launcher_resolve_profile(*state_.core->process);
+    settings::BackendSettings s = launcher::launcher_resolve_profile(*ports_.settings_store, *state_.core->process);
     if (state_.repair_recent_sessions) s.providerSyncEnabled = true;  // this launch only, never saved
     co_return s;
 }
@@ -154,7 +154,9 @@ Task<bool> AppLauncherHost::ensure_injection(std::uint16_t debug_port, std::uint
     ListenerCheck listener_check = app_listener_check(state_.core->process, app_path);
     BridgeRouter router = app_bridge_router(debug_port, state_.bridge_hooks, state_.thread_hooks, std::move(app_path));
     InjectionRequest request = request_over(std::move(router), state_.bridge_hooks, debug_port, helper_port);
-    request.settings = [profile = state_.core->client_profile] { return launcher::settings_resolve_client_profile(profile); };
+    request.settings = [store = ports_.settings_store.share(), profile = state_.core->client_profile] {
+        return launcher::settings_resolve_client_profile(*store, profile);
+    };
     request.codex_running = codex_running();
     request.listener_check = std::move(listener_check);
     co_return co_await ports_.injection->ensure_injection(std::move(request));

@@ -44,7 +44,7 @@ settings::CodexClientProfile codex_client_paths_from_profile(const settings::Cod
     return c;
 }
 
-LauncherOptions launcher_options_parse(const std::vector<std::string>& args) {
+LauncherOptions launcher_options_parse(const settings::Store& store, const std::vector<std::string>& args) {
     LauncherOptions o = launcher_options_default();
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -68,7 +68,7 @@ LauncherOptions launcher_options_parse(const std::vector<std::string>& args) {
     }
     if (o.app_path) {
         if (auto path = support::settings_file_path()) {
-            if (auto loaded = settings::settings_load(*path)) {
+            if (auto loaded = store.load(*path)) {
                 if (auto found = settings::settings_find_client_profile(*loaded, platform::display(*o.app_path)))
                     o.client_profile = codex_client_paths_from_profile(*found);
             }

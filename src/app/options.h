@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "launcher/port_choice.h"
-#include "settings/settings.h"
+#include "settings/store.h"
 
 namespace vv::app {
 
@@ -32,8 +32,9 @@ struct LauncherOptions {
 };
 
 LauncherOptions launcher_options_default();
-// The whole argument list, program path first. Never fails.
-LauncherOptions launcher_options_parse(const std::vector<std::string>& args);
+// The whole argument list, program path first; the client profile the app
+// path selects is looked up in the settings read through `store`. Never fails.
+LauncherOptions launcher_options_parse(const settings::Store& store, const std::vector<std::string>& args);
 
 // An optional "+", ASCII digits only, at most 65535.
 std::optional<std::uint16_t> port_value_parse(std::string_view text);

@@ -27,6 +27,7 @@
 #include "page/user_scripts.h"
 #include "service/composer_stats.h"
 #include "settings/settings.h"
+#include "settings/store.h"
 
 namespace vv::app {
 
@@ -294,6 +295,10 @@ private:
 };
 
 struct Ports {
+    // settings.json with the relay configuration's profile rules and the
+    // cache of the file as last loaded: everything that loads or saves the
+    // settings goes through it.
+    Port<const settings::Store> settings_store;
     Port<LaunchPort> launch;
     Port<ConfigPort> config;
     Port<HelperPort> helper;
@@ -321,10 +326,9 @@ struct Ports {
 
 // The program's own implementation of every port and of the launcher's
 // services (wiring.cpp), built once by the process entry (tests build theirs
-// from it). What the areas offer the ones below them (the model catalogue's
-// rules, the computer-use guard) is handed to those areas' objects as they are
-// built here, so two records share nothing; the one thing a call installs is
-// the relay configuration's fixed profile rules into the settings store.
+// from it). What the areas offer the ones below them (the relay's profile
+// rules, the model catalogue's rules, the computer-use guard) is handed to
+// those areas' objects as they are built here, so two records share nothing.
 // `shutdown`: the process's shutdown request, which the entry creates and its
 // signal handler sets (a fresh one by default).
 Ports app_ports(std::shared_ptr<async::Event> shutdown = std::make_shared<async::Event>());

@@ -20,7 +20,8 @@ fs::path current_settings_path() {
 
 BridgeRouter bridge_router_plain(std::shared_ptr<AppBridgeHooks> bridge_hooks,
                                  std::shared_ptr<AppLauncherHooks> thread_hooks, std::string app_path) {
-    auto settings = std::make_shared<bridge::CoreSettingsHooks>(current_settings_path(), fs::path(app_path), std::nullopt);
+    auto settings = std::make_shared<bridge::CoreSettingsHooks>(bridge_hooks->settings_store(), current_settings_path(),
+                                                                fs::path(app_path), std::nullopt);
     auto composer_stats = bridge_hooks->composer_stats();
     return BridgeRouter{std::move(settings), std::move(bridge_hooks), std::move(thread_hooks), std::move(composer_stats)};
 }
@@ -28,8 +29,8 @@ BridgeRouter bridge_router_plain(std::shared_ptr<AppBridgeHooks> bridge_hooks,
 BridgeRouter bridge_router_with_profile(std::shared_ptr<AppBridgeHooks> bridge_hooks,
                                         std::shared_ptr<AppLauncherHooks> thread_hooks, std::string app_path,
                                         settings::CodexClientProfile profile) {
-    auto settings = std::make_shared<bridge::CoreSettingsHooks>(current_settings_path(), fs::path(app_path),
-                                                                std::move(profile.appPath));
+    auto settings = std::make_shared<bridge::CoreSettingsHooks>(bridge_hooks->settings_store(), current_settings_path(),
+                                                                fs::path(app_path), std::move(profile.appPath));
     auto composer_stats = bridge_hooks->composer_stats();
     return BridgeRouter{std::move(settings), std::move(bridge_hooks), std::move(thread_hooks), std::move(composer_stats)};
 }

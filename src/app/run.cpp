@@ -33,7 +33,9 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-void fault(std::string_view code, const Error& e) { service::write_fault_queue(code, error_raw_os_code(e)); }
+void fault(const settings::Store& store, std::string_view code, const Error& e) {
+    service::write_fault_queue(store, code, error_raw_os_code(e));
+}
 
 // Waits for one result of `op`, or for the shutdown request: none then.
 template <class T>
@@ -150,9 +152,9 @@ async::Task<Status> take_over(LauncherOptions options, RunEnv env) {
 
 // Opens the manager's onboarding when this start's settings need it, which
 // ends the start with that answer; none when the launch goes on.
-std::optional<Status> onboarding_instead_of_launch(const LauncherOptions& options) {
+std::optional<Status> onboarding_instead_of_launch(const settings::Store& store, const LauncherOptions& options) {
     fs::path settings_path = support::settings_file_path().value_or(fs::path());
-    auto loaded = settings::settings_load(settings_path);
+    auto loaded = store.load(settings_path);
     // A settings file that exists but cannot be read is kept: the defaults
     // serve this start, and nothing below may save them over the user's file.
     bool settings_unreadable = !loaded.has_value();
@@ -164,7 +166,7 @@ std::optional<Status> onboarding_instead_of_launch(const LauncherOptions& option
         (void)support::log_event("launcher.onboarding_settings_kept", Json{{"message", loaded.error().chain_text()}});
     } else {
         settings::settings_select_vandrel_preset(settings);
-        if (auto saved = settings::settings_save(settings_path, settings); !saved)
+        if (auto saved = store.save(settings_path, settings); !saved)
             return std::unexpected(saved.error());
     }
     return manager_open_onboarding();
@@ -192,16 +194,17 @@ async::Task<Result<LaunchPorts>> launch_ports(std::shared_ptr<LauncherHost> host
 // and answered.
 async::Task<Result<std::shared_ptr<LaunchContext>>> launch_context_for(std::shared_ptr<LauncherHost> host,
                                                                         const LauncherOptions& options,
-                                                                        LaunchPorts ports) {
+                                                                        LaunchPorts ports,
+                                                                        const settings::Store& store) {
     auto resolved = co_await host->resolve_profile();
     if (!resolved) {
-        fault("codex_settings", resolved.error());
+        fault(store, "codex_settings", resolved.error());
         co_return std::unexpected(co_await launcher::launcher_launch_failed_status(
             resolved.error(), options.status_path, ports.debug, ports.helper, host));
     }
     auto dir = host->resolve_app_dir(options.app_path, *resolved);
     if (!dir) {
-        fault("codex_app_not_found", dir.error());
+        fault(store, "codex_app_not_found", dir.error());
         (void)support::log_event("launcher.resolve_app_dir_failed",
                                  Json{{"saved_app_path", resolved->codexAppPath}, {"message", dir.error().message()}});
         co_return std::unexpected(co_await launcher::launcher_launch_failed_status(
@@ -220,8 +223,9 @@ async::Task<Result<std::shared_ptr<LaunchContext>>> launch_context_for(std::shar
 
 // A launch that failed: what it had started is stopped, and the failure is
 // reported and written as the launch status.
-async::Task<Status> launch_failed(std::shared_ptr<LauncherHost> host, const LaunchContext& ctx, Error e) {
-    fault(ctx.fault_code, e);
+async::Task<Status> launch_failed(std::shared_ptr<LauncherHost> host, const LaunchContext& ctx, Error e,
+                                  const settings::Store& store) {
+    fault(store, ctx.fault_code, e);
     if (ctx.helper_started) co_await host->stop_background_tasks(ctx.helper_port);
     if (ctx.launch_record && !ctx.codex_alive) (void)co_await host->terminate_codex(*ctx.launch_record);
     (void)launcher::launch_status_write(ctx.status_path, launcher::launch_status_new("failed", e.message(), ctx.debug_port,
@@ -247,7 +251,8 @@ async::Task<Status> launch_with_guard(std::vector<std::string> args, LauncherOpt
                                       LauncherGuard* guard) {
     bool foreground = !args_have_flag(args, "--background");
     launcher_ensure_entrypoint(*env.ports.desktop);
-    if (auto onboarding = onboarding_instead_of_launch(options)) co_return std::move(*onboarding);
+    if (auto onboarding = onboarding_instead_of_launch(*env.ports.settings_store, options))
+        co_return std::move(*onboarding);
     if (foreground) {
         if (auto opened = manager_open(); !opened) co_return std::unexpected(opened.error());
     }
@@ -258,7 +263,7 @@ async::Task<Status> launch_with_guard(std::vector<std::string> args, LauncherOpt
 
     auto ports = co_await launch_ports(host, options);
     if (!ports) co_return std::unexpected(ports.error());
-    auto ctx = co_await launch_context_for(host, options, *ports);
+    auto ctx = co_await launch_context_for(host, options, *ports, *env.ports.settings_store);
     if (!ctx) co_return std::unexpected(ctx.error());
     // Every wait of the launch (the helper's start lock and port conflict,
     // the app's start, the injection's tries) ends when the process is asked
@@ -269,7 +274,7 @@ async::Task<Status> launch_with_guard(std::vector<std::string> args, LauncherOpt
         co_await host->stop_background_tasks((*ctx)->helper_port);
         co_return Status{};
     }
-    if (!*launched) co_return co_await launch_failed(host, **ctx, launched->error());
+    if (!*launched) co_return co_await launch_failed(host, **ctx, launched->error(), *env.ports.settings_store);
     (void)guard;  // released by the caller, after this
     co_return co_await keep_alive(host, **launched, env);
 }

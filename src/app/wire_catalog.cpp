@@ -51,11 +51,13 @@ std::shared_ptr<const catalog::RefreshServices> refresh_services(channels::Chann
 
 class AppCatalogPort : public CatalogPort {
 public:
-    explicit AppCatalogPort(std::shared_ptr<const catalog::RefreshServices> services) : services_(std::move(services)) {}
+    AppCatalogPort(std::shared_ptr<const catalog::RefreshServices> services,
+                   std::shared_ptr<const settings::Store> store)
+        : services_(std::move(services)), store_(std::move(store)) {}
 
     Task<Result<Json>> refresh_model_sources(CatalogContext context, bool force_refresh,
                                              bool disk_snapshot_allowed) override {
-        catalog::ModelCatalogContext ctx;
+        catalog::ModelCatalogContext ctx(store_);
         ctx.settings = std::move(context.settings);
         ctx.codex_home = std::move(context.codex_home);
         ctx.settings_path = std::move(context.settings_path);
@@ -67,30 +69,39 @@ public:
 
 private:
     std::shared_ptr<const catalog::RefreshServices> services_;
+    std::shared_ptr<const settings::Store> store_;
 };
+
+// The model-source refresh the channel picker's background refresh runs.
+Task<Result<Json>> refresh_after_snapshot(std::shared_ptr<const settings::Store> store,
+                                          channels::ChannelCatalog refreshed, settings::BackendSettings settings,
+                                          fs::path codex_home, std::optional<std::string> target) {
+    auto services = refresh_services(std::move(refreshed));
+    catalog::ModelCatalogContext ctx(std::move(store));
+    ctx.settings = std::move(settings);
+    ctx.codex_home = std::move(codex_home);
+    if (auto path = support::settings_file_path()) ctx.settings_path = *path;
+    ctx.target_app_path = std::move(target);
+    auto op = catalog::refresh_model_sources(std::move(ctx), false, false, services);
+    Json doc = co_await std::move(op);
+    co_return doc;
+}
 
 }  // namespace
 
-std::shared_ptr<CatalogPort> make_catalog_port(channels::ChannelCatalog picker) {
-    return std::make_shared<AppCatalogPort>(refresh_services(std::move(picker)));
+std::shared_ptr<CatalogPort> make_catalog_port(channels::ChannelCatalog picker,
+                                               std::shared_ptr<const settings::Store> store) {
+    return std::make_shared<AppCatalogPort>(refresh_services(std::move(picker)), std::move(store));
 }
 
-void connect_model_sources_refresh(channels::ChannelCatalog picker) {
+void connect_model_sources_refresh(channels::ChannelCatalog picker, std::shared_ptr<const settings::Store> store) {
     // After the channel picker answered its snapshot, its background refresh
     // brings the page's catalogue and the Codex catalogue file up to date.
-    picker.set_model_sources_refresh(
-        [](channels::ChannelCatalog refreshed, settings::BackendSettings settings, fs::path codex_home,
-           std::optional<std::string> target) -> Task<Result<Json>> {
-            auto services = refresh_services(std::move(refreshed));
-            catalog::ModelCatalogContext ctx;
-            ctx.settings = std::move(settings);
-            ctx.codex_home = std::move(codex_home);
-            if (auto path = support::settings_file_path()) ctx.settings_path = *path;
-            ctx.target_app_path = std::move(target);
-            auto op = catalog::refresh_model_sources(std::move(ctx), false, false, services);
-            Json doc = co_await std::move(op);
-            co_return doc;
-        });
+    picker.set_model_sources_refresh([store](channels::ChannelCatalog refreshed, settings::BackendSettings settings,
+                                             fs::path codex_home, std::optional<std::string> target) {
+        return refresh_after_snapshot(store, std::move(refreshed), std::move(settings), std::move(codex_home),
+                                      std::move(target));
+    });
 }
 
 }  // namespace vv::app

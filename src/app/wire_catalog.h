@@ -8,9 +8,11 @@
 
 namespace vv::app {
 
-// Both read the channel picker's catalogue through `picker`, the process's one.
-std::shared_ptr<CatalogPort> make_catalog_port(channels::ChannelCatalog picker);
+// Both read the channel picker's catalogue through `picker`, the process's one,
+// and the settings through `store`.
+std::shared_ptr<CatalogPort> make_catalog_port(channels::ChannelCatalog picker,
+                                               std::shared_ptr<const settings::Store> store);
 // Gives `picker` the refresh its background refresh runs after it answered its snapshot.
-void connect_model_sources_refresh(channels::ChannelCatalog picker);
+void connect_model_sources_refresh(channels::ChannelCatalog picker, std::shared_ptr<const settings::Store> store);
 
 }  // namespace vv::app

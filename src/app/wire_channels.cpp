@@ -66,7 +66,8 @@ public:
 
     Result<settings::BackendSettings> channel_picker_client_profile_settings(
         const fs::path& settings_path, const std::optional<std::string>& profile_app_path) override {
-        return channels::channel_picker_client_profile_settings(settings_path, profile_app_path);
+        return channels::channel_picker_client_profile_settings(*state_.settings_store, settings_path,
+                                                                profile_app_path);
     }
 
 private:
@@ -82,7 +83,7 @@ public:
     boost::asio::awaitable<Result<Json>> options(bool force_refresh) override {
         auto path = support::settings_file_path();
         if (!path) co_return std::unexpected(path.error());
-        auto loaded = settings::settings_load(*path);
+        auto loaded = state_.settings_store->load(*path);
         if (!loaded) co_return std::unexpected(loaded.error());
         auto op = channels::channel_picker_options(state_.catalog, std::move(*loaded), default_codex_home(),
                                                    std::nullopt, force_refresh);
@@ -101,7 +102,7 @@ public:
             target = profile_->appPath;
             if (!profile_->codexHome.empty()) home = profile_->codexHome;
         }
-        auto settings = channels::channel_picker_client_profile_settings(*path, target);
+        auto settings = channels::channel_picker_client_profile_settings(*state_.settings_store, *path, target);
         if (!settings) co_return std::unexpected(settings.error());
         auto op = state_.monitor.stats(std::move(*settings), target, std::move(home), params->window_minutes,
                                        params->force_refresh);

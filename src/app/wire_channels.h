@@ -15,8 +15,12 @@ namespace vv::app {
 
 // The process's channel catalogue and channel monitor, one of each: app_ports()
 // builds them, and the bridge, the helper, the proxy and the model
-// catalogue's refresh share them (both are handles on shared state).
+// catalogue's refresh share them (both are handles on shared state), over
+// the program's settings store.
 struct ChannelState {
+    explicit ChannelState(std::shared_ptr<const settings::Store> store)
+        : settings_store(store), catalog(store), monitor(store) {}
+    std::shared_ptr<const settings::Store> settings_store;
     channels::ChannelCatalog catalog;
     channels::ChannelMonitor monitor;
 };

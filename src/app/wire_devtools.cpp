@@ -54,10 +54,11 @@ devtools::SessionSlotPtr app_session_slot() {
     return *slot;
 }
 
-settings::BackendSettings settings_for(const std::optional<settings::CodexClientProfile>& profile) {
-    if (profile) return launcher::settings_resolve_client_profile(profile);
+settings::BackendSettings settings_for(const settings::Store& store,
+                                       const std::optional<settings::CodexClientProfile>& profile) {
+    if (profile) return launcher::settings_resolve_client_profile(store, profile);
     if (auto path = support::settings_file_path()) {
-        if (auto loaded = settings::settings_load(*path)) return std::move(*loaded);
+        if (auto loaded = store.load(*path)) return std::move(*loaded);
     }
     return settings::settings_default();
 }
@@ -143,21 +144,23 @@ Task<bool> reinject_through(std::shared_ptr<const ReinjectHook> hook, std::uint1
     co_return co_await (*hook)(debug_port, helper_port);
 }
 
-Task<Status> overlay_pass(std::optional<settings::CodexClientProfile> profile, std::uint16_t debug_port,
+Task<Status> overlay_pass(std::shared_ptr<const settings::Store> store,
+                          std::optional<settings::CodexClientProfile> profile, std::uint16_t debug_port,
                           std::uint16_t helper_port) {
-    bool look = settings_for(profile).codexAppPetRealMouseLook;
+    bool look = settings_for(*store, profile).codexAppPetRealMouseLook;
     co_return co_await page::pet_overlay_sync(debug_port, helper_port, look, pet_devtools());
 }
 
 // The watchdog re-injects through the hook start-up installed last (the
 // host installs it before every restart).
 devtools::WatchdogParts watchdog_parts(const launcher::BridgeWatchdogStart& start,
-                                       std::shared_ptr<page::OverlaySyncState> overlay) {
+                                       std::shared_ptr<page::OverlaySyncState> overlay,
+                                       std::shared_ptr<const settings::Store> store) {
     auto profile = start.client_paths;
     const std::uint16_t debug_port = start.debug_port;
     const std::uint16_t helper_port = start.helper_port;
     devtools::HealthCheckParts health;
-    health.load_settings = [profile] { return settings_for(profile); };
+    health.load_settings = [store, profile] { return settings_for(*store, profile); };
     if (auto hook = start.reinject_hook) {
         health.hook = [hook](std::uint16_t d, std::uint16_t h) { return reinject_through(hook, d, h); };
     }
@@ -165,7 +168,9 @@ devtools::WatchdogParts watchdog_parts(const launcher::BridgeWatchdogStart& star
     parts.check = [health, debug_port, helper_port] {
         return devtools::bridge_check_and_reinject(health, debug_port, helper_port);
     };
-    parts.overlay_sync = [profile, debug_port, helper_port] { return overlay_pass(profile, debug_port, helper_port); };
+    parts.overlay_sync = [store, profile, debug_port, helper_port] {
+        return overlay_pass(store, profile, debug_port, helper_port);
+    };
     parts.overlay_log = [overlay, debug_port, helper_port](const Status& outcome) {
         page::pet_overlay_sync_log(*overlay, debug_port, helper_port, outcome);
     };
@@ -183,8 +188,9 @@ std::shared_ptr<InjectionPort> make_injection_port(Port<UserScriptPort> scripts)
     return std::make_shared<AppInjectionPort>(std::move(scripts));
 }
 
-Task<void> bridge_watchdog_run(launcher::BridgeWatchdogStart start, std::shared_ptr<page::OverlaySyncState> overlay) {
-    devtools::WatchdogParts parts = watchdog_parts(start, std::move(overlay));
+Task<void> bridge_watchdog_run(launcher::BridgeWatchdogStart start, std::shared_ptr<page::OverlaySyncState> overlay,
+                               std::shared_ptr<const settings::Store> store) {
+    devtools::WatchdogParts parts = watchdog_parts(start, std::move(overlay), std::move(store));
     co_await devtools::bridge_watchdog(std::move(parts), std::move(start.stop), start.debug_port, start.helper_port);
 }
 

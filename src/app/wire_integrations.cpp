@@ -103,7 +103,7 @@ public:
 
 // ---- Zed remote and upstream worktrees -----------------------------------------------
 
-Result<zed::ZedContext> zed_context() {
+Result<zed::ZedContext> zed_context(const settings::Store& store) {
     auto home = settings::codex_home_dir();
     if (!home) return std::unexpected(home.error());
     auto data = support::app_data_dir();
@@ -112,7 +112,7 @@ Result<zed::ZedContext> zed_context() {
     ctx.codex_home = *home;
     ctx.registry_file = *data / "zed_remote_projects.json";
     if (auto path = support::settings_file_path())
-        if (auto s = settings::settings_load(*path)) ctx.default_strategy = std::string(settings::to_text(s->zedRemoteOpenStrategy));
+        if (auto s = store.load(*path)) ctx.default_strategy = std::string(settings::to_text(s->zedRemoteOpenStrategy));
     return ctx;
 }
 
@@ -123,8 +123,8 @@ std::string payload_text(const Json& payload, const char* key) {
 
 // The repository a worktree payload names: a remembered project (on its
 // host), or repoPath, on the host of hostId when there is one.
-Result<worktree::Repo> worktree_repo(const Json& payload) {
-    auto ctx = zed_context();
+Result<worktree::Repo> worktree_repo(const settings::Store& store, const Json& payload) {
+    auto ctx = zed_context(store);
     if (!ctx) return std::unexpected(ctx.error());
     worktree::Repo repo;
     std::string host_id = payload_text(payload, "hostId");
@@ -147,52 +147,63 @@ Result<worktree::Repo> worktree_repo(const Json& payload) {
 }
 
 template <class Op>
-Result<Json> in_zed_context(Op op) {
-    auto ctx = zed_context();
+Result<Json> in_zed_context(const settings::Store& store, Op op) {
+    auto ctx = zed_context(store);
     if (!ctx) return std::unexpected(ctx.error());
     return op(*ctx);
 }
 
 class AppZedPort : public ZedPort {
 public:
+    explicit AppZedPort(std::shared_ptr<const settings::Store> store) : store_(std::move(store)) {}
+
     Result<Json> zed_remote_status() override { return zed::zed_remote_status(); }
     Result<Json> zed_remote_resolve_host(Json payload) override {
-        return in_zed_context([&](const zed::ZedContext& c) { return zed::zed_remote_resolve_host(c, payload); });
+        return in_zed_context(*store_,
+                              [&](const zed::ZedContext& c) { return zed::zed_remote_resolve_host(c, payload); });
     }
     Result<Json> zed_remote_fallback_request(Json payload) override {
-        return in_zed_context([&](const zed::ZedContext& c) { return zed::zed_remote_fallback_request(c, payload); });
+        return in_zed_context(*store_,
+                              [&](const zed::ZedContext& c) { return zed::zed_remote_fallback_request(c, payload); });
     }
     Result<Json> open_in_zed_remote(Json payload) override {
-        return in_zed_context([&](const zed::ZedContext& c) { return zed::open_in_zed_remote(c, payload); });
+        return in_zed_context(*store_,
+                              [&](const zed::ZedContext& c) { return zed::open_in_zed_remote(c, payload); });
     }
     Result<Json> zed_remote_projects_list(Json payload) override {
-        return in_zed_context([&](const zed::ZedContext& c) { return zed::zed_remote_projects_list(c, payload); });
+        return in_zed_context(*store_,
+                              [&](const zed::ZedContext& c) { return zed::zed_remote_projects_list(c, payload); });
     }
     Result<Json> zed_remote_remember_project(Json payload) override {
-        return in_zed_context([&](const zed::ZedContext& c) { return zed::zed_remote_remember_project(c, payload); });
+        return in_zed_context(*store_,
+                              [&](const zed::ZedContext& c) { return zed::zed_remote_remember_project(c, payload); });
     }
     Result<Json> zed_remote_forget_project(Json payload) override {
-        return in_zed_context([&](const zed::ZedContext& c) { return zed::zed_remote_forget_project(c, payload); });
+        return in_zed_context(*store_,
+                              [&](const zed::ZedContext& c) { return zed::zed_remote_forget_project(c, payload); });
     }
     Result<Json> upstream_worktree_status() override { return worktree::upstream_worktree_status(); }
     Result<Json> upstream_worktree_defaults(Json payload) override {
-        auto repo = worktree_repo(payload);
+        auto repo = worktree_repo(*store_, payload);
         if (!repo) return std::unexpected(repo.error());
         return worktree::upstream_worktree_defaults(*repo);
     }
     Result<Json> prepare_upstream_worktree(Json payload) override {
-        auto repo = worktree_repo(payload);
+        auto repo = worktree_repo(*store_, payload);
         if (!repo) return std::unexpected(repo.error());
         return worktree::prepare_upstream_worktree(*repo, payload_text(payload, "remote"),
                                                    payload_text(payload, "baseBranch"));
     }
     Result<Json> create_upstream_worktree(Json payload) override {
-        auto repo = worktree_repo(payload);
+        auto repo = worktree_repo(*store_, payload);
         if (!repo) return std::unexpected(repo.error());
         return worktree::create_upstream_worktree(*repo, payload_text(payload, "remote"),
                                                   payload_text(payload, "baseBranch"), payload_text(payload, "branch"),
                                                   payload_text(payload, "path"));
     }
+
+private:
+    std::shared_ptr<const settings::Store> store_;
 };
 
 // ---- the user-script store -----------------------------------------------------------
@@ -216,7 +227,9 @@ public:
 
 }  // namespace
 
-std::shared_ptr<ZedPort> make_zed_port() { return std::make_shared<AppZedPort>(); }
+std::shared_ptr<ZedPort> make_zed_port(std::shared_ptr<const settings::Store> store) {
+    return std::make_shared<AppZedPort>(std::move(store));
+}
 std::shared_ptr<UserScriptPort> make_user_script_port() { return std::make_shared<AppUserScriptPort>(); }
 std::shared_ptr<DesktopPort> make_desktop_port() { return std::make_shared<AppDesktopPort>(); }
 

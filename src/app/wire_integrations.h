@@ -8,7 +8,8 @@
 
 namespace vv::app {
 
-std::shared_ptr<ZedPort> make_zed_port();
+// `store`: what the settings (the default open strategy) are read through.
+std::shared_ptr<ZedPort> make_zed_port(std::shared_ptr<const settings::Store> store);
 std::shared_ptr<UserScriptPort> make_user_script_port();
 std::shared_ptr<DesktopPort> make_desktop_port();
 // The computer-use guard's edits of config.toml (the desktop area's), for the relay configuration.

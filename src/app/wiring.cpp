@@ -50,8 +50,9 @@ helper::ClientPaths client_paths_of(const settings::CodexClientProfile& p) {
     return c;
 }
 
-helper::HelperContext helper_context(std::shared_ptr<LauncherCore> core, Port<InjectionPort> injection,
-                                     Port<SessionRepairPort> repair, const ChannelState& channels,
+helper::HelperContext helper_context(std::shared_ptr<LauncherCore> core, Port<const settings::Store> store,
+                                     Port<InjectionPort> injection, Port<SessionRepairPort> repair,
+                                     const ChannelState& channels,
                                      std::shared_ptr<helper::ClaudeService> claude,
                                      std::shared_ptr<const relay::ModelCatalogServices> catalog,
                                      const Port<service::ComposerStats>& composer_stats) {
@@ -78,10 +79,11 @@ helper::HelperContext helper_context(std::shared_ptr<LauncherCore> core, Port<In
     // relay through the channel the picker chose.
     proxy::ProtocolProxyOptions proxy_options;
     proxy_options.channel_route = proxy_channel_route(channels.catalog);
-    ctx.services.proxy = std::make_shared<proxy::ProtocolProxy>(std::move(catalog), std::move(proxy_options));
+    ctx.services.proxy =
+        std::make_shared<proxy::ProtocolProxy>(store.share(), std::move(catalog), std::move(proxy_options));
     ctx.services.channel_picker = helper_channel_picker(channels, core->client_profile);
     // /backend/status reports an active relay the proxy could not use as configIncomplete.
-    ctx.services.status = std::make_shared<helper::SettingsStatusSource>(proxy::upstream_config_check);
+    ctx.services.status = std::make_shared<helper::SettingsStatusSource>(store.share(), proxy::upstream_config_check);
     // The program's composer attempts, and the route probes' samples behind
     // /network-quality/snapshot, which the page bridge reads too.
     ctx.services.telemetry = std::make_shared<helper::ServiceTelemetry>(composer_stats.share());
@@ -123,11 +125,12 @@ void identify_occupiers(helper::ServeOptions& options) {
 
 class AppHelperPort : public HelperPort {
 public:
-    AppHelperPort(Port<InjectionPort> injection, Port<SessionRepairPort> repair, ChannelState channels,
-                  std::shared_ptr<helper::ClaudeService> claude,
+    AppHelperPort(Port<const settings::Store> store, Port<InjectionPort> injection, Port<SessionRepairPort> repair,
+                  ChannelState channels, std::shared_ptr<helper::ClaudeService> claude,
                   std::shared_ptr<const relay::ModelCatalogServices> catalog, Port<service::ComposerStats> composer_stats,
                   std::shared_ptr<async::Event> shutdown)
-        : injection_(std::move(injection)),
+        : store_(std::move(store)),
+          injection_(std::move(injection)),
           repair_(std::move(repair)),
           channels_(std::move(channels)),
           claude_(std::move(claude)),
@@ -140,7 +143,8 @@ public:
         options.port = helper_port;
         options.executor = async::Runtime::current()->executor();
         identify_occupiers(options);
-        auto ctx = helper_context(state.core, injection_, repair_, channels_, claude_, catalog_, composer_stats_);
+        auto ctx =
+            helper_context(state.core, store_, injection_, repair_, channels_, claude_, catalog_, composer_stats_);
         auto server = co_await helper::serve(std::move(ctx), std::move(options));
         if (!server) co_return std::unexpected(server.error());
         state.core->helper_listen_port->store((*server)->port());
@@ -153,7 +157,7 @@ public:
         options.port = helper_port;
         options.executor = async::Runtime::current()->executor();
         identify_occupiers(options);
-        auto ctx = helper_context(core, injection_, repair_, channels_, claude_, catalog_, composer_stats_);
+        auto ctx = helper_context(core, store_, injection_, repair_, channels_, claude_, catalog_, composer_stats_);
         // A busy port goes to the port-conflict resolution (an older copy is
         // ended, a foreign program only after the user agreed in the manager).
         // Its wait for the manager's answer ends with the program (SIGTERM).
@@ -176,13 +180,14 @@ public:
                                        std::uint16_t helper_port) override {
         std::optional<helper::ClientPaths> paths;
         if (profile) paths = client_paths_of(*profile);
-        helper::SettingsStatusSource source(proxy::upstream_config_check);
+        helper::SettingsStatusSource source(store_.share(), proxy::upstream_config_check);
         auto inputs = source.inputs(paths);
         std::vector<helper::PortProbe> probes{{helper_port, loopback_port_listening(helper_port)}};
         return helper::local_service_status_serialize(helper::local_service_status_compute(inputs, probes));
     }
 
 private:
+    Port<const settings::Store> store_;
     Port<InjectionPort> injection_;
     Port<SessionRepairPort> repair_;
     ChannelState channels_;
@@ -241,12 +246,13 @@ private:
 
 class AppLaunchPort : public LaunchPort {
 public:
-    AppLaunchPort(Port<SessionRepairPort> repair, Port<InjectionPort> injection)
-        : repair_(std::move(repair)), injection_(std::move(injection)) {}
+    AppLaunchPort(Port<const settings::Store> store, Port<SessionRepairPort> repair, Port<InjectionPort> injection)
+        : store_(std::move(store)), repair_(std::move(repair)), injection_(std::move(injection)) {}
 
     Task<Result<LaunchOutcome>> launch_codex(std::shared_ptr<LaunchContext> context) override {
         auto sequence = std::make_shared<launcher::LaunchContext>();
         sequence->settings = context->settings;
+        sequence->settings_store = store_.share();
         sequence->status_path = context->status_path;
         sequence->client_paths = context->options.client_profile;
         sequence->helper_port = context->helper_port;
@@ -311,6 +317,7 @@ public:
     }
 
 private:
+    Port<const settings::Store> store_;
     Port<SessionRepairPort> repair_;
     Port<InjectionPort> injection_;
 };
@@ -325,8 +332,10 @@ Result<std::optional<std::string>> computer_use_exports_unchanged(const fs::path
     return std::optional<std::string>();
 }
 
-// `overlay`: the overlay passes' failure flag of every watchdog the launcher runs.
-launcher::LauncherServices launcher_services(std::shared_ptr<page::OverlaySyncState> overlay) {
+// `overlay`: the overlay passes' failure flag of every watchdog the launcher
+// runs; `store`: what each watchdog pass reads the settings through.
+launcher::LauncherServices launcher_services(std::shared_ptr<page::OverlaySyncState> overlay,
+                                             std::shared_ptr<const settings::Store> store) {
     return launcher::LauncherServices{
         .computer_use_artifacts_resolve = desktop::computer_use_artifacts_resolve,
         .computer_use_sky_exports_patch = computer_use_exports_unchanged,
@@ -334,8 +343,8 @@ launcher::LauncherServices launcher_services(std::shared_ptr<page::OverlaySyncSt
         // localiser: nothing works on the app's main-process inspector, so the
         // app is started without one.
         .work_browser_compat_startup = std::nullopt,
-        .bridge_watchdog = [overlay](launcher::BridgeWatchdogStart start) {
-            return bridge_watchdog_run(std::move(start), overlay);
+        .bridge_watchdog = [overlay, store](launcher::BridgeWatchdogStart start) {
+            return bridge_watchdog_run(std::move(start), overlay, store);
         },
         .loopback_free_port_near = launcher::loopback_free_port_near,
         .cdp_port_listening = launcher::cdp_port_listening,
@@ -346,12 +355,13 @@ launcher::LauncherServices launcher_services(std::shared_ptr<page::OverlaySyncSt
 }  // namespace
 
 Ports app_ports(std::shared_ptr<async::Event> shutdown) {
-    // The settings store normalises loaded profiles with the relay's rules
-    // (fixed functions, the same for every Ports).
-    relay::install_profile_rules();
+    // The settings store of these ports, which shapes every loaded profile
+    // with the relay configuration's rules.
+    Port<const settings::Store> settings_store =
+        std::make_shared<const settings::Store>(std::make_shared<const relay::RelayProfileRules>());
     // The channel catalogue and monitor of these ports, shared by every area that reads them.
-    ChannelState channels;
-    connect_model_sources_refresh(channels.catalog);
+    ChannelState channels(settings_store.share());
+    connect_model_sources_refresh(channels.catalog, settings_store.share());
     // The model catalogue's rules and the computer-use guard, handed to the
     // Codex configuration writer and the proxy.
     const relay::ConfigNeighbours neighbours{
@@ -363,23 +373,24 @@ Ports app_ports(std::shared_ptr<async::Event> shutdown) {
     Port<InjectionPort> injection = make_injection_port(user_scripts);
     // The composer attempts and the route probes' samples of these ports.
     Port<service::ComposerStats> composer_stats =
-        std::make_shared<service::ComposerStats>(std::make_shared<service::NetworkQuality>());
+        std::make_shared<service::ComposerStats>(std::make_shared<service::NetworkQuality>(), settings_store.share());
     return Ports{
-        .launch = std::make_shared<AppLaunchPort>(session_repair, injection),
+        .settings_store = settings_store,
+        .launch = std::make_shared<AppLaunchPort>(settings_store, session_repair, injection),
         .config = std::make_shared<AppConfigPort>(neighbours),
-        .helper = std::make_shared<AppHelperPort>(injection, session_repair, channels, claude_service(),
+        .helper = std::make_shared<AppHelperPort>(settings_store, injection, session_repair, channels, claude_service(),
                                                   neighbours.catalog, composer_stats, shutdown),
         .injection = injection,
         .threads = make_thread_store_port(),
         .session_repair = session_repair,
-        .catalog = make_catalog_port(channels.catalog),
+        .catalog = make_catalog_port(channels.catalog, settings_store.share()),
         .channels = make_channel_port(channels),
-        .zed = make_zed_port(),
+        .zed = make_zed_port(settings_store.share()),
         .desktop = make_desktop_port(),
         .user_scripts = user_scripts,
         .transport = make_transport_port(),
         .composer_stats = composer_stats,
-        .launcher_services = launcher_services(std::make_shared<page::OverlaySyncState>()),
+        .launcher_services = launcher_services(std::make_shared<page::OverlaySyncState>(), settings_store.share()),
         .shutdown = shutdown,
     };
 }

@@ -59,7 +59,7 @@ Result<settings::BackendSettings> CoreSettingsHooks::apply_client_profile(settin
 }
 
 Result<settings::BackendSettings> CoreSettingsHooks::read() const {
-    auto loaded = settings::settings_load(settings_path);
+    auto loaded = store->load(settings_path);
     if (!loaded) return loaded;
     return apply_client_profile(std::move(*loaded));
 }
@@ -67,11 +67,11 @@ Result<settings::BackendSettings> CoreSettingsHooks::read() const {
 Result<settings::BackendSettings> CoreSettingsHooks::write(Json patch) const {
     if (auto st = settings_patch_check(patch); !st) return std::unexpected(std::move(st.error()));
     if (patch.is_object()) {
-        auto stored = settings::settings_load(settings_path);
+        auto stored = store->load(settings_path);
         if (!stored) return stored;
         patch = settings_patch_restore_secrets(std::move(patch), *stored);
     }
-    if (!client_profile_app_path) return settings::settings_apply_patch(settings_path, std::move(patch));
+    if (!client_profile_app_path) return store->apply_patch(settings_path, std::move(patch));
 
     bool has_selection = false;
     if (patch.is_object())
@@ -112,7 +112,7 @@ Result<settings::BackendSettings> CoreSettingsHooks::write(Json patch) const {
         }
         return fail(missing);
     };
-    auto written = settings::settings_apply_patch_with(settings_path, std::move(patch), edit);
+    auto written = store->apply_patch_with(settings_path, std::move(patch), edit);
     if (!written) return written;
     return apply_client_profile(std::move(*written));
 }
@@ -126,7 +126,7 @@ Task<Result<settings::BackendSettings>> CoreSettingsHooks::set_settings(Json pat
 Task<std::string> CoreSettingsHooks::codex_app_version() const {
     if (codex_app_path) co_return support::app_paths_app_version(*codex_app_path).value_or("");
     settings::BackendSettings s = settings::settings_default();
-    if (auto loaded = settings::settings_load(settings_path)) s = std::move(*loaded);
+    if (auto loaded = store->load(settings_path)) s = std::move(*loaded);
     std::optional<std::string> saved;
     if (!s.codexAppPath.empty()) saved = s.codexAppPath;
     auto app = support::app_paths_resolve_codex_app(std::nullopt, saved);

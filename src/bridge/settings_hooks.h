@@ -8,10 +8,12 @@
 // address must be https (or http to a loopback host), and a masked secret
 // sent back keeps the stored secret.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "bridge/hooks.h"
+#include "settings/store.h"
 
 namespace vv::bridge {
 
@@ -19,12 +21,15 @@ namespace fs = std::filesystem;
 
 class CoreSettingsHooks final : public SettingsHooks {
 public:
-    CoreSettingsHooks(fs::path settings_path, std::optional<fs::path> codex_app_path,
-                      std::optional<std::string> client_profile_app_path)
-        : settings_path(std::move(settings_path)),
+    // `store`: what settings.json is read, patched and written through.
+    CoreSettingsHooks(std::shared_ptr<const settings::Store> store, fs::path settings_path,
+                      std::optional<fs::path> codex_app_path, std::optional<std::string> client_profile_app_path)
+        : store(std::move(store)),
+          settings_path(std::move(settings_path)),
           codex_app_path(std::move(codex_app_path)),
           client_profile_app_path(std::move(client_profile_app_path)) {}
 
+    const std::shared_ptr<const settings::Store> store;
     const fs::path settings_path;
     const std::optional<fs::path> codex_app_path;
     const std::optional<std::string> client_profile_app_path;

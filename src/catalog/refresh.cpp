@@ -126,7 +126,7 @@ async::Task<Json> vendor_refresh(ModelCatalogContext ctx, bool force_refresh, bo
     }
 
     BackendSettings current = settings::backend_settings_clone(given);
-    if (auto reloaded = settings::settings_load(ctx.settings_path))
+    if (auto reloaded = ctx.store->load(ctx.settings_path))
         current = model_catalog_settings_for_app(std::move(*reloaded), ctx.target_app_path, given);
     RelayProfile profile = settings::settings_active_relay_profile(current);
     // A first load chooses the online key and stores its id: a key id that

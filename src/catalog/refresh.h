@@ -19,15 +19,18 @@
 #include "catalog/probe.h"
 #include "common/error.h"
 #include "settings/settings.h"
+#include "settings/store.h"
 
 namespace vv::catalog {
 
 struct ModelCatalogContext {
+    // `store`: what the settings are read again through after a fetch.
+    explicit ModelCatalogContext(std::shared_ptr<const settings::Store> store) : store(std::move(store)) {}
+    std::shared_ptr<const settings::Store> store;
     std::optional<settings::BackendSettings> settings;
     fs::path codex_home;
     fs::path settings_path;
     std::optional<std::string> target_app_path;
-    ModelCatalogContext() {}
 };
 
 // What the channel picker's catalogue load answers (it owns the catalogue's

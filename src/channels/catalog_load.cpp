@@ -81,7 +81,9 @@ Result<std::string> session_token_or_empty(const std::filesystem::path& store) {
 }  // namespace
 
 struct ChannelCatalog::State {
-    explicit State(ChannelCatalogOptions o) : options(std::move(o)) {}
+    State(std::shared_ptr<const settings::Store> s, ChannelCatalogOptions o)
+        : store(std::move(s)), options(std::move(o)) {}
+    const std::shared_ptr<const settings::Store> store;
     ChannelCatalogOptions options;
     async::AsyncMutexed<Inner> inner;
     std::atomic<bool> refreshing{false};
@@ -125,7 +127,7 @@ async::Task<void> run_flight(std::shared_ptr<ChannelCatalog::State> st, std::sha
     Shared fetched = std::make_shared<const Json>(std::move(*answer));
 
     // The context may have changed while the network was asked.
-    auto again = channel_picker_client_profile_settings(in.settings_path, in.target);
+    auto again = channel_picker_client_profile_settings(*st->store, in.settings_path, in.target);
     if (!again) {
         flight->result = std::unexpected(CatalogError::failed(std::move(again.error())));
         co_return;
@@ -156,8 +158,9 @@ async::Task<void> run_flight(std::shared_ptr<ChannelCatalog::State> st, std::sha
     flight->result = std::move(fetched);
 }
 
-async::Task<void> run_key_choice(std::shared_ptr<KeyFlight> flight, std::string base, std::string token,
-                                 std::filesystem::path settings_path, std::chrono::steady_clock::duration limit) {
+async::Task<void> run_key_choice(std::shared_ptr<KeyFlight> flight, std::shared_ptr<const settings::Store> store,
+                                 std::string base, std::string token, std::filesystem::path settings_path,
+                                 std::chrono::steady_clock::duration limit) {
     struct Release {
         std::shared_ptr<KeyFlight> f;
         ~Release() {
@@ -165,7 +168,8 @@ async::Task<void> run_key_choice(std::shared_ptr<KeyFlight> flight, std::string 
             f->done.set();
         }
     } release{flight};
-    auto choose = channel_picker_choose_online_key(std::move(base), std::move(token), std::move(settings_path), limit);
+    auto choose = channel_picker_choose_online_key(std::move(store), std::move(base), std::move(token),
+                                                   std::move(settings_path), limit);
     flight->result = co_await std::move(choose);
 }
 
@@ -186,7 +190,7 @@ async::Task<Result<std::uint64_t>> shared_key_choice(std::shared_ptr<ChannelCata
         }
     }
     if (lead)
-        async::spawn("channel-key-choice", run_key_choice(flight, std::move(base), std::move(token),
+        async::spawn("channel-key-choice", run_key_choice(flight, st->store, std::move(base), std::move(token),
                                                           std::move(settings_path), st->options.bootstrap_limit));
     co_await flight->done.wait();
     co_return *flight->result;
@@ -194,8 +198,8 @@ async::Task<Result<std::uint64_t>> shared_key_choice(std::shared_ptr<ChannelCata
 
 }  // namespace
 
-ChannelCatalog::ChannelCatalog(ChannelCatalogOptions options)
-    : state_(std::make_shared<State>(std::move(options))) {}
+ChannelCatalog::ChannelCatalog(std::shared_ptr<const settings::Store> store, ChannelCatalogOptions options)
+    : state_(std::make_shared<State>(std::move(store), std::move(options))) {}
 
 void ChannelCatalog::set_model_sources_refresh(ModelSourcesRefresh refresh) {
     std::lock_guard lock(state_->hook_m);
@@ -288,7 +292,7 @@ async::Task<CatalogResult<LoadIdentity>> load_identity(std::shared_ptr<ChannelCa
     id.relay = settings::settings_active_relay_profile(local);
     if (!settings::is_vandrel_relay_profile(id.relay)) co_return failed(Error(kNotVandrel));
 
-    id.base = service::client_bootstrap_service_base_url();
+    id.base = service::client_bootstrap_service_base_url(*st->store);
     if (auto url = service::client_bootstrap_parse_service_url(id.base); !url) co_return failed(url.error());
 
     if (local.vandrelCustomApiKeyId) {

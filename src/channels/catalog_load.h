@@ -28,6 +28,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "settings/settings.h"
+#include "settings/store.h"
 
 namespace vv::channels {
 
@@ -90,7 +91,8 @@ struct ChannelCatalogOptions {
 // flight, the background-refresh flag); copies share it.
 class ChannelCatalog {
 public:
-    explicit ChannelCatalog(ChannelCatalogOptions options = {});
+    // `store`: what the settings are read and the chosen key saved through.
+    explicit ChannelCatalog(std::shared_ptr<const settings::Store> store, ChannelCatalogOptions options = {});
 
     async::Task<CatalogResult<Json>> load(CatalogLoadRequest request);
     // The same catalogue without a copy of its own, for callers that only read it.

@@ -8,8 +8,9 @@
 namespace vv::channels {
 
 Result<settings::BackendSettings> channel_picker_client_profile_settings(
-    const std::filesystem::path& settings_path, const std::optional<std::string>& target) {
-    auto loaded = settings::settings_load(settings_path);
+    const settings::Store& store, const std::filesystem::path& settings_path,
+    const std::optional<std::string>& target) {
+    auto loaded = store.load(settings_path);
     if (!loaded) return std::unexpected(loaded.error());
     if (!target) return loaded;
     auto profile = settings::settings_find_client_profile(*loaded, *target);

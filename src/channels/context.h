@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "settings/settings.h"
+#include "settings/store.h"
 
 namespace vv::channels {
 
@@ -15,10 +15,11 @@ inline constexpr const char* kNotVandrel = "当前供应商不是 Vandrel";
 inline constexpr const char* kKeyUnavailable = "Vandrel API Key 不可用";
 inline constexpr const char* kProfileMissing = "目标 Codex 客户端 Profile 不存在，拒绝使用全局选择";
 
-// settings.json, and with a target app path the selection of the client
-// profile of that app made active (in memory only).
+// settings.json loaded through `store`, and with a target app path the
+// selection of the client profile of that app made active (in memory only).
 Result<settings::BackendSettings> channel_picker_client_profile_settings(
-    const std::filesystem::path& settings_path, const std::optional<std::string>& target_app_path);
+    const settings::Store& store, const std::filesystem::path& settings_path,
+    const std::optional<std::string>& target_app_path);
 
 // The active relay profile when it is the vendor's relay, with its resolved
 // API key in `apiKey` (credential store, then the Codex home's auth.json).

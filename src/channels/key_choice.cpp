@@ -64,22 +64,24 @@ std::optional<service::DesktopApiKeyOption> desktop_bootstrap_pick_api_key(const
     return std::nullopt;
 }
 
-Result<std::uint64_t> channel_picker_store_online_key_choice(const std::filesystem::path& settings_path,
+Result<std::uint64_t> channel_picker_store_online_key_choice(const settings::Store& store,
+                                                             const std::filesystem::path& settings_path,
                                                              const service::DesktopApiKeyOption& key) {
     // Loaded here, right before the save, so that a change the manager
     // program made meanwhile is written back rather than lost.
-    auto stored = settings::settings_load(settings_path);
+    auto stored = store.load(settings_path);
     if (!stored) return std::unexpected(stored.error());
     if (stored->vandrelCustomApiKeyId) return fail("本地 API Key 已选择，不能恢复线上 Key");
     if (stored->vandrelApiKeyId) return *stored->vandrelApiKeyId;
     stored->vandrelApiKeyId = key.id;
     stored->vandrelApiKeyName = text::trimmed(key.name);
     stored->vandrelApiKeyMasked = text::trimmed(key.masked);
-    if (auto st = settings::settings_save(settings_path, *stored); !st) return std::unexpected(st.error());
+    if (auto st = store.save(settings_path, *stored); !st) return std::unexpected(st.error());
     return key.id;
 }
 
-async::Task<Result<std::uint64_t>> channel_picker_choose_online_key(std::string base, std::string token,
+async::Task<Result<std::uint64_t>> channel_picker_choose_online_key(std::shared_ptr<const settings::Store> store,
+                                                                    std::string base, std::string token,
                                                                     std::filesystem::path settings_path,
                                                                     std::chrono::steady_clock::duration limit) {
     auto fetch = fetch_desktop_bootstrap(std::move(base), std::move(token), limit);
@@ -87,7 +89,7 @@ async::Task<Result<std::uint64_t>> channel_picker_choose_online_key(std::string 
     if (!options) co_return std::unexpected(std::move(options.error()).context(kKeyListFailed));
     auto picked = desktop_bootstrap_pick_api_key(*options);
     if (!picked) co_return std::unexpected(Error("Vandrel 没有返回可用的 API Key").context(kKeyListFailed));
-    co_return channel_picker_store_online_key_choice(settings_path, *picked);
+    co_return channel_picker_store_online_key_choice(*store, settings_path, *picked);
 }
 
 }  // namespace vv::channels

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "async/task.h"
 #include "common/error.h"
 #include "service/service_records.h"
+#include "settings/store.h"
 
 namespace vv::channels {
 
@@ -32,13 +34,14 @@ std::optional<service::DesktopApiKeyOption> desktop_bootstrap_pick_api_key(const
 // Records the choice unless settings.json (read again right before the
 // write) already names an online key, which then wins; refuses while a local
 // custom key is chosen. Gives the id in force.
-Result<std::uint64_t> channel_picker_store_online_key_choice(const std::filesystem::path& settings_path,
+Result<std::uint64_t> channel_picker_store_online_key_choice(const settings::Store& store,
+                                                             const std::filesystem::path& settings_path,
                                                              const service::DesktopApiKeyOption& key);
 
 // The whole chain: bootstrap, pick, store. Errors of the first two steps
 // carry the context "读取 Vandrel API Key 列表失败"; the store's pass unchanged.
 async::Task<Result<std::uint64_t>> channel_picker_choose_online_key(
-    std::string service_base_url, std::string access_token, std::filesystem::path settings_path,
-    std::chrono::steady_clock::duration limit = kBootstrapLimit);
+    std::shared_ptr<const settings::Store> store, std::string service_base_url, std::string access_token,
+    std::filesystem::path settings_path, std::chrono::steady_clock::duration limit = kBootstrapLimit);
 
 }  // namespace vv::channels

@@ -36,13 +36,16 @@ constexpr const char* kMonitorKind = "monitor-channel-v1";
 }  // namespace
 
 struct ChannelMonitor::State {
-    explicit State(ChannelMonitorOptions o) : options(std::move(o)) {}
+    State(std::shared_ptr<const settings::Store> s, ChannelMonitorOptions o)
+        : store(std::move(s)), options(std::move(o)) {}
+    const std::shared_ptr<const settings::Store> store;
     ChannelMonitorOptions options;
     async::AsyncMutexed<Cache> cache;
     Clock::time_point now() const { return options.now ? options.now() : Clock::now(); }
 };
 
-ChannelMonitor::ChannelMonitor(ChannelMonitorOptions options) : state_(std::make_shared<State>(std::move(options))) {}
+ChannelMonitor::ChannelMonitor(std::shared_ptr<const settings::Store> store, ChannelMonitorOptions options)
+    : state_(std::make_shared<State>(std::move(store), std::move(options))) {}
 
 async::Task<Result<Json>> ChannelMonitor::stats(settings::BackendSettings settings, std::optional<std::string> target,
                                                 std::filesystem::path codex_home, std::uint8_t window, bool force) {
@@ -70,7 +73,7 @@ async::Task<Result<Json>> ChannelMonitor::stats(settings::BackendSettings settin
         auto fetched = co_await std::move(fetch);
         if (!fetched) co_return std::unexpected(fetched.error());
         // Kept only when account, key and provider are still the ones asked for.
-        auto again = channel_picker_client_profile_settings(*settings_path, target);
+        auto again = channel_picker_client_profile_settings(*st->store, *settings_path, target);
         if (!again) co_return std::unexpected(again.error());
         auto profile_again = channel_picker_require_vandrel_profile(*again, codex_home);
         if (!profile_again) co_return std::unexpected(profile_again.error());
@@ -84,7 +87,7 @@ async::Task<Result<Json>> ChannelMonitor::stats(settings::BackendSettings settin
         data = std::move(*fetched);
     }
 
-    auto again = channel_picker_client_profile_settings(*settings_path, target);
+    auto again = channel_picker_client_profile_settings(*st->store, *settings_path, target);
     if (!again) co_return std::unexpected(again.error());
     auto visible_for = channel_picker_require_vandrel_profile(*again, codex_home);
     if (!visible_for) co_return std::unexpected(visible_for.error());

@@ -18,6 +18,7 @@
 #include "common/json.h"
 #include "service/channel_monitor_params.h"
 #include "settings/settings.h"
+#include "settings/store.h"
 
 namespace vv::channels {
 
@@ -34,7 +35,8 @@ struct ChannelMonitorOptions {
 // A handle on one cache; copies share it.
 class ChannelMonitor {
 public:
-    explicit ChannelMonitor(ChannelMonitorOptions options = {});
+    // `store`: what the settings are read again through.
+    explicit ChannelMonitor(std::shared_ptr<const settings::Store> store, ChannelMonitorOptions options = {});
 
     // `settings` are already loaded with the calling client's selection;
     // `target_app_path` names that client profile for the re-reads.

@@ -87,10 +87,6 @@ public:
     virtual boost::asio::awaitable<Result<Json>> stats(const Json& body) = 0;
 };
 
-// The status source over the settings store (SettingsStatusSource, without an
-// upstream check).
-std::shared_ptr<StatusSource> default_status_source();
-
 struct HelperServices {
     // Not an aggregate: GCC 12 destroys an aggregate-initialised temporary
     // passed to a coroutine inside co_await twice.
@@ -99,10 +95,11 @@ struct HelperServices {
     std::shared_ptr<ProxyService> proxy;
     std::shared_ptr<ClaudeService> claude;
     std::shared_ptr<ChannelPicker> channel_picker;
-    // The attempts' log; a log of its own by default (app_ports() hands in the program's).
-    std::shared_ptr<Telemetry> telemetry = std::make_shared<ServiceTelemetry>(
-        std::make_shared<service::ComposerStats>(std::make_shared<service::NetworkQuality>()));
-    std::shared_ptr<StatusSource> status = default_status_source();
+    // The attempts' log; none is kept by default (app_ports() hands in the program's).
+    std::shared_ptr<Telemetry> telemetry = std::make_shared<Telemetry>();
+    // What the settings say about the local service; by default nothing
+    // (app_ports() hands in the status over the program's settings store).
+    std::shared_ptr<StatusSource> status = std::make_shared<StatusSource>();
     // The route probes' samples behind /network-quality/snapshot; a store of
     // its own by default (app_ports() hands in the program's).
     std::shared_ptr<const service::NetworkQuality> network_quality = std::make_shared<service::NetworkQuality>();

@@ -9,10 +9,10 @@
 
 namespace vv::helper {
 
-settings::BackendSettings settings_for_client(const std::optional<ClientPaths>& paths) {
+settings::BackendSettings settings_for_client(const settings::Store& store, const std::optional<ClientPaths>& paths) {
     settings::BackendSettings s = settings::settings_default();
     if (auto file = support::settings_file_path()) {
-        if (auto loaded = settings::settings_load(*file)) s = std::move(*loaded);
+        if (auto loaded = store.load(*file)) s = std::move(*loaded);
     }
     if (!paths) return s;
     std::optional<settings::ActiveSelection> selection;
@@ -33,11 +33,11 @@ settings::BackendSettings settings_for_client(const std::optional<ClientPaths>& 
 LocalServiceInputs SettingsStatusSource::inputs(const std::optional<ClientPaths>& paths) {
     LocalServiceInputs in = StatusSource::inputs(paths);
     if (auto file = support::settings_file_path())
-        if (auto cause = settings::settings_unreadable_cause(*file))
+        if (auto cause = store_->unreadable_cause(*file))
             in.settings_problem = settings::settings_unreadable_message(*file, *cause);
-    auto s = settings_for_client(paths);
+    auto s = settings_for_client(*store_, paths);
     in.provider = relay::provider_display_name(settings::settings_active_relay_profile(s));
-    in.helper_needed = !settings::settings_effective_selection(s).is_official() && settings::settings_active_relay_ready(s);
+    in.helper_needed = !settings::settings_effective_selection(s).is_official() && store_->active_relay_ready(s);
     if (!in.helper_needed) return in;
     std::filesystem::path home;
     if (paths) {
@@ -50,7 +50,5 @@ LocalServiceInputs SettingsStatusSource::inputs(const std::optional<ClientPaths>
 }
 
 std::uint16_t SettingsStatusSource::default_helper_port() { return support::test_instance_helper_port(57321); }
-
-std::shared_ptr<StatusSource> default_status_source() { return std::make_shared<SettingsStatusSource>(); }
 
 }  // namespace vv::helper

@@ -6,10 +6,11 @@
 
 namespace vv::launcher {
 
-settings::BackendSettings settings_resolve_client_profile(const std::optional<settings::CodexClientProfile>& paths) {
+settings::BackendSettings settings_resolve_client_profile(const settings::Store& store,
+                                                          const std::optional<settings::CodexClientProfile>& paths) {
     settings::BackendSettings s = settings::settings_default();
     if (auto file = support::settings_file_path()) {
-        if (auto loaded = settings::settings_load(*file)) s = std::move(*loaded);
+        if (auto loaded = store.load(*file)) s = std::move(*loaded);
     }
     if (!paths) return s;
     // The saved entry for the same app decides; the selection carried in the

@@ -4,12 +4,13 @@
 // own selection made the active one, in memory only.
 #include <optional>
 
-#include "settings/settings.h"
+#include "settings/store.h"
 
 namespace vv::launcher {
 
 // The client profile paths are the profile chosen with --app-path: its app
 // path, Codex home, user data path and the selection it carries. Never fails.
-settings::BackendSettings settings_resolve_client_profile(const std::optional<settings::CodexClientProfile>& paths);
+settings::BackendSettings settings_resolve_client_profile(const settings::Store& store,
+                                                          const std::optional<settings::CodexClientProfile>& paths);
 
 }  // namespace vv::launcher

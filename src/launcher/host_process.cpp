@@ -56,8 +56,8 @@ Result<std::uint16_t> launcher_effective_helper_port(const LauncherProcessState&
     return launcher_port_choose("--helper-port", support::test_instance_helper_port(configured), origin, probes_of(state));
 }
 
-settings::BackendSettings launcher_resolve_profile(const LauncherProcessState& state) {
-    return settings_resolve_client_profile(state.codex_client_profile);
+settings::BackendSettings launcher_resolve_profile(const settings::Store& store, const LauncherProcessState& state) {
+    return settings_resolve_client_profile(store, state.codex_client_profile);
 }
 
 bool launcher_enhancements_active(const settings::BackendSettings& s) {

@@ -18,7 +18,7 @@
 #include "launcher/launch_outcome.h"
 #include "launcher/port_choice.h"
 #include "launcher/process_state.h"
-#include "settings/settings.h"
+#include "settings/store.h"
 
 namespace vv::launcher {
 
@@ -39,7 +39,7 @@ Result<std::uint16_t> launcher_effective_debug_port(const LauncherProcessState& 
                                                     PortOrigin origin);
 Result<std::uint16_t> launcher_effective_helper_port(const LauncherProcessState& state, std::uint16_t configured,
                                                      PortOrigin origin);
-settings::BackendSettings launcher_resolve_profile(const LauncherProcessState& state);
+settings::BackendSettings launcher_resolve_profile(const settings::Store& store, const LauncherProcessState& state);
 // Page enhancements apply: not an official selection, and one of the enhancement switches on.
 bool launcher_enhancements_active(const settings::BackendSettings& settings);
 

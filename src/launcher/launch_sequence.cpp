@@ -169,7 +169,7 @@ Task<Status> prepare_codex_home(LaunchContext& ctx) {
 // need it, on the port the caller chose: a port given on the command line is
 // kept, and one the caller moved off a busy port stays moved.
 Task<Status> start_helper_when_needed(LaunchContext& ctx) {
-    const bool helper_needed = settings::settings_active_relay_ready(ctx.settings);
+    const bool helper_needed = ctx.settings_store->active_relay_ready(ctx.settings);
     if (!helper_needed && !launcher_enhancements_active(ctx.settings)) co_return Status{};
     ctx.stage = kStageHelper;
     if (auto st = co_await ctx.host->start_helper(ctx.helper_port); !st) co_return fail(st.error());

@@ -17,7 +17,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "launcher/launch_outcome.h"
-#include "settings/settings.h"
+#include "settings/store.h"
 #include "support/cdp_target.h"
 #include "support/event_log.h"
 
@@ -80,6 +80,8 @@ public:
 // Lent by the launcher run; the out-fields tell it how far a failed run came.
 struct LaunchContext {
     settings::BackendSettings settings;
+    // What decides whether the settings' relay needs the helper.
+    std::shared_ptr<const settings::Store> settings_store;
     fs::path status_path;
     std::optional<settings::CodexClientProfile> client_paths;
     std::uint16_t helper_port = 0;  // in/out

@@ -9,9 +9,10 @@
 
 namespace vv::proxy {
 
-settings::BackendSettings proxy_request_settings(const std::filesystem::path& settings_path,
+settings::BackendSettings proxy_request_settings(const settings::Store& store,
+                                                 const std::filesystem::path& settings_path,
                                                  const std::optional<helper::ClientPaths>& client_paths) {
-    auto loaded = settings::settings_load(settings_path);
+    auto loaded = store.load(settings_path);
     settings::BackendSettings s = loaded ? std::move(*loaded) : settings::settings_default();
     if (!client_paths) return s;
     for (const auto& profile : s.codexClientProfiles) {
@@ -59,8 +60,8 @@ std::shared_ptr<const PlanSnapshot> PlanSnapshots::build(const std::filesystem::
     const Sources before = sources_now(settings_path, paths);
     const std::int64_t read_at = platform::file_clock_now_ns();
     auto snapshot = std::make_shared<PlanSnapshot>();
-    snapshot->settings = std::make_shared<const BackendSettings>(proxy_request_settings(settings_path, paths));
-    if (auto cause = settings::settings_unreadable_cause(settings_path))
+    snapshot->settings = std::make_shared<const BackendSettings>(proxy_request_settings(*store_, settings_path, paths));
+    if (auto cause = store_->unreadable_cause(settings_path))
         snapshot->settings_problem = settings::settings_unreadable_message(settings_path, *cause);
     snapshot->models = ModelIndex::build(*snapshot->settings, *catalog_);
     if (!paths || paths->codex_home.empty()) {

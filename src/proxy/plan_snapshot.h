@@ -24,12 +24,14 @@
 #include "helper/proxy_port.h"
 #include "platform/fs.h"
 #include "proxy/relay_resolution.h"
+#include "settings/store.h"
 
 namespace vv::proxy {
 
 // The settings as the request's client profile sees them: settings.json (the
 // defaults when it cannot be loaded) with the profile's own active selection.
-settings::BackendSettings proxy_request_settings(const std::filesystem::path& settings_path,
+settings::BackendSettings proxy_request_settings(const settings::Store& store,
+                                                 const std::filesystem::path& settings_path,
                                                  const std::optional<helper::ClientPaths>& client_paths);
 
 struct PlanSnapshot {
@@ -52,9 +54,11 @@ struct PlanSnapshot {
 
 class PlanSnapshots {
 public:
-    // `catalog`: the model catalogue's rules the model index is built with.
-    explicit PlanSnapshots(std::shared_ptr<const relay::ModelCatalogServices> catalog)
-        : catalog_(std::move(catalog)) {}
+    // `store`: what the settings are loaded through; `catalog`: the model
+    // catalogue's rules the model index is built with.
+    PlanSnapshots(std::shared_ptr<const settings::Store> store,
+                  std::shared_ptr<const relay::ModelCatalogServices> catalog)
+        : store_(std::move(store)), catalog_(std::move(catalog)) {}
 
     // The kept snapshot when nothing it was made from has changed; null when
     // it must be built. Only looks at the files (stat), never reads them.
@@ -83,6 +87,7 @@ private:
     static Sources sources_now(const std::filesystem::path& settings_path,
                                const std::optional<helper::ClientPaths>& paths);
 
+    std::shared_ptr<const settings::Store> store_;
     std::shared_ptr<const relay::ModelCatalogServices> catalog_;
     mutable std::mutex mutex_;
     std::filesystem::path kept_path_;

@@ -196,8 +196,11 @@ boost::asio::awaitable<Status> relay_upstream_answer(UpstreamAnswer answer, help
     }
 }
 
-ProtocolProxy::ProtocolProxy(std::shared_ptr<const relay::ModelCatalogServices> catalog, ProtocolProxyOptions options)
-    : options_(std::move(options)), snapshots_(std::make_shared<PlanSnapshots>(std::move(catalog))) {}
+ProtocolProxy::ProtocolProxy(std::shared_ptr<const settings::Store> store,
+                             std::shared_ptr<const relay::ModelCatalogServices> catalog, ProtocolProxyOptions options)
+    : options_(std::move(options)),
+      store_(store),
+      snapshots_(std::make_shared<PlanSnapshots>(std::move(store), std::move(catalog))) {}
 
 ForwardOptions ProtocolProxy::forward_options(const helper::ProxyRequest& request) const {
     ForwardOptions o = options_.timeouts;
@@ -305,7 +308,7 @@ std::optional<Json> ProtocolProxy::context_window_error(const Json& client_error
     // once (a small file) on the way to an error answer.
     if (auto kept = current_snapshot(request.client_paths))
         return helper_context_window_error_map(client_error, model, *kept->settings);
-    settings::BackendSettings s = proxy_request_settings(settings_path(), request.client_paths);
+    settings::BackendSettings s = proxy_request_settings(*store_, settings_path(), request.client_paths);
     return helper_context_window_error_map(client_error, model, s);
 }
 

@@ -30,9 +30,10 @@ std::optional<Json> helper_context_window_error_map(const Json& client_error, st
 
 class ProtocolProxy final : public helper::ProxyService {
 public:
-    // `catalog`: the model catalogue's rules, for the model routes to other relays.
-    explicit ProtocolProxy(std::shared_ptr<const relay::ModelCatalogServices> catalog,
-                           ProtocolProxyOptions options = {});
+    // `store`: what the settings are loaded through; `catalog`: the model
+    // catalogue's rules, for the model routes to other relays.
+    ProtocolProxy(std::shared_ptr<const settings::Store> store,
+                  std::shared_ptr<const relay::ModelCatalogServices> catalog, ProtocolProxyOptions options = {});
 
     // helper::ProxyService
     boost::asio::awaitable<Status> forward_responses(const helper::ProxyRequest& request,
@@ -58,6 +59,7 @@ private:
         const std::optional<helper::ClientPaths>& paths);
 
     ProtocolProxyOptions options_;
+    std::shared_ptr<const settings::Store> store_;
     // Shared with the blocking jobs that build snapshots.
     std::shared_ptr<PlanSnapshots> snapshots_;
 };

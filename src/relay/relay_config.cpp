@@ -10,7 +10,6 @@
 #include "relay/model_lists.h"
 #include "relay/model_suffix.h"
 #include "relay/render.h"
-#include "settings/profile_rules.h"
 #include "support/api_route.h"
 #include "support/codex_home.h"
 
@@ -260,13 +259,10 @@ Status relay_config_normalize_profile(RelayProfile& p) {
     return {};
 }
 
-void install_profile_rules() {
-    settings::install_profile_rules({&relay_config_normalize_profile, &relay_profile_routes_via_chat_base_url});
-}
+Status RelayProfileRules::normalize(RelayProfile& p) const { return relay_config_normalize_profile(p); }
 
-namespace {
-// Every program that links these rules loads its settings with them.
-const bool rules_installed = (install_profile_rules(), true);
-}  // namespace
+bool RelayProfileRules::routes_via_chat_base_url(const RelayProfile& p) const {
+    return relay_profile_routes_via_chat_base_url(p);
+}
 
 }  // namespace vv::relay

@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "settings/profile_rules.h"
 #include "settings/relay_api_key.h"
 #include "settings/settings.h"
 #include "toml/config_text.h"
@@ -70,8 +71,12 @@ std::string relay_config_merge_model_list(std::string_view model, std::string_vi
 // profile keeps the changes made before it.
 Status relay_config_normalize_profile(RelayProfile& p);
 
-// Gives the settings store the two profile rules above (normalisation, Chat
-// Completions routing); runs once on its own when the program starts.
-void install_profile_rules();
+// The two profile rules above (normalisation, Chat Completions routing), as
+// the settings store applies them to the profiles it loads and saves.
+class RelayProfileRules final : public settings::ProfileRules {
+public:
+    Status normalize(RelayProfile& p) const override;
+    bool routes_via_chat_base_url(const RelayProfile& p) const override;
+};
 
 }  // namespace vv::relay

@@ -2,7 +2,7 @@
 
 #include "common/text.h"
 #include "platform/env.h"
-#include "settings/settings.h"
+#include "settings/store.h"
 #include "support/paths.h"
 
 namespace vv::service {
@@ -10,10 +10,10 @@ namespace vv::service {
 namespace {
 
 // The settings' console address; empty when the settings cannot be read.
-std::string settings_console_base_url() {
+std::string settings_console_base_url(const settings::Store& settings) {
     auto path = support::settings_file_path();
     if (!path) return {};
-    auto s = settings::settings_load(*path);
+    auto s = settings.load(*path);
     if (!s) return {};
     return s->consoleServiceBaseUrl;
 }
@@ -26,12 +26,12 @@ std::string client_bootstrap_trim_base_url(std::string_view text) {
     return std::string(t);
 }
 
-std::string client_bootstrap_service_base_url() {
+std::string client_bootstrap_service_base_url(const settings::Store& settings) {
     if (auto env = platform::env_text(kServiceBaseUrlEnv)) {
         std::string v = client_bootstrap_trim_base_url(*env);
         if (!v.empty()) return v;
     }
-    std::string from_settings = client_bootstrap_trim_base_url(settings_console_base_url());
+    std::string from_settings = client_bootstrap_trim_base_url(settings_console_base_url(settings));
     if (!from_settings.empty()) return from_settings;
     return std::string(kDefaultServiceBaseUrl);
 }

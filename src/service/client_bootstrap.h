@@ -9,6 +9,10 @@
 #include "http/url.h"
 #include "support/credentials.h"
 
+namespace vv::settings {
+class Store;
+}
+
 namespace vv::service {
 
 // Used when neither the environment nor the settings name the service.
@@ -19,9 +23,10 @@ inline constexpr std::string_view kBootstrapPath = "/api/desktop/bootstrap";
 inline constexpr std::string_view kBootstrapCredentialPath = "/api/desktop/bootstrap/credential";
 
 // The service base address: TARNWICK_SERVICE_BASE_URL, else the settings'
-// consoleServiceBaseUrl, else the built-in default; white space and trailing
-// "/" removed. Computed afresh on every call; never fails.
-std::string client_bootstrap_service_base_url();
+// consoleServiceBaseUrl (read through `settings`), else the built-in default;
+// white space and trailing "/" removed. Computed afresh on every call; never
+// fails.
+std::string client_bootstrap_service_base_url(const settings::Store& settings);
 
 // Accepts an absolute URL whose scheme is https, or http on a loopback host
 // (localhost, 127.0.0.1, [::1]).

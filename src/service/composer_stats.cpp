@@ -239,7 +239,7 @@ ComposerAttemptTracker composer_attempt_begin(std::shared_ptr<ComposerStats> sta
         ctx->stats = stats;
         a.sessionId = ctx->session_id;
     }
-    a.scope_key = composer_scope_key();
+    a.scope_key = stats->scope_key();
     a.observedAt = timefmt::now_unix_ms();
     a.model = model;
     a.path = path;
@@ -364,7 +364,8 @@ void composer_attempt_finish(ComposerAttemptTracker&& t, std::string status, std
     t.stats_->put(std::move(a));
 }
 
-ComposerStats::ComposerStats(std::shared_ptr<NetworkQuality> quality) : quality_(std::move(quality)) {}
+ComposerStats::ComposerStats(std::shared_ptr<NetworkQuality> quality, std::shared_ptr<const settings::Store> settings)
+    : quality_(std::move(quality)), settings_(std::move(settings)) {}
 
 void ComposerStats::add(ComposerAttempt attempt) {
     if (auto list = attempts_.lock()) {
@@ -405,7 +406,7 @@ std::optional<ComposerAttempt> ComposerStats::clone(std::uint64_t id) const {
 }
 
 Json ComposerStats::snapshot(std::optional<std::string_view> filter) const {
-    std::string scope = composer_scope_key();
+    std::string scope = scope_key();
     std::vector<ComposerAttempt> selected;
     if (auto list = attempts_.lock()) {
         for (const auto& a : **list) {

@@ -24,7 +24,12 @@
 
 #include "common/json.h"
 #include "http/client.h"
+#include "platform/fs.h"
 #include "service/guarded.h"
+
+namespace vv::settings {
+class Store;
+}
 
 namespace vv::service {
 
@@ -174,15 +179,12 @@ void composer_attempt_finish(ComposerAttemptTracker&& tracker, std::string statu
 
 bool composer_is_first_token(const nlohmann::json& value);
 
-// Settings-derived key of the active relay and API key: attempts of another
-// relay or key are not shown under the same session.
-std::string composer_scope_key();
-
 // The recent attempts of one program, newest last, with the network-quality
 // samples their receipts are matched against. Thread-safe.
 class ComposerStats {
 public:
-    explicit ComposerStats(std::shared_ptr<NetworkQuality> quality);
+    // `settings`: the store the scope key reads the settings through.
+    ComposerStats(std::shared_ptr<NetworkQuality> quality, std::shared_ptr<const settings::Store> settings);
 
     // {"status":"ok","observed_at":..,"latest":..,"attempts":[..]}; with a filter,
     // only the attempts of that session under the current scope key.
@@ -190,6 +192,9 @@ public:
     std::optional<ComposerAttempt> clone(std::uint64_t id) const;
     // The samples the receipts are matched against (the route probes store there).
     const std::shared_ptr<NetworkQuality>& network_quality() const { return quality_; }
+    // Settings-derived key of the active relay and API key: attempts of another
+    // relay or key are not shown under the same session.
+    std::string scope_key() const;
 
     // What an attempt's tracker does: a new id, a record added, a record edited
     // in place, a record replaced (or added when it is gone), each pruning the
@@ -200,9 +205,19 @@ public:
     void put(ComposerAttempt attempt);
 
 private:
+    // The scope key and the settings file it was computed from (its path and
+    // identity): kept until the file changes.
+    struct ScopeMemo {
+        std::string path;
+        platform::FileIdentity file;
+        std::string key;
+    };
+
     std::shared_ptr<NetworkQuality> quality_;
+    std::shared_ptr<const settings::Store> settings_;
     std::atomic<std::uint64_t> next_id_{1};
     mutable Guarded<std::deque<ComposerAttempt>> attempts_;
+    mutable Guarded<std::optional<ScopeMemo>> scope_memo_;
 };
 
 }  // namespace vv::service

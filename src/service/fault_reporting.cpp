@@ -307,8 +307,8 @@ bool fault_code_is_known(std::string_view code) { return one_of(kKnownCodes, cod
 
 std::string fault_token_hash(std::string_view token) { return crypto::sha256_hex(token); }
 
-std::optional<std::string> fault_reporting_desktop_token() {
-    if (!client_bootstrap_parse_service_url(client_bootstrap_service_base_url())) return std::nullopt;
+std::optional<std::string> fault_reporting_desktop_token(const settings::Store& settings) {
+    if (!client_bootstrap_parse_service_url(client_bootstrap_service_base_url(settings))) return std::nullopt;
     auto store = support::credentials_file_path();
     if (!store) return std::nullopt;
     auto token = support::credentials_session_token(*store, support::credentials_desktop_session_key());
@@ -408,11 +408,12 @@ Result<std::string> fault_queue_serialize(const Queue& queue) {
     return json::to_compact(q);
 }
 
-void write_fault_queue(std::string_view code, std::optional<std::int32_t> os_error, std::chrono::milliseconds lock_wait) {
+void write_fault_queue(const settings::Store& settings, std::string_view code, std::optional<std::int32_t> os_error,
+                       std::chrono::milliseconds lock_wait) {
     if (!fault_code_is_known(code)) return;
     const timefmt::SystemTime now = timefmt::now();
     // Token and excerpt come first, so the lock is held only for the small read and write.
-    auto token = fault_reporting_desktop_token();
+    auto token = fault_reporting_desktop_token(settings);
     std::string excerpt;
     if (auto log = support::event_log_path()) excerpt = fault_log_excerpt(*log, now);
 

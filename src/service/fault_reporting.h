@@ -20,6 +20,10 @@
 #include "common/json.h"
 #include "common/time.h"
 
+namespace vv::settings {
+class Store;
+}
+
 namespace vv::service {
 
 struct Fault {
@@ -59,8 +63,9 @@ inline constexpr std::string_view kFaultSideFileSuffix = ".json";
 // Appends a report for a known fault code (any other code: nothing happens).
 // Waits for the queue's lock file at most `lock_wait`, across processes; a
 // report that cannot wait longer goes to a side file, never lost. The writer
-// that holds the lock first merges every side file it finds.
-void write_fault_queue(std::string_view code, std::optional<std::int32_t> os_error,
+// that holds the lock first merges every side file it finds. `settings`: the
+// store the service address is read through.
+void write_fault_queue(const settings::Store& settings, std::string_view code, std::optional<std::int32_t> os_error,
                        std::chrono::milliseconds lock_wait = kFaultQueueLockWait);
 
 bool fault_code_is_known(std::string_view code);
@@ -68,7 +73,7 @@ bool fault_code_is_known(std::string_view code);
 std::string fault_token_hash(std::string_view token);
 // The desktop access token from the credential store's session entry, when the
 // service address is valid and the stored value has the token prefix.
-std::optional<std::string> fault_reporting_desktop_token();
+std::optional<std::string> fault_reporting_desktop_token(const settings::Store& settings);
 
 // "{day}:{code}:{tokenHash}", "anonymous" for a report without token.
 std::string fault_dedup_key(const Fault& fault);

@@ -4,6 +4,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/known_folders.h"
+#include "settings/store_internal.h"
 #include "support/app_paths.h"
 #include "support/codex_home.h"
 #include "support/event_log.h"
@@ -17,6 +18,19 @@ using support::test_instance_load;
 
 namespace {
 
+// settings.json's record as stored, without the profile rules a load applies:
+// they shape relay profiles only, and this rule reads the app path and the
+// client profiles. A missing or unreadable file gives the defaults, as a load
+// does.
+Result<BackendSettings> stored_record(const fs::path& path) {
+    auto stored = read_stored_document(path);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (stored->state != StoredDocument::State::Object) return settings_default();
+    settings_migrate_provider_sync(stored->document);
+    auto record = backend_settings_deserialize(stored->document);
+    return record ? std::move(*record) : settings_default();
+}
+
 // Rule 3 of the Codex home: the client profile tied to the Codex app in use.
 // Settings that cannot be loaded skip the rule; without client profiles the app
 // is not looked for at all (the answer would be the same, and the discovery
@@ -24,7 +38,7 @@ namespace {
 std::optional<fs::path> client_profile_codex_home() {
     auto path = support::settings_file_path();
     if (!path) return std::nullopt;
-    auto settings = settings_load(*path);
+    auto settings = stored_record(*path);
     if (!settings) {
         support::log_event("codex_home.settings_unreadable", Json{{"error", settings.error().chain_text()}});
         return std::nullopt;

@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "toml/config_text.h"
 #include "settings/settings.h"
+#include "settings/store.h"
 #include "settings/store_internal.h"
 #include "support/event_log.h"
 #include "toml/document.h"
@@ -142,13 +143,13 @@ Result<Json> patch_relay_profiles(const Json& value, const Json& stored_doc) {
 
 }  // namespace
 
-Result<BackendSettings> settings_apply_patch(const fs::path& path, Json patch) {
-    return settings_apply_patch_with(path, std::move(patch), nullptr);
+Result<BackendSettings> Store::apply_patch(const fs::path& path, Json patch) const {
+    return apply_patch_with(path, std::move(patch), nullptr);
 }
 
-Result<BackendSettings> settings_apply_patch_with(const fs::path& path, Json patch,
-                                                  const std::function<Status(Json& document)>& edit) {
-    if (!patch.is_object() && !edit) return settings_load(path);
+Result<BackendSettings> Store::apply_patch_with(const fs::path& path, Json patch,
+                                                const std::function<Status(Json& document)>& edit) const {
+    if (!patch.is_object() && !edit) return load(path);
     if (!patch.is_object()) patch = Json::object();
     auto lock = lock_settings_writers(path);
     if (!lock) return std::unexpected(std::move(lock.error()));
@@ -204,7 +205,7 @@ Result<BackendSettings> settings_apply_patch_with(const fs::path& path, Json pat
         (void)support::log_event("settings.patch_refused", Json{{"error", record.error().message()}});
         return fail(std::move(record.error()).context("设置未保存：修改后的设置无法读取"));
     }
-    BackendSettings normalized = settings_normalize(std::move(*record));
+    BackendSettings normalized = normalize(std::move(*record));
     doc["relayCommonConfigContents"] = normalized.relayCommonConfigContents;
     doc["relayContextConfigContents"] = normalized.relayContextConfigContents;
     auto text = json::to_pretty(doc);

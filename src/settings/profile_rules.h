@@ -5,24 +5,19 @@
 // suffixes move to modelWindows, ...) and whether a profile reaches its
 // upstream through the helper's Chat Completions bridge.
 //
-// The relay area installs its rules (relay::install_profile_rules()); every
-// program that links the relay configuration has them from start-up on. Until
-// they are installed a loaded profile stays as it was read and no profile
-// routes through the bridge.
+// The relay area implements them; the composition root builds the store with
+// that implementation (settings/store.h).
 #include "common/error.h"
 #include "settings/settings.h"
 
 namespace vv::settings {
 
-struct ProfileRules {
+class ProfileRules {
+public:
+    virtual ~ProfileRules() = default;
     // On an error the profile keeps the changes made before it.
-    Status (*normalize)(RelayProfile&) = nullptr;
-    bool (*routes_via_chat_base_url)(const RelayProfile&) = nullptr;
+    virtual Status normalize(RelayProfile& p) const = 0;
+    virtual bool routes_via_chat_base_url(const RelayProfile& p) const = 0;
 };
-
-void install_profile_rules(const ProfileRules& rules);
-
-Status profile_rules_normalize(RelayProfile& p);
-bool profile_rules_routes_via_chat_base_url(const RelayProfile& p);
 
 }  // namespace vv::settings

@@ -1,5 +1,5 @@
 #include "common/text.h"
-#include "settings/profile_rules.h"
+#include "settings/store.h"
 #include "settings/settings.h"
 
 namespace vv::settings {
@@ -107,9 +107,9 @@ std::optional<AggregateRelayProfile> settings_active_aggregate_profile(const Bac
     return std::nullopt;
 }
 
-bool settings_active_relay_ready(const BackendSettings& s) {
+bool Store::active_relay_ready(const BackendSettings& s) const {
     if (settings_active_aggregate_profile(s)) return true;
-    return profile_rules_routes_via_chat_base_url(settings_active_relay_profile(s));
+    return rules_->routes_via_chat_base_url(settings_active_relay_profile(s));
 }
 
 bool settings_needs_onboarding(const BackendSettings& s, const std::optional<ActiveSelection>& client_selection) {

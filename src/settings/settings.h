@@ -3,14 +3,14 @@
 // with the manager program), its nested records and enumerations, loading with
 // the provider-sync migration and the normalisation, saving, the partial patch
 // from the Codex page, and the answers about which relay, aggregate or
-// official login is in effect.
+// official login is in effect. Loading, saving and the patch apply the relay
+// profile rules, so they are members of the store object (settings/store.h);
+// what needs no rules is here.
 //
-// Nothing is cached: every operation that needs settings loads the file, every
-// writer writes the whole file atomically. Record members are named like their
-// JSON keys.
+// Every writer writes the whole file atomically. Record members are named like
+// their JSON keys.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -265,31 +265,17 @@ inline constexpr std::uint64_t kProviderSyncMarkerVersion = 1;
 // "（需本地代理）": appended to model aliases by older versions.
 inline constexpr std::string_view kLocalProxySuffix = "\xEF\xBC\x88\xE9\x9C\x80\xE6\x9C\xAC\xE5\x9C\xB0\xE4\xBB\xA3\xE7\x90\x86\xEF\xBC\x89";
 
-// The record from settings.json: a missing file gives settings_default(); a
-// file that is not a JSON object, or not a settings record, gives
-// settings_default() too (the file is left as it is for the next writer to
-// move aside) and logs settings.unreadable_defaults_used with the file and the
-// cause; other read failures (and content that is not UTF-8) are errors with
-// the context "failed to read settings {}".
-Result<BackendSettings> settings_load(const fs::path& path);
-// Why settings_load(path) gives the defaults in place of a file that is
-// there: the cause (the file's parse or record failure, or the read error);
-// none when the file was read or is missing.
-std::optional<std::string> settings_unreadable_cause(const fs::path& path);
 // What the user is told while the defaults stand in for an unreadable file:
 // "设置文件 <path> 无法读取，暂用默认设置：<cause>".
 std::string settings_unreadable_message(const fs::path& path, std::string_view cause);
 // The raw document (key order and unknown keys kept) after the migration; the
 // serialised defaults with the marker when there is no usable document.
 Result<Json> settings_load_document_for_tests(const fs::path& path);
-// Normalises a copy of the record and writes the whole file (marker last).
-Status settings_save(const fs::path& path, const BackendSettings& s);
 // Remembers that a model of a relay profile answered in the given protocol;
 // true when the file changed.
 Result<bool> settings_store_model_protocol(const fs::path& path, std::string_view profile_id,
                                            std::string_view model_id, RelayProtocol protocol);
 void settings_migrate_provider_sync(Json& document);
-BackendSettings settings_normalize(BackendSettings s);
 void settings_strip_local_proxy_suffix(BackendSettings& s);
 Result<Json> settings_to_json_map(const BackendSettings& s);
 void relay_profiles_move_vandrel_first(std::vector<RelayProfile>& list);
@@ -302,24 +288,10 @@ void settings_set_active_selection(BackendSettings& s, const ActiveSelection& se
 bool settings_fill_legacy_selection(BackendSettings& s);
 RelayProfile settings_active_relay_profile(const BackendSettings& s);
 std::optional<AggregateRelayProfile> settings_active_aggregate_profile(const BackendSettings& s);
-bool settings_active_relay_ready(const BackendSettings& s);
 bool settings_needs_onboarding(const BackendSettings& s, const std::optional<ActiveSelection>& client_selection);
 void settings_select_vandrel_preset(BackendSettings& s);
 bool settings_active_relay_is_vandrel(const BackendSettings& s);
 RelayProfile relay_profile_placeholder();
 bool relay_profile_eq(const RelayProfile& a, const RelayProfile& b);
-
-// ---- the patch from the Codex page --------------------------------------------------------
-
-// Applies a partial settings object to settings.json and returns the
-// normalised record. A patch that is not an object returns settings_load().
-// A value that would make the stored document unreadable is refused with an
-// error and nothing is written.
-Result<BackendSettings> settings_apply_patch(const fs::path& path, Json patch);
-// The same with one more change of the stored document, made under the same
-// writer lock before the document is checked and written (once). An error of
-// `edit` ends the patch with nothing written.
-Result<BackendSettings> settings_apply_patch_with(const fs::path& path, Json patch,
-                                                  const std::function<Status(Json& document)>& edit);
 
 }  // namespace vv::settings

@@ -9,9 +9,9 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "platform/fs.h"
-#include "settings/profile_rules.h"
 #include "toml/config_text.h"
 #include "settings/settings.h"
+#include "settings/store.h"
 #include "settings/store_internal.h"
 #include "support/atomic_write.h"
 #include "support/event_log.h"
@@ -124,11 +124,11 @@ void settings_migrate_provider_sync(Json& document) {
 
 // ---- normalisation ------------------------------------------------------------------------
 
-BackendSettings settings_normalize(BackendSettings s) {
-    if (s.vandrelCustomApiKeyId) s.vandrelApiKeyId.reset();
+namespace {
 
-    // Context tables (MCP servers, skills, plugins) move from the common text
-    // to the context text; everything else stays.
+// Context tables (MCP servers, skills, plugins) move from the common text to
+// the context text; everything else stays.
+void move_context_tables(BackendSettings& s) {
     std::vector<std::string_view> common, context;
     bool in_context = false;
     const std::string source = s.relayCommonConfigContents;
@@ -148,10 +148,16 @@ BackendSettings settings_normalize(BackendSettings s) {
     merged = toml::text_with_newline(merged);
     s.relayCommonConfigContents = toml::normalize_config_text(new_common);
     s.relayContextConfigContents = toml::normalize_config_text(merged);
+}
 
+}  // namespace
+
+BackendSettings Store::normalize(BackendSettings s) const {
+    if (s.vandrelCustomApiKeyId) s.vandrelApiKeyId.reset();
+    move_context_tables(s);
     for (auto& p : s.relayProfiles) {
         // A profile that cannot be normalised keeps what was already changed.
-        (void)profile_rules_normalize(p);
+        (void)rules_->normalize(p);
     }
     relay_profiles_move_vandrel_first(s.relayProfiles);
     return s;
@@ -195,12 +201,9 @@ Result<Json> settings_to_json_map(const BackendSettings& s) { return backend_set
 
 namespace {
 
-// The settings a load gives, and why the file could not be read when the
-// defaults stand in for it.
-struct Loaded {
-    BackendSettings settings;
-    std::optional<std::string> unreadable;
-};
+// Four files at the most: the settings of this program and of the client
+// profiles a page names; more would only keep stale copies.
+constexpr std::size_t kCachedSettingsFiles = 4;
 
 // The defaults stand in for a file that cannot be read: said in the log, or
 // the user is told a wrong cause for every failure that follows.
@@ -210,7 +213,11 @@ std::string unreadable_said(const fs::path& path, std::string reason) {
     return reason;
 }
 
-Result<Loaded> settings_load_uncached(const fs::path& path) {
+}  // namespace
+
+Store::Store(std::shared_ptr<const ProfileRules> rules) : rules_(std::move(rules)), cache_(kCachedSettingsFiles) {}
+
+Result<Store::Loaded> Store::load_uncached(const fs::path& path) const {
     auto stored = read_stored_document(path);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (stored->state == StoredDocument::State::Missing) return Loaded{settings_default(), std::nullopt};
@@ -221,7 +228,7 @@ Result<Loaded> settings_load_uncached(const fs::path& path) {
     auto record = backend_settings_deserialize(doc);
     std::optional<std::string> unreadable;
     if (!record) unreadable = unreadable_said(path, record.error().message());
-    BackendSettings s = settings_normalize(record ? std::move(*record) : settings_default());
+    BackendSettings s = normalize(record ? std::move(*record) : settings_default());
     if ((doc.contains("relayProfilesEnabled") || doc.contains("activeRelayId")) && !doc.contains("activeSelection") &&
         s.activeSelection.is_unset()) {
         if (s.relayProfilesEnabled) {
@@ -235,23 +242,18 @@ Result<Loaded> settings_load_uncached(const fs::path& path) {
     return Loaded{std::move(s), std::move(unreadable)};
 }
 
-// Every request asks for the settings, some twice; loading them renders and
-// parses every profile's configuration. An unchanged file is loaded once.
-support::FileCache<Loaded>& settings_cache() {
-    static support::FileCache<Loaded> cache(4);
-    return cache;
+Result<std::shared_ptr<const Store::Loaded>> Store::load_kept(const fs::path& path) const {
+    return cache_.get(path, [&] { return load_uncached(path); });
 }
 
-}  // namespace
-
-Result<BackendSettings> settings_load(const fs::path& path) {
-    auto kept = settings_cache().get(path, [&] { return settings_load_uncached(path); });
+Result<BackendSettings> Store::load(const fs::path& path) const {
+    auto kept = load_kept(path);
     if (!kept) return std::unexpected(std::move(kept.error()));
     return backend_settings_clone((*kept)->settings);
 }
 
-std::optional<std::string> settings_unreadable_cause(const fs::path& path) {
-    auto kept = settings_cache().get(path, [&] { return settings_load_uncached(path); });
+std::optional<std::string> Store::unreadable_cause(const fs::path& path) const {
+    auto kept = load_kept(path);
     if (!kept) return kept.error().message();
     return (*kept)->unreadable;
 }
@@ -300,8 +302,8 @@ Result<Json> settings_load_document_for_tests(const fs::path& path) {
 
 // ---- save ------------------------------------------------------------------------------------
 
-Status settings_save(const fs::path& path, const BackendSettings& record) {
-    BackendSettings s = settings_normalize(backend_settings_clone(record));
+Status Store::save(const fs::path& path, const BackendSettings& record) const {
+    BackendSettings s = normalize(backend_settings_clone(record));
     settings_strip_local_proxy_suffix(s);
     auto doc = settings_to_json_map(s);
     if (!doc) return std::unexpected(std::move(doc.error()));

@@ -159,7 +159,7 @@ protected:
         inject();
     }
     void inject() {
-        auto loaded = settings::settings_load(*support::settings_file_path());
+        auto loaded = ports_.settings_store->load(*support::settings_file_path());
         ASSERT_TRUE(loaded) << loaded.error().message();
         InjectionRequest request;
         request.router = app_bridge_router(chromium_->port(), state_->bridge_hooks, state_->thread_hooks, "/apps/A");

@@ -176,7 +176,7 @@ TEST_F(WithPorts, RouterClientProfileContextAndDevtoolsPort) {
     p.activeSelection = settings::ActiveSelection::relay("default");
     s.codexClientProfiles.push_back(p);
     settings::settings_set_active_selection(s, settings::ActiveSelection::official_live());
-    ASSERT_TRUE(settings::settings_save(*support::settings_file_path(), s));
+    ASSERT_TRUE(ports_.settings_store->save(*support::settings_file_path(), s));
 
     LauncherState with = launcher_state_new(ports_, p);
     auto router = app_bridge_router(9333, with.bridge_hooks, with.thread_hooks, "/apps/B");
@@ -198,11 +198,11 @@ TEST_F(WithPorts, RouterClientProfileContextAndDevtoolsPort) {
 
     // The profile removed from the settings: its operations refuse the global selection.
     s.codexClientProfiles.clear();
-    ASSERT_TRUE(settings::settings_save(*support::settings_file_path(), s));
+    ASSERT_TRUE(ports_.settings_store->save(*support::settings_file_path(), s));
     auto gone = settings_of(router)->read();
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().message(), kProfileMissing);
-    EXPECT_EQ(client_profile_settings_load(p).error().message(), kProfileMissing);
+    EXPECT_EQ(client_profile_settings_load(*ports_.settings_store, p).error().message(), kProfileMissing);
 }
 
 TEST_F(WithPorts, LauncherStatePathsWithoutAProfile) {
@@ -228,7 +228,7 @@ TEST_F(WithPorts, HostResolveProfileWithRepairFlagNeverWritesBack) {
     ScopedHome home;
     auto s = settings::settings_default();
     s.providerSyncEnabled = false;
-    ASSERT_TRUE(settings::settings_save(*support::settings_file_path(), s));
+    ASSERT_TRUE(ports_.settings_store->save(*support::settings_file_path(), s));
     std::string before = testlib::read_text(*support::settings_file_path());
     LauncherState state = launcher_state_new(ports_, std::nullopt);
     state.repair_recent_sessions = true;

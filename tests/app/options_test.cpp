@@ -6,6 +6,7 @@
 #include "settings/settings.h"
 #include "support/paths.h"
 #include "testlib/fixtures.h"
+#include "testlib/settings_store.h"
 
 namespace vv::app {
 namespace {
@@ -14,7 +15,7 @@ using testlib::ScopedHome;
 
 LauncherOptions parse(std::vector<std::string> rest) {
     rest.insert(rest.begin(), "/opt/vv/vandrel-vivaze");
-    return launcher_options_parse(rest);
+    return launcher_options_parse(*testlib::relay_rules_store(), rest);
 }
 
 TEST(LauncherOptions, PortTable) {
@@ -80,7 +81,7 @@ TEST(LauncherOptions, ClientProfileReplacesStatusPathButNotPorts) {
     p.helperPort = 58000;
     p.activeSelection = settings::ActiveSelection::relay("r1");
     s.codexClientProfiles.push_back(p);
-    ASSERT_TRUE(settings::settings_save(*support::settings_file_path(), s));
+    ASSERT_TRUE(testlib::relay_rules_store()->save(*support::settings_file_path(), s));
 
     auto o = parse({"--app-path", "/apps/codex-b/", "--debug-port", "9500"});
     ASSERT_TRUE(o.client_profile);

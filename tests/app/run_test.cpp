@@ -21,6 +21,7 @@
 #include "platform/port_owner.h"
 #include "support/paths.h"
 #include "testlib/fixtures.h"
+#include "testlib/settings_store.h"
 
 namespace vv::app {
 namespace {
@@ -133,7 +134,7 @@ protected:
         auto s = settings::settings_default();
         s.vandrelOnboardingCompleted = onboarded;
         settings::settings_set_active_selection(s, sel);
-        ASSERT_TRUE(settings::settings_save(*support::settings_file_path(), s));
+        ASSERT_TRUE(testlib::relay_rules_store()->save(*support::settings_file_path(), s));
         host_->settings = s;
     }
 
@@ -151,7 +152,7 @@ protected:
             if (*on_ask) (*on_ask)(*asked);
             return *pids;
         };
-        LauncherOptions options = launcher_options_parse(args);
+        LauncherOptions options = launcher_options_parse(*ports.settings_store, args);
         return rt_.block_on_for_tests(launcher_run(args, options, env));
     }
 
@@ -282,7 +283,7 @@ TEST_F(RunTest, UnreadableSettingsAreNeverSavedOver) {
     fs::path path = *support::settings_file_path();
     std::string damaged = "{\"vandrelOnboardingCompleted\": true, \"x\": \"\xff\xfe\"}";
     testlib::write_text(path, damaged);
-    ASSERT_FALSE(settings::settings_load(path));
+    ASSERT_FALSE(testlib::relay_rules_store()->load(path));
     (void)run({"--background"});
     EXPECT_EQ(testlib::read_text(path), damaged);
     EXPECT_TRUE(host_->seen().empty());  // onboarding handed to the manager, no launch
@@ -337,7 +338,7 @@ TEST_F(RunTest, OnboardingRoadSelectsThePresetSavesAndHandsOverToTheManager) {
     ScopedEnv rec("VV_MANAGER_RECORD", record.string());
     EXPECT_TRUE(run({"--background"}));
     EXPECT_EQ(wait_for_record(record, 1), "--onboarding\n--\n");
-    auto saved = settings::settings_load(*support::settings_file_path());
+    auto saved = testlib::relay_rules_store()->load(*support::settings_file_path());
     ASSERT_TRUE(saved);
     auto sel = settings::settings_effective_selection(*saved);
     ASSERT_TRUE(sel.is_relay());

@@ -68,12 +68,13 @@ TEST_F(WiringTest, MakersDirectRelayFollowsTheSavedApiRoute) {
     p.name = "Vandrel API";
     p.directMode = true;
     p.relayMode = settings::RelayMode::PureApi;
-    EXPECT_FALSE(settings::settings_active_relay_ready(s));
+    EXPECT_FALSE(ports_.settings_store->active_relay_ready(s));
     testlib::write_text(home.data_dir() / "api-route.json", R"({"routeId": "no-such-route"})");
-    EXPECT_TRUE(settings::settings_active_relay_ready(s));
+    EXPECT_TRUE(ports_.settings_store->active_relay_ready(s));
     testlib::write_text(home.data_dir() / "api-route.json", R"({"routeId": "default"})");
-    EXPECT_FALSE(settings::settings_active_relay_ready(s));
+    EXPECT_FALSE(ports_.settings_store->active_relay_ready(s));
 }
+
 
 // A pure-API profile whose auth text is blank leaves the live login alone:
 // auth.json stays byte for byte what it was.

@@ -14,6 +14,7 @@
 #include "bridge/hooks.h"
 #include "devtools/bridge_session.h"
 #include "service/network_quality.h"
+#include "testlib/settings_store.h"
 
 namespace vv::bridge::testing {
 
@@ -186,7 +187,8 @@ struct FakeRouter {
     std::shared_ptr<FakeBridgeHooks> bridge = std::make_shared<FakeBridgeHooks>(recorder);
     std::shared_ptr<FakeLauncherHooks> launcher = std::make_shared<FakeLauncherHooks>(recorder);
     std::shared_ptr<service::ComposerStats> composer_stats =
-        std::make_shared<service::ComposerStats>(std::make_shared<service::NetworkQuality>());
+        std::make_shared<service::ComposerStats>(std::make_shared<service::NetworkQuality>(),
+                                                 testlib::relay_rules_store());
     BridgeRouter router() const { return BridgeRouter{settings, bridge, launcher, composer_stats}; }
 };
 

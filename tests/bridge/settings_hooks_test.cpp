@@ -8,6 +8,7 @@
 #include "bridge/settings_secrets.h"
 #include "platform/fs.h"
 #include "testlib/fixtures.h"
+#include "testlib/settings_store.h"
 
 namespace vv::bridge {
 namespace {
@@ -29,13 +30,16 @@ protected:
         settings::settings_set_active_selection(base_, settings::ActiveSelection::relay("default"));
         save(base_);
     }
-    void save(const settings::BackendSettings& s) { ASSERT_TRUE(settings::settings_save(path_, s)); }
-    settings::BackendSettings stored() { return *settings::settings_load(path_); }
-    CoreSettingsHooks global() { return CoreSettingsHooks(path_, std::nullopt, std::nullopt); }
-    CoreSettingsHooks profile() { return CoreSettingsHooks(path_, std::nullopt, std::string("/apps/codex b/")); }
+    void save(const settings::BackendSettings& s) { ASSERT_TRUE(store_->save(path_, s)); }
+    settings::BackendSettings stored() { return *store_->load(path_); }
+    CoreSettingsHooks global() { return CoreSettingsHooks(store_, path_, std::nullopt, std::nullopt); }
+    CoreSettingsHooks profile() {
+        return CoreSettingsHooks(store_, path_, std::nullopt, std::string("/apps/codex b/"));
+    }
 
     testlib::ScopedHome home_;
     fs::path path_ = home_.path() / "settings.json";
+    std::shared_ptr<const settings::Store> store_ = testlib::relay_rules_store();
     settings::BackendSettings base_;
 };
 

@@ -8,6 +8,7 @@
 #include "async/runtime.h"
 #include "catalog/documents.h"
 #include "testlib/fixtures.h"
+#include "testlib/settings_store.h"
 
 using namespace vv;
 using namespace vv::catalog;
@@ -87,7 +88,7 @@ protected:
     }
 
     Json run(std::optional<settings::BackendSettings> s, bool force, std::shared_ptr<RefreshServices> svc) {
-        ModelCatalogContext ctx;
+        ModelCatalogContext ctx(store);
         ctx.settings = std::move(s);
         ctx.codex_home = codex_home;
         ctx.settings_path = settings_path;
@@ -95,6 +96,7 @@ protected:
     }
 
     testlib::ScopedHome home;
+    std::shared_ptr<const settings::Store> store = testlib::relay_rules_store();
     fs::path settings_path;
     fs::path codex_home;
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
@@ -125,7 +127,7 @@ ChannelCatalogLoad answer(Outcome o, bool snapshot = false, std::string error = 
 
 TEST_F(Refresh, VendorRelayFromTheChannelCatalogue) {
     auto s = vendor_settings();
-    ASSERT_TRUE(settings::settings_save(settings_path, s));
+    ASSERT_TRUE(store->save(settings_path, s));
     const std::string saved = testlib::read_text(settings_path);
     Json d = run(s, false, services([](ChannelCatalogRequest) { return answer(Outcome::Loaded); }));
     EXPECT_EQ(d["status"], "ok");
@@ -150,7 +152,7 @@ TEST_F(Refresh, VendorRelayFromTheChannelCatalogue) {
 
 TEST_F(Refresh, VendorRelayOutcomes) {
     auto s = vendor_settings();
-    ASSERT_TRUE(settings::settings_save(settings_path, s));
+    ASSERT_TRUE(store->save(settings_path, s));
 
     Json stale = run(s, false, services([](ChannelCatalogRequest) { return answer(Outcome::Loaded, true); }));
     EXPECT_EQ(stale["refresh_status"], "stale");
@@ -196,23 +198,23 @@ TEST_F(Refresh, SettingsChangedWhileTheCatalogueLoads) {
     auto first = vendor_settings();
     first.vandrelApiKeyId.reset();
     {
-        ASSERT_TRUE(settings::settings_save(settings_path, first));
+        ASSERT_TRUE(store->save(settings_path, first));
         auto path = settings_path;
-        Json d = run(first, false, services([path](ChannelCatalogRequest r) {
+        Json d = run(first, false, services([path, store = store](ChannelCatalogRequest r) {
             r.settings.vandrelApiKeyId = 12;
-            EXPECT_TRUE(settings::settings_save(path, r.settings));
+            EXPECT_TRUE(store->save(path, r.settings));
             return answer(Outcome::Loaded);
         }));
         EXPECT_EQ(d["status"], "ok");
     }
     for (const auto& c : changes) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(settings::settings_save(settings_path, s));
+        ASSERT_TRUE(store->save(settings_path, s));
         auto path = settings_path;
         auto edit = c.edit;
-        Json d = run(s, false, services([path, edit](ChannelCatalogRequest r) {
+        Json d = run(s, false, services([path, edit, store = store](ChannelCatalogRequest r) {
             edit(r.settings);
-            EXPECT_TRUE(settings::settings_save(path, r.settings));
+            EXPECT_TRUE(store->save(path, r.settings));
             return answer(Outcome::Loaded);
         }));
         EXPECT_EQ(d.dump(), R"({"status":"superseded"})");

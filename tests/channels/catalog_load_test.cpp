@@ -34,7 +34,7 @@ protected:
         o.live_limit = live_limit;
         o.bootstrap_limit = 500ms;
         o.now = [this] { return start_ + std::chrono::milliseconds(clock_ms_.load()); };
-        return ChannelCatalog(o);
+        return ChannelCatalog(home.store(), o);
     }
     CatalogLoadRequest request(bool force = false, bool allow_snapshot = false) {
         CatalogLoadRequest r;
@@ -365,14 +365,15 @@ TEST(KeyChoice, PickAndStore) {
     chosen.masked = " sk-…77 ";
     // An id the manager program stored meanwhile wins, and the file stays as it is.
     testlib::write_text(path, R"({"vandrelApiKeyId": 99, "vandrelApiKeyName": "kept"})");
-    EXPECT_EQ(channel_picker_store_online_key_choice(path, chosen), 99u);
+    const auto store = testlib::profiles_as_read_store();
+    EXPECT_EQ(channel_picker_store_online_key_choice(*store, path, chosen), 99u);
     EXPECT_EQ(testlib::read_text(path), R"({"vandrelApiKeyId": 99, "vandrelApiKeyName": "kept"})");
     testlib::write_text(path, R"({"vandrelCustomApiKeyId": "c1"})");
-    auto refused = channel_picker_store_online_key_choice(path, chosen);
+    auto refused = channel_picker_store_online_key_choice(*store, path, chosen);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "本地 API Key 已选择，不能恢复线上 Key");
     testlib::write_text(path, R"({"codexAppPath": "/opt/codex"})");
-    EXPECT_EQ(channel_picker_store_online_key_choice(path, chosen), 7u);
+    EXPECT_EQ(channel_picker_store_online_key_choice(*store, path, chosen), 7u);
     auto stored = OJson::parse(testlib::read_text(path));
     EXPECT_EQ(stored["vandrelApiKeyId"], 7);
     EXPECT_EQ(stored["vandrelApiKeyName"], "work");

@@ -44,7 +44,7 @@ protected:
     async::Runtime rt;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::atomic<long long> clock_ms{0};
-    ChannelMonitor monitor{[this] {
+    ChannelMonitor monitor{home.store(), [this] {
         ChannelMonitorOptions o;
         o.now = [this] { return start + std::chrono::milliseconds(clock_ms.load()); };
         return o;

@@ -23,6 +23,7 @@
 #include "support/credentials_store.h"
 #include "support/credentials_testlib.h"
 #include "testlib/fixtures.h"
+#include "testlib/profiles_as_read.h"
 
 extern char** environ;
 
@@ -145,7 +146,9 @@ public:
         return out;
     }
     // The loaded record, as a caller passes it to the load.
-    settings::BackendSettings loaded() const { return *settings::settings_load(settings_path()); }
+    settings::BackendSettings loaded() const { return *store_->load(settings_path()); }
+    // What the settings are read and written through.
+    const std::shared_ptr<const settings::Store>& store() const { return store_; }
 
     void token(std::optional<std::string> t, std::map<std::string, support::CustomApiKeyEntry> custom = {}) {
         support::CredentialPayload p;
@@ -157,6 +160,7 @@ public:
     }
 
 private:
+    std::shared_ptr<const settings::Store> store_ = testlib::profiles_as_read_store();
     testlib::ScopedHome home_;
     testlib::TestKeyMaterial keys_;
     testlib::ScopedEnv service_;

@@ -11,6 +11,7 @@
 
 #include "helper/records.h"
 #include "service/composer_stats.h"
+#include "testlib/settings_store.h"
 
 namespace vv::helper::testing {
 namespace {
@@ -204,7 +205,8 @@ TEST_F(ProxyRoutes, ResponsesStreamPassesThroughAndClearsTheFailure) {
 }
 
 TEST_F(ProxyRoutes, AttemptsReachTheComposerStatistics) {
-    auto stats = std::make_shared<service::ComposerStats>(std::make_shared<service::NetworkQuality>());
+    auto stats = std::make_shared<service::ComposerStats>(std::make_shared<service::NetworkQuality>(),
+                                                          testlib::relay_rules_store());
     auto proxy = std::make_shared<ScriptedProxy>();
     proxy->chunks = {kCompleted};
     HelperContext ctx;

@@ -2,6 +2,8 @@
 #include "server_fixture.h"
 
 #include "helper/records.h"
+#include "helper/settings_view.h"
+#include "testlib/settings_store.h"
 
 namespace vv::helper::testing {
 namespace {
@@ -67,7 +69,9 @@ TEST_F(Routes, TableOfPathsAndMethods) {
 }
 
 TEST_F(Routes, BackendStatusDocument) {
-    start();
+    HelperContext ctx;
+    ctx.services.status = std::make_shared<SettingsStatusSource>(testlib::relay_rules_store());
+    start(std::move(ctx));
     auto answer = get("/backend/status");
     auto doc = Json::parse(body_of(answer));
     std::vector<std::string> keys;

@@ -3,6 +3,7 @@
 
 #include "helper/settings_view.h"
 #include "testlib/fixtures.h"
+#include "testlib/settings_store.h"
 
 namespace vv::helper {
 namespace {
@@ -20,9 +21,10 @@ constexpr const char* kSettings = R"({
 TEST(SettingsStatusSourceTest, RelaySelectionNeedsTheHelper) {
     testlib::ScopedHome home;
     testlib::write_text(home.data_dir() / "settings.json", kSettings);
-    SettingsStatusSource source([](const settings::BackendSettings&, const std::filesystem::path&) {
-        return std::optional<std::string>("上游 Key 不能为空");
-    });
+    SettingsStatusSource source(testlib::relay_rules_store(),
+                                [](const settings::BackendSettings&, const std::filesystem::path&) {
+                                    return std::optional<std::string>("上游 Key 不能为空");
+                                });
     auto in = source.inputs(std::nullopt);
     EXPECT_TRUE(in.helper_needed);
     EXPECT_EQ(in.provider, "Relay One");
@@ -36,10 +38,11 @@ TEST(SettingsStatusSourceTest, ClientProfileSelectionDecides) {
     testlib::ScopedHome home;
     testlib::write_text(home.data_dir() / "settings.json", kSettings);
     bool checked = false;
-    SettingsStatusSource source([&](const settings::BackendSettings&, const std::filesystem::path&) {
-        checked = true;
-        return std::optional<std::string>();
-    });
+    SettingsStatusSource source(testlib::relay_rules_store(),
+                                [&](const settings::BackendSettings&, const std::filesystem::path&) {
+                                    checked = true;
+                                    return std::optional<std::string>();
+                                });
     // The stored profile for the same app (written differently) is official: no helper needed.
     ClientPaths paths;
     paths.app_path = "/opt/codex/";
@@ -61,11 +64,12 @@ TEST(SettingsStatusSourceTest, ClientProfileSelectionDecides) {
 TEST(SettingsStatusSourceTest, UnreadableSettingsGiveTheDefaults) {
     testlib::ScopedHome home;
     testlib::write_text(home.data_dir() / "settings.json", "not json");
-    auto s = settings_for_client(std::nullopt);
+    const auto store = testlib::relay_rules_store();
+    auto s = settings_for_client(*store, std::nullopt);
     EXPECT_EQ(s.activeRelayId, settings::settings_default().activeRelayId);
-    SettingsStatusSource source;
+    SettingsStatusSource source(store);
     auto defaults = settings::settings_default();
-    EXPECT_EQ(source.inputs(std::nullopt).helper_needed, settings::settings_active_relay_ready(defaults));
+    EXPECT_EQ(source.inputs(std::nullopt).helper_needed, store->active_relay_ready(defaults));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "launcher/launch_sequence.h"
 #include "launcher/launch_status.h"
 #include "testlib/fixtures.h"
+#include "testlib/profiles_as_read.h"
 
 namespace vv::launcher {
 namespace {
@@ -131,6 +132,7 @@ protected:
     std::shared_ptr<LaunchContext> context(settings::BackendSettings s) {
         auto ctx = std::make_shared<LaunchContext>();
         ctx->settings = std::move(s);
+        ctx->settings_store = testlib::profiles_as_read_store();
         ctx->status_path = home_.data_dir() / "latest-status.json";
         ctx->helper_port = 40000;
         ctx->host = host_;

@@ -18,6 +18,7 @@
 #include "proxy/relay_resolution.h"
 #include "testlib/catalog_rules.h"
 #include "testlib/fixtures.h"
+#include "testlib/settings_store.h"
 
 namespace vv::proxy {
 namespace {
@@ -90,7 +91,7 @@ protected:
     }
 
     Status run(helper::ProxyRequest req, RecordingSink& sink, int which = 0) {
-        ProtocolProxy proxy(testlib::catalog_rules_shared(), options_);
+        ProtocolProxy proxy(testlib::relay_rules_store(), testlib::catalog_rules_shared(), options_);
         async::Runtime rt;
         return rt.block_on_for_tests([&]() -> boost::asio::awaitable<Status> {
             if (which == 1) co_return co_await proxy.forward_chat_completions(req, sink);

@@ -15,6 +15,7 @@
 #include "proxy/protocol_proxy.h"
 #include "testlib/catalog_rules.h"
 #include "testlib/fixtures.h"
+#include "testlib/settings_store.h"
 
 namespace vv::proxy {
 namespace {
@@ -83,7 +84,7 @@ TEST_F(PlanSnapshotTest, OneProxyFollowsEveryEditOfTheSettings) {
     const std::string base = relay.base_url("/v1");
     ProtocolProxyOptions options;
     options.settings_path = settings_path();
-    ProtocolProxy proxy(testlib::catalog_rules_shared(), options);
+    ProtocolProxy proxy(testlib::relay_rules_store(), testlib::catalog_rules_shared(), options);
     async::Runtime rt;
     auto ask = [&](const std::string& model) {
         helper::ProxyRequest r;
@@ -108,7 +109,7 @@ TEST_F(PlanSnapshotTest, OneProxyFollowsEveryEditOfTheSettings) {
 
 TEST_F(PlanSnapshotTest, KeptWhileTheFileIsUnchangedAndDroppedWhenItChanges) {
     write(settings_doc(Json::array({relay_profile("a", "https://a.example/v1", "ma")}), "a"));
-    PlanSnapshots snapshots(testlib::catalog_rules_shared());
+    PlanSnapshots snapshots(testlib::relay_rules_store(), testlib::catalog_rules_shared());
     EXPECT_EQ(snapshots.current(settings_path(), std::nullopt), nullptr);
     std::shared_ptr<const PlanSnapshot> kept = kept_snapshot(snapshots);
     ASSERT_TRUE(kept);
@@ -132,7 +133,7 @@ TEST_F(PlanSnapshotTest, TheRequestsCodexHomeIsKeptUntilWhatDecidesItChanges) {
     write(settings_doc(Json::array({relay_profile("a", "https://a.example/v1", "ma")}), "a"));
     testlib::TempDir first, second;
     std::optional<testlib::ScopedEnv> env(std::in_place, "CODEX_HOME", first.path().string());
-    PlanSnapshots snapshots(testlib::catalog_rules_shared());
+    PlanSnapshots snapshots(testlib::relay_rules_store(), testlib::catalog_rules_shared());
     auto kept = kept_snapshot(snapshots);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->codex_home_for(std::nullopt), first.path());

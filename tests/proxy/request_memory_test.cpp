@@ -17,6 +17,7 @@
 #include "testlib/discarding_relay.h"
 #include "proxy/protocol_proxy.h"
 #include "testlib/catalog_rules.h"
+#include "testlib/settings_store.h"
 
 namespace vv::proxy {
 namespace {
@@ -71,7 +72,8 @@ TEST(RequestMemory, OneRequestCostsAtMostThreeTimesItsBody) {
         ProtocolProxyOptions options;
         options.settings_path = home.data_dir() / "settings.json";
         helper::HelperContext ctx;
-        ctx.services.proxy = std::make_shared<ProtocolProxy>(testlib::catalog_rules_shared(), options);
+        ctx.services.proxy =
+            std::make_shared<ProtocolProxy>(testlib::relay_rules_store(), testlib::catalog_rules_shared(), options);
         helper::ServeOptions opts;
         opts.port = 0;
         opts.executor = rt.executor();

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testlib/fixtures.h"
+#include "testlib/profiles_as_read.h"
 
 namespace vv::service {
 namespace {
@@ -18,6 +19,7 @@ void write_settings(const ScopedHome& home, const std::string& text) {
 
 TEST(ServiceBaseUrl, EnvironmentThenSettingsThenDefault) {
     ScopedHome home;
+    const auto store = testlib::profiles_as_read_store();
     struct Case {
         std::optional<std::string> env;
         std::optional<std::string> settings;  // consoleServiceBaseUrl
@@ -37,18 +39,19 @@ TEST(ServiceBaseUrl, EnvironmentThenSettingsThenDefault) {
         ScopedEnv env(kServiceBaseUrlEnv, c.env);
         std::filesystem::remove_all(home.data_dir());
         if (c.settings) write_settings(home, nlohmann::json{{"consoleServiceBaseUrl", *c.settings}}.dump());
-        EXPECT_EQ(client_bootstrap_service_base_url(), c.expected) << c.env.value_or("<unset>");
+        EXPECT_EQ(client_bootstrap_service_base_url(*store), c.expected) << c.env.value_or("<unset>");
     }
 }
 
 TEST(ServiceBaseUrl, UnreadableSettingsGiveTheDefault) {
     ScopedHome home;
+    const auto store = testlib::profiles_as_read_store();
     ScopedEnv env(kServiceBaseUrlEnv, std::nullopt);
     std::filesystem::create_directories(home.data_dir() / "settings.json");  // a directory
-    EXPECT_EQ(client_bootstrap_service_base_url(), kDefaultServiceBaseUrl);
+    EXPECT_EQ(client_bootstrap_service_base_url(*store), kDefaultServiceBaseUrl);
     std::filesystem::remove_all(home.data_dir());
     write_settings(home, "{not json");
-    EXPECT_EQ(client_bootstrap_service_base_url(), kDefaultServiceBaseUrl);
+    EXPECT_EQ(client_bootstrap_service_base_url(*store), kDefaultServiceBaseUrl);
 }
 
 TEST(ServiceUrl, AcceptsHttpsAndLoopbackHttpOnly) {

@@ -6,6 +6,7 @@
 #include "settings/settings.h"
 #include "service/network_quality.h"
 #include "service/transport_fixture.h"
+#include "testlib/profiles_as_read.h"
 
 namespace vv::service {
 namespace {
@@ -22,9 +23,11 @@ public:
     }
 };
 
-// A log of its own with a store of samples of its own.
-std::shared_ptr<ComposerStats> fresh_stats() {
-    return std::make_shared<ComposerStats>(std::make_shared<NetworkQuality>());
+// A log of its own with a store of samples of its own, reading the settings
+// through `store`.
+std::shared_ptr<ComposerStats> fresh_stats(
+    std::shared_ptr<const settings::Store> store = testlib::profiles_as_read_store()) {
+    return std::make_shared<ComposerStats>(std::make_shared<NetworkQuality>(), std::move(store));
 }
 
 http::ResponseHead head_with(std::vector<std::pair<std::string, std::string>> headers,
@@ -273,7 +276,8 @@ TEST(ComposerAttempts, PruneByAgeAndCount) {
 
 TEST(ComposerAttempts, SnapshotFilterAndScope) {
     ScopedHome home;
-    auto stats = fresh_stats();
+    const auto store = testlib::profiles_as_read_store();
+    auto stats = fresh_stats(store);
     std::filesystem::create_directories(home.data_dir());
     auto settings = [&](const char* relay, std::optional<int> key) {
         auto s = settings::settings_default();
@@ -284,7 +288,7 @@ TEST(ComposerAttempts, SnapshotFilterAndScope) {
         s.relayProfiles = {r1, r2};
         s.activeRelayId = relay;
         s.vandrelApiKeyId = key;
-        ASSERT_TRUE(settings::settings_save(home.data_dir() / "settings.json", s));
+        ASSERT_TRUE(store->save(home.data_dir() / "settings.json", s));
     };
     settings("r1", 7);
     ComposerRequestContext a, b;

@@ -19,6 +19,7 @@
 #include "support/conversions.h"
 #include "support/event_log.h"
 #include "support/paths.h"
+#include "testlib/profiles_as_read.h"
 
 namespace vv::service {
 namespace {
@@ -66,6 +67,7 @@ private:
 class FaultQueue : public ::testing::Test {
 protected:
     ScopedHome home;
+    std::shared_ptr<const vv::settings::Store> settings_store = testlib::profiles_as_read_store();
     ScopedEnv service{"TARNWICK_SERVICE_BASE_URL", std::nullopt};
     std::filesystem::path queue_path = home.data_dir() / "fault-queue.json";
     std::filesystem::path lock_path = home.data_dir() / "fault-queue.lock";
@@ -91,14 +93,14 @@ Fault make_fault(std::string day, std::string code, std::optional<std::string> t
 }
 
 TEST_F(FaultQueue, UnknownCodeTouchesNothing) {
-    write_fault_queue("codex_Helper", 2);
-    write_fault_queue("", std::nullopt);
+    write_fault_queue(*settings_store, "codex_Helper", 2);
+    write_fault_queue(*settings_store, "", std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(home.data_dir()));
 }
 
 TEST_F(FaultQueue, FirstReportCreatesQueueAndLock) {
     ScopedClock clock(at("2025-03-01T08:09:10.123Z"));
-    write_fault_queue("codex_launch", -5);
+    write_fault_queue(*settings_store, "codex_launch", -5);
     ASSERT_TRUE(std::filesystem::exists(lock_path));
     EXPECT_EQ(std::filesystem::file_size(lock_path), 0u);
     std::string text = read_text(queue_path);
@@ -122,14 +124,14 @@ TEST_F(FaultQueue, FirstReportCreatesQueueAndLock) {
 
 TEST_F(FaultQueue, OneReportPerDayCodeAndToken) {
     ScopedClock clock(at("2025-03-01T01:00:00.000Z"));
-    write_fault_queue("codex_helper", std::nullopt);
+    write_fault_queue(*settings_store, "codex_helper", std::nullopt);
     clock.set(at("2025-03-01T15:59:59.999Z"));  // still 2025-03-01 at UTC+08:00
-    write_fault_queue("codex_helper", 3);
+    write_fault_queue(*settings_store, "codex_helper", 3);
     EXPECT_EQ(queue().pending.size(), 1u);
-    write_fault_queue("codex_launch", std::nullopt);
+    write_fault_queue(*settings_store, "codex_launch", std::nullopt);
     EXPECT_EQ(queue().pending.size(), 2u);
     clock.set(at("2025-03-01T16:00:00.000Z"));  // the next day there
-    write_fault_queue("codex_helper", std::nullopt);
+    write_fault_queue(*settings_store, "codex_helper", std::nullopt);
     Queue q = queue();
     ASSERT_EQ(q.pending.size(), 3u);
     EXPECT_EQ(q.pending[2].day, "2025-03-02");
@@ -141,12 +143,12 @@ TEST_F(FaultQueue, SentKeysBlockTheDayAndArePrunedAfterIt) {
     ScopedClock clock(at("2025-03-02T00:00:00.000Z"));
     seed({{make_fault("2025-03-01", "codex_helper")},
           {"2025-03-02:codex_launch:anonymous", "2025-03-01:codex_launch:anonymous", "2025-03-02:x:y"}});
-    write_fault_queue("codex_launch", std::nullopt);
+    write_fault_queue(*settings_store, "codex_launch", std::nullopt);
     Queue q = queue();
     EXPECT_EQ(q.pending.size(), 1u);  // already delivered today
     EXPECT_EQ(q.sent, (std::vector<std::string>{"2025-03-02:codex_launch:anonymous", "2025-03-02:x:y"}));
     clock.set(at("2025-03-03T00:00:00.000Z"));
-    write_fault_queue("codex_helper", std::nullopt);  // pending holds only an older day's report
+    write_fault_queue(*settings_store, "codex_helper", std::nullopt);  // pending holds only an older day's report
     q = queue();
     EXPECT_EQ(q.pending.size(), 2u);
     EXPECT_TRUE(q.sent.empty());
@@ -158,7 +160,7 @@ TEST_F(FaultQueue, FullQueueDropsTheReportButPrunes) {
     for (int i = 0; i < 1024; ++i) full.pending.push_back(make_fault(fmt::format("2020-01-{:04}", i), "codex_helper"));
     full.sent = {"2020-01-01:a:b"};
     seed(full);
-    write_fault_queue("codex_launch", 1);
+    write_fault_queue(*settings_store, "codex_launch", 1);
     Queue q = queue();
     EXPECT_EQ(q.pending.size(), 1024u);
     EXPECT_TRUE(q.sent.empty());
@@ -171,7 +173,7 @@ TEST_F(FaultQueue, ReaderToleratesUnknownKeysAndArrayForm) {
     ScopedClock clock(at("2025-03-02T00:00:00.000Z"));
     write_text(queue_path, R"( {"pending":[["i","codex_helper","t","2025-03-01",null,7],)"
                            R"({"id":"j","code":"c","occurredAt":"t","day":"2025-03-01","future":1}],"sent":[],"v":2} )");
-    write_fault_queue("codex_launch", std::nullopt);
+    write_fault_queue(*settings_store, "codex_launch", std::nullopt);
     Queue q = queue();
     ASSERT_EQ(q.pending.size(), 3u);
     EXPECT_EQ(q.pending[0].osError, 7);
@@ -195,7 +197,7 @@ TEST_F(FaultQueue, DamagedQueueIsKeptAsideAndANewOneStarted) {
         clock.set(at_ms(timefmt::parse_rfc3339_ms("2025-03-02T00:00:00.000Z").value() + 1000 * ++round));
         std::filesystem::remove_all(home.data_dir());
         write_text(queue_path, text);
-        write_fault_queue("codex_helper", std::nullopt);
+        write_fault_queue(*settings_store, "codex_helper", std::nullopt);
         Queue q = queue();
         ASSERT_EQ(q.pending.size(), 1u) << text;
         EXPECT_EQ(q.pending[0].code, "codex_helper");
@@ -212,7 +214,7 @@ TEST_F(FaultQueue, DamagedQueueIsKeptAsideAndANewOneStarted) {
 TEST_F(FaultQueue, UnreadableQueueLosesTheReportAndKeepsTheFile) {
     ScopedClock clock(at("2025-03-02T00:00:00.000Z"));
     std::filesystem::create_directories(queue_path);  // a folder where the file should be
-    write_fault_queue("codex_helper", std::nullopt);
+    write_fault_queue(*settings_store, "codex_helper", std::nullopt);
     EXPECT_TRUE(std::filesystem::is_directory(queue_path));
     EXPECT_EQ(failed_events(), 1);
 }
@@ -235,28 +237,28 @@ TEST_F(FaultQueue, TokenHashNeedsTheDesktopTokenPrefix) {
         ASSERT_TRUE(encrypt_credentials_file(store, p));
     };
     seal("vdsk_at_0123456789");
-    EXPECT_EQ(fault_reporting_desktop_token(), "vdsk_at_0123456789");
+    EXPECT_EQ(fault_reporting_desktop_token(*settings_store), "vdsk_at_0123456789");
     EXPECT_EQ(fault_token_hash("vdsk_at_0123456789"), crypto::sha256_hex("vdsk_at_0123456789"));
     {
         // Any valid service address will do: the session key stays the default origin.
         ScopedEnv local("TARNWICK_SERVICE_BASE_URL", "http://127.0.0.1:9/");
-        EXPECT_EQ(fault_reporting_desktop_token(), "vdsk_at_0123456789");
+        EXPECT_EQ(fault_reporting_desktop_token(*settings_store), "vdsk_at_0123456789");
         ScopedEnv invalid("TARNWICK_SERVICE_BASE_URL", "http://example.com");
-        EXPECT_EQ(fault_reporting_desktop_token(), std::nullopt);
+        EXPECT_EQ(fault_reporting_desktop_token(*settings_store), std::nullopt);
     }
     ScopedClock clock(at("2025-03-02T00:00:00.000Z"));
-    write_fault_queue("codex_helper", std::nullopt);
+    write_fault_queue(*settings_store, "codex_helper", std::nullopt);
     EXPECT_EQ(queue().pending.at(0).tokenHash, crypto::sha256_hex("vdsk_at_0123456789"));
     seal("VDSK_AT_0123456789");
-    EXPECT_EQ(fault_reporting_desktop_token(), std::nullopt);
-    write_fault_queue("codex_launch", std::nullopt);
+    EXPECT_EQ(fault_reporting_desktop_token(*settings_store), std::nullopt);
+    write_fault_queue(*settings_store, "codex_launch", std::nullopt);
     Fault f = queue().pending.at(1);
     EXPECT_EQ(f.tokenHash, std::nullopt);
     EXPECT_EQ(fault_dedup_key(f), "2025-03-02:codex_launch:anonymous");
     // A store that does not decrypt means no token, and the report is still queued.
     write_text(store, "garbage");
-    EXPECT_EQ(fault_reporting_desktop_token(), std::nullopt);
-    write_fault_queue("codex_settings", std::nullopt);
+    EXPECT_EQ(fault_reporting_desktop_token(*settings_store), std::nullopt);
+    write_fault_queue(*settings_store, "codex_settings", std::nullopt);
     EXPECT_EQ(queue().pending.size(), 3u);
 }
 
@@ -265,7 +267,7 @@ TEST_F(FaultQueue, ReportCarriesTheLogExcerpt) {
     ScopedClock clock(at("2025-03-02T00:00:00.000Z"));
     ASSERT_TRUE(log_event("launcher.fatal", Json{{"mode", "full"}, {"port", 57321}, {"message", "no route"}}));
     ASSERT_TRUE(log_event("bridge.watchdog_suspended", Json{{"port", 1}}));
-    write_fault_queue("codex_post_launch", std::nullopt);
+    write_fault_queue(*settings_store, "codex_post_launch", std::nullopt);
     Fault f = queue().pending.at(0);
     ASSERT_TRUE(f.diagnosticLog);
     EXPECT_EQ(*f.diagnosticLog, "2025-03-02 05:30:00.000 +05:30 launcher.fatal port=57321");
@@ -460,7 +462,7 @@ TEST_F(FaultQueue, TwoProcessesWritingAtOnceLoseNothing) {
             // A different UTC+08:00 day for every report, so none is a duplicate.
             for (int i = from; i < to; ++i) {
                 timefmt::set_clock_for_tests([i] { return at("2025-01-01T00:00:00.000Z") + std::chrono::hours(24 * i); });
-                write_fault_queue(code, i, wait);
+                write_fault_queue(*settings_store, code, i, wait);
             }
         });
     };
@@ -479,7 +481,7 @@ TEST_F(FaultQueue, TwoProcessesWritingAtOnceLoseNothing) {
     ASSERT_EQ(wait_status(b), 0);
     {
         ScopedClock clock(at("2026-01-01T00:00:00.000Z"));
-        write_fault_queue("codex_settings", std::nullopt);
+        write_fault_queue(*settings_store, "codex_settings", std::nullopt);
     }
     Queue q = queue();
     EXPECT_EQ(q.pending.size(), 2u * kPerProcess + 1);
@@ -498,7 +500,7 @@ TEST_F(FaultQueue, WaitsForTheLockHeldByAnotherProgram) {
     pid_t child = spawn([&] {
         char c;
         (void)::read(go[0], &c, 1);
-        write_fault_queue("codex_launch", std::nullopt);
+        write_fault_queue(*settings_store, "codex_launch", std::nullopt);
     });
     // Take the lock as the manager program would, then let the child try.
     auto lock = platform::file_lock_wait(lock_path);
@@ -528,7 +530,7 @@ TEST_F(FaultQueue, AReportThatCannotWaitForTheLockIsMergedByTheNextWriter) {
         auto lock = platform::file_lock_wait(lock_path);
         ASSERT_TRUE(lock);
         const auto began = std::chrono::steady_clock::now();
-        write_fault_queue("codex_launch", std::nullopt, 200ms);
+        write_fault_queue(*settings_store, "codex_launch", std::nullopt, 200ms);
         EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
         EXPECT_FALSE(std::filesystem::exists(queue_path));
         auto waiting = side_files(home.data_dir());
@@ -540,7 +542,7 @@ TEST_F(FaultQueue, AReportThatCannotWaitForTheLockIsMergedByTheNextWriter) {
         const std::string log = read_text(log_path);
         EXPECT_NE(log.find(" fault.queue_lock_timed_out "), std::string::npos) << log;
     }
-    write_fault_queue("codex_helper", std::nullopt);
+    write_fault_queue(*settings_store, "codex_helper", std::nullopt);
     Queue q = queue();
     ASSERT_EQ(q.pending.size(), 2u);
     EXPECT_EQ(q.pending[0].code, "codex_launch");
@@ -554,7 +556,7 @@ TEST_F(FaultQueue, AReportThatCannotWaitForTheLockIsMergedByTheNextWriter) {
 TEST_F(FaultQueue, FreshHomeGetsUserOnlyFolderAndFiles) {
     ScopedClock clock(at("2025-03-02T00:00:00.000Z"));
     ASSERT_FALSE(std::filesystem::exists(home.data_dir()));
-    write_fault_queue("codex_launch", std::nullopt);
+    write_fault_queue(*settings_store, "codex_launch", std::nullopt);
     using std::filesystem::perms;
     EXPECT_EQ(mode_of(home.data_dir()), perms::owner_all);
     EXPECT_EQ(mode_of(queue_path), perms::owner_read | perms::owner_write);

@@ -10,6 +10,7 @@
 #include "settings/settings.h"
 #include "toml/config_text.h"
 #include "testlib/fixtures.h"
+#include "testlib/settings_store.h"
 
 using namespace vv;
 using namespace vv::settings;
@@ -30,10 +31,11 @@ class SettingsPatch : public ::testing::Test {
 protected:
     testlib::ScopedHome home;
     fs::path path = home.data_dir() / "settings.json";
+    std::shared_ptr<const Store> store = testlib::relay_rules_store();
 
     void write(const std::string& text) { write_text(path, text); }
     Json stored() { return P(read_text(path)); }
-    Result<BackendSettings> patch(std::string_view json_text) { return settings_apply_patch(path, P(json_text)); }
+    Result<BackendSettings> patch(std::string_view json_text) { return store->apply_patch(path, P(json_text)); }
     // The stored profile after a patch that sends one official-mix profile.
     Json patched_profile(const std::string& config, const std::string& api_key, const char* mode = "official",
                          bool mix = true) {
@@ -46,7 +48,7 @@ protected:
         p["apiKey"] = api_key;
         Json body = Json::object();
         body["relayProfiles"] = Json::array({p});
-        auto r = settings_apply_patch(path, body);
+        auto r = store->apply_patch(path, body);
         EXPECT_TRUE(r) << (r ? "" : r.error().chain_text());
         return stored()["relayProfiles"][0];
     }
@@ -72,7 +74,7 @@ TEST_F(SettingsPatch, NonObjectPatchChangesNothing) {
     for (const char* p : {"null", "true", "3", "\"x\"", "[1]"}) {
         auto r = patch(p);
         ASSERT_TRUE(r) << p;
-        EXPECT_EQ(*r, *settings_load(path));
+        EXPECT_EQ(*r, *store->load(path));
         EXPECT_EQ(read_text(path), before) << p;
     }
     fs::remove(path);
@@ -99,7 +101,7 @@ TEST_F(SettingsPatch, FirstPatchWithoutAFileKeepsTheUsersChoice) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->providerSyncEnabled);
     EXPECT_EQ(stored()["providerSyncDefaultVersion"], 1);
-    EXPECT_FALSE(settings_load(path)->providerSyncEnabled);
+    EXPECT_FALSE(store->load(path)->providerSyncEnabled);
 }
 
 TEST_F(SettingsPatch, OldFileIsWrittenBackMigrated) {
@@ -198,7 +200,7 @@ TEST_F(SettingsPatch, StoredDocumentThatDoesNotLoad) {
     auto mended = patch(R"({"launchMode": "relay"})");
     ASSERT_TRUE(mended) << mended.error().chain_text();
     EXPECT_EQ(mended->relayProfiles.at(0).id, "keep");
-    EXPECT_EQ(settings_load(path)->launchMode, LaunchMode::Relay);
+    EXPECT_EQ(store->load(path)->launchMode, LaunchMode::Relay);
 }
 
 TEST_F(SettingsPatch, UnreadableFileIsKeptAside) {
@@ -209,7 +211,7 @@ TEST_F(SettingsPatch, UnreadableFileIsKeptAside) {
         if (e.path().filename().string().starts_with("settings.json.bad-")) aside.push_back(e.path());
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(read_text(aside[0]), "{ definitely not json");
-    EXPECT_EQ(settings_load(path)->codexAppPath, "/x");
+    EXPECT_EQ(store->load(path)->codexAppPath, "/x");
 }
 
 TEST_F(SettingsPatch, TokenGoesIntoTheSelectedProvidersTable) {
@@ -268,7 +270,7 @@ TEST_F(SettingsPatch, TokenThatCannotBePlacedRefusesThePatch) {
     const std::string before = read_text(path);
     Json body = P(R"({"relayProfiles": [{"id": "om", "name": "OM", "relayMode": "official", "officialMixApiKey": true,
                       "apiKey": "k", "configContents": "model_provider = \"p\"\nmodel_providers = \"oops\"\n"}]})");
-    auto r = settings_apply_patch(path, body);
+    auto r = store->apply_patch(path, body);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().user_text_for_tests().starts_with("设置未保存：relayProfiles 的值无效：中转「om」的配置中 model_providers.p 不是表，无法写入密钥"))
         << r.error().user_text_for_tests();
@@ -284,7 +286,7 @@ TEST_F(SettingsPatch, ReturnedRecordIsNormalisedButStoredProfilesAreAsSent) {
 
 TEST_F(SettingsPatch, ConcurrentPatchAndSaveNeverTearTheFile) {
     write(kStored);
-    BackendSettings base = *settings_load(path);
+    BackendSettings base = *store->load(path);
     std::atomic<bool> stop{false};
     std::atomic<int> bad{0};
     std::thread reader([&] {
@@ -297,14 +299,14 @@ TEST_F(SettingsPatch, ConcurrentPatchAndSaveNeverTearTheFile) {
         for (int i = 0; i < 30; ++i) {
             Json body = Json::object();
             body["codexAppPath"] = "/p/" + std::to_string(i);
-            EXPECT_TRUE(settings_apply_patch(path, body));
+            EXPECT_TRUE(store->apply_patch(path, body));
         }
     });
     std::thread saver([&] {
         for (int i = 0; i < 30; ++i) {
             BackendSettings s = base;
             s.consoleServiceBaseUrl = "https://c" + std::to_string(i);
-            EXPECT_TRUE(settings_save(path, s));
+            EXPECT_TRUE(store->save(path, s));
         }
     });
     patcher.join();
@@ -312,7 +314,7 @@ TEST_F(SettingsPatch, ConcurrentPatchAndSaveNeverTearTheFile) {
     stop = true;
     reader.join();
     EXPECT_EQ(bad, 0);
-    EXPECT_TRUE(settings_load(path));
+    EXPECT_TRUE(store->load(path));
 }
 
 TEST_F(SettingsPatch, RealisticLoadPatchSaveRoundTrip) {
@@ -336,7 +338,7 @@ TEST_F(SettingsPatch, RealisticLoadPatchSaveRoundTrip) {
   "managerOnly": 1,
   "providerSyncDefaultVersion": 1
 })");
-    BackendSettings loaded = *settings_load(path);
+    BackendSettings loaded = *store->load(path);
     // The page sends the profiles back with a new key for "mix" in the text it edited.
     Json profiles = relay_profile_list_serialize(loaded.relayProfiles);
     profiles[1]["configContents"] =
@@ -347,12 +349,12 @@ TEST_F(SettingsPatch, RealisticLoadPatchSaveRoundTrip) {
     body["relayProfiles"] = profiles;
     body["activeSelection"] = active_selection_serialize(ActiveSelection::relay("pool"));
     body["activeRelayId"] = "pool";
-    auto patched = settings_apply_patch(path, body);
+    auto patched = store->apply_patch(path, body);
     ASSERT_TRUE(patched) << patched.error().chain_text();
     EXPECT_TRUE(stored().contains("managerOnly"));
     EXPECT_FALSE(stored()["relayProfiles"][1].contains("apiKey"));
 
-    BackendSettings after = *settings_load(path);
+    BackendSettings after = *store->load(path);
     EXPECT_FALSE(after.enhancementsEnabled);
     EXPECT_EQ(after.activeSelection, ActiveSelection::relay("pool"));
     EXPECT_EQ(after.codexClientProfiles, loaded.codexClientProfiles);
@@ -362,8 +364,8 @@ TEST_F(SettingsPatch, RealisticLoadPatchSaveRoundTrip) {
     EXPECT_EQ(settings_active_aggregate_profile(after)->members[1].weight, 2u);
 
     // A save of the loaded record and a reload give the same record.
-    ASSERT_TRUE(settings_save(path, after));
-    EXPECT_EQ(*settings_load(path), after);
+    ASSERT_TRUE(store->save(path, after));
+    EXPECT_EQ(*store->load(path), after);
     EXPECT_FALSE(stored().contains("managerOnly"));
 }
 

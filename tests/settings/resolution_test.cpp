@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "settings/settings.h"
+#include "testlib/settings_store.h"
 
 using namespace vv;
 using namespace vv::settings;
@@ -124,7 +125,7 @@ TEST(Selection, ActiveAggregate) {
         }
     }
     s.activeAggregateRelayId = "";
-    EXPECT_TRUE(settings_active_relay_ready(s));
+    EXPECT_TRUE(testlib::relay_rules_store()->active_relay_ready(s));
     s.activeRelayId = "r";
     EXPECT_FALSE(settings_active_aggregate_profile(s));
     s.activeRelayId = "pool";
@@ -133,14 +134,15 @@ TEST(Selection, ActiveAggregate) {
 }
 
 TEST(Selection, RelayReady) {
+    const auto store = testlib::relay_rules_store();
     BackendSettings s = with_profiles({profile("r")}, "r");
     s.relayProfiles[0].configContents = "model_provider = \"p\"\n[model_providers.p]\nbase_url = \"https://p/v1\"\n";
-    EXPECT_TRUE(settings_active_relay_ready(s));  // mixedApi without its own key: through the helper
+    EXPECT_TRUE(store->active_relay_ready(s));  // mixedApi without its own key: through the helper
     s.relayProfiles[0].officialMixApiKey = true;
-    EXPECT_FALSE(settings_active_relay_ready(s));
+    EXPECT_FALSE(store->active_relay_ready(s));
     s.relayProfiles[0].configContents.clear();
     s.relayProfiles[0].protocol = RelayProtocol::ChatCompletions;
-    EXPECT_FALSE(settings_active_relay_ready(s));  // no address at all
+    EXPECT_FALSE(store->active_relay_ready(s));  // no address at all
 }
 
 TEST(Selection, Onboarding) {

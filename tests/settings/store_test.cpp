@@ -12,6 +12,7 @@
 #include "common/json_reader.h"
 #include "settings/settings.h"
 #include "testlib/fixtures.h"
+#include "testlib/settings_store.h"
 
 using namespace vv;
 using namespace vv::settings;
@@ -26,10 +27,11 @@ class SettingsStore : public ::testing::Test {
 protected:
     testlib::ScopedHome home;
     fs::path path = home.data_dir() / "settings.json";
+    std::shared_ptr<const Store> store = testlib::relay_rules_store();
 
     void write(const std::string& text) { write_text(path, text); }
     BackendSettings load() {
-        auto r = settings_load(path);
+        auto r = store->load(path);
         EXPECT_TRUE(r) << r.error().chain_text();
         return r ? *r : settings_default();
     }
@@ -113,7 +115,7 @@ TEST_F(SettingsStore, UnusableContentLoadsAsDefaultsAndIsKeptOnSave) {
         EXPECT_EQ(*settings_load_document_for_tests(path), want) << content;
         // Loading moves nothing; the next write keeps the old bytes aside.
         EXPECT_TRUE(set_aside_files().empty());
-        ASSERT_TRUE(settings_save(path, settings_default()));
+        ASSERT_TRUE(store->save(path, settings_default()));
         auto aside = set_aside_files();
         ASSERT_EQ(aside.size(), 1u) << content;
         EXPECT_EQ(read_text(aside[0]), content);
@@ -126,7 +128,7 @@ TEST_F(SettingsStore, UnusableContentLoadsAsDefaultsAndIsKeptOnSave) {
 TEST_F(SettingsStore, AFileThatCannotBeReadIsSaidWithItsCause) {
     const struct {
         std::string content;
-        const char* cause;  // the start of what settings_unreadable_cause gives; null: readable
+        const char* cause;  // the start of what unreadable_cause gives; null: readable
     } cases[] = {
         {"", "unexpected end of input"},
         {"{\"relayProfiles\": [{\"id\": \"a\", \"na", "invalid string"},
@@ -139,7 +141,7 @@ TEST_F(SettingsStore, AFileThatCannotBeReadIsSaidWithItsCause) {
         write(c.content);
         const std::string before = read_text(path);
         EXPECT_EQ(load().launchMode, c.cause ? settings_default().launchMode : LaunchMode::Relay);
-        auto cause = settings_unreadable_cause(path);
+        auto cause = store->unreadable_cause(path);
         if (!c.cause) {
             EXPECT_EQ(cause, std::nullopt) << c.content.substr(0, 40);
             continue;
@@ -154,20 +156,20 @@ TEST_F(SettingsStore, AFileThatCannotBeReadIsSaidWithItsCause) {
         EXPECT_NE(line.find("path=" + path.string()), std::string::npos) << line;
     }
     fs::remove(path);
-    EXPECT_EQ(settings_unreadable_cause(path), std::nullopt) << "a missing file means the defaults";
+    EXPECT_EQ(store->unreadable_cause(path), std::nullopt) << "a missing file means the defaults";
     EXPECT_EQ(settings_unreadable_message(path, "expected value"),
               "设置文件 " + path.string() + " 无法读取，暂用默认设置：expected value");
 }
 
 TEST_F(SettingsStore, NotUtf8IsAnError) {
     write("{\"codexAppPath\": \"\xff\"}");
-    auto r = settings_load(path);
+    auto r = store->load(path);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "failed to read settings " + path.string());
     EXPECT_FALSE(settings_load_document_for_tests(path));
     fs::remove(path);
     fs::create_directories(path);  // a folder where the file should be: a read error, not the defaults
-    EXPECT_FALSE(settings_load(path));
+    EXPECT_FALSE(store->load(path));
 }
 
 TEST_F(SettingsStore, ByteOrderMarkIsSkipped) {
@@ -186,7 +188,7 @@ TEST_F(SettingsStore, RecordThatDoesNotReadGivesNormalisedDefaultsWithDerivation
     write(R"({"launchMode": "sideways", "unrelated": 1})");
     EXPECT_TRUE(load().activeSelection.is_unset());
     // Saving over such a document keeps it aside.
-    ASSERT_TRUE(settings_save(path, load()));
+    ASSERT_TRUE(store->save(path, load()));
     ASSERT_EQ(set_aside_files().size(), 1u);
     EXPECT_EQ(P(read_text(set_aside_files()[0]))["launchMode"], "sideways");
 }
@@ -238,7 +240,7 @@ TEST_F(SettingsStore, ProviderSyncMigration) {
 TEST_F(SettingsStore, SaveRebuildsTheFileFromTheRecord) {
     write(kRealistic);
     BackendSettings s = load();
-    ASSERT_TRUE(settings_save(path, s));
+    ASSERT_TRUE(store->save(path, s));
     Json doc = stored();
     EXPECT_EQ(keys_of(doc).size(), 48u);
     EXPECT_EQ(keys_of(doc).back(), "providerSyncDefaultVersion");
@@ -275,7 +277,7 @@ TEST_F(SettingsStore, RealisticRoundTrip) {
     EXPECT_EQ(aggregate->members.size(), 2u);
     EXPECT_EQ(aggregate->members[1].weight, 1u);
     // Normalising a loaded record again changes nothing.
-    EXPECT_EQ(settings_normalize(s), s);
+    EXPECT_EQ(store->normalize(s), s);
 }
 
 TEST_F(SettingsStore, ContextTablesMoveToTheContextText) {
@@ -284,20 +286,20 @@ TEST_F(SettingsStore, ContextTablesMoveToTheContextText) {
         "model = \"m\"\r\n[mcp_servers.a]\ncommand = \"x\"\nargs = []\n[profiles.p]\nmodel = \"n\"\n"
         "[skills]\nx = 1\n[plugins.p]\nenabled = true\n[[mcp_servers.list]]\nname = \"y\"\n";
     s.relayContextConfigContents = "\n[skills.old]\npath = \"/s\"\n\n";
-    BackendSettings n = settings_normalize(s);
+    BackendSettings n = store->normalize(s);
     EXPECT_EQ(n.relayCommonConfigContents,
               "model = \"m\"\n[profiles.p]\nmodel = \"n\"\n[skills]\nx = 1\n[[mcp_servers.list]]\nname = \"y\"\n");
     EXPECT_EQ(n.relayContextConfigContents,
               "[skills.old]\npath = \"/s\"\n\n[mcp_servers.a]\ncommand = \"x\"\nargs = []\n[plugins.p]\nenabled = true\n");
-    EXPECT_EQ(settings_normalize(n).relayCommonConfigContents, n.relayCommonConfigContents);
-    EXPECT_EQ(settings_normalize(n).relayContextConfigContents, n.relayContextConfigContents);
+    EXPECT_EQ(store->normalize(n).relayCommonConfigContents, n.relayCommonConfigContents);
+    EXPECT_EQ(store->normalize(n).relayContextConfigContents, n.relayContextConfigContents);
 }
 
 TEST_F(SettingsStore, ContextSplitRespectsMultiLineStrings) {
     BackendSettings s = settings_default();
     // A prompt whose text holds a line that looks like a context table header.
     s.relayCommonConfigContents = "instructions = \"\"\"\nUse these:\n[mcp_servers.fake]\nand more\n\"\"\"\n[tui]\nx = 1\n";
-    BackendSettings n = settings_normalize(s);
+    BackendSettings n = store->normalize(s);
     EXPECT_EQ(n.relayCommonConfigContents, s.relayCommonConfigContents);
     EXPECT_EQ(n.relayContextConfigContents, "");
 }
@@ -305,7 +307,7 @@ TEST_F(SettingsStore, ContextSplitRespectsMultiLineStrings) {
 TEST_F(SettingsStore, MakerRelayMovesFirst) {
     BackendSettings s = settings_default();
     s.relayProfiles = {profile("a", "A"), profile("b", "B"), profile("c", "Vandrel API"), profile("d", "Vandrel API")};
-    ASSERT_TRUE(settings_save(path, s));
+    ASSERT_TRUE(store->save(path, s));
     BackendSettings back = load();
     std::vector<std::string> ids;
     for (const auto& p : back.relayProfiles) ids.push_back(p.id);
@@ -334,9 +336,9 @@ TEST_F(SettingsStore, LocalProxySuffixRemoval) {
 TEST_F(SettingsStore, CustomKeyClearsOnlineKeyId) {
     BackendSettings s = settings_default();
     s.vandrelApiKeyId = 3;
-    EXPECT_EQ(settings_normalize(s).vandrelApiKeyId, 3u);
+    EXPECT_EQ(store->normalize(s).vandrelApiKeyId, 3u);
     s.vandrelCustomApiKeyId = "";
-    EXPECT_FALSE(settings_normalize(s).vandrelApiKeyId);
+    EXPECT_FALSE(store->normalize(s).vandrelApiKeyId);
 }
 
 TEST_F(SettingsStore, ModelProtocolMemory) {
@@ -378,7 +380,7 @@ TEST_F(SettingsStore, ConcurrentWritersNeverLeaveATornFile) {
         for (int i = 0; i < 40; ++i) {
             BackendSettings copy = s;
             copy.codexAppPath = fmt::format("/opt/Codex-{}", i);
-            EXPECT_TRUE(settings_save(path, copy));
+            EXPECT_TRUE(store->save(path, copy));
         }
     });
     std::thread memory([&] {
@@ -402,7 +404,7 @@ TEST_F(SettingsStore, SavedPresetStillCountsAsTheDefaultList) {
     BackendSettings s = settings_default();
     s.relayBaseUrl = "https://legacy/v1";
     s.relayApiKey = "sk-legacy";
-    ASSERT_TRUE(settings_save(path, s));
+    ASSERT_TRUE(store->save(path, s));
     BackendSettings back = load();
     EXPECT_EQ(back.relayProfiles, default_relay_profiles());
     RelayProfile active = settings_active_relay_profile(back);
@@ -426,6 +428,7 @@ TEST_F(SettingsStore, EditAfterAKeptLoadIsSeen) {
     EXPECT_EQ(load().activeRelayId, "bbbb");
     BackendSettings saved = load();
     saved.activeRelayId = "cccc";
-    ASSERT_TRUE(settings_save(path, saved));
+    ASSERT_TRUE(store->save(path, saved));
     EXPECT_EQ(load().activeRelayId, "cccc");
 }
+

@@ -5,6 +5,7 @@
 #include "support/codex_home.h"
 #include "settings/codex_home_dir.h"
 #include "testlib/fixtures.h"
+#include "testlib/profiles_as_read.h"
 
 namespace vv::support {
 namespace {
@@ -333,7 +334,7 @@ protected:
         auto s = settings::settings_default();
         s.codexAppPath = app_path;
         s.codexClientProfiles = std::move(profiles);
-        auto st = settings::settings_save(data() / "settings.json", s);
+        auto st = testlib::profiles_as_read_store()->save(data() / "settings.json", s);
         ASSERT_TRUE(st) << st.error().chain_text();
     }
 };

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
             else { print(error_line(r.error())); ++failures; }
         } else if (step == "apply") {
             auto path = vv::support::settings_file_path();
-            auto s = path ? vv::settings::settings_load(*path) : vv::Result<vv::settings::BackendSettings>(std::unexpected(path.error()));
+            auto s = path ? ports.settings_store->load(*path) : vv::Result<vv::settings::BackendSettings>(std::unexpected(path.error()));
             vv::Status st = s ? ports.config->apply_selection(*s, 57321, std::nullopt) : vv::Status(std::unexpected(s.error()));
             if (st) print(Json{{"applied", true}});
             else { print(error_line(st.error())); ++failures; }

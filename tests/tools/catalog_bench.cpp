@@ -21,6 +21,7 @@
 #include "catalog/relay_services.h"
 #include "relay/model_catalog_files.h"
 #include "relay/models_cache.h"
+#include "testlib/settings_store.h"
 
 using namespace vv;
 using Clock = std::chrono::steady_clock;
@@ -62,10 +63,11 @@ int main(int argc, char** argv) {
     settings::settings_set_active_selection(s, settings::ActiveSelection::relay("relay-0"));
 
     async::Runtime rt{async::RuntimeOptions{.workers = 2, .blocking_threads = 1}};
+    const auto store = testlib::relay_rules_store();
     auto services = std::make_shared<catalog::RefreshServices>(catalog::RefreshServices::standard());
     services->sync_model_catalog = nullptr;
     auto refresh = [&](bool force) {
-        catalog::ModelCatalogContext ctx;
+        catalog::ModelCatalogContext ctx(store);
         ctx.settings = s;
         ctx.codex_home = dir / "codex";
         ctx.settings_path = dir / "settings.json";

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "service/fault_reporting.h"
+#include "testlib/settings_store.h"
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
@@ -14,6 +15,6 @@ int main(int argc, char** argv) {
     }
     std::optional<std::int32_t> os_error;
     if (argc == 3) os_error = static_cast<std::int32_t>(std::strtol(argv[2], nullptr, 10));
-    vv::service::write_fault_queue(argv[1], os_error);
+    vv::service::write_fault_queue(*vv::testlib::relay_rules_store(), argv[1], os_error);
     return 0;
 }

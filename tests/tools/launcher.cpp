@@ -42,6 +42,7 @@
 #include "platform/process.h"
 #include "support/codex_home.h"
 #include "support/paths.h"
+#include "testlib/settings_store.h"
 
 namespace asio = boost::asio;
 using namespace vv;
@@ -240,7 +241,8 @@ LauncherServices tool_services() {
 Task<int> full_mode() {
     auto state = std::make_shared<LauncherProcessState>(std::nullopt, tool_services());
     auto host = std::make_shared<ToolHost>(state);
-    settings::BackendSettings s = launcher_resolve_profile(*state);
+    const auto store = testlib::relay_rules_store();
+    settings::BackendSettings s = launcher_resolve_profile(*store, *state);
     std::optional<fs::path> given;
     if (auto p = opt("app-path"); !p.empty()) given = fs::path(p);
     auto status_path = launch_status_path(std::nullopt);
@@ -265,6 +267,7 @@ Task<int> full_mode() {
 
     auto ctx = std::make_shared<LaunchContext>();
     ctx->settings = s;
+    ctx->settings_store = store;
     ctx->status_path = *status_path;
     ctx->helper_port = helper_port;
     ctx->host = host;
@@ -328,7 +331,7 @@ int write_settings() {
         chosen = "agg";
     }
     settings::settings_set_active_selection(s, settings::ActiveSelection::relay(chosen));
-    auto st = settings::settings_save(*path, s);
+    auto st = testlib::relay_rules_store()->save(*path, s);
     if (!st) {
         std::cerr << st.error().chain_text() << "\n";
         return 1;

@@ -16,12 +16,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::uint16_t port = argc > 2 ? static_cast<std::uint16_t>(std::atoi(argv[2])) : 57321;
-    auto settings = vv::settings::settings_load(argv[1]);
+    const vv::app::Ports ports = vv::app::app_ports();
+    auto settings = ports.settings_store->load(argv[1]);
     if (!settings) {
         std::fprintf(stderr, "%s\n", settings.error().user_text_for_tests().c_str());
         return 1;
     }
-    auto st = vv::app::app_ports().config->apply_selection(*settings, port, std::nullopt);
+    auto st = ports.config->apply_selection(*settings, port, std::nullopt);
     if (!st) {
         std::fprintf(stderr, "%s\n", st.error().user_text_for_tests().c_str());
         return 1;
