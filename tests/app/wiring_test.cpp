@@ -75,6 +75,32 @@ TEST_F(WiringTest, MakersDirectRelayFollowsTheSavedApiRoute) {
     EXPECT_FALSE(ports_.settings_store->active_relay_ready(s));
 }
 
+// The ports' settings store shapes what it loads with the relay's rules, and
+// writes that shape back: the maker's relay gets its fixed setup and comes first.
+TEST_F(WiringTest, SettingsStoreGivesTheMakersRelayItsFixedSetup) {
+    ScopedHome home;
+    const std::filesystem::path path = home.data_dir() / "settings.json";
+    testlib::write_text(path, R"({"relayProfiles": [
+        {"id": "own", "name": "Mine", "relayMode": "mixedApi", "userAgent": "ua/own"},
+        {"id": "maker", "name": "Vandrel API", "relayMode": "mixedApi", "protocol": "chatCompletions",
+         "userAgent": "ua/1", "testModel": "gpt-5"}],
+        "activeRelayId": "maker"})");
+    auto loaded = ports_.settings_store->load(path);
+    ASSERT_TRUE(loaded) << loaded.error().chain_text();
+    const settings::RelayProfile& maker = loaded->relayProfiles.front();
+    EXPECT_EQ(maker.id, "maker");
+    EXPECT_EQ(maker.relayMode, settings::RelayMode::PureApi);
+    EXPECT_EQ(maker.protocol, settings::RelayProtocol::Responses);
+    EXPECT_EQ(maker.userAgent, "");
+    EXPECT_EQ(maker.testModel, "");
+    EXPECT_EQ(loaded->relayProfiles.back().userAgent, "ua/own");
+    ASSERT_TRUE(ports_.settings_store->save(path, *loaded));
+    const Json written = Json::parse(read_text(path));
+    EXPECT_EQ(written["relayProfiles"][0]["id"], "maker");
+    EXPECT_EQ(written["relayProfiles"][0]["relayMode"], "pureApi");
+    EXPECT_FALSE(written["relayProfiles"][0].contains("userAgent"));  // an empty one is not written
+    EXPECT_EQ(written["relayProfiles"][1]["userAgent"], "ua/own");
+}
 
 // A pure-API profile whose auth text is blank leaves the live login alone:
 // auth.json stays byte for byte what it was.

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "common/json_reader.h"
+#include "platform/fs.h"
 #include "settings/settings.h"
+#include "support/file_cache.h"
 #include "testlib/fixtures.h"
 #include "testlib/settings_store.h"
 
@@ -43,6 +45,27 @@ protected:
         return out;
     }
     std::string log() { return read_text(home.data_dir() / "vandrel-vivaze.log"); }
+};
+
+// Returns once the file has stood unchanged long enough for a store to keep
+// what it loads from it: the moment is the file's own last change plus the
+// settle time, so nothing is guessed.
+void wait_until_kept(const fs::path& path) {
+    const platform::FileIdentity file = platform::file_identity(path);
+    const std::int64_t kept_from = std::max(file.mtime_ns, file.ctime_ns) + support::kFileCacheSettleNs;
+    const std::int64_t left = kept_from - platform::file_clock_now_ns();
+    if (left > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(left));
+}
+
+// Rules of a test's own, told apart from the relay's by what they leave: every
+// loaded profile is marked in its user agent and keeps its relay mode.
+class MarkingRules final : public ProfileRules {
+public:
+    Status normalize(RelayProfile& p) const override {
+        p.userAgent = "marked";
+        return {};
+    }
+    bool routes_via_chat_base_url(const RelayProfile&) const override { return false; }
 };
 
 std::vector<std::string> keys_of(const Json& o) {
@@ -432,3 +455,21 @@ TEST_F(SettingsStore, EditAfterAKeptLoadIsSeen) {
     EXPECT_EQ(load().activeRelayId, "cccc");
 }
 
+// Two stores in one process keep their loads apart: the same unchanged file,
+// kept by both, gives each store the shape of its own rules.
+TEST_F(SettingsStore, TwoStoresShareNoCache) {
+    write(R"({"relayProfiles": [{"id": "maker", "name": "Vandrel API", "relayMode": "mixedApi", "userAgent": "ua/1"}],
+              "activeRelayId": "maker"})");
+    wait_until_kept(path);
+    const Store marking(std::make_shared<const MarkingRules>());
+    // The second round answers from what each store kept in the first.
+    for (int round = 0; round < 2; ++round) {
+        auto marked = marking.load(path);
+        ASSERT_TRUE(marked) << marked.error().chain_text();
+        EXPECT_EQ(marked->relayProfiles.front().userAgent, "marked") << round;
+        EXPECT_EQ(marked->relayProfiles.front().relayMode, RelayMode::MixedApi) << round;
+        const RelayProfile shaped = load().relayProfiles.front();
+        EXPECT_EQ(shaped.userAgent, "") << round;
+        EXPECT_EQ(shaped.relayMode, RelayMode::PureApi) << round;
+    }
+}
