@@ -20,6 +20,8 @@ namespace vv::settings {
 
 class Store {
 public:
+    // `rules` is required: a store applies them to every profile it loads,
+    // saves or patches.
     explicit Store(std::shared_ptr<const ProfileRules> rules);
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
