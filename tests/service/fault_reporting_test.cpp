@@ -458,11 +458,11 @@ TEST_F(FaultQueue, TwoProcessesWritingAtOnceLoseNothing) {
     constexpr int kPerProcess = 60;
     std::filesystem::create_directories(home.data_dir());
     auto writer = [&](const char* code, int from, int to, std::chrono::milliseconds wait) {
-        return spawn([=] {
+        return spawn([=, store = settings_store] {
             // A different UTC+08:00 day for every report, so none is a duplicate.
             for (int i = from; i < to; ++i) {
                 timefmt::set_clock_for_tests([i] { return at("2025-01-01T00:00:00.000Z") + std::chrono::hours(24 * i); });
-                write_fault_queue(*settings_store, code, i, wait);
+                write_fault_queue(*store, code, i, wait);
             }
         });
     };
