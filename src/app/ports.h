@@ -25,6 +25,7 @@
 #include "common/error.h"
 #include "devtools/targets.h"
 #include "page/user_scripts.h"
+#include "service/api_transport.h"
 #include "service/composer_stats.h"
 #include "settings/settings.h"
 #include "settings/store.h"
@@ -315,6 +316,10 @@ struct Ports {
     // they are matched against: the helper records into them, the page
     // bridge reads them.
     Port<service::ComposerStats> composer_stats;
+    // The clients of the API routes: the transport, the protocol proxy, the
+    // Claude relay, the catalogue probe and the channel requests reach the
+    // vendor's hosts through them.
+    Port<service::ApiClients> api_clients;
     // What the Codex launcher's process control calls in the areas beside it
     // (the DevTools watchdog, the computer-use artefacts, the probes); every
     // member is required.

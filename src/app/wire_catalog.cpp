@@ -41,8 +41,9 @@ Task<ChannelCatalogLoad> picker_channel_catalog(channels::ChannelCatalog catalog
     co_return out;
 }
 
-std::shared_ptr<const catalog::RefreshServices> refresh_services(channels::ChannelCatalog picker) {
-    auto services = catalog::RefreshServices::standard();
+std::shared_ptr<const catalog::RefreshServices> refresh_services(channels::ChannelCatalog picker,
+                                                                 std::shared_ptr<service::ApiClients> api_clients) {
+    auto services = catalog::RefreshServices::standard(std::move(api_clients));
     services.channel_catalog_load = [picker](ChannelCatalogRequest request) {
         return picker_channel_catalog(picker, std::move(request));
     };
@@ -51,13 +52,12 @@ std::shared_ptr<const catalog::RefreshServices> refresh_services(channels::Chann
 
 class AppCatalogPort : public CatalogPort {
 public:
-    AppCatalogPort(std::shared_ptr<const catalog::RefreshServices> services,
-                   std::shared_ptr<const settings::Store> store)
-        : services_(std::move(services)), store_(std::move(store)) {}
+    AppCatalogPort(std::shared_ptr<const catalog::RefreshServices> services, CatalogState state)
+        : services_(std::move(services)), state_(std::move(state)) {}
 
     Task<Result<Json>> refresh_model_sources(CatalogContext context, bool force_refresh,
                                              bool disk_snapshot_allowed) override {
-        catalog::ModelCatalogContext ctx(store_);
+        catalog::ModelCatalogContext ctx(state_.settings_store, state_.kept);
         ctx.settings = std::move(context.settings);
         ctx.codex_home = std::move(context.codex_home);
         ctx.settings_path = std::move(context.settings_path);
@@ -69,15 +69,15 @@ public:
 
 private:
     std::shared_ptr<const catalog::RefreshServices> services_;
-    std::shared_ptr<const settings::Store> store_;
+    CatalogState state_;
 };
 
 // The model-source refresh the channel picker's background refresh runs.
-Task<Result<Json>> refresh_after_snapshot(std::shared_ptr<const settings::Store> store,
-                                          channels::ChannelCatalog refreshed, settings::BackendSettings settings,
-                                          fs::path codex_home, std::optional<std::string> target) {
-    auto services = refresh_services(std::move(refreshed));
-    catalog::ModelCatalogContext ctx(std::move(store));
+Task<Result<Json>> refresh_after_snapshot(CatalogState state, channels::ChannelCatalog refreshed,
+                                          settings::BackendSettings settings, fs::path codex_home,
+                                          std::optional<std::string> target) {
+    auto services = refresh_services(std::move(refreshed), state.api_clients);
+    catalog::ModelCatalogContext ctx(state.settings_store, state.kept);
     ctx.settings = std::move(settings);
     ctx.codex_home = std::move(codex_home);
     if (auto path = support::settings_file_path()) ctx.settings_path = *path;
@@ -89,17 +89,17 @@ Task<Result<Json>> refresh_after_snapshot(std::shared_ptr<const settings::Store>
 
 }  // namespace
 
-std::shared_ptr<CatalogPort> make_catalog_port(channels::ChannelCatalog picker,
-                                               std::shared_ptr<const settings::Store> store) {
-    return std::make_shared<AppCatalogPort>(refresh_services(std::move(picker)), std::move(store));
+std::shared_ptr<CatalogPort> make_catalog_port(channels::ChannelCatalog picker, CatalogState state) {
+    auto services = refresh_services(std::move(picker), state.api_clients);
+    return std::make_shared<AppCatalogPort>(std::move(services), std::move(state));
 }
 
-void connect_model_sources_refresh(channels::ChannelCatalog picker, std::shared_ptr<const settings::Store> store) {
+void connect_model_sources_refresh(channels::ChannelCatalog picker, CatalogState state) {
     // After the channel picker answered its snapshot, its background refresh
     // brings the page's catalogue and the Codex catalogue file up to date.
-    picker.set_model_sources_refresh([store](channels::ChannelCatalog refreshed, settings::BackendSettings settings,
+    picker.set_model_sources_refresh([state](channels::ChannelCatalog refreshed, settings::BackendSettings settings,
                                              fs::path codex_home, std::optional<std::string> target) {
-        return refresh_after_snapshot(store, std::move(refreshed), std::move(settings), std::move(codex_home),
+        return refresh_after_snapshot(state, std::move(refreshed), std::move(settings), std::move(codex_home),
                                       std::move(target));
     });
 }

@@ -13,13 +13,13 @@
 
 namespace vv::app {
 
-// The process's channel catalogue and channel monitor, one of each: app_ports()
-// builds them, and the bridge, the helper, the proxy and the model
-// catalogue's refresh share them (both are handles on shared state), over
-// the program's settings store.
+// The channel catalogue and channel monitor of one set of ports, one of each:
+// app_ports() builds them, and the bridge, the helper, the proxy and the model
+// catalogue's refresh share them (both are handles on shared state), over the
+// ports' settings store and API route clients.
 struct ChannelState {
-    explicit ChannelState(std::shared_ptr<const settings::Store> store)
-        : settings_store(store), catalog(store), monitor(store) {}
+    ChannelState(std::shared_ptr<const settings::Store> store, std::shared_ptr<service::ApiClients> api_clients)
+        : settings_store(store), catalog(store, api_clients), monitor(store, api_clients) {}
     std::shared_ptr<const settings::Store> settings_store;
     channels::ChannelCatalog catalog;
     channels::ChannelMonitor monitor;

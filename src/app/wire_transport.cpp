@@ -19,10 +19,12 @@ bool is_credential_header(std::string_view name) { return text::iequals_ascii(na
 // address through a direct one, as for every other request to the gateway.
 class AppTransportPort : public TransportPort {
 public:
+    explicit AppTransportPort(std::shared_ptr<service::ApiClients> clients) : clients_(std::move(clients)) {}
+
     Task<Result<Answer>> get(std::string user_agent, std::string url,
                              std::vector<std::pair<std::string, std::string>> headers,
                              std::chrono::milliseconds timeout) override {
-        auto client = service::api_transport_client_for_url(user_agent, url);
+        auto client = clients_->client_for_url(user_agent, url);
         if (!client) co_return std::unexpected(client.error());
         http::Request request("GET", std::move(url));
         for (auto& [name, value] : headers) {
@@ -37,10 +39,15 @@ public:
         if (!body) co_return std::unexpected(std::move(body.error().error));
         co_return Answer{head->status, std::move(*body)};
     }
+
+private:
+    std::shared_ptr<service::ApiClients> clients_;
 };
 
 }  // namespace
 
-std::shared_ptr<TransportPort> make_transport_port() { return std::make_shared<AppTransportPort>(); }
+std::shared_ptr<TransportPort> make_transport_port(std::shared_ptr<service::ApiClients> clients) {
+    return std::make_shared<AppTransportPort>(std::move(clients));
+}
 
 }  // namespace vv::app

@@ -3,9 +3,11 @@
 #include <memory>
 
 #include "app/ports.h"
+#include "service/api_transport.h"
 
 namespace vv::app {
 
-std::shared_ptr<TransportPort> make_transport_port();
+// `clients`: the API route clients the vendor's hosts are reached through.
+std::shared_ptr<TransportPort> make_transport_port(std::shared_ptr<service::ApiClients> clients);
 
 }  // namespace vv::app

@@ -27,6 +27,7 @@
 #include "provider_sync/suffix.h"
 #include "support/codex_home.h"
 #include "proxy/protocol_proxy.h"
+#include "proxy/forwarding.h"
 #include "proxy/relay_resolution.h"
 #include "relay/apply.h"
 #include "relay/models_cache.h"
@@ -50,11 +51,20 @@ helper::ClientPaths client_paths_of(const settings::CodexClientProfile& p) {
     return c;
 }
 
+// /backend/status reports an active relay the proxy could not use as
+// configIncomplete: the check reads the proxy's own rotation.
+helper::UpstreamCheck upstream_check(std::shared_ptr<proxy::ForwardingState> forwarding) {
+    return [forwarding](const settings::BackendSettings& settings, const fs::path& codex_home) {
+        return proxy::upstream_config_check(forwarding->rotation, settings, codex_home);
+    };
+}
+
 helper::HelperContext helper_context(std::shared_ptr<LauncherCore> core, Port<const settings::Store> store,
                                      Port<InjectionPort> injection, Port<SessionRepairPort> repair,
                                      const ChannelState& channels,
                                      std::shared_ptr<helper::ClaudeService> claude,
                                      std::shared_ptr<const relay::ModelCatalogServices> catalog,
+                                     std::shared_ptr<proxy::ForwardingState> forwarding,
                                      const Port<service::ComposerStats>& composer_stats) {
     helper::HelperContext ctx;
     if (core->client_profile) ctx.client_paths = client_paths_of(*core->client_profile);
@@ -80,10 +90,9 @@ helper::HelperContext helper_context(std::shared_ptr<LauncherCore> core, Port<co
     proxy::ProtocolProxyOptions proxy_options;
     proxy_options.channel_route = proxy_channel_route(channels.catalog);
     ctx.services.proxy =
-        std::make_shared<proxy::ProtocolProxy>(store.share(), std::move(catalog), std::move(proxy_options));
+        std::make_shared<proxy::ProtocolProxy>(store.share(), std::move(catalog), forwarding, std::move(proxy_options));
     ctx.services.channel_picker = helper_channel_picker(channels, core->client_profile);
-    // /backend/status reports an active relay the proxy could not use as configIncomplete.
-    ctx.services.status = std::make_shared<helper::SettingsStatusSource>(store.share(), proxy::upstream_config_check);
+    ctx.services.status = std::make_shared<helper::SettingsStatusSource>(store.share(), upstream_check(forwarding));
     // The program's composer attempts, and the route probes' samples behind
     // /network-quality/snapshot, which the page bridge reads too.
     ctx.services.telemetry = std::make_shared<helper::ServiceTelemetry>(composer_stats.share());
@@ -127,7 +136,8 @@ class AppHelperPort : public HelperPort {
 public:
     AppHelperPort(Port<const settings::Store> store, Port<InjectionPort> injection, Port<SessionRepairPort> repair,
                   ChannelState channels, std::shared_ptr<helper::ClaudeService> claude,
-                  std::shared_ptr<const relay::ModelCatalogServices> catalog, Port<service::ComposerStats> composer_stats,
+                  std::shared_ptr<const relay::ModelCatalogServices> catalog,
+                  std::shared_ptr<proxy::ForwardingState> forwarding, Port<service::ComposerStats> composer_stats,
                   std::shared_ptr<async::Event> shutdown)
         : store_(std::move(store)),
           injection_(std::move(injection)),
@@ -135,6 +145,7 @@ public:
           channels_(std::move(channels)),
           claude_(std::move(claude)),
           catalog_(std::move(catalog)),
+          forwarding_(std::move(forwarding)),
           composer_stats_(std::move(composer_stats)),
           shutdown_(std::move(shutdown)) {}
 
@@ -144,7 +155,8 @@ public:
         options.executor = async::Runtime::current()->executor();
         identify_occupiers(options);
         auto ctx =
-            helper_context(state.core, store_, injection_, repair_, channels_, claude_, catalog_, composer_stats_);
+            helper_context(state.core, store_, injection_, repair_, channels_, claude_, catalog_, forwarding_,
+                           composer_stats_);
         auto server = co_await helper::serve(std::move(ctx), std::move(options));
         if (!server) co_return std::unexpected(server.error());
         state.core->helper_listen_port->store((*server)->port());
@@ -157,7 +169,8 @@ public:
         options.port = helper_port;
         options.executor = async::Runtime::current()->executor();
         identify_occupiers(options);
-        auto ctx = helper_context(core, store_, injection_, repair_, channels_, claude_, catalog_, composer_stats_);
+        auto ctx = helper_context(core, store_, injection_, repair_, channels_, claude_, catalog_, forwarding_,
+                                  composer_stats_);
         // A busy port goes to the port-conflict resolution (an older copy is
         // ended, a foreign program only after the user agreed in the manager).
         // Its wait for the manager's answer ends with the program (SIGTERM).
@@ -180,7 +193,7 @@ public:
                                        std::uint16_t helper_port) override {
         std::optional<helper::ClientPaths> paths;
         if (profile) paths = client_paths_of(*profile);
-        helper::SettingsStatusSource source(store_.share(), proxy::upstream_config_check);
+        helper::SettingsStatusSource source(store_.share(), upstream_check(forwarding_));
         auto inputs = source.inputs(paths);
         std::vector<helper::PortProbe> probes{{helper_port, loopback_port_listening(helper_port)}};
         return helper::local_service_status_serialize(helper::local_service_status_compute(inputs, probes));
@@ -193,6 +206,9 @@ private:
     ChannelState channels_;
     std::shared_ptr<helper::ClaudeService> claude_;
     std::shared_ptr<const relay::ModelCatalogServices> catalog_;
+    // The protocol proxy's clients, rotation and diagnostics' rate memory,
+    // kept across the helper's restarts.
+    std::shared_ptr<proxy::ForwardingState> forwarding_;
     Port<service::ComposerStats> composer_stats_;
     std::shared_ptr<async::Event> shutdown_;
 };
@@ -359,9 +375,13 @@ Ports app_ports(std::shared_ptr<async::Event> shutdown) {
     // with the relay configuration's rules.
     Port<const settings::Store> settings_store =
         std::make_shared<const settings::Store>(std::make_shared<const relay::RelayProfileRules>());
+    // The API route clients of these ports: the transport, the proxy, the
+    // Claude relay, the catalogue probe and the channel requests send through them.
+    Port<service::ApiClients> api_clients = std::make_shared<service::ApiClients>();
     // The channel catalogue and monitor of these ports, shared by every area that reads them.
-    ChannelState channels(settings_store.share());
-    connect_model_sources_refresh(channels.catalog, settings_store.share());
+    ChannelState channels(settings_store.share(), api_clients.share());
+    const CatalogState catalog(settings_store.share(), api_clients.share());
+    connect_model_sources_refresh(channels.catalog, catalog);
     // The model catalogue's rules and the computer-use guard, handed to the
     // Codex configuration writer and the proxy.
     const relay::ConfigNeighbours neighbours{
@@ -378,18 +398,21 @@ Ports app_ports(std::shared_ptr<async::Event> shutdown) {
         .settings_store = settings_store,
         .launch = std::make_shared<AppLaunchPort>(settings_store, session_repair, injection),
         .config = std::make_shared<AppConfigPort>(neighbours),
-        .helper = std::make_shared<AppHelperPort>(settings_store, injection, session_repair, channels, claude_service(),
-                                                  neighbours.catalog, composer_stats, shutdown),
+        .helper = std::make_shared<AppHelperPort>(settings_store, injection, session_repair, channels,
+                                                  claude_service(api_clients.share()), neighbours.catalog,
+                                                  std::make_shared<proxy::ForwardingState>(api_clients.share()),
+                                                  composer_stats, shutdown),
         .injection = injection,
         .threads = make_thread_store_port(),
         .session_repair = session_repair,
-        .catalog = make_catalog_port(channels.catalog, settings_store.share()),
+        .catalog = make_catalog_port(channels.catalog, catalog),
         .channels = make_channel_port(channels),
         .zed = make_zed_port(settings_store.share()),
         .desktop = make_desktop_port(),
         .user_scripts = user_scripts,
-        .transport = make_transport_port(),
+        .transport = make_transport_port(api_clients.share()),
         .composer_stats = composer_stats,
+        .api_clients = api_clients,
         .launcher_services = launcher_services(std::make_shared<page::OverlaySyncState>(), settings_store.share()),
         .shutdown = shutdown,
     };

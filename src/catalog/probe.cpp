@@ -42,7 +42,8 @@ struct Asked {
     bool transient = false;
 };
 
-async::Task<Asked> ask(const UpstreamCandidate& c, const http::Client& direct, const ProbeLimits& limits) {
+async::Task<Asked> ask(const UpstreamCandidate& c, const http::Client& direct, service::ApiClients* api_clients,
+                       const ProbeLimits& limits) {
     Asked out;
     const std::string models_url = upstream_models_url(c.base_url);
     Json& r = out.record;
@@ -70,7 +71,8 @@ async::Task<Asked> ask(const UpstreamCandidate& c, const http::Client& direct, c
     }
     http::Client client = direct;
     if (service::api_transport_url_eligible(models_url)) {
-        auto routed = service::api_transport_client_for_url(kProbeUserAgent, models_url);
+        auto routed = api_clients ? api_clients->client_for_url(kProbeUserAgent, models_url)
+                                  : Result<http::Client>(fail("no API route clients"));
         if (!routed) {
             r["status"] = "failed";
             r["message"] = "API 线路初始化失败";
@@ -205,6 +207,7 @@ Json responses_api_summary(const Json& sources) {
 }
 
 async::Task<ProbeResult> model_catalog_profile_probe(fs::path codex_home, EnvironmentSnapshot env, http::Client client,
+                                                     std::shared_ptr<service::ApiClients> api_clients,
                                                      ProbeLimits limits) {
     const fs::path config_path = codex_home / "config.toml";
     const std::string auth_key = codex_auth_json_api_key(codex_home / "auth.json");
@@ -236,7 +239,7 @@ async::Task<ProbeResult> model_catalog_profile_probe(fs::path codex_home, Enviro
     bool source_failed = false;
     if (!config.read_error) {
         if (auto candidate = codex_config_upstream_candidate(config.model_providers, config.effective, env, auth_key)) {
-            Asked asked = co_await ask(*candidate, client, limits);
+            Asked asked = co_await ask(*candidate, client, api_clients.get(), limits);
             source_failed = asked.record.value("status", "") == "failed";
             result.transient_failure = asked.transient;
             found = std::move(asked.models);

@@ -14,6 +14,7 @@
 #include "catalog/codex_config.h"
 #include "catalog/lists.h"
 #include "http/client.h"
+#include "service/api_transport.h"
 
 namespace vv::catalog {
 
@@ -45,7 +46,10 @@ Json upstream_source_failed(Json record, std::string_view message);
 Json probe_failure_document(const fs::path& codex_home, std::string_view message);
 Json responses_api_summary(const Json& sources);
 
+// `client` asks an upstream outside the vendor's hosts; the vendor's hosts are
+// asked through the chosen route's client of `api_clients`.
 async::Task<ProbeResult> model_catalog_profile_probe(fs::path codex_home, EnvironmentSnapshot env, http::Client client,
+                                                     std::shared_ptr<service::ApiClients> api_clients,
                                                      ProbeLimits limits = {});
 
 }  // namespace vv::catalog

@@ -54,18 +54,6 @@ void file_facts(Digest& d, const fs::path& path) {
     if (known) d.number(static_cast<std::uint64_t>(time.time_since_epoch().count()));
 }
 
-struct CacheSlot {
-    std::mutex m;
-    std::optional<Json> document;
-    Clock::time_point stored_at;
-    std::uint64_t key = 0;
-};
-
-CacheSlot& cache_slot() {
-    static CacheSlot slot;
-    return slot;
-}
-
 Json superseded() {
     Json d = Json::object();
     d["status"] = "superseded";
@@ -207,26 +195,18 @@ std::uint64_t model_catalog_cache_key(const fs::path& codex_home, const fs::path
     return d.h;
 }
 
-std::optional<Json> model_catalog_cache_get(std::uint64_t key, Clock::time_point now) {
-    CacheSlot& slot = cache_slot();
-    std::lock_guard lock(slot.m);
-    if (!slot.document || slot.key != key) return std::nullopt;
-    if (std::chrono::duration_cast<std::chrono::seconds>(now - slot.stored_at).count() >= 60) return std::nullopt;
-    return *slot.document;
+std::optional<Json> ModelCatalogCache::get(std::uint64_t key, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (!document_ || key_ != key) return std::nullopt;
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - stored_at_).count() >= 60) return std::nullopt;
+    return *document_;
 }
 
-void model_catalog_cache_put(std::uint64_t key, Json document, Clock::time_point now) {
-    CacheSlot& slot = cache_slot();
-    std::lock_guard lock(slot.m);
-    slot.document = std::move(document);
-    slot.stored_at = now;
-    slot.key = key;
-}
-
-void model_catalog_cache_clear_for_tests() {
-    CacheSlot& slot = cache_slot();
-    std::lock_guard lock(slot.m);
-    slot.document.reset();
+void ModelCatalogCache::put(std::uint64_t key, Json document, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    document_ = std::move(document);
+    stored_at_ = now;
+    key_ = key;
 }
 
 BackendSettings model_catalog_settings_for_app(BackendSettings reloaded, const std::optional<std::string>& target,
@@ -241,8 +221,9 @@ BackendSettings model_catalog_settings_for_app(BackendSettings reloaded, const s
     return settings::backend_settings_clone(fallback);
 }
 
-RefreshServices RefreshServices::standard() {
+RefreshServices RefreshServices::standard(std::shared_ptr<service::ApiClients> api_clients) {
     RefreshServices s;
+    s.api_clients = std::move(api_clients);
     s.sync_model_catalog = [rules = model_catalog_relay_services()](const fs::path& home,
                                                                     const BackendSettings& settings) {
         return relay::relay_config_sync_active_model_catalog(*rules, home, settings);
@@ -260,7 +241,6 @@ RefreshServices RefreshServices::standard() {
 
 async::Task<Json> refresh_model_sources(ModelCatalogContext ctx, bool force_refresh, bool allow_snapshot,
                                         std::shared_ptr<const RefreshServices> services) {
-    if (!services) services = std::make_shared<const RefreshServices>(RefreshServices::standard());
     if (vendor_road(ctx.settings)) {
         auto op = vendor_refresh(std::move(ctx), force_refresh, allow_snapshot, services);
         co_return co_await std::move(op);
@@ -271,7 +251,7 @@ async::Task<Json> refresh_model_sources(ModelCatalogContext ctx, bool force_refr
     const std::uint64_t key = model_catalog_cache_key(ctx.codex_home, ctx.settings_path, profile, ctx.settings);
     if (force_refresh) {
         if (ctx.settings) sync_or_log(*services, ctx.codex_home, *ctx.settings);
-    } else if (auto hit = model_catalog_cache_get(key, now())) {
+    } else if (auto hit = ctx.kept->get(key, now())) {
         co_return std::move(*hit);
     }
 
@@ -283,7 +263,7 @@ async::Task<Json> refresh_model_sources(ModelCatalogContext ctx, bool force_refr
             own["refresh_source"] = "relay_profile_model_list";
             own["refresh_message"] = kProfileListMessage;
             Json doc = model_catalog_refresh_result(std::move(own), ctx.codex_home, ctx.settings, profile);
-            model_catalog_cache_put(key, doc, now());
+            ctx.kept->put(key, doc, now());
             co_return doc;
         }
     }
@@ -294,12 +274,13 @@ async::Task<Json> refresh_model_sources(ModelCatalogContext ctx, bool force_refr
         co_return model_catalog_refresh_result(probe_failure_document(ctx.codex_home, client.error().message()),
                                                ctx.codex_home, ctx.settings, profile);
     }
-    auto op = model_catalog_profile_probe(ctx.codex_home, std::move(env), std::move(*client), services->probe_limits);
+    auto op = model_catalog_profile_probe(ctx.codex_home, std::move(env), std::move(*client), services->api_clients,
+                                          services->probe_limits);
     ProbeResult probe = co_await std::move(op);
     Json doc = model_catalog_refresh_result(std::move(probe.document), ctx.codex_home, ctx.settings, profile);
     // A failure that may pass is answered but not kept: the next opening of
     // the picker asks again.
-    if (!probe.transient_failure) model_catalog_cache_put(key, doc, now());
+    if (!probe.transient_failure) ctx.kept->put(key, doc, now());
     co_return doc;
 }
 

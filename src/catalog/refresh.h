@@ -3,14 +3,15 @@
 // refresh_model_sources: on the vendor relay from the vendor's channel
 // catalogue, otherwise from the active relay profile's own model list or from
 // a probe of the upstream that Codex's config.toml names. Every outcome is a
-// document; results of the general road are kept for 60 seconds in one
-// process-wide slot, and the active relay's Codex model-catalogue file is kept
-// in step with the models found.
+// document; results of the general road are kept for 60 seconds in the slot
+// the refresh is handed (one per catalogue port), and the active relay's Codex
+// model-catalogue file is kept in step with the models found.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -23,10 +24,32 @@
 
 namespace vv::catalog {
 
+// The last document of the general road, with the key of what it was built
+// from; a lookup with another key, or 60 seconds or more after it was stored,
+// finds nothing.
+class ModelCatalogCache {
+public:
+    ModelCatalogCache() = default;
+    ModelCatalogCache(const ModelCatalogCache&) = delete;
+    ModelCatalogCache& operator=(const ModelCatalogCache&) = delete;
+
+    std::optional<Json> get(std::uint64_t key, std::chrono::steady_clock::time_point now);
+    void put(std::uint64_t key, Json document, std::chrono::steady_clock::time_point now);
+
+private:
+    std::mutex mutex_;
+    std::optional<Json> document_;
+    std::chrono::steady_clock::time_point stored_at_;
+    std::uint64_t key_ = 0;
+};
+
 struct ModelCatalogContext {
-    // `store`: what the settings are read again through after a fetch.
-    explicit ModelCatalogContext(std::shared_ptr<const settings::Store> store) : store(std::move(store)) {}
+    // `store`: what the settings are read again through after a fetch;
+    // `kept`: the slot the general road's document is kept in.
+    ModelCatalogContext(std::shared_ptr<const settings::Store> store, std::shared_ptr<ModelCatalogCache> kept)
+        : store(std::move(store)), kept(std::move(kept)) {}
     std::shared_ptr<const settings::Store> store;
+    std::shared_ptr<ModelCatalogCache> kept;
     std::optional<settings::BackendSettings> settings;
     fs::path codex_home;
     fs::path settings_path;
@@ -63,17 +86,21 @@ struct RefreshServices {
                                       const fs::path& auth_json)>
         relay_api_key;
     std::function<Result<http::Client>()> direct_client;
+    // The API route clients the probe asks the vendor's hosts through.
+    std::shared_ptr<service::ApiClients> api_clients;
     std::function<EnvironmentSnapshot()> environment;
     std::function<std::chrono::steady_clock::time_point()> now;
     ProbeLimits probe_limits;
 
-    // The system's own services, except the channel catalogue load: it lives
-    // above this area, so the composition root supplies it.
-    static RefreshServices standard();
+    // The system's own services over `api_clients`, except the channel
+    // catalogue load: it lives above this area, so the composition root
+    // supplies it.
+    static RefreshServices standard(std::shared_ptr<service::ApiClients> api_clients);
 };
 
 inline constexpr std::string_view kStaleCatalogMessage = "显示的是上次保存的 Vandrel 模型目录，正在后台更新";
 
+// `services` is required.
 async::Task<Json> refresh_model_sources(ModelCatalogContext context, bool force_refresh, bool allow_snapshot,
                                         std::shared_ptr<const RefreshServices> services);
 
@@ -82,9 +109,6 @@ async::Task<Json> refresh_model_sources(ModelCatalogContext context, bool force_
 std::uint64_t model_catalog_cache_key(const fs::path& codex_home, const fs::path& settings_path,
                                       const std::optional<settings::RelayProfile>& profile,
                                       const std::optional<settings::BackendSettings>& settings);
-std::optional<Json> model_catalog_cache_get(std::uint64_t key, std::chrono::steady_clock::time_point now);
-void model_catalog_cache_put(std::uint64_t key, Json document, std::chrono::steady_clock::time_point now);
-void model_catalog_cache_clear_for_tests();
 
 // The settings to use after a reload: with a target app, its client
 // profile's selection applied; a copy of `fallback` when no profile matches.

@@ -81,9 +81,10 @@ Result<std::string> session_token_or_empty(const std::filesystem::path& store) {
 }  // namespace
 
 struct ChannelCatalog::State {
-    State(std::shared_ptr<const settings::Store> s, ChannelCatalogOptions o)
-        : store(std::move(s)), options(std::move(o)) {}
+    State(std::shared_ptr<const settings::Store> s, std::shared_ptr<service::ApiClients> c, ChannelCatalogOptions o)
+        : store(std::move(s)), api_clients(std::move(c)), options(std::move(o)) {}
     const std::shared_ptr<const settings::Store> store;
+    const std::shared_ptr<service::ApiClients> api_clients;
     ChannelCatalogOptions options;
     async::AsyncMutexed<Inner> inner;
     std::atomic<bool> refreshing{false};
@@ -113,7 +114,7 @@ async::Task<void> run_flight(std::shared_ptr<ChannelCatalog::State> st, std::sha
         }
     } release{flight};
 
-    auto fetch = service::channel_catalog_gateway_fetch(in.fetch);
+    auto fetch = service::channel_catalog_gateway_fetch(st->api_clients, in.fetch);
     auto raced = co_await (std::move(fetch) || async::sleep_for(st->options.live_limit));
     if (raced.index() == 1) {
         flight->result = std::unexpected(CatalogError::failed(Error(kLiveTimeoutText)));
@@ -198,8 +199,9 @@ async::Task<Result<std::uint64_t>> shared_key_choice(std::shared_ptr<ChannelCata
 
 }  // namespace
 
-ChannelCatalog::ChannelCatalog(std::shared_ptr<const settings::Store> store, ChannelCatalogOptions options)
-    : state_(std::make_shared<State>(std::move(store), std::move(options))) {}
+ChannelCatalog::ChannelCatalog(std::shared_ptr<const settings::Store> store,
+                               std::shared_ptr<service::ApiClients> api_clients, ChannelCatalogOptions options)
+    : state_(std::make_shared<State>(std::move(store), std::move(api_clients), std::move(options))) {}
 
 void ChannelCatalog::set_model_sources_refresh(ModelSourcesRefresh refresh) {
     std::lock_guard lock(state_->hook_m);

@@ -27,6 +27,7 @@
 #include "channels/key_choice.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "service/api_transport.h"
 #include "settings/settings.h"
 #include "settings/store.h"
 
@@ -91,8 +92,10 @@ struct ChannelCatalogOptions {
 // flight, the background-refresh flag); copies share it.
 class ChannelCatalog {
 public:
-    // `store`: what the settings are read and the chosen key saved through.
-    explicit ChannelCatalog(std::shared_ptr<const settings::Store> store, ChannelCatalogOptions options = {});
+    // `store`: what the settings are read and the chosen key saved through;
+    // `api_clients`: the API route clients the gateway is asked through.
+    ChannelCatalog(std::shared_ptr<const settings::Store> store, std::shared_ptr<service::ApiClients> api_clients,
+                   ChannelCatalogOptions options = {});
 
     async::Task<CatalogResult<Json>> load(CatalogLoadRequest request);
     // The same catalogue without a copy of its own, for callers that only read it.

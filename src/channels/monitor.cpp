@@ -36,16 +36,18 @@ constexpr const char* kMonitorKind = "monitor-channel-v1";
 }  // namespace
 
 struct ChannelMonitor::State {
-    State(std::shared_ptr<const settings::Store> s, ChannelMonitorOptions o)
-        : store(std::move(s)), options(std::move(o)) {}
+    State(std::shared_ptr<const settings::Store> s, std::shared_ptr<service::ApiClients> c, ChannelMonitorOptions o)
+        : store(std::move(s)), api_clients(std::move(c)), options(std::move(o)) {}
     const std::shared_ptr<const settings::Store> store;
+    const std::shared_ptr<service::ApiClients> api_clients;
     ChannelMonitorOptions options;
     async::AsyncMutexed<Cache> cache;
     Clock::time_point now() const { return options.now ? options.now() : Clock::now(); }
 };
 
-ChannelMonitor::ChannelMonitor(std::shared_ptr<const settings::Store> store, ChannelMonitorOptions options)
-    : state_(std::make_shared<State>(std::move(store), std::move(options))) {}
+ChannelMonitor::ChannelMonitor(std::shared_ptr<const settings::Store> store,
+                               std::shared_ptr<service::ApiClients> api_clients, ChannelMonitorOptions options)
+    : state_(std::make_shared<State>(std::move(store), std::move(api_clients), std::move(options))) {}
 
 async::Task<Result<Json>> ChannelMonitor::stats(settings::BackendSettings settings, std::optional<std::string> target,
                                                 std::filesystem::path codex_home, std::uint8_t window, bool force) {
@@ -69,7 +71,8 @@ async::Task<Result<Json>> ChannelMonitor::stats(settings::BackendSettings settin
             data = it->second.data;
     }
     if (!data) {
-        auto fetch = service::fetch_channel_monitor_stats(profile->upstreamBaseUrl, profile->apiKey, window, force);
+        auto fetch = service::fetch_channel_monitor_stats(st->api_clients, profile->upstreamBaseUrl, profile->apiKey,
+                                                          window, force);
         auto fetched = co_await std::move(fetch);
         if (!fetched) co_return std::unexpected(fetched.error());
         // Kept only when account, key and provider are still the ones asked for.

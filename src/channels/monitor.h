@@ -16,6 +16,7 @@
 #include "async/task.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "service/api_transport.h"
 #include "service/channel_monitor_params.h"
 #include "settings/settings.h"
 #include "settings/store.h"
@@ -35,8 +36,10 @@ struct ChannelMonitorOptions {
 // A handle on one cache; copies share it.
 class ChannelMonitor {
 public:
-    // `store`: what the settings are read again through.
-    explicit ChannelMonitor(std::shared_ptr<const settings::Store> store, ChannelMonitorOptions options = {});
+    // `store`: what the settings are read again through; `api_clients`: the
+    // API route clients the gateway is asked through.
+    ChannelMonitor(std::shared_ptr<const settings::Store> store, std::shared_ptr<service::ApiClients> api_clients,
+                   ChannelMonitorOptions options = {});
 
     // `settings` are already loaded with the calling client's selection;
     // `target_app_path` names that client profile for the re-reads.

@@ -80,13 +80,13 @@ Json options_answer(const ClaudeConnection& conn, const Json& catalog_snapshot) 
 
 }  // namespace
 
-RelayFetchers default_relay_fetchers() {
+RelayFetchers default_relay_fetchers(std::shared_ptr<service::ApiClients> api_clients) {
     RelayFetchers f;
-    f.catalog = [](std::string base, std::string key, bool force) {
-        return service::fetch_channel_catalog(std::move(base), std::move(key), force);
+    f.catalog = [api_clients](std::string base, std::string key, bool force) {
+        return service::fetch_channel_catalog(api_clients, std::move(base), std::move(key), force);
     };
-    f.monitor = [](std::string base, std::string key, std::uint8_t window, bool force) {
-        return service::fetch_channel_monitor_stats(std::move(base), std::move(key), window, force);
+    f.monitor = [api_clients](std::string base, std::string key, std::uint8_t window, bool force) {
+        return service::fetch_channel_monitor_stats(api_clients, std::move(base), std::move(key), window, force);
     };
     return f;
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "claude/connection.h"
+#include "service/api_transport.h"
 
 namespace vv::claude {
 
@@ -21,8 +22,8 @@ struct RelayFetchers {
     std::function<boost::asio::awaitable<Result<Json>>(std::string, std::string, bool)> catalog;
     std::function<boost::asio::awaitable<Result<Json>>(std::string, std::string, std::uint8_t, bool)> monitor;
 };
-// The service client's fetches.
-RelayFetchers default_relay_fetchers();
+// The service client's fetches, through `api_clients`.
+RelayFetchers default_relay_fetchers(std::shared_ptr<service::ApiClients> api_clients);
 
 boost::asio::awaitable<Result<Json>> claude_enhancement_route(std::string path, ClaudeTargets targets, Json payload,
                                                               RelayFetchers fetchers,

@@ -1,9 +1,9 @@
 #pragma once
 // What the Claude routes remember between requests: the native-config
 // difference logged last, the page's last report that the catalogue of a
-// connection scope is ready, and the native model routes last handed out. One
-// for the process: start-up builds it and hands it to the Claude service,
-// which passes it to every read that uses it.
+// connection scope is ready, and the native model routes last handed out. The
+// composition root builds one for each Claude service it builds, which passes
+// it to every read that uses it.
 #include <chrono>
 #include <cstdint>
 #include <mutex>

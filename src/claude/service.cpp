@@ -203,10 +203,9 @@ awaitable<Result<ReverseRoutes>> routes_for(const Intake& in, ScopeWatch& watch,
 }
 
 // The client for the relay: the shared transport where it serves the URL.
-Result<http::Client> relay_client(const std::string& route_url) {
+Result<http::Client> relay_client(service::ApiClients& api_clients, const std::string& route_url) {
     if (!key_transport_allowed(route_url)) return fail("the gateway key goes only over HTTPS or to loopback");
-    if (service::api_transport_url_eligible(route_url))
-        return service::api_transport_client_for_url(kClaudeUserAgent, route_url);
+    if (service::api_transport_url_eligible(route_url)) return api_clients.client_for_url(kClaudeUserAgent, route_url);
     http::ClientConfig cfg;
     cfg.connect_timeout = std::chrono::seconds(15);
     cfg.max_redirects = 0;
@@ -490,8 +489,13 @@ awaitable<std::optional<Json>> mcp_handle_request(Json request, ClaudeTargets ta
     co_return r;
 }
 
-ClaudeIntegration::ClaudeIntegration(std::shared_ptr<ClaudeRuntimeState> state, ClaudeServiceOptions options)
-    : state_(std::move(state)), options_(std::move(options)) {}
+ClaudeIntegration::ClaudeIntegration(std::shared_ptr<ClaudeRuntimeState> state,
+                                     std::shared_ptr<service::ApiClients> api_clients, ClaudeServiceOptions options)
+    : state_(std::move(state)), api_clients_(std::move(api_clients)), options_(std::move(options)) {
+    RelayFetchers own = default_relay_fetchers(api_clients_);
+    if (!options_.fetchers.catalog) options_.fetchers.catalog = std::move(own.catalog);
+    if (!options_.fetchers.monitor) options_.fetchers.monitor = std::move(own.monitor);
+}
 
 Result<Json> ClaudeIntegration::targets_resolve() {
     auto t = claude_targets_resolve();
@@ -542,7 +546,7 @@ awaitable<Status> ClaudeIntegration::native_route(helper::ClaudeWriter& w, helpe
     in.body = {};
     request_text = {};
 
-    auto client = relay_client(in.scope.route_url);
+    auto client = relay_client(*api_clients_, in.scope.route_url);
     if (!client) co_return fail(client.error());
     http::Request req("POST", in.upstream.href());
     req.bearer(in.scope.route_key);
@@ -572,8 +576,9 @@ awaitable<Status> ClaudeIntegration::native_route(helper::ClaudeWriter& w, helpe
 }
 
 std::shared_ptr<helper::ClaudeService> make_claude_service(std::shared_ptr<ClaudeRuntimeState> state,
+                                                           std::shared_ptr<service::ApiClients> api_clients,
                                                            ClaudeServiceOptions options) {
-    return std::make_shared<ClaudeIntegration>(std::move(state), std::move(options));
+    return std::make_shared<ClaudeIntegration>(std::move(state), std::move(api_clients), std::move(options));
 }
 
 }  // namespace vv::claude

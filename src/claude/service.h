@@ -14,15 +14,18 @@ namespace vv::claude {
 
 struct ClaudeServiceOptions {
     ClaudeServiceOptions() = default;
-    RelayFetchers fetchers = default_relay_fetchers();
+    // A member left empty is the service client's own fetch.
+    RelayFetchers fetchers;
     // Relay error bodies are read up to this size; the rest is not read.
     std::size_t error_body_limit = 64 * 1024;
 };
 
-// `state` is what the routes remember between requests, the process's one.
+// `state` is what the routes remember between requests; `api_clients` the API
+// route clients the relay and the service client's fetches go through.
 class ClaudeIntegration final : public helper::ClaudeService {
 public:
-    explicit ClaudeIntegration(std::shared_ptr<ClaudeRuntimeState> state, ClaudeServiceOptions options = {});
+    ClaudeIntegration(std::shared_ptr<ClaudeRuntimeState> state, std::shared_ptr<service::ApiClients> api_clients,
+                      ClaudeServiceOptions options = {});
 
     Result<Json> targets_resolve() override;
     Result<Json> connection_describe(const Json& targets, const std::string& gateway_base_url) override;
@@ -33,10 +36,12 @@ public:
 
 private:
     std::shared_ptr<ClaudeRuntimeState> state_;
+    std::shared_ptr<service::ApiClients> api_clients_;
     ClaudeServiceOptions options_;
 };
 
 std::shared_ptr<helper::ClaudeService> make_claude_service(std::shared_ptr<ClaudeRuntimeState> state,
+                                                           std::shared_ptr<service::ApiClients> api_clients,
                                                            ClaudeServiceOptions options = {});
 
 // ---- pieces of the Messages route, for tests ----------------------------------

@@ -2,8 +2,11 @@
 // Diagnostic events that the forwarding would write on every request, written
 // at most once per window for each event name; the repeats are dropped.
 #include <chrono>
+#include <mutex>
 #include <source_location>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "proxy/chat_json.h"
 
@@ -13,17 +16,27 @@ inline constexpr std::chrono::seconds kDiagnosticWindow{60};
 
 using MonotonicTime = std::chrono::steady_clock::time_point;
 
-// Decides for the event name `key` at `now`: true (and the time is stored)
-// when no event of that name was written within `window` before; an event
-// exactly one window after the last written one is written. The window runs
-// from the last written event, not from a dropped one.
-bool diagnostic_rate_limit_admit(std::string_view key, std::chrono::nanoseconds window, MonotonicTime now);
-// Forgets every stored time (tests).
-void diagnostic_rate_limit_reset_for_tests();
+// The times the events were last written, one per protocol proxy.
+class DiagnosticRateLimit {
+public:
+    DiagnosticRateLimit() = default;
+    DiagnosticRateLimit(const DiagnosticRateLimit&) = delete;
+    DiagnosticRateLimit& operator=(const DiagnosticRateLimit&) = delete;
 
-// Writes the event with log_event unless the window of its name is open.
-void diagnostic_log_rate_limited(std::string_view event, const Json& fields,
-                                 std::chrono::nanoseconds window = kDiagnosticWindow,
-                                 std::source_location where = std::source_location::current());
+    // Decides for the event name `key` at `now`: true (and the time is stored)
+    // when no event of that name was written within `window` before; an event
+    // exactly one window after the last written one is written. The window runs
+    // from the last written event, not from a dropped one.
+    bool admit(std::string_view key, std::chrono::nanoseconds window, MonotonicTime now);
+
+    // Writes the event with log_event unless the window of its name is open.
+    void log(std::string_view event, const Json& fields, std::chrono::nanoseconds window = kDiagnosticWindow,
+             std::source_location where = std::source_location::current());
+
+private:
+    std::mutex mutex_;
+    // One entry per event name that went through here: a handful, never traffic-driven.
+    std::unordered_map<std::string, MonotonicTime> last_written_;
+};
 
 }  // namespace vv::proxy

@@ -19,7 +19,9 @@
 #include "common/error.h"
 #include "helper/proxy_port.h"
 #include "proxy/channel_route.h"
+#include "proxy/diagnostics.h"
 #include "proxy/relay_resolution.h"
+#include "proxy/upstream_clients.h"
 #include "proxy/upstream_send.h"
 
 namespace vv::proxy {
@@ -53,6 +55,16 @@ struct ForwardOptions {
     // The request's client: its departure cancels the upstream transfers and
     // ends the failover.
     std::shared_ptr<helper::ClientDeparture> departure;
+};
+
+// What the forwarding keeps between requests, one per protocol proxy: the
+// clients it sends with, where the active aggregate's rotation stands, and
+// when each diagnostic event was last written.
+struct ForwardingState {
+    explicit ForwardingState(std::shared_ptr<service::ApiClients> api_clients) : clients(std::move(api_clients)) {}
+    UpstreamClients clients;
+    RelayRotation rotation;
+    DiagnosticRateLimit diagnostics;
 };
 
 struct UpstreamAnswer {
@@ -109,17 +121,20 @@ struct ResponsesPlan {
     std::filesystem::path codex_home;
     std::optional<std::string> client_app_path;
 };
-// `models` is the model index built from `settings`.
-Result<ResponsesPlan> responses_plan(const BackendSettings& settings, const ModelIndex& models, helper::SharedBody body,
-                                     std::string_view path, const ProxyCredentialSources& sources);
+// `models` is the model index built from `settings`; `rotation` picks the
+// active aggregate's member.
+Result<ResponsesPlan> responses_plan(RelayRotation& rotation, const BackendSettings& settings, const ModelIndex& models,
+                                     helper::SharedBody body, std::string_view path,
+                                     const ProxyCredentialSources& sources);
 
 // The attempts of a plan, in order, until one answers (Responses forwarding).
 boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
-    std::shared_ptr<const BackendSettings> settings, std::optional<std::filesystem::path> settings_path, ResponsesPlan plan,
+    ForwardingState& state, std::shared_ptr<const BackendSettings> settings,
+    std::optional<std::filesystem::path> settings_path, ResponsesPlan plan,
     std::optional<std::string> fallback_user_agent, ForwardOptions timeouts);
 
 // One more try of a routed model in the other protocol after a 404.
-boost::asio::awaitable<UpstreamAnswer> protocol_fallback_run(ModelRoute route, bool stream,
+boost::asio::awaitable<UpstreamAnswer> protocol_fallback_run(ForwardingState& state, ModelRoute route, bool stream,
                                                              std::optional<std::filesystem::path> settings_path,
                                                              std::optional<std::string> fallback_user_agent,
                                                              Json body, UpstreamAnswer first,
@@ -143,13 +158,14 @@ struct ChatPassPlan {
 // `models`: the model index built from `settings`.
 Result<ChatPassPlan> chat_completions_plan(const BackendSettings& settings, const ModelIndex& models,
                                            helper::SharedBody body, const std::filesystem::path& codex_home);
-boost::asio::awaitable<Result<UpstreamAnswer>> chat_completions_upstream(ChatPassPlan plan,
+boost::asio::awaitable<Result<UpstreamAnswer>> chat_completions_upstream(ForwardingState& state, ChatPassPlan plan,
                                                                          std::optional<std::string> user_agent,
                                                                          ForwardOptions timeouts);
 
 // Model list: the relay the rotation points at now, with its key.
-Result<RelayProfile> models_plan(const BackendSettings& settings, const std::filesystem::path& codex_home);
-boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_models_request(RelayProfile relay,
+Result<RelayProfile> models_plan(RelayRotation& rotation, const BackendSettings& settings,
+                                 const std::filesystem::path& codex_home);
+boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_models_request(ForwardingState& state, RelayProfile relay,
                                                                              std::optional<std::string> user_agent,
                                                                              ForwardOptions timeouts);
 

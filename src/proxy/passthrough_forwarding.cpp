@@ -73,7 +73,7 @@ Result<ChatPassPlan> chat_completions_plan(const BackendSettings& settings, cons
     return plan;
 }
 
-boost::asio::awaitable<Result<UpstreamAnswer>> chat_completions_upstream(ChatPassPlan plan,
+boost::asio::awaitable<Result<UpstreamAnswer>> chat_completions_upstream(ForwardingState& state, ChatPassPlan plan,
                                                                          std::optional<std::string> user_agent,
                                                                          ForwardOptions timeouts) {
     if (plan.channel && timeouts.channel_route) {
@@ -84,7 +84,7 @@ boost::asio::awaitable<Result<UpstreamAnswer>> chat_completions_upstream(ChatPas
         if (*routed && plan.body.is_object()) plan.body["model"] = **routed;
     }
     std::string ua = pick_first_non_empty_text(plan.relay.userAgent, user_agent);
-    auto client = proxy_http_client(ua, plan.relay.baseUrl);
+    auto client = state.clients.choose(ua, plan.relay.baseUrl);
     if (!client) co_return std::unexpected(client.error());
     std::string url = build_chat_completions_url(plan.relay.baseUrl);
     http::Request request("POST", url);
@@ -112,9 +112,10 @@ boost::asio::awaitable<Result<UpstreamAnswer>> chat_completions_upstream(ChatPas
     co_return a;
 }
 
-Result<RelayProfile> models_plan(const BackendSettings& settings, const std::filesystem::path& codex_home) {
+Result<RelayProfile> models_plan(RelayRotation& rotation, const BackendSettings& settings,
+                                 const std::filesystem::path& codex_home) {
     ProxyCredentialSources sources = proxy_credential_sources_for_home(codex_home, settings);
-    auto relay = relay_resolve_for_models(settings);
+    auto relay = rotation.resolve_for_models(settings);
     if (!relay) return std::unexpected(relay.error().to_error());
     auto key = proxy_relay_api_key(*relay, settings, sources.credentials_store, sources.auth_json);
     if (!key) return std::unexpected(key.error());
@@ -123,7 +124,7 @@ Result<RelayProfile> models_plan(const BackendSettings& settings, const std::fil
     return std::move(*relay);
 }
 
-boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_models_request(RelayProfile relay,
+boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_models_request(ForwardingState& state, RelayProfile relay,
                                                                              std::optional<std::string> user_agent,
                                                                              ForwardOptions timeouts) {
     std::string url = build_models_url(relay.baseUrl);
@@ -132,9 +133,9 @@ boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_models_request(Rel
     fields["relayName"] = relay.name;
     fields["endpoint"] = redact_url_for_log(url);
     fields["wireApi"] = "Responses";
-    diagnostic_log_rate_limited("protocol_proxy.models_request", fields);
+    state.diagnostics.log("protocol_proxy.models_request", fields);
     std::string ua = pick_first_non_empty_text(relay.userAgent, user_agent);
-    auto client = proxy_http_client(ua, url);
+    auto client = state.clients.choose(ua, url);
     if (!client) co_return std::unexpected(client.error());
     http::Request request("GET", url);
     request.add_header("Authorization", "Bearer " + std::string(text::trim(relay.apiKey)), true);

@@ -197,10 +197,12 @@ boost::asio::awaitable<Status> relay_upstream_answer(UpstreamAnswer answer, help
 }
 
 ProtocolProxy::ProtocolProxy(std::shared_ptr<const settings::Store> store,
-                             std::shared_ptr<const relay::ModelCatalogServices> catalog, ProtocolProxyOptions options)
+                             std::shared_ptr<const relay::ModelCatalogServices> catalog,
+                             std::shared_ptr<ForwardingState> forwarding, ProtocolProxyOptions options)
     : options_(std::move(options)),
       store_(store),
-      snapshots_(std::make_shared<PlanSnapshots>(std::move(store), std::move(catalog))) {}
+      snapshots_(std::make_shared<PlanSnapshots>(std::move(store), std::move(catalog))),
+      forwarding_(std::move(forwarding)) {}
 
 ForwardOptions ProtocolProxy::forward_options(const helper::ProxyRequest& request) const {
     ForwardOptions o = options_.timeouts;
@@ -243,11 +245,11 @@ boost::asio::awaitable<Status> ProtocolProxy::forward_responses(const helper::Pr
     auto snapshot_result = co_await snapshot(copy.client_paths);
     if (!snapshot_result) co_return std::unexpected(snapshot_result.error());
     std::shared_ptr<const PlanSnapshot> snap = std::move(*snapshot_result);
-    auto job = [copy, snap]() -> Result<ResponsesPlan> {
+    auto job = [copy, snap, forwarding = forwarding_]() -> Result<ResponsesPlan> {
         const std::filesystem::path& home = snap->codex_home_for(copy.client_paths);
         ProxyCredentialSources sources =
             copy.client_paths ? proxy_credential_sources_for_home(home, *snap->settings) : default_sources(home);
-        return responses_plan(*snap->settings, snap->models, copy.body, copy.path, sources);
+        return responses_plan(forwarding->rotation, *snap->settings, snap->models, copy.body, copy.path, sources);
     };
     // A small body's plan is made here: it scans the body's top-level
     // members and looks one or two keys up. A large body's scan would hold
@@ -255,8 +257,8 @@ boost::asio::awaitable<Status> ProtocolProxy::forward_responses(const helper::Pr
     auto planning = make_plan(copy.body.view().size(), std::move(job));
     Result<ResponsesPlan> plan = co_await std::move(planning);
     if (!plan) co_return std::unexpected(plan.error());
-    auto forward = protocol_proxy_forward_plan(snap->settings, settings_path(), std::move(*plan), request.user_agent,
-                                               forward_options(request));
+    auto forward = protocol_proxy_forward_plan(*forwarding_, snap->settings, settings_path(), std::move(*plan),
+                                               request.user_agent, forward_options(request));
     auto answer = co_await std::move(forward);
     if (!answer) co_return std::unexpected(answer.error());
     auto relay = relay_upstream_answer(std::move(*answer), sink, AnswerRoute::Responses, request.body.view());
@@ -275,7 +277,8 @@ boost::asio::awaitable<Status> ProtocolProxy::forward_chat_completions(const hel
     auto planning = make_plan(copy.body.view().size(), std::move(job));
     Result<ChatPassPlan> plan = co_await std::move(planning);
     if (!plan) co_return std::unexpected(plan.error());
-    auto forward = chat_completions_upstream(std::move(*plan), request.user_agent, forward_options(request));
+    auto forward =
+        chat_completions_upstream(*forwarding_, std::move(*plan), request.user_agent, forward_options(request));
     auto answer = co_await std::move(forward);
     if (!answer) co_return std::unexpected(answer.error());
     auto relay = relay_upstream_answer(std::move(*answer), sink, AnswerRoute::ChatCompletions);
@@ -288,9 +291,10 @@ boost::asio::awaitable<Status> ProtocolProxy::forward_models(const helper::Proxy
     auto snapshot_result = co_await snapshot(paths);
     if (!snapshot_result) co_return std::unexpected(snapshot_result.error());
     std::shared_ptr<const PlanSnapshot> snap = std::move(*snapshot_result);
-    auto relay = models_plan(*snap->settings, snap->codex_home_for(paths));
+    auto relay = models_plan(forwarding_->rotation, *snap->settings, snap->codex_home_for(paths));
     if (!relay) co_return std::unexpected(relay.error());
-    auto forward = protocol_proxy_models_request(std::move(*relay), request.user_agent, forward_options(request));
+    auto forward =
+        protocol_proxy_models_request(*forwarding_, std::move(*relay), request.user_agent, forward_options(request));
     auto answer = co_await std::move(forward);
     if (!answer) co_return std::unexpected(answer.error());
     auto push = relay_upstream_answer(std::move(*answer), sink);

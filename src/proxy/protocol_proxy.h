@@ -31,9 +31,12 @@ std::optional<Json> helper_context_window_error_map(const Json& client_error, st
 class ProtocolProxy final : public helper::ProxyService {
 public:
     // `store`: what the settings are loaded through; `catalog`: the model
-    // catalogue's rules, for the model routes to other relays.
+    // catalogue's rules, for the model routes to other relays; `forwarding`:
+    // what the forwarding keeps between requests (the composition root keeps
+    // one across the helper's restarts).
     ProtocolProxy(std::shared_ptr<const settings::Store> store,
-                  std::shared_ptr<const relay::ModelCatalogServices> catalog, ProtocolProxyOptions options = {});
+                  std::shared_ptr<const relay::ModelCatalogServices> catalog,
+                  std::shared_ptr<ForwardingState> forwarding, ProtocolProxyOptions options = {});
 
     // helper::ProxyService
     boost::asio::awaitable<Status> forward_responses(const helper::ProxyRequest& request,
@@ -62,6 +65,8 @@ private:
     std::shared_ptr<const settings::Store> store_;
     // Shared with the blocking jobs that build snapshots.
     std::shared_ptr<PlanSnapshots> snapshots_;
+    // Shared with the blocking jobs that make plans (the rotation).
+    std::shared_ptr<ForwardingState> forwarding_;
 };
 
 // Which route an answer is for: the form a client of that route asked for.

@@ -1,6 +1,5 @@
 #include "proxy/relay_resolution.h"
 
-#include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -22,18 +21,6 @@ using settings::AggregateRelayStrategy;
 
 namespace {
 
-// ---- the rotation state of the active aggregate --------------------------------------
-
-struct RotationCache {
-    std::mutex mutex;
-    std::optional<service::AggregateRotationState> state;
-};
-
-RotationCache& rotation_cache() {
-    static RotationCache c;
-    return c;
-}
-
 const RelayProfile* find_profile(const std::vector<RelayProfile>& profiles, std::string_view id) {
     const RelayProfile* found = nullptr;
     // A later profile with an equal id stands for the id, as in the rotation's member check.
@@ -44,24 +31,6 @@ const RelayProfile* find_profile(const std::vector<RelayProfile>& profiles, std:
 
 bool same_aggregate(const service::AggregateRotationState& s, const AggregateRelayProfile& a) {
     return s.aggregate_id == a.id && s.name == a.name && s.strategy == a.strategy && s.members == a.members;
-}
-
-AggregateResult<RelayProfile> resolve(const BackendSettings& settings, std::optional<std::string> conversation,
-                                      bool move) {
-    std::optional<AggregateRelayProfile> aggregate = settings::settings_active_aggregate_profile(settings);
-    RotationCache& cache = rotation_cache();
-    if (!aggregate) {
-        relay_rotation_cache_clear();
-        return settings::settings_active_relay_profile(settings);
-    }
-    std::lock_guard lock(cache.mutex);
-    if (!cache.state || !same_aggregate(*cache.state, *aggregate)) {
-        auto built = service::relay_rotation_active_aggregate(settings);
-        if (!built) return std::unexpected(built.error());  // the cache keeps what it held
-        cache.state.emplace(std::move(*built));
-    }
-    if (move) return service::relay_rotation_next(*cache.state, settings, conversation);
-    return service::relay_rotation_peek(*cache.state, settings);
 }
 
 }  // namespace
@@ -183,12 +152,29 @@ std::expected<void, AggregateRelayError> aggregate_resolve_members(const std::ve
     return service::aggregate_check_members(profiles, aggregate);
 }
 
-AggregateResult<RelayProfile> relay_resolve_effective(const BackendSettings& settings,
+AggregateResult<RelayProfile> RelayRotation::resolve(const BackendSettings& settings,
+                                                     std::optional<std::string> conversation, bool move) {
+    std::optional<AggregateRelayProfile> aggregate = settings::settings_active_aggregate_profile(settings);
+    if (!aggregate) {
+        clear();
+        return settings::settings_active_relay_profile(settings);
+    }
+    std::lock_guard lock(mutex_);
+    if (!state_ || !same_aggregate(*state_, *aggregate)) {
+        auto built = service::relay_rotation_active_aggregate(settings);
+        if (!built) return std::unexpected(built.error());  // the rotation keeps what it held
+        state_.emplace(std::move(*built));
+    }
+    if (move) return service::relay_rotation_next(*state_, settings, conversation);
+    return service::relay_rotation_peek(*state_, settings);
+}
+
+AggregateResult<RelayProfile> RelayRotation::resolve_effective(const BackendSettings& settings,
                                                       std::optional<std::string> conversation) {
     return resolve(settings, std::move(conversation), true);
 }
 
-AggregateResult<RelayProfile> relay_resolve_for_models(const BackendSettings& settings) {
+AggregateResult<RelayProfile> RelayRotation::resolve_for_models(const BackendSettings& settings) {
     return resolve(settings, std::nullopt, false);
 }
 
@@ -215,22 +201,19 @@ AggregateResult<std::vector<RelayProfile>> relay_aggregate_candidates(const Back
     return out;
 }
 
-void relay_rotation_advance(const BackendSettings& settings, bool failed) {
+void RelayRotation::advance(const BackendSettings& settings, bool failed) {
     if (!settings::settings_active_aggregate_profile(settings)) {
-        relay_rotation_cache_clear();
+        clear();
         return;
     }
-    RotationCache& cache = rotation_cache();
-    std::lock_guard lock(cache.mutex);
-    if (failed && cache.state && cache.state->strategy == AggregateRelayStrategy::Failover &&
-        !cache.state->members.empty())
-        cache.state->failover_index = (cache.state->failover_index + 1) % cache.state->members.size();
+    std::lock_guard lock(mutex_);
+    if (failed && state_ && state_->strategy == AggregateRelayStrategy::Failover && !state_->members.empty())
+        state_->failover_index = (state_->failover_index + 1) % state_->members.size();
 }
 
-void relay_rotation_cache_clear() {
-    RotationCache& cache = rotation_cache();
-    std::lock_guard lock(cache.mutex);
-    cache.state.reset();
+void RelayRotation::clear() {
+    std::lock_guard lock(mutex_);
+    state_.reset();
 }
 
 Status relay_fill_api_key(RelayProfile& profile, const BackendSettings& settings, const ProxyCredentialSources& sources) {
@@ -248,10 +231,11 @@ Status upstream_base_and_key_check(const RelayProfile& profile) {
     return {};
 }
 
-std::optional<std::string> upstream_config_check(const BackendSettings& settings, const std::filesystem::path& codex_home) {
+std::optional<std::string> upstream_config_check(RelayRotation& rotation, const BackendSettings& settings,
+                                                 const std::filesystem::path& codex_home) {
     auto store = support::credentials_file_path();
     std::filesystem::path store_path = store ? *store : std::filesystem::path();
-    auto relay = relay_resolve_for_models(settings);
+    auto relay = rotation.resolve_for_models(settings);
     if (!relay) return relay.error().display_text();
     auto key = proxy_relay_api_key(*relay, settings, store_path, codex_home / "auth.json");
     if (!key) return key.error().message();

@@ -3,9 +3,11 @@
 // model that another profile offers goes to that profile (a model route);
 // otherwise the active relay, or the member of the active aggregate that its
 // rotation picks, followed by the aggregate's other members for failover.
-// The rotation of the active aggregate lives in one process-wide cache.
+// The rotation of the active aggregate is kept by the protocol proxy that
+// resolves with it.
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,21 +93,44 @@ std::optional<ModelRoute> model_route_resolve(const BackendSettings& settings,
                                               std::string_view requested_model,
                                               const std::filesystem::path& credentials_store);
 
-AggregateResult<RelayProfile> relay_resolve_effective(const BackendSettings& settings,
-                                                      std::optional<std::string> conversation);
-AggregateResult<RelayProfile> relay_resolve_for_models(const BackendSettings& settings);
+// Where the active aggregate's rotation stands. It is rebuilt whenever the
+// active aggregate differs from the one it was built for (and dropped while
+// no aggregate is active).
+class RelayRotation {
+public:
+    RelayRotation() = default;
+    RelayRotation(const RelayRotation&) = delete;
+    RelayRotation& operator=(const RelayRotation&) = delete;
+
+    // The relay that serves a request of `conversation`, the rotation moved on.
+    AggregateResult<RelayProfile> resolve_effective(const BackendSettings& settings,
+                                                    std::optional<std::string> conversation);
+    // The relay the rotation points at now, the rotation left where it is.
+    AggregateResult<RelayProfile> resolve_for_models(const BackendSettings& settings);
+    // After an attempt: a failed one moves a failover aggregate to its next member.
+    void advance(const BackendSettings& settings, bool failed);
+    void clear();
+
+private:
+    AggregateResult<RelayProfile> resolve(const BackendSettings& settings, std::optional<std::string> conversation,
+                                          bool move);
+
+    std::mutex mutex_;
+    std::optional<service::AggregateRotationState> state_;
+};
+
 AggregateResult<std::vector<RelayProfile>> relay_aggregate_candidates(const BackendSettings& settings,
                                                                       std::string_view current_id);
 std::expected<void, AggregateRelayError> aggregate_resolve_members(const std::vector<RelayProfile>& profiles,
                                                                    const AggregateRelayProfile& aggregate);
-void relay_rotation_advance(const BackendSettings& settings, bool failed);
-void relay_rotation_cache_clear();
 
 Status relay_fill_api_key(RelayProfile& profile, const BackendSettings& settings, const ProxyCredentialSources& sources);
 
 bool is_custom_model_id(std::string_view id);
 Status upstream_base_and_key_check(const RelayProfile& profile);
-std::optional<std::string> upstream_config_check(const BackendSettings& settings, const std::filesystem::path& codex_home);
+// Why the relay the rotation points at now could not be used (none: it can).
+std::optional<std::string> upstream_config_check(RelayRotation& rotation, const BackendSettings& settings,
+                                                 const std::filesystem::path& codex_home);
 ProxyCredentialSources proxy_credential_sources_for_home(const std::filesystem::path& codex_home,
                                                          const BackendSettings& settings);
 std::string pick_first_non_empty_text(std::string_view text, const std::optional<std::string>& fallback);

@@ -66,8 +66,9 @@ Result<UpstreamRequestPlan> upstream_request_url(const RelayProfile& profile, Js
     return UpstreamRequestPlan{build_responses_url(profile.baseUrl), std::move(body), false};
 }
 
-Result<ResponsesPlan> responses_plan(const BackendSettings& settings, const ModelIndex& models, helper::SharedBody body,
-                                     std::string_view path, const ProxyCredentialSources& sources) {
+Result<ResponsesPlan> responses_plan(RelayRotation& rotation, const BackendSettings& settings, const ModelIndex& models,
+                                     helper::SharedBody body, std::string_view path,
+                                     const ProxyCredentialSources& sources) {
     if (!is_responses_path(path)) return fail("不支持的 Responses 请求路径");
     ResponsesPlan plan;
     plan.compact_path = is_compact_responses_path(path);
@@ -114,7 +115,7 @@ Result<ResponsesPlan> responses_plan(const BackendSettings& settings, const Mode
         }
         list.push_back(plan.route->relay);
     } else {
-        auto first = relay_resolve_effective(settings, conversation);
+        auto first = rotation.resolve_effective(settings, conversation);
         if (!first) return std::unexpected(first.error().to_error());
         if (auto filled = relay_fill_api_key(*first, settings, sources); !filled) return std::unexpected(filled.error());
         auto others = relay_aggregate_candidates(settings, first->id);
@@ -234,7 +235,8 @@ boost::asio::awaitable<Error> last_send_failure(SendFailure failure, const Relay
 }  // namespace
 
 boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
-    std::shared_ptr<const BackendSettings> settings, std::optional<std::filesystem::path> settings_path, ResponsesPlan plan,
+    ForwardingState& state, std::shared_ptr<const BackendSettings> settings,
+    std::optional<std::filesystem::path> settings_path, ResponsesPlan plan,
     std::optional<std::string> fallback_user_agent, ForwardOptions timeouts) {
     const std::size_t count = plan.candidates.size();
     if (count == 0) co_return fail("未找到可用的聚合供应商成员");
@@ -269,10 +271,10 @@ boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
         if (!built) co_return std::unexpected(built.error());
         const UpstreamRequestPlan& request_plan = built->plan;
         Json fields = attempt_log_fields(c, request_plan, plan.stream, index, count, head_timeout);
-        diagnostic_log_rate_limited("protocol_proxy.upstream_request", fields);
+        state.diagnostics.log("protocol_proxy.upstream_request", fields);
 
         std::string user_agent = pick_first_non_empty_text(c.userAgent, fallback_user_agent);
-        auto client = proxy_http_client(user_agent, request_plan.url);
+        auto client = state.clients.choose(user_agent, request_plan.url);
         if (!client) co_return std::unexpected(client.error());
         http::Request request =
             upstream_request_headers(request_plan.url, text::trim(c.apiKey), plan.stream, std::move(built->body_text));
@@ -288,7 +290,7 @@ boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
             failed["willFailover"] = has_next;
             failed["error"] = sent.error().error.message();
             (void)support::log_event("protocol_proxy.upstream_request_failed", failed);
-            relay_rotation_advance(*settings, true);
+            state.rotation.advance(*settings, true);
             if (has_next) continue;
             auto failure = last_send_failure(std::move(sent.error()), c, client->route_id);
             co_return std::unexpected(co_await std::move(failure));
@@ -297,8 +299,8 @@ boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
         const bool success = status >= 200 && status <= 299;
         Json response_fields = attempt_log_fields(c, request_plan, plan.stream, index, count, head_timeout, status);
         response_fields["willFailover"] = has_next && !success;
-        diagnostic_log_rate_limited("protocol_proxy.upstream_response", response_fields);
-        if (!is_custom_model_id(c.id)) relay_rotation_advance(*settings, !success);
+        state.diagnostics.log("protocol_proxy.upstream_response", response_fields);
+        if (!is_custom_model_id(c.id)) state.rotation.advance(*settings, !success);
         UpstreamAnswer answer = make_answer(std::move(*sent), plan.stream, request_plan.is_chat_completions);
         answer.sent_key = c.apiKey;
         if (success) co_return answer;
@@ -311,8 +313,8 @@ boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
             ModelRoute route = *plan.route;
             Json body = plan_tree(plan);
             // Named first: aggregates inside a co_await expression are destroyed twice by GCC 12.
-            auto fallback = protocol_fallback_run(std::move(route), plan.stream, settings_path, fallback_user_agent,
-                                                  std::move(body), std::move(answer), timeouts);
+            auto fallback = protocol_fallback_run(state, std::move(route), plan.stream, settings_path,
+                                                  fallback_user_agent, std::move(body), std::move(answer), timeouts);
             co_return co_await std::move(fallback);
         }
         co_return answer;
@@ -321,7 +323,7 @@ boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
     co_return fail("未找到可用的聚合供应商成员");
 }
 
-boost::asio::awaitable<UpstreamAnswer> protocol_fallback_run(ModelRoute route, bool stream,
+boost::asio::awaitable<UpstreamAnswer> protocol_fallback_run(ForwardingState& state, ModelRoute route, bool stream,
                                                              std::optional<std::filesystem::path> settings_path,
                                                              std::optional<std::string> fallback_user_agent,
                                                              Json body, UpstreamAnswer first,
@@ -350,7 +352,7 @@ boost::asio::awaitable<UpstreamAnswer> protocol_fallback_run(ModelRoute route, b
         (void)support::log_event("protocol_proxy.protocol_fallback_attempt", f);
     }
     std::string user_agent = pick_first_non_empty_text(fallback.userAgent, fallback_user_agent);
-    auto client = proxy_http_client(user_agent, plan->url);
+    auto client = state.clients.choose(user_agent, plan->url);
     if (!client) co_return first;
     http::Request request = upstream_request_headers(plan->url, text::trim(fallback.apiKey), stream, plan->body);
     auto sent =

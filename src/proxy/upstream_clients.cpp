@@ -1,44 +1,34 @@
 #include "proxy/upstream_clients.h"
 
-#include <mutex>
-#include <unordered_map>
-
 #include "common/text.h"
-#include "service/api_transport.h"
 
 namespace vv::proxy {
-
-namespace {
 
 // The proxy's own direct client. It keeps a connect limit (a relay that never
 // accepts the connection would otherwise hold the attempt until the head
 // deadline, delaying the failover) and follows no redirect (every upstream
 // request carries the key, which must not follow a redirect).
-Result<http::Client> direct_client(std::string_view given_user_agent) {
+Result<http::Client> UpstreamClients::direct_client(std::string_view given_user_agent) {
     std::string_view trimmed = text::trim(given_user_agent);
     const std::string_view user_agent = trimmed.empty() ? service::kApiTransportDirectUserAgent : trimmed;
-    static std::mutex mutex;
-    static std::unordered_map<std::string, http::Client> clients;
-    std::lock_guard lock(mutex);
-    if (auto it = clients.find(std::string(user_agent)); it != clients.end()) return it->second;
+    std::lock_guard lock(direct_mutex_);
+    if (auto it = direct_.find(std::string(user_agent)); it != direct_.end()) return it->second;
     http::ClientConfig config;
     config.user_agent = std::string(user_agent);
     config.connect_timeout = std::chrono::seconds(20);
     config.max_redirects = 0;
     auto client = http::Client::build(std::move(config));
     if (!client) return std::unexpected(client.error());
-    if (clients.size() >= kProxyClientCacheLimit) clients.clear();
-    clients.emplace(std::string(user_agent), *client);
+    if (direct_.size() >= kProxyClientCacheLimit) direct_.clear();
+    direct_.emplace(std::string(user_agent), *client);
     return *client;
 }
 
-}  // namespace
-
-Result<ChosenClient> proxy_http_client(std::string_view user_agent, std::string_view url) {
+Result<ChosenClient> UpstreamClients::choose(std::string_view user_agent, std::string_view url) {
     if (service::api_transport_url_eligible(url)) {
         auto route = service::api_route_load();
         if (!route) return std::unexpected(route.error());
-        auto client = service::api_transport_route_client(user_agent, url, *route);
+        auto client = api_clients_->route_client(user_agent, url, *route);
         if (!client) return std::unexpected(client.error());
         return ChosenClient{std::move(*client), std::move(*route)};
     }

@@ -51,12 +51,6 @@ std::string route_user_agent(std::string_view given, std::string_view fallback) 
     return std::string(t.empty() ? fallback : t);
 }
 
-using CacheKey = std::pair<std::string, std::string>;
-Guarded<std::map<CacheKey, http::Client>>& route_cache() {
-    static auto* cache = new Guarded<std::map<CacheKey, http::Client>>();
-    return *cache;
-}
-
 }  // namespace
 
 Result<BuiltinConfig> api_transport_parse_builtin_config(std::string_view text) {
@@ -147,14 +141,14 @@ Result<http::Client> api_transport_build_client(std::string_view user_agent, std
     return client;
 }
 
-Result<http::Client> api_transport_route_client(std::string_view user_agent, std::string_view url,
-                                                std::string_view route_id) {
+Result<http::Client> ApiClients::route_client(std::string_view user_agent, std::string_view url,
+                                              std::string_view route_id) {
     if (route_id != kDefaultRouteId && !api_transport_find_route(route_id)) return fail("API 线路不存在");
     if (!api_transport_url_eligible(url)) return fail("此地址不支持 API 代理线路");
     std::string ua = route_user_agent(user_agent, kRouteUserAgent);
-    auto cache = route_cache().lock();
+    auto cache = clients_.lock();
     if (!cache) return fail("API 线路初始化失败");
-    CacheKey key{ua, std::string(route_id)};
+    Key key{ua, std::string(route_id)};
     if (auto it = (*cache)->find(key); it != (*cache)->end()) return it->second;
     auto client = api_transport_build_client(ua, route_id);
     if (!client) return client;
@@ -166,11 +160,11 @@ Result<http::Client> api_transport_route_client(std::string_view user_agent, std
     return client;
 }
 
-Result<http::Client> api_transport_client_for_url(std::string_view user_agent, std::string_view url) {
+Result<http::Client> ApiClients::client_for_url(std::string_view user_agent, std::string_view url) {
     if (!api_transport_url_eligible(url)) return api_transport_direct_client(user_agent);
     auto route = api_route_load();
     if (!route) return std::unexpected(route.error());
-    return api_transport_route_client(user_agent, url, *route);
+    return route_client(user_agent, url, *route);
 }
 
 Result<http::Client> api_transport_direct_client(std::string_view user_agent) {
@@ -181,13 +175,9 @@ Result<http::Client> api_transport_direct_client(std::string_view user_agent) {
     return http::Client::build(std::move(cfg));
 }
 
-std::size_t api_transport_cache_size_for_tests() {
-    auto cache = route_cache().lock();
+std::size_t ApiClients::size() {
+    auto cache = clients_.lock();
     return cache ? (*cache)->size() : 0;
-}
-
-void api_transport_cache_clear_for_tests() {
-    if (auto cache = route_cache().lock()) (*cache)->clear();
 }
 
 }  // namespace vv::service

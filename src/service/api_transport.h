@@ -5,12 +5,15 @@
 // authority); the user's choice is the file api-route.json in the data
 // directory, read on every use and never written here.
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
 #include "http/client.h"
+#include "service/guarded.h"
 #include "support/api_route.h"
 
 namespace vv::service {
@@ -53,18 +56,31 @@ Result<std::string> api_route_parse(const std::filesystem::path& path);
 
 // A fresh client for the route ("default": direct, system proxy settings).
 Result<http::Client> api_transport_build_client(std::string_view user_agent, std::string_view route_id);
-// The cached client of the route for an eligible URL.
-Result<http::Client> api_transport_route_client(std::string_view user_agent, std::string_view url,
-                                                std::string_view route_id);
-// A direct client for an ineligible URL, else the cached client of the chosen route.
-Result<http::Client> api_transport_client_for_url(std::string_view user_agent, std::string_view url);
 // A new direct client (redirects followed, up to 10).
 Result<http::Client> api_transport_direct_client(std::string_view user_agent);
 // The user agent of a direct client whose caller gives none.
 inline constexpr std::string_view kApiTransportDirectUserAgent = "VerorirOveruz/2.1.19";
 
-// Tests: the number of cached route clients, and emptying the cache.
-std::size_t api_transport_cache_size_for_tests();
-void api_transport_cache_clear_for_tests();
+// The clients of the API routes, one per (user agent, route), kept so that
+// every request through a route shares one connection pool. The composition
+// root builds one and hands it to every area that reaches the vendor's hosts;
+// at most kRouteClientCacheLimit are kept (past that the cache starts afresh).
+class ApiClients {
+public:
+    ApiClients() = default;
+    ApiClients(const ApiClients&) = delete;
+    ApiClients& operator=(const ApiClients&) = delete;
+
+    // The kept client of the route for an eligible URL.
+    Result<http::Client> route_client(std::string_view user_agent, std::string_view url, std::string_view route_id);
+    // A direct client for an ineligible URL, else the kept client of the chosen route.
+    Result<http::Client> client_for_url(std::string_view user_agent, std::string_view url);
+    // The number of clients kept now.
+    std::size_t size();
+
+private:
+    using Key = std::pair<std::string, std::string>;  // (user agent, route id)
+    Guarded<std::map<Key, http::Client>> clients_;
+};
 
 }  // namespace vv::service

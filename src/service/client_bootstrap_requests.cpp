@@ -145,13 +145,14 @@ Task<Result<DesktopBootstrap>> verify_desktop_credential(std::string base_url, s
     co_return std::move(std::get<0>(r));
 }
 
-Task<Result<Json>> fetch_channel_catalog(std::string gateway, std::string api_key, bool refresh) {
+Task<Result<Json>> fetch_channel_catalog(std::shared_ptr<ApiClients> clients, std::string gateway, std::string api_key,
+                                         bool refresh) {
     if (text::is_blank(api_key)) co_return fail("Vandrel API Key 不可用");
     auto url = gateway_url(gateway, refresh ? "/v1/model-channels/refresh" : "/v1/model-channels");
     if (!url) co_return std::unexpected(url.error());
     if (!refresh) url->set_query("include_stats=false");
     const std::string href = url->href();
-    auto client = api_transport_client_for_url("VerorirOveruz/ChannelCatalog", href);
+    auto client = clients->client_for_url("VerorirOveruz/ChannelCatalog", href);
     if (!client) co_return std::unexpected(client.error());
     http::Request req(refresh ? "POST" : "GET", href);
     req.bearer(api_key);
@@ -189,8 +190,8 @@ Task<Result<Json>> fetch_channel_catalog(std::string gateway, std::string api_ke
     co_return data;
 }
 
-Task<Result<Json>> fetch_channel_monitor_stats(std::string gateway, std::string api_key, std::uint8_t window,
-                                                bool force_refresh) {
+Task<Result<Json>> fetch_channel_monitor_stats(std::shared_ptr<ApiClients> clients, std::string gateway,
+                                               std::string api_key, std::uint8_t window, bool force_refresh) {
     if (window != 5 && window != 30) co_return fail("监控时间范围只能是 5 或 30 分钟");
     if (text::is_blank(api_key)) co_return fail("Vandrel API Key 不可用");
     auto url = gateway_url(gateway, "/v1/model-channels/stats");
@@ -199,7 +200,7 @@ Task<Result<Json>> fetch_channel_monitor_stats(std::string gateway, std::string 
     if (force_refresh) query += std::string(query.empty() ? "" : "&") + "force_refresh=true";
     if (!query.empty()) url->set_query(query);
     const std::string href = url->href();
-    auto client = api_transport_client_for_url("VerorirOveruz/ChannelStats", href);
+    auto client = clients->client_for_url("VerorirOveruz/ChannelStats", href);
     if (!client) co_return std::unexpected(client.error());
     http::Request req("GET", href);
     req.bearer(api_key);
@@ -246,16 +247,16 @@ Task<Result<Json>> fetch_channel_monitor_stats(std::string gateway, std::string 
     co_return data;
 }
 
-Task<Result<Json>> fetch_channel_catalog_with_online_key(std::string base_url, std::string access_token,
-                                                          std::uint64_t api_key_id,
-                                                          std::optional<std::string> gateway_override, bool refresh) {
+Task<Result<Json>> fetch_channel_catalog_with_online_key(std::shared_ptr<ApiClients> clients, std::string base_url,
+                                                         std::string access_token, std::uint64_t api_key_id,
+                                                         std::optional<std::string> gateway_override, bool refresh) {
     auto verified = co_await verify_desktop_credential(std::move(base_url), std::move(access_token), api_key_id);
     if (!verified) co_return std::unexpected(verified.error());
     std::string gateway = gateway_override && !text::is_blank(*gateway_override) ? *gateway_override
                                                                                   : verified->credential.baseUrl;
     std::string key = std::move(verified->credential.apiKey);
     verified.value() = DesktopBootstrap{};
-    co_return co_await fetch_channel_catalog(std::move(gateway), std::move(key), refresh);
+    co_return co_await fetch_channel_catalog(std::move(clients), std::move(gateway), std::move(key), refresh);
 }
 
 }  // namespace vv::service

@@ -1,10 +1,12 @@
 #pragma once
 // The requests of the vendor service client: the desktop credential exchange
 // and the vendor gateway's channel catalogue and channel-monitor statistics.
-// Each is one asynchronous operation without retries, caches or state;
-// abandoning it cancels the exchange in flight.
+// Each is one asynchronous operation without retries, caches or state of its
+// own (the gateway's requests go through the API route clients they are
+// handed); abandoning it cancels the exchange in flight.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "http/client.h"
+#include "service/api_transport.h"
 #include "service/service_records.h"
 #include "settings/settings.h"
 
@@ -31,14 +34,13 @@ Status client_bootstrap_validate_credential(const DesktopBootstrap& bootstrap);
 Task<Result<DesktopBootstrap>> verify_desktop_credential(std::string base_url, std::string access_token,
                                                          std::uint64_t api_key_id);
 
-Task<Result<Json>> fetch_channel_catalog(std::string gateway_url, std::string api_key, bool refresh);
-Task<Result<Json>> fetch_channel_monitor_stats(std::string gateway_url, std::string api_key,
-                                                                 std::uint8_t window_minutes, bool force_refresh);
-Task<Result<Json>> fetch_channel_catalog_with_online_key(std::string base_url,
-                                                                           std::string access_token,
-                                                                           std::uint64_t api_key_id,
-                                                                           std::optional<std::string> gateway_override,
-                                                                           bool refresh);
+Task<Result<Json>> fetch_channel_catalog(std::shared_ptr<ApiClients> clients, std::string gateway_url,
+                                         std::string api_key, bool refresh);
+Task<Result<Json>> fetch_channel_monitor_stats(std::shared_ptr<ApiClients> clients, std::string gateway_url,
+                                               std::string api_key, std::uint8_t window_minutes, bool force_refresh);
+Task<Result<Json>> fetch_channel_catalog_with_online_key(std::shared_ptr<ApiClients> clients, std::string base_url,
+                                                         std::string access_token, std::uint64_t api_key_id,
+                                                         std::optional<std::string> gateway_override, bool refresh);
 
 struct ChannelCatalogFetch {
     bool use_local_key = false;
@@ -54,7 +56,7 @@ struct ChannelCatalogFetch {
 
 // A live catalogue with a locally stored key or the online key. The caller
 // puts its own time limit around it.
-Task<Result<Json>> channel_catalog_gateway_fetch(ChannelCatalogFetch inputs);
+Task<Result<Json>> channel_catalog_gateway_fetch(std::shared_ptr<ApiClients> clients, ChannelCatalogFetch inputs);
 
 // The gateway's base path: trailing "/" and then trailing "/v1" removed.
 std::string gateway_base_path(std::string_view path);

@@ -54,7 +54,6 @@ struct Recorder {
 class Refresh : public ::testing::Test {
 protected:
     void SetUp() override {
-        model_catalog_cache_clear_for_tests();
         settings_path = home.data_dir() / "settings.json";
         std::filesystem::create_directories(home.data_dir());
         codex_home = home.path() / ".codex";
@@ -88,7 +87,7 @@ protected:
     }
 
     Json run(std::optional<settings::BackendSettings> s, bool force, std::shared_ptr<RefreshServices> svc) {
-        ModelCatalogContext ctx(store);
+        ModelCatalogContext ctx(store, kept);
         ctx.settings = std::move(s);
         ctx.codex_home = codex_home;
         ctx.settings_path = settings_path;
@@ -97,6 +96,8 @@ protected:
 
     testlib::ScopedHome home;
     std::shared_ptr<const settings::Store> store = testlib::relay_rules_store();
+    // The catalogue's kept document, one for the case as the port keeps one.
+    std::shared_ptr<ModelCatalogCache> kept = std::make_shared<ModelCatalogCache>();
     fs::path settings_path;
     fs::path codex_home;
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
@@ -256,15 +257,18 @@ TEST_F(Refresh, GeneralRoad) {
 }
 
 TEST(RefreshCache, OneSlotForUnderAMinute) {
-    model_catalog_cache_clear_for_tests();
+    ModelCatalogCache kept;
     const auto t0 = std::chrono::steady_clock::now();
-    model_catalog_cache_put(7, Json{{"n", 1}}, t0);
-    EXPECT_TRUE(model_catalog_cache_get(7, t0 + std::chrono::milliseconds(59999)));
-    EXPECT_FALSE(model_catalog_cache_get(7, t0 + std::chrono::seconds(60)));
-    EXPECT_FALSE(model_catalog_cache_get(8, t0));
-    model_catalog_cache_put(8, Json{{"n", 2}}, t0);
-    EXPECT_FALSE(model_catalog_cache_get(7, t0));
-    EXPECT_EQ((*model_catalog_cache_get(8, t0))["n"], 2);
+    kept.put(7, Json{{"n", 1}}, t0);
+    EXPECT_TRUE(kept.get(7, t0 + std::chrono::milliseconds(59999)));
+    EXPECT_FALSE(kept.get(7, t0 + std::chrono::seconds(60)));
+    EXPECT_FALSE(kept.get(8, t0));
+    kept.put(8, Json{{"n", 2}}, t0);
+    EXPECT_FALSE(kept.get(7, t0));
+    EXPECT_EQ((*kept.get(8, t0))["n"], 2);
+    // Another slot keeps nothing of this one.
+    ModelCatalogCache other;
+    EXPECT_FALSE(other.get(8, t0));
 }
 
 TEST(RefreshCache, KeyFollowsFilesAndModelSettings) {

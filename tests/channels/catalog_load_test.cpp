@@ -34,7 +34,7 @@ protected:
         o.live_limit = live_limit;
         o.bootstrap_limit = 500ms;
         o.now = [this] { return start_ + std::chrono::milliseconds(clock_ms_.load()); };
-        return ChannelCatalog(home.store(), o);
+        return ChannelCatalog(home.store(), std::make_shared<service::ApiClients>(), o);
     }
     CatalogLoadRequest request(bool force = false, bool allow_snapshot = false) {
         CatalogLoadRequest r;

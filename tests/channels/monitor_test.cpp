@@ -44,7 +44,7 @@ protected:
     async::Runtime rt;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::atomic<long long> clock_ms{0};
-    ChannelMonitor monitor{home.store(), [this] {
+    ChannelMonitor monitor{home.store(), std::make_shared<service::ApiClients>(), [this] {
         ChannelMonitorOptions o;
         o.now = [this] { return start + std::chrono::milliseconds(clock_ms.load()); };
         return o;

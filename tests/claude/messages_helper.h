@@ -26,7 +26,8 @@ public:
         setup.config["baseUrl"] = relay_base_url;
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
         helper::HelperContext ctx;
-        ctx.services.claude = make_claude_service(std::make_shared<ClaudeRuntimeState>());
+        ctx.services.claude =
+            make_claude_service(std::make_shared<ClaudeRuntimeState>(), std::make_shared<service::ApiClients>());
         helper::ServeOptions opts;
         opts.port = 0;
         opts.executor = io_.get_executor();

@@ -127,7 +127,7 @@ TEST(McpHandleRequest, EnvelopeMethodsAndToolArguments) {
 
 TEST(McpServe, RequestTextRules) {
     testlib::TempDir home;
-    ClaudeIntegration svc(std::make_shared<ClaudeRuntimeState>());
+    ClaudeIntegration svc(std::make_shared<ClaudeRuntimeState>(), std::make_shared<service::ApiClients>());
     Json t = claude_targets_to_json(claude_target_paths(home.path()));
     auto serve = [&](std::string text) {
         const helper::SharedBody request(std::move(text));
@@ -190,7 +190,7 @@ TEST(NativeRoute, IntakeRefusals) {
         {with_length("POST /v1/messages HTTP/1.1\r\n", R"({"model":"m-a"})"), "unknown native model route"},
         {with_length("POST /v1/messages HTTP/1.1\r\n", R"({"messages":[]})"), "model required"},
     };
-    ClaudeIntegration svc(std::make_shared<ClaudeRuntimeState>());
+    ClaudeIntegration svc(std::make_shared<ClaudeRuntimeState>(), std::make_shared<service::ApiClients>());
     Json t = claude_targets_to_json(s.targets);
     for (const auto& c : cases) {
         RecordingWriter w;
@@ -209,7 +209,7 @@ TEST(NativeRoute, GatewayKeyNeverGoesToAPlainRemoteAddress) {
     std::string body = R"({"model":")" + claude_route_model_id("m-a") + R"(","messages":[]})";
     std::string request =
         "POST /v1/messages HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    ClaudeIntegration svc(std::make_shared<ClaudeRuntimeState>());
+    ClaudeIntegration svc(std::make_shared<ClaudeRuntimeState>(), std::make_shared<service::ApiClients>());
     RecordingWriter w;
     helper::SharedBody shared(request);
     auto r = run(svc.native_route(w, shared, claude_targets_to_json(s.targets)));

@@ -70,13 +70,10 @@ Json profile(std::string id, std::string name, std::string base, std::string key
 class Forwarding : public ::testing::Test {
 protected:
     void SetUp() override {
-        relay_rotation_cache_clear();
-        diagnostic_rate_limit_reset_for_tests();
         options_.settings_path = home_.data_dir() / "settings.json";
         options_.timeouts.stream_head = std::chrono::milliseconds(800);
         options_.timeouts.plain_head = std::chrono::milliseconds(800);
     }
-    void TearDown() override { relay_rotation_cache_clear(); }
 
     void write_settings(Json doc) {
         testlib::write_text(*options_.settings_path, doc.dump(2));
@@ -91,7 +88,7 @@ protected:
     }
 
     Status run(helper::ProxyRequest req, RecordingSink& sink, int which = 0) {
-        ProtocolProxy proxy(testlib::relay_rules_store(), testlib::catalog_rules_shared(), options_);
+        ProtocolProxy proxy(testlib::relay_rules_store(), testlib::catalog_rules_shared(), forwarding_, options_);
         async::Runtime rt;
         return rt.block_on_for_tests([&]() -> boost::asio::awaitable<Status> {
             if (which == 1) co_return co_await proxy.forward_chat_completions(req, sink);
@@ -113,6 +110,9 @@ protected:
 
     ScopedHome home_;
     ProtocolProxyOptions options_;
+    // Kept across the runs of a case, as the program keeps it across requests.
+    std::shared_ptr<ForwardingState> forwarding_ =
+        std::make_shared<ForwardingState>(std::make_shared<service::ApiClients>());
 };
 
 const char* kStreamBody = R"({"model":"gpt-5","stream":true,"input":"hi"})";
@@ -340,7 +340,7 @@ TEST_F(Forwarding, FailuresWithoutAnAnswer) {
          kStreamBody, "/v1/responses/compact", "该模型的压缩请求需要支持压缩的 Responses 网关"},
     };
     for (const Case& c : cases) {
-        relay_rotation_cache_clear();
+        forwarding_->rotation.clear();
         active(c.profiles, c.active);
         RecordingSink sink;
         Status st = run(responses(c.body, c.path), sink);

@@ -51,10 +51,6 @@ public:
 
 class PlanSnapshotTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        relay_rotation_cache_clear();
-        diagnostic_rate_limit_reset_for_tests();
-    }
     std::filesystem::path settings_path() const { return home_.data_dir() / "settings.json"; }
     void write(const Json& doc) { testlib::write_text(settings_path(), doc.dump(2)); }
     // Files written a moment ago are read again until they have settled; then
@@ -84,7 +80,8 @@ TEST_F(PlanSnapshotTest, OneProxyFollowsEveryEditOfTheSettings) {
     const std::string base = relay.base_url("/v1");
     ProtocolProxyOptions options;
     options.settings_path = settings_path();
-    ProtocolProxy proxy(testlib::relay_rules_store(), testlib::catalog_rules_shared(), options);
+    ProtocolProxy proxy(testlib::relay_rules_store(), testlib::catalog_rules_shared(),
+                        std::make_shared<ForwardingState>(std::make_shared<service::ApiClients>()), options);
     async::Runtime rt;
     auto ask = [&](const std::string& model) {
         helper::ProxyRequest r;

@@ -41,10 +41,11 @@ BackendSettings with_aggregate(AggregateRelayStrategy strategy, std::vector<std:
     return s;
 }
 
-std::vector<std::string> picks(const BackendSettings& s, int n, std::optional<std::string> key = std::nullopt) {
+std::vector<std::string> picks(RelayRotation& rotation, const BackendSettings& s, int n,
+                               std::optional<std::string> key = std::nullopt) {
     std::vector<std::string> out;
     for (int i = 0; i < n; ++i) {
-        auto r = relay_resolve_effective(s, key);
+        auto r = rotation.resolve_effective(s, key);
         out.push_back(r ? r->id : "error: " + r.error().display_text());
     }
     return out;
@@ -54,22 +55,24 @@ using Ids = std::vector<std::string>;
 
 class Rotation : public ::testing::Test {
 protected:
-    void SetUp() override { relay_rotation_cache_clear(); }
-    void TearDown() override { relay_rotation_cache_clear(); }
+    RelayRotation rotation;
+    std::vector<std::string> picks(const BackendSettings& s, int n, std::optional<std::string> key = std::nullopt) {
+        return vv::proxy::picks(rotation, s, n, std::move(key));
+    }
 };
 
 TEST_F(Rotation, Strategies) {
     auto rr = with_aggregate(AggregateRelayStrategy::RequestRoundRobin, {{"A", 1}, {"B", 1}, {"C", 1}});
     EXPECT_EQ(picks(rr, 2), (Ids{"A", "B"}));
     // A model-list call sees the member the next request gets and moves nothing.
-    EXPECT_EQ(relay_resolve_for_models(rr)->id, "C");
+    EXPECT_EQ(rotation.resolve_for_models(rr)->id, "C");
     EXPECT_EQ(picks(rr, 2), (Ids{"C", "A"}));
 
-    relay_rotation_cache_clear();
+    rotation.clear();
     auto weighted = with_aggregate(AggregateRelayStrategy::WeightedRoundRobin, {{"A", 2}, {"B", 0}});
     EXPECT_EQ(picks(weighted, 6), (Ids{"A", "A", "B", "A", "A", "B"}));
 
-    relay_rotation_cache_clear();
+    rotation.clear();
     auto sticky = with_aggregate(AggregateRelayStrategy::ConversationRoundRobin, {{"A", 1}, {"B", 1}, {"C", 1}});
     EXPECT_EQ(picks(sticky, 1, "conv-1"), (Ids{"A"}));
     EXPECT_EQ(picks(sticky, 1), (Ids{"B"}));
@@ -80,16 +83,33 @@ TEST_F(Rotation, Strategies) {
 TEST_F(Rotation, FailoverMovesOnlyOnFailure) {
     auto s = with_aggregate(AggregateRelayStrategy::Failover, {{"A", 1}, {"B", 1}, {"C", 1}});
     EXPECT_EQ(picks(s, 2), (Ids{"A", "A"}));
-    relay_rotation_advance(s, false);
+    rotation.advance(s, false);
     EXPECT_EQ(picks(s, 1), (Ids{"A"}));
-    relay_rotation_advance(s, true);
-    relay_rotation_advance(s, true);
+    rotation.advance(s, true);
+    rotation.advance(s, true);
     EXPECT_EQ(picks(s, 1), (Ids{"C"}));
     // Editing the aggregate restarts the rotation; editing a member relay does not.
     s.relayProfiles[1].apiKey = "sk-new";
     EXPECT_EQ(picks(s, 1), (Ids{"C"}));
     s.aggregateRelayProfiles[0].members[0].weight = 5;
     EXPECT_EQ(picks(s, 1), (Ids{"A"}));
+}
+
+// Two rotations of one aggregate move on their own: what one has handed out
+// or failed over does not move the other.
+TEST_F(Rotation, TwoRotationsKeepTheirOwnPlace) {
+    auto rr = with_aggregate(AggregateRelayStrategy::RequestRoundRobin, {{"A", 1}, {"B", 1}, {"C", 1}});
+    RelayRotation other;
+    EXPECT_EQ(picks(rr, 2), (Ids{"A", "B"}));
+    EXPECT_EQ(vv::proxy::picks(other, rr, 1), (Ids{"A"}));
+    EXPECT_EQ(picks(rr, 1), (Ids{"C"}));
+
+    auto failover = with_aggregate(AggregateRelayStrategy::Failover, {{"A", 1}, {"B", 1}});
+    EXPECT_EQ(picks(failover, 1), (Ids{"A"}));
+    EXPECT_EQ(vv::proxy::picks(other, failover, 1), (Ids{"A"}));
+    rotation.advance(failover, true);
+    EXPECT_EQ(picks(failover, 1), (Ids{"B"}));
+    EXPECT_EQ(vv::proxy::picks(other, failover, 1), (Ids{"A"}));
 }
 
 TEST_F(Rotation, CandidatesAndMemberChecks) {

@@ -73,7 +73,9 @@ TEST(RequestMemory, OneRequestCostsAtMostThreeTimesItsBody) {
         options.settings_path = home.data_dir() / "settings.json";
         helper::HelperContext ctx;
         ctx.services.proxy =
-            std::make_shared<ProtocolProxy>(testlib::relay_rules_store(), testlib::catalog_rules_shared(), options);
+            std::make_shared<ProtocolProxy>(testlib::relay_rules_store(), testlib::catalog_rules_shared(),
+                                            std::make_shared<ForwardingState>(std::make_shared<service::ApiClients>()),
+                                            options);
         helper::ServeOptions opts;
         opts.port = 0;
         opts.executor = rt.executor();

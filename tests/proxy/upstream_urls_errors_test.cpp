@@ -165,20 +165,22 @@ TEST(UpstreamErrors, TransportTexts) {
 }
 
 TEST(Diagnostics, OncePerWindowPerName) {
-    diagnostic_rate_limit_reset_for_tests();
+    DiagnosticRateLimit limit;
     using std::chrono::seconds;
     MonotonicTime t0{};
     const std::chrono::nanoseconds w = kDiagnosticWindow;
-    EXPECT_TRUE(diagnostic_rate_limit_admit("protocol_proxy.upstream_request", w, t0 + seconds(100)));
-    EXPECT_FALSE(diagnostic_rate_limit_admit("protocol_proxy.upstream_request", w, t0 + seconds(110)));
-    EXPECT_TRUE(diagnostic_rate_limit_admit("protocol_proxy.upstream_response", w, t0 + seconds(110)));
-    EXPECT_FALSE(diagnostic_rate_limit_admit("protocol_proxy.upstream_request", w, t0 + seconds(140)));
+    EXPECT_TRUE(limit.admit("protocol_proxy.upstream_request", w, t0 + seconds(100)));
+    EXPECT_FALSE(limit.admit("protocol_proxy.upstream_request", w, t0 + seconds(110)));
+    EXPECT_TRUE(limit.admit("protocol_proxy.upstream_response", w, t0 + seconds(110)));
+    EXPECT_FALSE(limit.admit("protocol_proxy.upstream_request", w, t0 + seconds(140)));
     // 70 s after the last written one (the dropped one at 40 s does not count).
-    EXPECT_TRUE(diagnostic_rate_limit_admit("protocol_proxy.upstream_request", w, t0 + seconds(170)));
-    EXPECT_TRUE(diagnostic_rate_limit_admit("protocol_proxy.upstream_request", w, t0 + seconds(230)));  // exactly 60 s
+    EXPECT_TRUE(limit.admit("protocol_proxy.upstream_request", w, t0 + seconds(170)));
+    EXPECT_TRUE(limit.admit("protocol_proxy.upstream_request", w, t0 + seconds(230)));  // exactly 60 s
     // A stored time later than now counts as no time passed.
-    EXPECT_FALSE(diagnostic_rate_limit_admit("protocol_proxy.upstream_request", w, t0 + seconds(200)));
-    diagnostic_rate_limit_reset_for_tests();
+    EXPECT_FALSE(limit.admit("protocol_proxy.upstream_request", w, t0 + seconds(200)));
+    // Another limit has written nothing yet.
+    DiagnosticRateLimit other;
+    EXPECT_TRUE(other.admit("protocol_proxy.upstream_request", w, t0 + seconds(200)));
 }
 
 }  // namespace

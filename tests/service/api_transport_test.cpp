@@ -138,10 +138,11 @@ TEST(ApiTransport, BuildAndRouteClientErrors) {
     EXPECT_NE(bad_ua.error().cause(), nullptr);
 
     // The route is checked before the URL.
-    auto r1 = api_transport_route_client("ua", "http://elsewhere/", "nowhere");
+    ApiClients clients;
+    auto r1 = clients.route_client("ua", "http://elsewhere/", "nowhere");
     ASSERT_FALSE(r1);
     EXPECT_EQ(r1.error().message(), "API 线路不存在");
-    auto r2 = api_transport_route_client("ua", "http://elsewhere/", "default");
+    auto r2 = clients.route_client("ua", "http://elsewhere/", "default");
     ASSERT_FALSE(r2);
     EXPECT_EQ(r2.error().message(), "此地址不支持 API 代理线路");
 }
@@ -149,16 +150,16 @@ TEST(ApiTransport, BuildAndRouteClientErrors) {
 TEST(ApiTransport, RouteClientCache) {
     ScopedHome home;
     transport_peers();
-    api_transport_cache_clear_for_tests();
+    ApiClients clients;
     const std::string url = "https://api-a.test/v1/models";
-    auto a = api_transport_route_client("  Agent/1 ", url, "hk");
-    auto b = api_transport_route_client("Agent/1", url, "hk");
+    auto a = clients.route_client("  Agent/1 ", url, "hk");
+    auto b = clients.route_client("Agent/1", url, "hk");
     ASSERT_TRUE(a && b);
     EXPECT_TRUE(a->same_pool(*b));
-    auto blank = api_transport_route_client(" \t", url, "hk");
+    auto blank = clients.route_client(" \t", url, "hk");
     ASSERT_TRUE(blank);
     EXPECT_EQ(blank->config().user_agent, "VerorirOveruz");
-    EXPECT_EQ(api_transport_cache_size_for_tests(), 2u);
+    EXPECT_EQ(clients.size(), 2u);
     auto log = testlib::read_text(home.data_dir() / "vandrel-vivaze.log");
     size_t events = 0;
     for (size_t p = log.find("api_transport.client"); p != std::string::npos; p = log.find("api_transport.client", p + 1))
@@ -168,16 +169,24 @@ TEST(ApiTransport, RouteClientCache) {
     EXPECT_NE(log.find("host=api-a.test"), std::string::npos);
 
     // Filling the cache to 24 entries, a 25th key empties it first.
-    for (int i = api_transport_cache_size_for_tests(); i < 24; ++i)
-        ASSERT_TRUE(api_transport_route_client("fill/" + std::to_string(i), url, "default"));
-    EXPECT_EQ(api_transport_cache_size_for_tests(), 24u);
+    for (int i = clients.size(); i < 24; ++i)
+        ASSERT_TRUE(clients.route_client("fill/" + std::to_string(i), url, "default"));
+    EXPECT_EQ(clients.size(), 24u);
     auto held = *a;
-    ASSERT_TRUE(api_transport_route_client("the-25th", url, "default"));
-    EXPECT_EQ(api_transport_cache_size_for_tests(), 1u);
-    auto again = api_transport_route_client("Agent/1", url, "hk");
+    ASSERT_TRUE(clients.route_client("the-25th", url, "default"));
+    EXPECT_EQ(clients.size(), 1u);
+    auto again = clients.route_client("Agent/1", url, "hk");
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->same_pool(held));  // rebuilt; the handle given out earlier still works
     EXPECT_EQ(held.config().user_agent, "Agent/1");
+
+    // Another set of clients keeps its own: nothing built above is shared with it.
+    ApiClients other;
+    EXPECT_EQ(other.size(), 0u);
+    auto theirs = other.route_client("Agent/1", url, "hk");
+    ASSERT_TRUE(theirs);
+    EXPECT_FALSE(theirs->same_pool(*again));
+    EXPECT_EQ(clients.size(), 2u);
 }
 
 TEST(ApiTransport, ClientForUrlReadsTheRouteFileOnlyForEligibleUrls) {
@@ -185,15 +194,16 @@ TEST(ApiTransport, ClientForUrlReadsTheRouteFileOnlyForEligibleUrls) {
     transport_peers();
     std::filesystem::create_directories(home.data_dir());
     testlib::write_text(home.data_dir() / "api-route.json", "{broken");
-    auto direct = api_transport_client_for_url("", "http://127.0.0.1:1/x");
+    ApiClients clients;
+    auto direct = clients.client_for_url("", "http://127.0.0.1:1/x");
     ASSERT_TRUE(direct);
     EXPECT_EQ(direct->config().user_agent, "VerorirOveruz/2.1.19");
     EXPECT_EQ(direct->config().max_redirects, 10u);
-    auto routed = api_transport_client_for_url("ua", "https://api-a.test/x");
+    auto routed = clients.client_for_url("ua", "https://api-a.test/x");
     ASSERT_FALSE(routed);
     EXPECT_EQ(routed.error().message(), "API 线路设置无效");
     testlib::write_text(home.data_dir() / "api-route.json", R"({"routeId":"hk"})");
-    auto hk = api_transport_client_for_url("ua", "https://api-a.test/x");
+    auto hk = clients.client_for_url("ua", "https://api-a.test/x");
     ASSERT_TRUE(hk);
     ASSERT_TRUE(hk->config().https_proxy);
     EXPECT_EQ(hk->config().max_redirects, 0u);
@@ -205,7 +215,8 @@ TEST(ApiTransport, RouteClientReachesTheGatewayThroughItsProxy) {
     peers.reset();
     // A bogus system proxy must not matter: a listed route uses its own proxy only.
     testlib::ScopedEnv env("HTTPS_PROXY", "http://127.0.0.1:1");
-    auto c = api_transport_route_client("", "https://api-a.test/echo", "hk");
+    ApiClients clients;
+    auto c = clients.route_client("", "https://api-a.test/echo", "hk");
     ASSERT_TRUE(c);
     auto f = fetch(*c, http::Request("GET", "https://api-a.test/echo"));
     ASSERT_TRUE(f) << f.error().chain_text();

@@ -37,6 +37,9 @@ void script_credential(int status, const json& body, int delay_ms = 0) {
                               {"body", body.is_string() ? body : json(body.dump())}, {"headDelayMs", delay_ms}});
 }
 
+// The API route clients a request is handed, fresh for each.
+std::shared_ptr<ApiClients> clients() { return std::make_shared<ApiClients>(); }
+
 TEST(VerifyDesktopCredential, RefusesBeforeAnyTraffic) {
     transport_peers().reset();
     auto blank = run(verify_desktop_credential(base(), "  ", 0));
@@ -154,7 +157,7 @@ TEST(ChannelCatalog, RequestShapes) {
         script_gateway("/v1/model-channels", 200, catalog_answer(json::array()));
         script_gateway("/api/v1/model-channels", 200, catalog_answer(json::array()));
         script_gateway("/v1/model-channels/refresh", 200, catalog_answer(json::array()), "POST");
-        auto r = run(fetch_channel_catalog(base() + c.gateway_path, " sk-x", c.refresh));
+        auto r = run(fetch_channel_catalog(clients(), base() + c.gateway_path, " sk-x", c.refresh));
         ASSERT_TRUE(r) << c.gateway_path << ": " << r.error().chain_text();
         auto reqs = peers.requests();
         ASSERT_EQ(reqs.size(), 1u);
@@ -165,12 +168,12 @@ TEST(ChannelCatalog, RequestShapes) {
         EXPECT_EQ(reqs[0]["body"], "");
     }
     peers.reset();
-    auto with_user = run(fetch_channel_catalog("http://user@127.0.0.1:1/v1", "k", false));
+    auto with_user = run(fetch_channel_catalog(clients(), "http://user@127.0.0.1:1/v1", "k", false));
     ASSERT_FALSE(with_user);
     EXPECT_EQ(with_user.error().message(), "模型网关地址不能包含凭据");
-    auto blank_key = run(fetch_channel_catalog(base(), " ", false));
+    auto blank_key = run(fetch_channel_catalog(clients(), base(), " ", false));
     EXPECT_EQ(blank_key.error().message(), "Vandrel API Key 不可用");
-    auto blank_url = run(fetch_channel_catalog("", "k", false));
+    auto blank_url = run(fetch_channel_catalog(clients(), "", "k", false));
     EXPECT_EQ(blank_url.error().message(), "服务地址不是合法 URL");
     EXPECT_TRUE(peers.requests().empty());
 }
@@ -199,7 +202,7 @@ TEST(ChannelCatalog, AnswerChecks) {
     };
     for (const auto& c : cases) {
         script_gateway("/v1/model-channels", c.status, c.body);
-        auto r = run(fetch_channel_catalog(base() + "/v1", "k", false));
+        auto r = run(fetch_channel_catalog(clients(), base() + "/v1", "k", false));
         if (c.error.empty()) {
             ASSERT_TRUE(r) << c.body.dump() << ": " << r.error().chain_text();
             EXPECT_EQ((*r)["items"], c.body["data"]["items"]);
@@ -237,7 +240,7 @@ TEST(ChannelMonitor, RequestShapesAndChecks) {
     for (const auto& s : shapes) {
         peers.reset();
         script_gateway("/api/v1/model-channels/stats", 200, monitor_answer(30));
-        auto r = run(fetch_channel_monitor_stats(base() + "/api/v1?x#y", "k", s.window, s.force));
+        auto r = run(fetch_channel_monitor_stats(clients(), base() + "/api/v1?x#y", "k", s.window, s.force));
         if (!r) ADD_FAILURE() << r.error().chain_text();
         ASSERT_TRUE(r) << s.url << ": " << r.error().chain_text();
         auto req = peers.requests().at(0);
@@ -249,7 +252,7 @@ TEST(ChannelMonitor, RequestShapesAndChecks) {
         }
     }
     peers.reset();
-    auto window = run(fetch_channel_monitor_stats("", "", 15, false));
+    auto window = run(fetch_channel_monitor_stats(clients(), "", "", 15, false));
     EXPECT_EQ(window.error().message(), "监控时间范围只能是 5 或 30 分钟");
 
     struct Case {
@@ -280,7 +283,7 @@ TEST(ChannelMonitor, RequestShapesAndChecks) {
     };
     for (const auto& c : cases) {
         script_gateway("/v1/model-channels/stats", c.status, c.body);
-        auto r = run(fetch_channel_monitor_stats(base(), "k", c.window, c.force));
+        auto r = run(fetch_channel_monitor_stats(clients(), base(), "k", c.window, c.force));
         if (!c.error) {
             EXPECT_TRUE(r) << c.body.dump();
             continue;
@@ -288,7 +291,7 @@ TEST(ChannelMonitor, RequestShapesAndChecks) {
         ASSERT_FALSE(r) << c.body.dump();
         EXPECT_EQ(r.error().message(), c.error) << c.body.dump();
     }
-    auto refused = run(fetch_channel_monitor_stats("http://127.0.0.1:1", "k", 5, false));
+    auto refused = run(fetch_channel_monitor_stats(clients(), "http://127.0.0.1:1", "k", 5, false));
     EXPECT_EQ(refused.error().message(), "渠道监控连接失败");
 }
 
@@ -299,10 +302,12 @@ TEST(ChannelCatalog, WithOnlineKey) {
     script_credential(200, credential_answer(base() + "/v1"));
     script_gateway("/v1/model-channels", 200, catalog_answer(json::array()));
     script_gateway("/other/v1/model-channels", 200, catalog_answer({{{"model", "x"}, {"routed_model", "x"}}}));
-    auto via_credential = run(fetch_channel_catalog_with_online_key(base(), "tok", 3, std::string("  "), false));
+    auto via_credential =
+        run(fetch_channel_catalog_with_online_key(clients(), base(), "tok", 3, std::string("  "), false));
     ASSERT_TRUE(via_credential) << via_credential.error().chain_text();
     EXPECT_TRUE((*via_credential)["items"].empty());
-    auto via_override = run(fetch_channel_catalog_with_online_key(base(), "tok", 3, base() + "/other", false));
+    auto via_override =
+        run(fetch_channel_catalog_with_online_key(clients(), base(), "tok", 3, base() + "/other", false));
     ASSERT_TRUE(via_override) << via_override.error().chain_text();
     EXPECT_EQ((*via_override)["items"].size(), 1u);
     for (auto& r : peers.requests())
@@ -330,17 +335,17 @@ TEST(ChannelCatalog, GatewayFetchWithLocalOrOnlineKey) {
     in.vendor_relay.upstreamBaseUrl = base() + "/v1";
     in.credentials_path = home.path() / "credentials.enc";
     in.codex_home = home.path() / ".codex";
-    auto local = run(channel_catalog_gateway_fetch(in));
+    auto local = run(channel_catalog_gateway_fetch(clients(), in));
     ASSERT_TRUE(local) << local.error().chain_text();
     EXPECT_EQ(peers.requests().at(0)["headers"]["authorization"], "Bearer sk-local");
 
     in.vendor_relay.upstreamBaseUrl = "";
-    auto blank = run(channel_catalog_gateway_fetch(in));
+    auto blank = run(channel_catalog_gateway_fetch(clients(), in));
     ASSERT_FALSE(blank);
     EXPECT_EQ(blank.error().message(), "服务地址不是合法 URL");
 
     in.use_local_key = false;
-    auto no_id = run(channel_catalog_gateway_fetch(in));
+    auto no_id = run(channel_catalog_gateway_fetch(clients(), in));
     ASSERT_FALSE(no_id);
     EXPECT_EQ(no_id.error().message(), "缺少线上 API Key ID");
 
@@ -352,7 +357,7 @@ TEST(ChannelCatalog, GatewayFetchWithLocalOrOnlineKey) {
     in.service_base_url = base();
     in.access_token = "tok";
     in.vendor_relay.upstreamBaseUrl = base();
-    auto online = run(channel_catalog_gateway_fetch(in));
+    auto online = run(channel_catalog_gateway_fetch(clients(), in));
     ASSERT_TRUE(online) << online.error().chain_text();
 }
 

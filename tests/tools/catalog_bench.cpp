@@ -64,10 +64,12 @@ int main(int argc, char** argv) {
 
     async::Runtime rt{async::RuntimeOptions{.workers = 2, .blocking_threads = 1}};
     const auto store = testlib::relay_rules_store();
-    auto services = std::make_shared<catalog::RefreshServices>(catalog::RefreshServices::standard());
+    auto services = std::make_shared<catalog::RefreshServices>(
+        catalog::RefreshServices::standard(std::make_shared<service::ApiClients>()));
+    auto kept = std::make_shared<catalog::ModelCatalogCache>();
     services->sync_model_catalog = nullptr;
     auto refresh = [&](bool force) {
-        catalog::ModelCatalogContext ctx(store);
+        catalog::ModelCatalogContext ctx(store, kept);
         ctx.settings = s;
         ctx.codex_home = dir / "codex";
         ctx.settings_path = dir / "settings.json";

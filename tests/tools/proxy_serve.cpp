@@ -37,8 +37,9 @@ int main(int argc, char** argv) {
     auto started = rt.block_on_for_tests([port, &rt]() -> vv::async::Task<vv::Result<std::shared_ptr<vv::helper::HelperServer>>> {
         vv::helper::HelperContext ctx;
         // The model routes read the catalogue's entries, as in the program.
-        ctx.services.proxy = std::make_shared<vv::proxy::ProtocolProxy>(vv::testlib::relay_rules_store(),
-                                                                      vv::catalog::model_catalog_relay_services());
+        ctx.services.proxy = std::make_shared<vv::proxy::ProtocolProxy>(
+            vv::testlib::relay_rules_store(), vv::catalog::model_catalog_relay_services(),
+            std::make_shared<vv::proxy::ForwardingState>(std::make_shared<vv::service::ApiClients>()));
         vv::helper::ServeOptions opts;
         opts.port = port;
         opts.executor = rt.executor();
