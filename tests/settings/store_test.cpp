@@ -440,14 +440,14 @@ TEST_F(SettingsStore, SavedPresetStillCountsAsTheDefaultList) {
 // in place or by replacing the file, is what the next load gives.
 TEST_F(SettingsStore, EditAfterAKeptLoadIsSeen) {
     write(R"({"activeRelayId": "aaaa", "relayProfilesEnabled": true})");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    wait_until_kept(path);
     EXPECT_EQ(load().activeRelayId, "aaaa");
     BackendSettings changed = load();
     changed.activeRelayId = "mine";  // a caller's copy, not the kept record
     EXPECT_EQ(load().activeRelayId, "aaaa");
     write(R"({"activeRelayId": "bbbb", "relayProfilesEnabled": true})");  // same size, same file
     EXPECT_EQ(load().activeRelayId, "bbbb");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    wait_until_kept(path);
     EXPECT_EQ(load().activeRelayId, "bbbb");
     BackendSettings saved = load();
     saved.activeRelayId = "cccc";
