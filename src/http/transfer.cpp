@@ -265,11 +265,10 @@ void add_header_line(ResponseHead& h, std::string_view line) {
 curl_socket_t on_open_socket(void* ud, curlsocktype, curl_sockaddr* address) {
     auto& t = *static_cast<Transfer*>(ud);
     auto fd = platform::open_socket(address->family, address->socktype, address->protocol);
-    if (!fd) {
-        t.socket_errno = fd.error().os_code().value_or(0);
-        return CURL_SOCKET_BAD;
-    }
-    return *fd;
+    // Only the last socket's outcome counts: one that opened after a refused
+    // one means the descriptors were there after all.
+    t.socket_errno = fd ? 0 : fd.error().os_code().value_or(0);
+    return fd ? *fd : CURL_SOCKET_BAD;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* ud) {

@@ -104,8 +104,8 @@ struct Transfer {
     bool head_published = false;
     bool follow = false;
     char errbuf[CURL_ERROR_SIZE] = {};
-    // The OS code of the last socket that could not be opened for it (libcurl
-    // reports that only as "Couldn't connect").
+    // The OS code of the last socket opened for it, 0 when it opened (libcurl
+    // reports one that could not be opened only as "Couldn't connect").
     int socket_errno = 0;
     // The loop's list of transfers whose queue passed its bound during the
     // current socket action, and whether this one is on it.
