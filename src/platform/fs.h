@@ -32,6 +32,11 @@ Status flush_file_data(std::FILE* file);
 // Renames `from` over `to` in one step and flushes the folder entry.
 Status replace_file(const fs::path& from, const fs::path& to);
 Result<std::string> read_file(const fs::path& path);
+// The bytes of a regular file (a link to one is followed) of at most
+// `max_bytes`. A dangling link, a directory, a FIFO, a device or a socket
+// fails with what it is (never waiting for a writer, never reading without
+// end), as does a larger file; a missing file fails with ENOENT.
+Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes);
 // Size of a regular file, or the failure of the metadata query.
 Result<std::uint64_t> file_size(const fs::path& path);
 Status remove_file(const fs::path& path);

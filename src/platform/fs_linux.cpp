@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -108,9 +109,10 @@ Status replace_file(const fs::path& from, const fs::path& to) {
     return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::last_os());
+namespace {
+
+// Every byte of an open file to its end, at most `max_bytes`; closes it.
+Result<std::string> read_to_end(int fd, std::optional<std::uint64_t> max_bytes) {
     std::string out;
     std::array<char, 65536> buf;
     for (;;) {
@@ -122,10 +124,63 @@ Result<std::string> read_file(const fs::path& path) {
             return fail(Error::os(e));
         }
         if (n == 0) break;
+        // A file that grows while it is read is still held to the bound.
+        if (max_bytes && out.size() + static_cast<std::size_t>(n) > *max_bytes) {
+            ::close(fd);
+            return fail(Error(fmt::format("文件超过 {} 字节上限", *max_bytes)));
+        }
         out.append(buf.data(), static_cast<size_t>(n));
     }
     ::close(fd);
     return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(Error::last_os());
+    return read_to_end(fd, std::nullopt);
+}
+
+namespace {
+
+// What a path that is not a regular file is, as the failure says it.
+const char* file_kind_text(mode_t mode) {
+    if (S_ISDIR(mode)) return "不是普通文件（是目录）";
+    if (S_ISFIFO(mode)) return "不是普通文件（是命名管道）";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "不是普通文件（是设备）";
+    if (S_ISSOCK(mode)) return "不是普通文件（是套接字）";
+    return "不是普通文件";
+}
+
+}  // namespace
+
+Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
+    // Opened without waiting: opening a FIFO for reading would wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int e = errno;
+        struct stat link {};
+        if (e == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+            return fail(Error("符号链接指向的文件不存在"));
+        return fail(Error::os(e));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return fail(Error::os(e));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(Error(file_kind_text(st.st_mode)));
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+        ::close(fd);
+        return fail(Error(fmt::format("文件超过 {} 字节上限", max_bytes)));
+    }
+    return read_to_end(fd, max_bytes);
 }
 
 Result<std::uint64_t> file_size(const fs::path& path) {

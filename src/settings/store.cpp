@@ -49,9 +49,14 @@ std::mutex& writers_mutex() {
 
 // ---- reading the file ---------------------------------------------------------------------
 
+// The largest settings file read: profiles and their Codex configurations
+// take kilobytes; a file far above that is not this program's (a link to a
+// device or a log), and reading it whole would take the helper's memory.
+constexpr std::uint64_t kSettingsFileLimit = 16u << 20;
+
 Result<StoredDocument> read_stored_document(const fs::path& path) {
     StoredDocument out;
-    auto bytes = platform::read_file(path);
+    auto bytes = platform::read_regular_file(path, kSettingsFileLimit);
     if (!bytes) {
         if (bytes.error().first_os_code() == ENOENT) {
             out.state = StoredDocument::State::Missing;
@@ -254,7 +259,8 @@ Result<BackendSettings> Store::load(const fs::path& path) const {
 
 std::optional<std::string> Store::unreadable_cause(const fs::path& path) const {
     auto kept = load_kept(path);
-    if (!kept) return kept.error().message();
+    // The cause with its chain, as the proxy's 502 and /backend/status say it.
+    if (!kept) return kept.error().chain_text();
     return (*kept)->unreadable;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <thread>
 
@@ -193,6 +194,38 @@ TEST_F(SettingsStore, NotUtf8IsAnError) {
     fs::remove(path);
     fs::create_directories(path);  // a folder where the file should be: a read error, not the defaults
     EXPECT_FALSE(store->load(path));
+}
+
+TEST_F(SettingsStore, WhatIsNotARegularFileIsSaidWithItsCause) {
+    const auto target = home.data_dir() / "elsewhere.json";
+    fs::create_directories(home.data_dir());
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        const char* cause;  // what the cause's chain ends with
+    } cases[] = {
+        {"dangling link", [&] { fs::create_symlink(target, path); }, "符号链接指向的文件不存在"},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "不是普通文件（是命名管道）"},
+        {"directory", [&] { fs::create_directories(path); }, "不是普通文件（是目录）"},
+        {"link to a device", [&] { fs::create_symlink("/dev/zero", path); }, "不是普通文件（是设备）"},
+        {"larger than any settings file", [&] { write(std::string(16u << 20, ' ') + "{}"); }, "文件超过 16777216 字节上限"},
+        {"not UTF-8", [&] { write("{\"codexAppPath\": \"\xff\"}"); }, "stream did not contain valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        c.make();
+        auto cause = store->unreadable_cause(path);
+        ASSERT_TRUE(cause) << c.name;
+        EXPECT_TRUE(cause->starts_with("failed to read settings " + path.string() + ": ")) << *cause;
+        EXPECT_TRUE(cause->ends_with(c.cause)) << c.name << ": " << *cause;
+    }
+    // A link to a regular file is followed.
+    fs::remove_all(path);
+    write_text(target, R"({"launchMode": "relay"})");
+    fs::create_symlink(target, path);
+    EXPECT_EQ(store->unreadable_cause(path), std::nullopt);
+    EXPECT_EQ(load().launchMode, LaunchMode::Relay);
 }
 
 TEST_F(SettingsStore, ByteOrderMarkIsSkipped) {
