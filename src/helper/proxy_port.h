@@ -217,9 +217,10 @@ public:
 };
 
 // The top-level members of a Responses request that the helper reads and
-// keeps as values (its request context, helper/request_log.h): the model, and
-// what a converted Chat Completions answer takes from its request (the tools
-// its calls are named by, the settings the answer echoes). The request that
+// keeps as small values (its request context, helper/request_log.h): the
+// model, and what a converted Chat Completions answer takes from its request
+// (a summary of the tools its calls are named by, the settings the answer
+// echoes). The request that
 // stream_converter and convert_answer are given holds these and no other.
 inline constexpr std::string_view kRequestContextMembers[] = {
     "model", "tools", "max_output_tokens", "parallel_tool_calls", "previous_response_id", "reasoning",

@@ -26,7 +26,11 @@ std::string text_truncate_chars(std::string_view bytes);
 // would give them; null when the body is not a JSON object. Only those
 // members are parsed, from the spans the checking scan of the body found
 // (json::object_members): the conversation and any other member are kept
-// nowhere, so a body of many members costs no value of its own.
+// nowhere, so a body of many members costs no value of its own. A member
+// whose text is larger than any such setting is left out, and "tools" is a
+// summary of the tools a converted answer names its calls by (the custom
+// and namespaced ones, and those a Chat relay knows by another name), so a
+// request's context stays small whatever its body holds.
 Json helper_request_context(std::string_view body, const json::ObjectMembers& members);
 // The same from the body alone, scanned here (tests; the helper has the members).
 Json helper_request_context(std::string_view body);

@@ -8,6 +8,7 @@
 
 #include "common/json_text.h"
 #include "common/text.h"
+#include "proxy/body_keys.h"
 #include "proxy/body_text.h"
 #include "proxy/chat_common.h"
 #include "proxy/chat_messages_text.h"
@@ -367,16 +368,36 @@ Json convert_text_format(const Json& text) {
 constexpr const char* kNotAnObject = "Responses 请求体不是 JSON 对象，无法转换为 Chat Completions 请求";
 constexpr const char* kBadInput = "Responses 请求的 input 既不是文本也不是数组，无法转换为 Chat Completions 请求";
 
-// The request members chat_settings reads.
+// The request members chat_settings_after_tools reads, and the tools.
 constexpr std::string_view kSettingsMembers[] = {"tools", "tool_choice", "parallel_tool_calls", "reasoning",
                                                  "max_output_tokens", "temperature", "top_p", "user", "text", "stream"};
 
-// The members of the Chat request after its messages, in the order they go out.
-Json chat_settings(const Json& request) {
+// The Chat form of a "tools" array text, "[...]", or "" when no tool has
+// one. Each tool is read as a tree on its own and written out at once, so a
+// request of many tools never holds a tree of them all.
+std::string chat_tools_text(std::string_view tools) {
+    std::string out;
+    json::TextScanner s(tools);
+    if (!s.enter_array()) return out;
+    while (s.next_element()) {
+        auto span = s.skip();
+        if (!span) break;
+        Json one = Json::array();
+        one.push_back(json::parse_or_null(span->of(tools)));
+        for (const Json& converted : convert_tools(&one)) {
+            out.push_back(out.empty() ? '[' : ',');
+            out.append(dump_compact(converted));
+        }
+    }
+    if (!out.empty()) out.push_back(']');
+    return out;
+}
+
+// The members of the Chat request after its messages and tools, in the order
+// they go out (the tool choice only with tools).
+Json chat_settings_after_tools(const Json& request, bool with_tools) {
     Json out = Json::object();
-    Json tools = convert_tools(member(request, "tools"));
-    if (!tools.empty()) {
-        out["tools"] = std::move(tools);
+    if (with_tools) {
         if (const Json* choice = member(request, "tool_choice"); choice && !choice->is_null())
             out["tool_choice"] = convert_tool_choice(*choice);
         if (const Json* parallel = member(request, "parallel_tool_calls"); parallel && parallel->is_boolean())
@@ -427,24 +448,14 @@ Result<Json> responses_to_chat_request(Json request) {
         }
     }
     out["messages"] = messages.take();
-    Json settings = chat_settings(request);
+    Json tools = convert_tools(member(request, "tools"));
+    const bool with_tools = !tools.empty();
+    if (with_tools) out["tools"] = std::move(tools);
+    Json settings = chat_settings_after_tools(request, with_tools);
     for (auto& [key, value] : settings.items()) out[key] = std::move(value);
     return out;
 }
 
-namespace {
-
-// The conversion of a text read as a tree.
-Result<std::string> responses_to_chat_request_text_as_tree(std::string_view body, const std::optional<std::string>& model) {
-    Json request = json::parse_or_null(body);
-    if (!request.is_object()) return fail(kNotAnObject);
-    if (model) request["model"] = *model;
-    auto chat = responses_to_chat_request(std::move(request));
-    if (!chat) return std::unexpected(chat.error());
-    return json_dump_with_room(*chat, body.size());
-}
-
-}  // namespace
 
 Result<std::string> responses_to_chat_request_text(std::string_view body, const std::optional<std::string>& model) {
     // One pass over the text, every byte checked: the settings are small and
@@ -457,7 +468,7 @@ Result<std::string> responses_to_chat_request_text(std::string_view body, const 
     json::KeySet keys;
     Json request = Json::object();
     std::optional<Json> request_model;
-    std::optional<json::TextSpan> instructions, input_text;
+    std::optional<json::TextSpan> instructions, input_text, tools;
     bool model_late = false, instructions_late = false;
 
     std::string out;
@@ -482,8 +493,13 @@ Result<std::string> responses_to_chat_request_text(std::string_view body, const 
     };
 
     while (auto key = s.next_key()) {
-        // A key written twice: the tree keeps the last of each.
-        if (!keys.insert(*key)) return responses_to_chat_request_text_as_tree(body, model);
+        // A key written twice: read as the tree reads it (the last value of
+        // each at its first place), from a text with each key once.
+        if (!keys.insert(*key)) {
+            auto unique = object_text_with_unique_keys(body);
+            if (!unique) return fail(kNotAnObject);
+            return responses_to_chat_request_text(*unique, model);
+        }
         const std::string_view k = key->text;
         const json::TextKind kind = s.peek();
         if (k == "input") {
@@ -508,6 +524,8 @@ Result<std::string> responses_to_chat_request_text(std::string_view body, const 
             else
                 s.skip();
             instructions_late = messages && instructions;
+        } else if (k == "tools") {
+            tools = s.skip();
         } else if (std::find(std::begin(kSettingsMembers), std::end(kSettingsMembers), k) != std::end(kSettingsMembers)) {
             std::string name(k);
             if (auto span = s.skip()) request[name] = json::parse_or_null(span->of(body));
@@ -527,7 +545,9 @@ Result<std::string> responses_to_chat_request_text(std::string_view body, const 
     }
     messages->finish();
     out.push_back(']');
-    const Json settings = chat_settings(request);
+    const std::string tools_text = tools ? chat_tools_text(tools->of(body)) : std::string();
+    if (!tools_text.empty()) out.append(",\"tools\":").append(tools_text);
+    const Json settings = chat_settings_after_tools(request, !tools_text.empty());
     for (const auto& [key, value] : settings.items())
         out.append(",\"").append(key).append("\":").append(dump_compact(value));
     out.push_back('}');

@@ -4,6 +4,7 @@
 
 #include "common/json_reader.h"
 #include "common/text.h"
+#include "proxy/body_keys.h"
 #include "proxy/body_text.h"
 #include "proxy/diagnostics.h"
 #include "proxy/forwarding.h"
@@ -21,8 +22,14 @@ Result<ChatPassPlan> chat_completions_plan(const BackendSettings& settings, cons
     ChatPassPlan plan;
     std::string requested_model;
     bool stream = false;
-    // The body is only passed on: kept as text, unless it must be read as a tree.
-    if (std::optional<BodyFacts> facts = body_text_facts(body)) {
+    // The body is only passed on: kept as text (with each key once when one
+    // is written twice or with escapes), unless it must be read as a tree.
+    std::optional<BodyFacts> facts = body_text_facts(body);
+    if (!facts && body.members && (body.members->first_repeat || body.members->escaped_keys)) {
+        body = helper::SharedBody(object_text_with_unique_keys(body.view(), *body.members));
+        facts = body_text_facts(body);
+    }
+    if (facts) {
         plan.as_text = true;
         plan.text = std::move(body);
         plan.model_spans = std::move(facts->model_spans);

@@ -5,6 +5,7 @@
 #include "async/blocking.h"
 #include "common/json_reader.h"
 #include "common/text.h"
+#include "proxy/body_keys.h"
 #include "proxy/body_text.h"
 #include "proxy/chat_translation.h"
 #include "proxy/diagnostics.h"
@@ -74,8 +75,13 @@ Result<ResponsesPlan> responses_plan(RelayRotation& rotation, const BackendSetti
     plan.compact_path = is_compact_responses_path(path);
     std::optional<std::string> conversation;
     std::string requested_model;
-    const std::string_view text = body.view();
     std::optional<BodyFacts> facts = body_text_facts(body);
+    // A key written twice or with escapes: the text with each key once, not a tree.
+    if (!facts && body.members && (body.members->first_repeat || body.members->escaped_keys)) {
+        body = helper::SharedBody(object_text_with_unique_keys(body.view(), *body.members));
+        facts = body_text_facts(body);
+    }
+    const std::string_view text = body.view();
     if (facts) {
         plan.as_text = true;
         plan.text = std::move(body);

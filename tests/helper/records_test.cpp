@@ -132,14 +132,14 @@ TEST(RequestLog, SummaryTruncationAndMerge) {
     EXPECT_EQ(helper_request_summary_for_tests(R"({"model":")" + m120 + R"("})")["model"], m120);
     EXPECT_EQ(helper_request_summary_for_tests(R"({"model":")" + m120 + R"(x"})")["model"], m120 + kTruncationMarker);
 
-    // The context keeps the members the helper reads, whole, and drops the
-    // conversation and every other member. A member it drops that is not JSON
-    // still makes the body no JSON object.
+    // The context keeps the members the helper reads (the tools as their
+    // summary), and drops the conversation and every other member. A member
+    // it drops that is not JSON still makes the body no JSON object.
     EXPECT_EQ(helper_request_context(
                   R"({"model":"m","input":[{"type":"message","content":"long"}],"tools":[{"input":1}],"messages":[],)"
                   R"("stream":true,"temperature":0.5,"metadata":{"a":"\u00e9"},"t\u006fp_p":1})")
                   .dump(),
-              R"({"model":"m","tools":[{"input":1}],"temperature":0.5,"metadata":{"a":"é"},"top_p":1})");
+              R"({"model":"m","tools":[],"temperature":0.5,"metadata":{"a":"é"},"top_p":1})");
     for (const char* none : {R"({"model":"m","input":[1,]})", R"({"model":"m","extra":01})", R"([{"input":1}])",
                              R"("input")", R"({"model":"m"} {})", ""})
         EXPECT_TRUE(helper_request_context(none).is_null()) << none;
@@ -172,6 +172,28 @@ TEST(RequestLog, ABodyOfManyMembersIsReadInLinearTime) {
     // A repeated key keeps its first place and its last value.
     EXPECT_EQ(context.dump(), R"({"model":"m","temperature":0.5})");
     EXPECT_EQ(helper_request_summary_from(context), (Json{{"model", "m"}}));
+}
+
+TEST(RequestLog, TheContextKeepsWhatAnAnswerNamesItsCallsBy) {
+    // Function tools a Chat relay knows by their own name need no entry; the
+    // custom ones, the namespaced ones and the renamed ones do, by type and
+    // name alone (their schemas are not kept).
+    const std::string body = R"({"model":"m","tools":[
+        {"type":"function","name":"exec","parameters":{"type":"object","properties":{"a":{"type":"string"}}}},
+        {"type":"custom","name":"apply_patch","format":{"type":"grammar","definition":"start: x"}},
+        {"type":"function","name":"n.a.m.e","parameters":{}},
+        {"type":"namespace","name":"ns","tools":[{"type":"function","name":"f","parameters":{}},{"type":"web_search"}]},
+        {"type":"web_search"},5,{"name":"untyped"}],
+        "metadata":{"big":")" + std::string(1u << 20, 'x') + R"("},"temperature":0.5})";
+    EXPECT_EQ(helper_request_context(body).dump(),
+              R"({"model":"m","tools":[{"type":"custom","name":"apply_patch"},{"type":"function","name":"n.a.m.e"},)"
+              R"({"type":"namespace","name":"ns","tools":[{"type":"function","name":"f"}]}],"temperature":0.5})")
+        << "a member larger than any setting is left out";
+    // The summary is bounded whatever the number of tools.
+    std::string many = R"({"tools":[)";
+    for (int i = 0; i < 10000; ++i) many += (i ? "," : "") + std::string(R"({"type":"custom","name":"c)") + std::to_string(i) + R"("})";
+    many += "]}";
+    EXPECT_EQ(helper_request_context(many)["tools"].size(), 4096u);
 }
 
 TEST(RequestLog, RendererEventNames) {

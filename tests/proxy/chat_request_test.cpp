@@ -362,6 +362,17 @@ TEST(ChatRequest, TextFormAgreesWithTheTree) {
         R"({})",
         // A top-level member written twice is read as the tree reads it.
         R"({"model":"a","input":[{"role":"user","content":"x"}],"model":"b","input":"y"})",
+        R"({"model":"m","input":"hi","tools":[{"type":"function","name":"a","parameters":{}}],"tool_choice":"required",
+            "tools":[{"type":"custom","name":"p"}]})",
+        // Tools, read one at a time from the text: none that converts, other
+        // kinds, a namespace, a key written with an escape.
+        R"({"model":"m","input":"hi","tools":5,"tool_choice":"required","parallel_tool_calls":false})",
+        R"({"model":"m","input":"hi","tools":[],"tool_choice":"required"})",
+        R"({"model":"m","input":"hi","tools":[{"type":"web_search"},5,null],"tool_choice":"required"})",
+        R"({"model":"m","input":"hi","tools":[{"type":"namespace","name":"ns","tools":[{"type":"function","name":"f"},
+            {"type":"custom","name":"g"}]},{"type":"web_search"},5,{"type":"function","name":"n.a.m.e","parameters":{"a":1}}],
+            "parallel_tool_calls":true,"tool_choice":{"type":"function","name":"f"}})",
+        R"({"model":"m","input":"hi","t\u006fols":[{"type":"function","name":"f"}]})",
     };
     for (const char* c : cases) {
         SCOPED_TRACE(c);
