@@ -1,11 +1,14 @@
 #pragma once
-// The helper's access token for peers that are not on this machine.
+// The helper's access token for peers that are not this user's own clients.
 //
-// The helper normally listens on loopback only. When TARNWICK_HELPER_BIND
-// puts it on another address, the Host gate alone would let any machine that
-// can reach the port use the key-bearing proxy (it only has to send
-// "Host: 127.0.0.1"). Such peers are served only when they present this
-// token as their bearer; loopback peers are served as before.
+// The helper serves with this user's relay keys. Loopback is shared by every
+// account of the machine, and when TARNWICK_HELPER_BIND puts the helper on
+// another address the Host gate alone would let any machine that can reach
+// the port in (it only has to send "Host: 127.0.0.1"). So a peer on another
+// machine, or a loopback peer whose socket another account owns, is served
+// only when it presents this token as its bearer; this user's own clients
+// need none. The file is written (readable by this user only) whenever the
+// helper serves.
 #include <filesystem>
 #include <string>
 #include <string_view>

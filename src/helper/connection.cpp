@@ -116,6 +116,7 @@ awaitable<Status> Connection::write_all_parts(std::span<const std::string_view> 
 // writer wait for room, and then the client must take some of the bytes
 // within the limit, counted from the last progress.
 awaitable<Status> Connection::write_buffers(std::span<asio::const_buffer> buffers, std::chrono::milliseconds limit) {
+    answer_started_ = true;
     auto& socket = stream_.socket();
     boost::system::error_code ec;
     if (!socket.non_blocking()) {

@@ -12,6 +12,7 @@
 #include "helper/records.h"
 #include "helper/routes.h"
 #include "platform/memory.h"
+#include "platform/peer_user.h"
 #include "support/event_log.h"
 
 namespace vv::helper::detail {
@@ -46,18 +47,28 @@ struct Refusal {
 
 // The request's bytes, why they could not be read, or why they are refused.
 // An empty string means the client closed (or stayed silent) without sending
-// anything, or sent a head without a request line.
+// anything.
 using ReadOutcome = std::variant<std::string, ProxyRequestError, Refusal>;
+
+// Why the peer is not this user's own client: on another machine, or a
+// loopback socket another account owns; none for this user's own.
+std::optional<std::string_view> peer_stranger(const Connection& conn) {
+    const auto& peer = conn.peer();
+    if (!peer || !ip_text_is_loopback(peer->address().to_string())) return "remote peer";
+    if (!platform::loopback_peer_is_this_user(peer->port(), conn.local_port())) return "peer of another user";
+    return std::nullopt;
+}
 
 // Who is asking, judged on the head alone: the reason for refusing it, or
 // none (then `cors_origin` holds the origin to echo, if any).
 std::optional<std::string> gate_refusal(std::string_view head, std::string_view path, const Connection& conn,
                                         const ServeOptions& opts, std::optional<std::string>& cors_origin) {
-    // A peer on another machine (the listener is not on loopback) is served
-    // only with the access token; the Host gate below reads only text.
-    if (opts.remote_access_token && !(conn.peer() && ip_text_is_loopback(conn.peer()->address().to_string())) &&
-        !helper_access_token_presented(head, *opts.remote_access_token))
-        return "remote peer without the access token";
+    // A peer on another machine, or a loopback peer of another account of
+    // this one (loopback is every account's), is served only with the access
+    // token; the Host gate below reads only text.
+    if (auto stranger = peer_stranger(conn);
+        stranger && !(opts.remote_access_token && helper_access_token_presented(head, *opts.remote_access_token)))
+        return std::string(*stranger) + " without the access token";
     // The host must be a loopback name: a page that rebinds its own domain to
     // 127.0.0.1 still sends that domain as its Host.
     auto host = helper_request_header_value(head, "host");
@@ -98,8 +109,9 @@ public:
                 buf_.append(piece.data(), n);
                 conn_.body_progress(buf_.size() - body_from_);
             } else {
-                const std::size_t searched_to = buf_.size() >= 3 ? buf_.size() - 3 : 0;
+                std::size_t searched_to = buf_.size() >= 3 ? buf_.size() - 3 : 0;
                 buf_.append(piece.data(), n);
+                if (skip_leading_empty_line()) searched_to = 0;
                 auto head = co_await on_head_bytes(searched_to);
                 if (head) co_return std::move(*head);
             }
@@ -108,6 +120,17 @@ public:
     }
 
 private:
+    // One empty line before the request line is ignored (a client may end
+    // the request before with one CR LF too many); any other is the head's.
+    // True when it was taken away.
+    bool skip_leading_empty_line() {
+        if (leading_judged_ || buf_.size() < 2) return false;
+        leading_judged_ = true;
+        if (!buf_.starts_with("\r\n")) return false;
+        buf_.erase(0, 2);
+        return true;
+    }
+
     // The head must be complete by its deadline; a body must keep coming;
     // both must keep up with the minimum rate.
     std::chrono::steady_clock::time_point deadline() const {
@@ -167,8 +190,8 @@ private:
         auto framing = helper_request_framing(head);
         if (auto* err = std::get_if<ProxyRequestError>(&framing)) co_return ReadOutcome(*err);
         const auto length = std::get<std::uint64_t>(framing);
-        auto words = request_words(text::lossy_utf8(request_line_of(head)));
-        if (words.method.empty() || words.path.empty()) co_return ReadOutcome(std::string());
+        if (!request_line_valid(request_line_of(head))) co_return ReadOutcome(request_error(K::InvalidRequestLine));
+        auto words = request_words(request_line_of(head));
         // The route's own limit, known from the request line, applies before any body byte.
         const auto limit = std::min(kBodyLimit, route_body_limit(words.method, words.path));
         if (length > limit) {
@@ -228,6 +251,7 @@ private:
     const std::chrono::steady_clock::time_point accepted_ = std::chrono::steady_clock::now();
     std::string buf_;
     std::size_t checked_to_ = 0;      // where the next check of the head's line breaks begins
+    bool leading_judged_ = false;     // whether the first two bytes were looked at for an empty line
     std::optional<std::uint64_t> total_;  // the request's length, once its head is complete
     std::size_t body_from_ = 0;       // where the body begins in `buf_`
     std::chrono::steady_clock::time_point body_started_;
@@ -276,6 +300,23 @@ awaitable<Status> forbid(Connection& conn, const Refusal& refusal, const std::op
     co_return Status{};
 }
 
+// The request read whole: parsed (its bytes become the request's text,
+// without a copy) and routed.
+awaitable<Status> serve_read_request(Connection& conn, const HelperContext& ctx, const ServeOptions& opts,
+                                     std::string bytes, const std::optional<std::string>& remote,
+                                     std::optional<std::string> cors_origin) {
+    HelperRequest req = helper_parse_request(std::move(bytes), remote);
+    // Every route's body passes here, before any parse or recursive walk:
+    // a body nested deeper than any JSON reader takes is refused whole.
+    if (req.too_deep) {
+        // Named before the co_await (a temporary inside it is destroyed twice by GCC 12).
+        const ProxyRequestError too_deep = request_error(K::NestingTooDeep);
+        co_return co_await reject(conn, too_deep, remote);
+    }
+    Served s{conn, std::move(req), ctx, opts, std::move(cors_origin), std::nullopt, {}};
+    co_return co_await route_request(s);
+}
+
 }  // namespace
 
 awaitable<Status> handle_request(Connection& conn, const HelperContext& ctx, const ServeOptions& opts,
@@ -308,17 +349,24 @@ awaitable<Status> handle_request(Connection& conn, const HelperContext& ctx, con
         co_return Status{};
     }
     release.large = bytes.size() > kLargeRequestBytes;
-    // The bytes read become the request's text, without a copy.
-    HelperRequest req = helper_parse_request(std::move(bytes), remote);
-    // Every route's body passes here, before any parse or recursive walk:
-    // a body nested deeper than any JSON reader takes is refused whole.
-    if (req.too_deep) {
-        // Named before the co_await (a temporary inside it is destroyed twice by GCC 12).
-        const ProxyRequestError too_deep = request_error(K::NestingTooDeep);
-        co_return co_await reject(conn, too_deep, remote);
+    // Memory running out while the request is served is this request's
+    // failure, answered when no answer has begun: never the helper's end.
+    bool out_of_memory = false;
+    Status served;
+    try {
+        served = co_await serve_read_request(conn, ctx, opts, std::move(bytes), remote, std::move(cors_origin));
+    } catch (const std::bad_alloc&) {
+        out_of_memory = true;
     }
-    Served s{conn, std::move(req), ctx, opts, std::move(cors_origin), std::nullopt, {}};
-    co_return co_await route_request(s);
+    if (!out_of_memory) co_return served;
+    platform::allocator_release_free_memory();
+    (void)support::log_event("helper.request_out_of_memory",
+                             Json{{"remote_addr", remote ? Json(*remote) : Json(nullptr)},
+                                  {"answered", !conn.answer_started()},
+                                  {"message", proxy_request_error_display(request_error(K::OutOfMemory))}});
+    if (conn.answer_started()) co_return fail(Error::os(ENOMEM));
+    const ProxyRequestError oom = request_error(K::OutOfMemory);
+    co_return co_await reject(conn, oom, remote);
 }
 
 }  // namespace vv::helper::detail

@@ -83,6 +83,8 @@ public:
     // answer can still be written.
     awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
         asio::mutable_buffer buffer, std::chrono::steady_clock::time_point deadline);
+    // Whether any byte of an answer was handed to the socket.
+    bool answer_started() const { return answer_started_; }
     // Shuts the sending side; "not connected" counts as success.
     Status shutdown_send();
     // Reads and drops what the client still sends, until its end or the limit.
@@ -117,6 +119,7 @@ private:
     std::optional<tcp::endpoint> peer_;
     std::optional<tcp::endpoint> local_;
     std::shared_ptr<Admitted> admitted_;
+    bool answer_started_ = false;
 };
 
 // Watches the client's connection while its request is served: the end of

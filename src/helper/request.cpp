@@ -19,6 +19,12 @@ std::string size_text(std::uint64_t bytes) {
     return fmt::format("{} 字节", bytes);
 }
 
+// A character of an HTTP token (a method, a field name).
+bool token_char(char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 // Calls f(name, value) for each header line of the head (request line
 // skipped, lines without ":" ignored); stops when f returns false.
 template <class F>
@@ -96,6 +102,9 @@ std::string proxy_request_error_display(const ProxyRequestError& e) {
         case K::InvalidHeaderSyntax: return "本地代理收到格式错误的请求头：字段名与冒号之间不能有空白，也不能折行。";
         case K::BareLineBreak: return "本地代理收到格式错误的请求头：每行须以 CRLF 结束，不能有单独的 CR 或 LF。";
         case K::Busy: return "本地代理正忙，请稍后重试。";
+        case K::InvalidRequestLine: return "本地代理收到格式错误的请求行：须为“方法 空格 路径 空格 HTTP/1.1”。";
+        case K::InvalidHeaderValue: return "本地代理收到格式错误的请求头：字段值不能含控制字符。";
+        case K::OutOfMemory: return "本地代理内存不足，无法处理此请求，请稍后重试或减小请求体。";
     }
     return e.io_text;
 }
@@ -111,8 +120,11 @@ std::optional<Rejection> proxy_request_rejection(const ProxyRequestError& e) {
         case K::RepeatedGateHeader:
         case K::InvalidHeaderSyntax:
         case K::BareLineBreak:
+        case K::InvalidRequestLine:
+        case K::InvalidHeaderValue:
         case K::NestingTooDeep: return Rejection{"400 Bad Request", "invalid_request"};
-        case K::Busy: return Rejection{"503 Service Unavailable", "server_busy"};
+        case K::Busy:
+        case K::OutOfMemory: return Rejection{"503 Service Unavailable", "server_busy"};
         case K::TimedOut: return Rejection{"408 Request Timeout", "request_timeout"};
         case K::Io: return std::nullopt;
     }
@@ -148,6 +160,13 @@ std::variant<std::uint64_t, ProxyRequestError> helper_request_framing(std::strin
     // sees and which one a browser or peer meant could differ.
     bool host_seen = false, origin_seen = false;
     for_each_header_line(head, [&](std::string_view name, std::string_view value) {
+        if (std::ranges::any_of(value, [](char c) {
+                const auto b = static_cast<unsigned char>(c);
+                return (b < 0x20 && b != '\t') || b == 0x7F;
+            })) {
+            error = request_error(ProxyRequestError::Kind::InvalidHeaderValue);
+            return false;
+        }
         for (auto [gate, seen] : {std::pair{"host", &host_seen}, std::pair{"origin", &origin_seen}}) {
             if (!text::iequals_ascii(name, gate)) continue;
             if (*seen) {
@@ -209,6 +228,19 @@ std::string_view request_line_of(std::string_view text) {
     auto line = text.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;
+}
+
+bool request_line_valid(std::string_view line) {
+    const auto sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos || sp1 == 0) return false;
+    const auto sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
+    const auto method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1), version = line.substr(sp2 + 1);
+    if (!std::ranges::all_of(method, token_char)) return false;
+    if (!std::ranges::all_of(target, [](char c) { return c > 0x20 && c < 0x7F; })) return false;
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return version.size() == 8 && version.substr(0, 5) == "HTTP/" && digit(version[5]) && version[6] == '.' &&
+           digit(version[7]);
 }
 
 RequestWords request_words(std::string_view line) {

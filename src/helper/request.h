@@ -28,7 +28,8 @@ inline constexpr std::uint64_t kBodiesInFlightLimit = 2 * kBodyLimit;
 // Why a request was not read. Io carries the socket's own text.
 struct ProxyRequestError {
     enum class Kind { BodyTooLarge, HeadersTooLarge, InvalidContentLength, TransferEncodingUnsupported, Incomplete,
-                      TimedOut, Io, RepeatedGateHeader, NestingTooDeep, InvalidHeaderSyntax, BareLineBreak, Busy };
+                      TimedOut, Io, RepeatedGateHeader, NestingTooDeep, InvalidHeaderSyntax, BareLineBreak, Busy,
+                      InvalidRequestLine, InvalidHeaderValue, OutOfMemory };
     Kind kind = Kind::Incomplete;
     std::uint64_t declared = 0;      // BodyTooLarge: the declared length
     std::uint64_t route_limit = 0;   // BodyTooLarge: the limit that applied
@@ -65,7 +66,10 @@ std::optional<std::size_t> bare_line_break_find(std::string_view bytes, std::siz
 // InvalidContentLength / TransferEncodingUnsupported / RepeatedGateHeader /
 // InvalidHeaderSyntax (white space between a field name and its colon, or a
 // line folded onto the one before: HTTP/1.1 forbids both, and a reader that
-// accepted them could see other fields than a proxy in front of it).
+// accepted them could see other fields than a proxy in front of it) /
+// InvalidHeaderValue (a control character, NUL among them, in a field value)
+// / InvalidRequestLine (see request_line_valid).
+
 std::variant<std::uint64_t, ProxyRequestError> helper_request_framing(std::string_view head);
 
 // The trimmed value of the first header line with that name (ASCII case
@@ -75,6 +79,10 @@ std::optional<std::string> helper_request_header_value(std::string_view text, st
 
 // The request line of a head: up to the first LF, one CR before it removed.
 std::string_view request_line_of(std::string_view text);
+// Whether a request line is "method SP target SP HTTP/d.d": a method of token
+// characters, a target of visible ASCII, words apart by single spaces (a tab,
+// a Unicode space or a missing version makes it invalid).
+bool request_line_valid(std::string_view line);
 // Method and target: the first two words of the request line, words being
 // separated by runs of spaces (SP only: a tab or a Unicode space is part of
 // a word, so no reader sees other words than those a proxy in front saw).

@@ -16,6 +16,7 @@
 #include "helper/gates.h"
 #include "helper/internal.h"
 #include "helper/start_lock.h"
+#include "platform/descriptor_limit.h"
 #include "platform/env.h"
 #include "platform/loopback.h"
 #include "support/event_log.h"
@@ -102,9 +103,23 @@ private:
 // session-repair integration are short and rare, four never queue for long.
 constexpr std::size_t kBlockingThreads = 4;
 
+// Descriptors the helper keeps apart from its clients' connections: the
+// listener, the log, settings and state files, the runtime's own.
+constexpr std::size_t kReservedDescriptors = 32;
+
+// The connection cap within the descriptors the process may open: each
+// served connection may hold an upstream connection too, so the cap is half
+// of what is left, and slow sockets are shed before accept runs out.
+std::size_t connection_cap(std::size_t configured) {
+    auto limit = platform::open_descriptor_limit();
+    if (!limit) return configured;
+    const std::size_t room = *limit > kReservedDescriptors ? (*limit - kReservedDescriptors) / 2 : 1;
+    return std::max<std::size_t>(1, std::min(configured, room));
+}
+
 struct ServerState {
     explicit ServerState(const ServerLimits& limits)
-        : admission(limits.max_connections, limits), budget(limits.bodies_in_flight) {}
+        : admission(connection_cap(limits.max_connections), limits), budget(limits.bodies_in_flight) {}
     // Blocking jobs hold a copy of their connection's strand until their pool
     // thread has let go of it: the pool is joined here, when the last
     // connection and the server are gone, so no pool thread still touches an
@@ -300,12 +315,26 @@ awaitable<Result<std::shared_ptr<HelperServer>>> start_listening(HelperContext c
     auto reported_host = helper_bind_host();
     boost::system::error_code local_ec;
     auto local = acceptor.local_endpoint(local_ec);
-    if (local_ec || !ip_text_is_loopback(local.address().to_string())) {
-        // Reachable from other machines: those peers need the access token.
+    // Peers that are not this user's own clients (another machine, or
+    // another account of this one) are served only with the access token,
+    // kept in the data folder for this user whenever the helper serves.
+    std::optional<Error> token_error;
+    if (!options.remote_access_token) {
         auto file = helper_access_token_path();
         auto token = file ? helper_access_token_load_or_create(*file) : Result<std::string>(fail(file.error()));
-        if (!token) co_return fail(token.error().context("failed to prepare the helper access token"));
-        options.remote_access_token = std::move(*token);
+        if (token) {
+            options.remote_access_token = std::move(*token);
+        } else {
+            // Without its token the helper still serves this user; strangers are refused.
+            Json failed = Json::object();
+            failed["message"] = token.error().chain_text();
+            (void)support::log_event("helper.access_token_unavailable", failed);
+            token_error = token.error();
+        }
+    }
+    if (local_ec || !ip_text_is_loopback(local.address().to_string())) {
+        // Reachable from other machines: those peers need the access token.
+        if (token_error) co_return fail(token_error->context("failed to prepare the helper access token"));
         Json warning = Json::object();
         warning["bind_host"] = reported_host;
         warning["address"] = local_ec ? reported_host : local.address().to_string();

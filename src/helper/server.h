@@ -119,8 +119,9 @@ struct ServeOptions {
     // conflict resolution are retried, and the pause between tries.
     std::chrono::milliseconds runtime_retry_window = 5000ms;
     std::chrono::milliseconds runtime_retry_step = 100ms;
-    // Set by the start when the listener is not on loopback: the bearer a
-    // peer from another machine must present (see helper/access_token.h).
+    // Set by the start (from the data folder's token file) unless given: the
+    // bearer a peer that is not this user's own client (another machine, or
+    // another account of this one) must present (see helper/access_token.h).
     std::optional<std::string> remote_access_token;
     // Told of the steps of each request's intake, on its connection's strand
     // (for tests, which wait on them); none by default.

@@ -17,6 +17,8 @@ std::string head_of_size(const std::string& host, std::size_t total) {
 }
 
 constexpr const char* kBadHeaderText = "本地代理收到格式错误的请求头：字段名与冒号之间不能有空白，也不能折行。";
+constexpr const char* kBadRequestLineText = "本地代理收到格式错误的请求行：须为“方法 空格 路径 空格 HTTP/1.1”。";
+constexpr const char* kBadValueText = "本地代理收到格式错误的请求头：字段值不能含控制字符。";
 constexpr const char* kBadLineBreakText = "本地代理收到格式错误的请求头：每行须以 CRLF 结束，不能有单独的 CR 或 LF。";
 
 TEST_F(Intake, RejectionTable) {
@@ -69,6 +71,19 @@ TEST_F(Intake, RejectionTable) {
          "HTTP/1.1 400 Bad Request", "invalid_request", kBadLineBreakText},
         {"CR alone inside a value", "GET /backend/status HTTP/1.1\r\nHost: " + host() + "\r\nX-A: one\rHost: evil\r\n\r\n",
          "HTTP/1.1 400 Bad Request", "invalid_request", kBadLineBreakText},
+        // The request line as HTTP/1.1 writes it, or 400 before the connection closes.
+        {"tab between request-line words", "GET\t/backend/status HTTP/1.1\r\nHost: " + host() + "\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", "invalid_request", kBadRequestLineText},
+        {"ideographic space between words", "GET\xE3\x80\x80/backend/status HTTP/1.1\r\nHost: " + host() + "\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", "invalid_request", kBadRequestLineText},
+        {"no version", "GET /backend/status\r\nHost: " + host() + "\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         "invalid_request", kBadRequestLineText},
+        {"two empty lines before the request line", "\r\n\r\nGET /backend/status HTTP/1.1\r\nHost: " + host() + "\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", "invalid_request", kBadRequestLineText},
+        {"NUL in a value", std::string("GET /backend/status HTTP/1.1\r\nHost: ") + host() + "\r\nX-A: a" + '\0' + "b\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", "invalid_request", kBadValueText},
+        {"DEL in a value", "GET /backend/status HTTP/1.1\r\nHost: " + host() + "\r\nX-A: a\x7F\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", "invalid_request", kBadValueText},
     };
     for (auto& c : cases) {
         RawClient client(port_);
@@ -123,10 +138,10 @@ TEST_F(Intake, HeadBoundaryAndShortBodies) {
         EXPECT_TRUE(client.closed());
     }
     {
-        // A single word is no request: closed unanswered, nothing logged.
+        // A single word is no request line: told so before the close.
         RawClient client(port_);
         client.send("HELLO\r\n\r\n");
-        EXPECT_EQ(client.read_all(), "");
+        EXPECT_EQ(status_line(client.read_all()), "HTTP/1.1 400 Bad Request");
     }
     {
         // A second request in the same write is never read as one.
@@ -137,6 +152,20 @@ TEST_F(Intake, HeadBoundaryAndShortBodies) {
         EXPECT_EQ(body_of(answer), R"({"routes":[]})");
     }
     EXPECT_EQ(events("helper.request").size(), 2u);
+}
+
+TEST_F(Intake, OneEmptyLineBeforeTheRequestLineIsIgnored) {
+    start();
+    for (std::string before : {"\r\n", ""}) {
+        RawClient client(port_);
+        client.send(before + "GET /backend/status HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+        EXPECT_EQ(status_line(client.read_all()), "HTTP/1.1 200 OK") << before.size();
+    }
+    // Sent apart from the request line, it is still the one empty line.
+    RawClient client(port_);
+    client.send("\r");
+    client.send("\nGET /backend/status HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    EXPECT_EQ(status_line(client.read_all()), "HTTP/1.1 200 OK");
 }
 
 TEST_F(Intake, GatesOnHostAndOrigin) {
