@@ -184,7 +184,9 @@ namespace {
 // The live file's own layout kept around what the apply rendered: the
 // comments that stand before its first key, and the trailing comment of each
 // top-level line the apply wrote anew (the user's note on `model`, say).
-std::string keep_live_layout(std::string_view live, std::string_view working) {
+std::string keep_live_layout(std::string_view live_text, std::string_view working) {
+    // A byte-order mark would hide the first line's comment or key.
+    const std::string_view live = toml::strip_boms(live_text);
     std::map<std::string, std::string_view, std::less<>> comments;
     for (const toml::ConfigLine& line : toml::scan_lines(live)) {
         if (line.header) break;
@@ -234,18 +236,18 @@ Result<RenderedCodexFiles> relay_config_render_files(const fs::path& codex_home,
     const fs::path auth_path = codex_home / "auth.json";
 
     std::string working;
-    // A merge writes the file in its own line ends (CRLF stays CRLF).
-    std::string_view line_end = "\n";
+    auto live = read_optional_utf8(config_path);
+    if (!live) return std::unexpected(std::move(live.error()));
+    const bool live_blank = !*live || text::is_blank(**live);
+    // Every apply writes the file in its own line ends (CRLF stays CRLF).
+    const std::string_view line_end = live_blank ? std::string_view("\n") : toml::line_end_of(**live);
     if (merge) {
-        auto live = read_optional_utf8(config_path);
-        if (!live) return std::unexpected(std::move(live.error()));
-        if (!*live || text::is_blank(**live)) {
+        if (live_blank) {
             working = relay_config_ensure_trailing_newline(config_text);
         } else {
             auto merged = merged_with_live(config_text, **live);
             if (!merged) return std::unexpected(std::move(merged.error()));
             working = std::move(*merged);
-            line_end = toml::line_end_of(**live);
         }
     } else {
         working = computer_use ? std::string(config_text) : std::string(toml::strip_boms(config_text));
@@ -280,7 +282,7 @@ Result<RenderedCodexFiles> relay_config_render_files(const fs::path& codex_home,
     }
 
     RenderedCodexFiles out;
-    out.config_text = merge ? toml::with_line_ends(working, line_end) : std::move(working);
+    out.config_text = toml::with_line_ends(working, line_end);
     out.auth_text = auth_text;
     auto prev_config = read_optional_file(config_path);
     if (!prev_config) return std::unexpected(std::move(prev_config.error()));

@@ -75,6 +75,12 @@ TEST(CodexWriter, CarryOverTable) {
         {"a file with CRLF line ends keeps them on every line",
          "approval_policy = \"never\"\r\nmodel = \"old\"\r\n", "model_provider = \"openai\"\nmodel = \"m\"\n",
          "model_provider = \"openai\"\r\nmodel = \"m\"\r\napproval_policy = \"never\"\r\n"},
+        {"a byte-order mark hides neither the head comment nor the first key's note",
+         "\xEF\xBB\xBF# my settings\nmodel = \"old\"  # mine\n", "model_provider = \"openai\"\nmodel = \"m\"\n",
+         "# my settings\nmodel_provider = \"openai\"\nmodel = \"m\"  # mine\n"},
+        {"the same behind CRLF line ends",
+         "\xEF\xBB\xBF# my settings\r\nmodel = \"old\"\r\n", "model_provider = \"openai\"\nmodel = \"m\"\n",
+         "# my settings\r\nmodel_provider = \"openai\"\r\nmodel = \"m\"\r\n"},
         {"guardianv2 never reaches the file", "[features]\nguardianv2 = true\nweb_search = true\n",
          "model_provider = \"openai\"\n", "model_provider = \"openai\"\n\n[features]\nweb_search = true\n"},
     };

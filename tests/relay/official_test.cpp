@@ -78,6 +78,20 @@ TEST(Official, AuthText) {
     EXPECT_EQ(render("", R"({"OPENAI_API_KEY":"k"})", std::string("  ")).auth_text, "{}");
 }
 
+// The switch back writes the file in its own line ends, as a relay apply does.
+TEST(Official, ApplyKeepsTheLineEndsOfTheFile) {
+    for (const char* eol : {"\n", "\r\n"}) {
+        SCOPED_TRACE(eol == std::string("\n") ? "LF" : "CRLF");
+        testlib::TempDir home;
+        const std::string e(eol);
+        write_text(home / "config.toml", "# mine" + e + "model_provider = \"vandrel\"" + e + "approval_policy = \"never\"" + e +
+                                             "[tui]" + e + "theme = \"dark\"" + e);
+        ASSERT_TRUE(relay_config_apply_official(home.path(), std::nullopt, nullptr));
+        EXPECT_EQ(read_text(home / "config.toml"), "# mine" + e + "approval_policy = \"never\"" + e + "[tui]" + e +
+                                                       "theme = \"dark\"" + e);
+    }
+}
+
 TEST(Official, ApplyLeavesALoginAloneAndCleansTheModelsCache) {
     testlib::TempDir home;
     const std::string login = R"({"auth_mode":"chatgpt","tokens":{"refresh_token":"r"}})";
