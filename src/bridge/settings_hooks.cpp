@@ -69,7 +69,9 @@ Result<settings::BackendSettings> CoreSettingsHooks::write(Json patch) const {
     if (patch.is_object()) {
         auto stored = store->load(settings_path);
         if (!stored) return stored;
-        patch = settings_patch_restore_secrets(std::move(patch), *stored);
+        auto restored = settings_patch_restore_secrets(std::move(patch), *stored);
+        if (!restored) return std::unexpected(std::move(restored.error()));
+        patch = std::move(*restored);
     }
     if (!client_profile_app_path) return store->apply_patch(settings_path, std::move(patch));
 
@@ -90,7 +92,10 @@ Result<settings::BackendSettings> CoreSettingsHooks::write(Json patch) const {
         for (auto k : kProfileSelectionKeys)
             if (auto it = patch.find(k); it != patch.end()) (*serialized)[std::string(k)] = *it;
         auto merged = settings::backend_settings_deserialize(*serialized);
-        if (!merged) return std::unexpected(std::move(merged.error()));
+        // The page shows the outermost message only: the cause belongs in it,
+        // as in a refusal without a profile.
+        if (!merged)
+            return fail(fmt::format("设置未保存：Codex 客户端 Profile 的选择无效：{}", merged.error().chain_text("：")));
         settings::settings_fill_legacy_selection(*merged);
         selection = settings::settings_effective_selection(*merged);
         for (auto k : kProfileSelectionKeys) patch.erase(std::string(k));

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "common/text.h"
 #include "relay/backups.h"
+#include "settings/relay_api_key.h"
 
 namespace vv::bridge {
 
@@ -32,14 +35,6 @@ void add_unique(std::vector<std::string>& out, std::string value) {
 
 std::string mask_text(std::string text, const std::vector<std::string>& secrets) {
     for (const auto& s : secrets) text = text::replace_all(text, s, relay::relay_config_mask_api_key(s));
-    return text;
-}
-
-std::string unmask_text(std::string text, const std::vector<std::string>& secrets) {
-    for (const auto& s : secrets) {
-        std::string mask = relay::relay_config_mask_api_key(s);
-        if (mask != s) text = text::replace_all(text, mask, s);
-    }
     return text;
 }
 
@@ -89,11 +84,64 @@ void mask_member(Json& object, std::string_view key, bool auth) {
     *it = auth ? mask_auth_text(text) : mask_text(text, config_text_secrets(text));
 }
 
-void unmask_member(Json& object, std::string_view key, const std::vector<std::string>& secrets) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string() || secrets.empty()) return;
-    *it = unmask_text(it->get<std::string>(), secrets);
+bool holds_mask(std::string_view value) { return value.find(settings::kKeyMaskChar) != std::string_view::npos; }
+
+// A stored secret and the mask the page saw for it.
+struct Masked {
+    std::string secret;
+    std::string mask;
+};
+
+// Every secret the stored settings hold, those of `own` (the stored profile
+// of the patch element's id) first, so that a mask two keys share goes back
+// to the profile's own. The page copies profiles whole, masks included: a
+// mask is put back from whichever profile's key it masks. The longer masks
+// go first, so that an all-dots mask of a short key never replaces the dots
+// inside the mask of a long one.
+std::vector<Masked> stored_masks(const settings::BackendSettings& s, const settings::RelayProfile* own) {
+    std::vector<std::string> secrets;
+    auto add_profile = [&](const settings::RelayProfile& p) {
+        for (auto& v : config_text_secrets(p.configContents)) add_unique(secrets, std::move(v));
+        for (auto& v : auth_text_secrets(p.authContents)) add_unique(secrets, std::move(v));
+        add_unique(secrets, text::trimmed(p.apiKey));
+    };
+    if (own) add_profile(*own);
+    for (const auto& p : s.relayProfiles)
+        if (&p != own) add_profile(p);
+    add_unique(secrets, text::trimmed(s.relayApiKey));
+    for (auto& v : config_text_secrets(s.relayCommonConfigContents)) add_unique(secrets, std::move(v));
+    for (auto& v : config_text_secrets(s.relayContextConfigContents)) add_unique(secrets, std::move(v));
+    std::vector<Masked> out;
+    for (auto& secret : secrets) {
+        std::string mask = relay::relay_config_mask_api_key(secret);
+        if (mask != secret) out.push_back({std::move(secret), std::move(mask)});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Masked& a, const Masked& b) { return a.mask.size() > b.mask.size(); });
+    return out;
 }
+
+void unmask_member(Json& object, std::string_view key, const std::vector<Masked>& masks) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return;
+    std::string text = it->get<std::string>();
+    if (!holds_mask(text)) return;
+    for (const auto& m : masks) text = text::replace_all(text, m.mask, m.secret);
+    *it = std::move(text);
+}
+
+// The keys a member still holds that are masks: none may be stored, since a
+// mask written as a key is what Codex and the helper would send the relay.
+bool member_keeps_mask(const Json& object, std::string_view key, bool auth) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return false;
+    const std::string& text = it->get_ref<const std::string&>();
+    if (!holds_mask(text)) return false;
+    if (key == "apiKey" || key == "relayApiKey") return true;
+    auto secrets = auth ? auth_text_secrets(text) : config_text_secrets(text);
+    return std::any_of(secrets.begin(), secrets.end(), [](const std::string& v) { return holds_mask(v); });
+}
+
+Error kept_mask_refusal(std::string_view owner) { return Error(fmt::format("设置未保存：{} 的 Key 仍是遮盖值", owner)); }
 
 const settings::RelayProfile* stored_profile(const settings::BackendSettings& s, const Json& element) {
     if (!element.is_object()) return nullptr;
@@ -102,6 +150,28 @@ const settings::RelayProfile* stored_profile(const settings::BackendSettings& s,
     for (const auto& p : s.relayProfiles)
         if (p.id == id->get_ref<const std::string&>()) return &p;
     return nullptr;
+}
+
+// The name a refusal gives a patch's profile: its id, else its name.
+std::string profile_label(const Json& element) {
+    for (const char* key : {"id", "name"}) {
+        auto it = element.find(key);
+        if (it != element.end() && it->is_string() && !text::is_blank(it->get_ref<const std::string&>()))
+            return it->get<std::string>();
+    }
+    return "relayProfiles";
+}
+
+Status restore_profile(Json& p, const settings::BackendSettings& stored) {
+    if (!p.is_object()) return {};
+    const std::vector<Masked> masks = stored_masks(stored, stored_profile(stored, p));
+    unmask_member(p, "apiKey", masks);
+    unmask_member(p, "configContents", masks);
+    unmask_member(p, "authContents", masks);
+    if (member_keeps_mask(p, "apiKey", false) || member_keeps_mask(p, "configContents", false) ||
+        member_keeps_mask(p, "authContents", true))
+        return fail(kept_mask_refusal(profile_label(p)));
+    return {};
 }
 
 }  // namespace
@@ -161,21 +231,16 @@ void settings_mask_secrets(Json& s) {
     }
 }
 
-Json settings_patch_restore_secrets(Json patch, const settings::BackendSettings& stored) {
+Result<Json> settings_patch_restore_secrets(Json patch, const settings::BackendSettings& stored) {
     if (!patch.is_object()) return patch;
-    if (auto it = patch.find("relayApiKey"); it != patch.end() && it->is_string() && !stored.relayApiKey.empty() &&
-                                             it->get_ref<const std::string&>() == relay::relay_config_mask_api_key(stored.relayApiKey))
-        *it = stored.relayApiKey;
-    unmask_member(patch, "relayCommonConfigContents", config_text_secrets(stored.relayCommonConfigContents));
-    unmask_member(patch, "relayContextConfigContents", config_text_secrets(stored.relayContextConfigContents));
-    if (auto it = patch.find("relayProfiles"); it != patch.end() && it->is_array()) {
-        for (Json& p : *it) {
-            const settings::RelayProfile* old = stored_profile(stored, p);
-            if (!old) continue;
-            unmask_member(p, "configContents", config_text_secrets(old->configContents));
-            unmask_member(p, "authContents", auth_text_secrets(old->authContents));
-        }
+    const std::vector<Masked> masks = stored_masks(stored, nullptr);
+    for (std::string_view key : {"relayApiKey", "relayCommonConfigContents", "relayContextConfigContents"}) {
+        unmask_member(patch, key, masks);
+        if (member_keeps_mask(patch, key, false)) return fail(kept_mask_refusal(key));
     }
+    if (auto it = patch.find("relayProfiles"); it != patch.end() && it->is_array())
+        for (Json& p : *it)
+            if (auto st = restore_profile(p, stored); !st) return std::unexpected(std::move(st.error()));
     return patch;
 }
 

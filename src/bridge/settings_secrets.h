@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "common/json.h"
 #include "settings/settings.h"
 
@@ -20,8 +21,10 @@ std::vector<std::string> auth_text_secrets(std::string_view json_text);
 // The serialised settings (an object) with the secrets masked in place.
 void settings_mask_secrets(Json& serialized);
 
-// The patch with every mask of a stored secret put back to the secret itself
-// (the stored settings give the secrets; relay profiles are matched by id).
-Json settings_patch_restore_secrets(Json patch, const settings::BackendSettings& stored);
+// The patch with every mask of a stored secret put back to the secret itself:
+// a profile's own stored keys first (matched by id), then any other stored
+// key the mask stands for. A key that stays a mask refuses the patch
+// ("设置未保存：<profile> 的 Key 仍是遮盖值").
+Result<Json> settings_patch_restore_secrets(Json patch, const settings::BackendSettings& stored);
 
 }  // namespace vv::bridge

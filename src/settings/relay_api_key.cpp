@@ -1,5 +1,7 @@
 #include "settings/relay_api_key.h"
 
+#include <fmt/format.h>
+
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "platform/fs.h"
@@ -39,6 +41,8 @@ Result<std::string> relay_profile_api_key(const RelayProfile& profile,
         return **key;
     }
     std::string own = relay_profile_effective_api_key(profile);
+    if (own.find(kKeyMaskChar) != std::string::npos)
+        return fail(fmt::format("{} 的 API Key 仍是遮盖值，请在设置中重新填写", profile.id));
     if (!text::is_blank(own)) return own;
     auto stored = support::credentials_profile_api_key(credentials_path, profile.id);
     if (!stored) return fail(stored.error());

@@ -14,6 +14,10 @@ namespace vv::settings {
 // The fixed bearer of an aggregate relay (not a credential).
 inline constexpr std::string_view kAggregateBearer = "pooled-relay-bearer-dummy";
 
+// The character the page's key masks are made of ("sk-abc••••wxyz"): a value
+// holding it is a mask or a copy of one, never a key a relay would take.
+inline constexpr std::string_view kKeyMaskChar = "\u2022";
+
 // The trimmed OPENAI_API_KEY of an auth.json text, when it is a non-blank string.
 std::optional<std::string> relay_config_auth_api_key(std::string_view auth_text);
 // The key the profile carries itself: the aggregate bearer for an aggregate;
@@ -31,6 +35,8 @@ std::string relay_profile_effective_api_key(const RelayProfile& p);
 //   4. for the active profile (`activeRelayId`), OPENAI_API_KEY of the Codex
 //      home's auth.json (a missing or unreadable file counts as empty);
 //   5. the empty text (no key found).
+// A key that holds the mask character is never sent: it is the error
+// "<profile id> 的 API Key 仍是遮盖值，请在设置中重新填写".
 // Errors of the credential store are returned, never taken to mean "no key".
 Result<std::string> relay_profile_api_key(const RelayProfile& profile,
                                           const BackendSettings& settings,

@@ -78,6 +78,10 @@ TEST_F(SettingsHooksTest, RefusedProfilePatchesWriteNothing) {
     auto typed = profile().write(Json{{"activeRelayId", 5}, {"providerSyncEnabled", false}});
     ASSERT_FALSE(typed);
     EXPECT_EQ(testlib::read_text(path_), before);
+    // The page shows this one text: what was refused in Chinese, and why.
+    const std::string lead = "设置未保存：Codex 客户端 Profile 的选择无效：";
+    EXPECT_TRUE(typed.error().message().starts_with(lead) && typed.error().message().size() > lead.size())
+        << typed.error().message();
 
     auto s = base_;
     s.codexClientProfiles.clear();
@@ -153,6 +157,47 @@ TEST_F(SettingsHooksTest, AMaskSentBackKeepsTheStoredSecretAndANewValueReplacesI
 
     ASSERT_TRUE(global().write(Json{{"relayApiKey", "sk-new-key-000000000"}}));
     EXPECT_EQ(stored().relayApiKey, "sk-new-key-000000000");
+}
+
+// The screen copies a profile whole, masks included, under a new id: the
+// copy gets the key its mask stands for; a mask that stands for no stored key
+// (typed over, or the stored key gone) refuses the patch and keeps the file.
+TEST_F(SettingsHooksTest, AMaskUnderANewProfileIdIsTheKeyItMasksOrRefused) {
+    auto s = base_;
+    s.relayProfiles[1].authContents = "{\n  \"OPENAI_API_KEY\": \"sk-alpha-key-123456\"\n}";
+    save(s);
+    auto page = settings::backend_settings_serialize(stored());
+    ASSERT_TRUE(page);
+    settings_mask_secrets(*page);
+    Json copy = (*page)["relayProfiles"][1];
+    copy["id"] = "r2-copy";
+    Json profiles = (*page)["relayProfiles"];
+    profiles.push_back(copy);
+
+    auto r = global().write(Json{{"relayProfiles", profiles}});
+    ASSERT_TRUE(r) << r.error().message();
+    auto after = stored();
+    ASSERT_EQ(after.relayProfiles.size(), 3u);
+    EXPECT_EQ(after.relayProfiles[2].id, "r2-copy");
+    EXPECT_EQ(after.relayProfiles[2].authContents, after.relayProfiles[1].authContents);
+    EXPECT_NE(after.relayProfiles[2].authContents.find("sk-alpha-key-123456"), std::string::npos);
+
+    const std::string before = testlib::read_text(path_);
+    struct Case {
+        const char* member;
+        std::string value;
+    };
+    for (const Case& c : {Case{"authContents", "{\"OPENAI_API_KEY\": \"sk-zzz\u2022\u2022\u2022\u20229999\"}"},
+                          Case{"apiKey", "sk-typed\u2022over"},
+                          Case{"configContents", "model_provider = \"x\"\n[model_providers.x]\n"
+                                                 "experimental_bearer_token = \"sk-alp\u2022\u2022\u2022\u2022000\"\n"}}) {
+        Json bad = profiles;
+        bad[2][c.member] = c.value;
+        auto refused = global().write(Json{{"relayProfiles", bad}});
+        ASSERT_FALSE(refused) << c.member;
+        EXPECT_EQ(refused.error().message(), "设置未保存：r2-copy 的 Key 仍是遮盖值") << c.member;
+        EXPECT_EQ(testlib::read_text(path_), before) << c.member;
+    }
 }
 
 TEST(SettingsSecrets, FindsTheCredentialsOfConfigurationAndAuthTexts) {

@@ -126,6 +126,19 @@ TEST_F(RelayApiKey, ChosenCustomKeyMustExist) {
     }
 }
 
+// A mask the settings screen showed, stored as a key by mistake, is never
+// sent: the relay would answer 401, and the mask tells half the key.
+TEST_F(RelayApiKey, AMaskIsNeverTheKey) {
+    for (const char* auth_text : {R"({"OPENAI_API_KEY":"sk-alp\u2022\u2022\u2022\u20223456"})",
+                                  "{\"OPENAI_API_KEY\":\"sk-alp\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2" "3456\"}"}) {
+        RelayProfile p = other("r1");
+        p.authContents = auth_text;
+        auto r = key(p, BackendSettings{});
+        ASSERT_FALSE(r) << *r;
+        EXPECT_EQ(r.error().message(), "r1 的 API Key 仍是遮盖值，请在设置中重新填写");
+    }
+}
+
 TEST_F(RelayApiKey, AuthJsonProblemsGiveEmpty) {
     auto active = with(std::nullopt, "r9");
     for (const std::string& text :
