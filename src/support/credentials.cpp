@@ -1,11 +1,11 @@
 #include "support/credentials.h"
 #include "support/locks.h"
-#include "support/file_cache.h"
 
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "common/crypto.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "http/url.h"
@@ -30,13 +30,41 @@ Result<std::optional<CredentialPayload>> load_if_present(const fs::path& store) 
     return std::optional<CredentialPayload>(std::move(*p));
 }
 
-// The payload for a lookup. Decrypting the store costs a key derivation, and a
-// request may look up several keys: an unchanged store is decrypted once. The
-// manager program replaces the file when it writes, which the next lookup sees.
-Result<std::shared_ptr<const std::optional<CredentialPayload>>> looked_up(const fs::path& store) {
-    static FileCache<std::optional<CredentialPayload>> cache(4);
-    return cache.get(store, [&] { return load_if_present(store); });
+// Overwrites every text of a payload with zeros: the decrypted store lives
+// only for the call that needed it.
+void wipe_payload(CredentialPayload& p) {
+    for (auto& [k, v] : p.sessions) crypto::wipe(v);
+    for (auto& [k, v] : p.apiKeys) crypto::wipe(v);
+    for (auto& [k, e] : p.customApiKeys) {
+        crypto::wipe(e.apiKey);
+        crypto::wipe(e.masked);
+    }
+    for (auto& [k, e] : p.officialAuths) crypto::wipe(e.authContents);
 }
+
+// The decrypted store for one lookup, wiped when the lookup is done. A key
+// derivation is one SHA-256 and the store a few kilobytes: decrypting per
+// lookup costs microseconds, and no key outlives the call that used it.
+class Decrypted {
+public:
+    static Result<Decrypted> load(const fs::path& store) {
+        auto p = load_if_present(store);
+        if (!p) return std::unexpected(std::move(p.error()));
+        return Decrypted(std::move(*p));
+    }
+    Decrypted(Decrypted&& other) noexcept : payload_(std::move(other.payload_)) { other.payload_.reset(); }
+    Decrypted(const Decrypted&) = delete;
+    Decrypted& operator=(const Decrypted&) = delete;
+    Decrypted& operator=(Decrypted&&) = delete;
+    ~Decrypted() {
+        if (payload_) wipe_payload(*payload_);
+    }
+    const std::optional<CredentialPayload>& operator*() const { return payload_; }
+
+private:
+    explicit Decrypted(std::optional<CredentialPayload> p) : payload_(std::move(p)) {}
+    std::optional<CredentialPayload> payload_;
+};
 
 }  // namespace
 
@@ -48,7 +76,7 @@ std::string credentials_desktop_session_key() {
 }
 
 Result<std::optional<std::string>> credentials_session_token(const fs::path& store, std::string_view key) {
-    auto kept = looked_up(store);
+    auto kept = Decrypted::load(store);
     if (!kept) return fail(kept.error());
     const std::optional<CredentialPayload>& p = **kept;
     if (!p) return std::optional<std::string>();
@@ -58,7 +86,7 @@ Result<std::optional<std::string>> credentials_session_token(const fs::path& sto
 }
 
 Result<std::optional<std::string>> credentials_profile_api_key(const fs::path& store, std::string_view profile_id) {
-    auto kept = looked_up(store);
+    auto kept = Decrypted::load(store);
     if (!kept) return fail(kept.error());
     const std::optional<CredentialPayload>& p = **kept;
     if (!p) return std::optional<std::string>();
@@ -70,7 +98,7 @@ Result<std::optional<std::string>> credentials_profile_api_key(const fs::path& s
 }
 
 Result<std::optional<std::string>> credentials_custom_api_key(const fs::path& store, std::string_view custom_key_id) {
-    auto kept = looked_up(store);
+    auto kept = Decrypted::load(store);
     if (!kept) return fail(kept.error());
     const std::optional<CredentialPayload>& p = **kept;
     if (!p) return std::optional<std::string>();
@@ -103,7 +131,9 @@ Status credentials_stash_official_auth(const fs::path& store, std::string_view a
     entry.updatedAtMs = timefmt::now_unix_ms();
     payload.officialAuths.insert_or_assign(account, std::move(entry));
     payload.removedOfficialAuths.erase(account);
-    return encrypt_credentials_file(store, payload);
+    auto written = encrypt_credentials_file(store, payload);
+    wipe_payload(payload);
+    return written;
 }
 
 }  // namespace vv::support

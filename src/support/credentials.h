@@ -1,8 +1,9 @@
 #pragma once
 // Lookups in the encrypted credential store and the stash of an official Codex
-// login, the launcher's only write to it. A lookup decrypts the file again
-// whenever it changed (see file_cache.h), so what the manager program writes
-// is seen at the next call; the stash always reads it afresh.
+// login, the launcher's only write to it. Every lookup decrypts the file anew
+// and wipes what it decrypted before it returns, so no secret but the one
+// asked for outlives the call, and what the manager program writes is seen at
+// the next call; the stash reads it afresh too.
 // A missing store is never an error: lookups give none, the stash creates it.
 #include <filesystem>
 #include <optional>
