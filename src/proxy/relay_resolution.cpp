@@ -1,5 +1,6 @@
 #include "proxy/relay_resolution.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -16,8 +17,6 @@
 #include "support/paths.h"
 
 namespace vv::proxy {
-
-using settings::AggregateRelayStrategy;
 
 namespace {
 
@@ -53,8 +52,31 @@ Result<std::string> proxy_relay_api_key(const RelayProfile& profile, const Backe
     return settings::relay_profile_api_key(profile, settings, credentials_store, auth_json);
 }
 
+namespace {
+
+// Model → the relay ids of the active aggregate's members that list it, in
+// the aggregate's order (a member listed twice counts once).
+std::unordered_map<std::string, std::vector<std::string>> aggregate_models(const BackendSettings& settings) {
+    std::unordered_map<std::string, std::vector<std::string>> out;
+    std::optional<AggregateRelayProfile> aggregate = settings::settings_active_aggregate_profile(settings);
+    if (!aggregate) return out;
+    for (const settings::AggregateRelayMember& m : aggregate->members) {
+        auto member = service::relay_rotation_member_profile(settings, m.relayId);
+        if (!member) continue;
+        for (const std::string& id : relay::relay_profile_model_ids(*member)) {
+            std::vector<std::string>& listing = out[text::trimmed(id)];
+            if (std::find(listing.begin(), listing.end(), m.relayId) == listing.end()) listing.push_back(m.relayId);
+        }
+    }
+    out.erase(std::string());
+    return out;
+}
+
+}  // namespace
+
 ModelIndex ModelIndex::build(const BackendSettings& settings, const relay::ModelCatalogServices& catalog) {
     ModelIndex index;
+    index.aggregate_ = aggregate_models(settings);
     const RelayProfile active = settings::settings_active_relay_profile(settings);
     for (std::string& id : relay::relay_profile_model_ids(active)) index.active_models_.insert(text::trimmed(id));
 
@@ -110,6 +132,11 @@ ModelIndex ModelIndex::build(const BackendSettings& settings, const relay::Model
     return index;
 }
 
+const std::vector<std::string>* ModelIndex::aggregate_members(const std::string& model) const {
+    auto it = aggregate_.find(model);
+    return it == aggregate_.end() ? nullptr : &it->second;
+}
+
 const ModelIndex::Found* ModelIndex::find(const std::string& model) const {
     if (model.empty() || active_models_.count(model)) return nullptr;
     if (auto it = catalogue_.find(model); it != catalogue_.end()) return &it->second;
@@ -153,7 +180,8 @@ std::expected<void, AggregateRelayError> aggregate_resolve_members(const std::ve
 }
 
 AggregateResult<RelayProfile> RelayRotation::resolve(const BackendSettings& settings,
-                                                     std::optional<std::string> conversation, bool move) {
+                                                     std::optional<std::string> conversation, bool move,
+                                                     service::ServingMembers serving) {
     std::optional<AggregateRelayProfile> aggregate = settings::settings_active_aggregate_profile(settings);
     if (!aggregate) {
         clear();
@@ -165,21 +193,23 @@ AggregateResult<RelayProfile> RelayRotation::resolve(const BackendSettings& sett
         if (!built) return std::unexpected(built.error());  // the rotation keeps what it held
         state_.emplace(std::move(*built));
     }
-    if (move) return service::relay_rotation_next(*state_, settings, conversation);
+    if (move) return service::relay_rotation_next(*state_, settings, conversation, serving);
     return service::relay_rotation_peek(*state_, settings);
 }
 
 AggregateResult<RelayProfile> RelayRotation::resolve_effective(const BackendSettings& settings,
-                                                      std::optional<std::string> conversation) {
-    return resolve(settings, std::move(conversation), true);
+                                                               std::optional<std::string> conversation,
+                                                               service::ServingMembers serving) {
+    return resolve(settings, std::move(conversation), true, serving);
 }
 
 AggregateResult<RelayProfile> RelayRotation::resolve_for_models(const BackendSettings& settings) {
-    return resolve(settings, std::nullopt, false);
+    return resolve(settings, std::nullopt, false, nullptr);
 }
 
 AggregateResult<std::vector<RelayProfile>> relay_aggregate_candidates(const BackendSettings& settings,
-                                                                      std::string_view current_id) {
+                                                                      std::string_view current_id,
+                                                                      service::ServingMembers serving) {
     std::optional<AggregateRelayProfile> aggregate = settings::settings_active_aggregate_profile(settings);
     std::vector<RelayProfile> out;
     if (!aggregate) return out;
@@ -194,6 +224,7 @@ AggregateResult<std::vector<RelayProfile>> relay_aggregate_candidates(const Back
         }
     for (std::size_t i = 0; i + 1 < n; ++i) {
         const std::string& id = aggregate->members[(start + i) % n].relayId;
+        if (!service::member_serves(serving, id)) continue;
         const RelayProfile* p = find_profile(settings.relayProfiles, id);
         if (!p) return std::unexpected(AggregateRelayError::unknown_member(aggregate->id, id));
         out.push_back(*p);
@@ -201,14 +232,13 @@ AggregateResult<std::vector<RelayProfile>> relay_aggregate_candidates(const Back
     return out;
 }
 
-void RelayRotation::advance(const BackendSettings& settings, bool failed) {
+void RelayRotation::advance(const BackendSettings& settings, bool failed, std::optional<std::string_view> relay_id) {
     if (!settings::settings_active_aggregate_profile(settings)) {
         clear();
         return;
     }
     std::lock_guard lock(mutex_);
-    if (failed && state_ && state_->strategy == AggregateRelayStrategy::Failover && !state_->members.empty())
-        state_->failover_index = (state_->failover_index + 1) % state_->members.size();
+    if (failed && state_) service::relay_rotation_failed(*state_, relay_id);
 }
 
 void RelayRotation::clear() {

@@ -73,8 +73,13 @@ public:
     // The route target of a trimmed, non-empty model; none when the active
     // profile serves it itself or nothing routes it.
     const Found* find(const std::string& model) const;
+    // The relay ids of the active aggregate's members that list a trimmed
+    // model; none when no member lists it (or no aggregate is active). Such a
+    // model is the aggregate's: its strategy picks among these members.
+    const std::vector<std::string>* aggregate_members(const std::string& model) const;
 
 private:
+    std::unordered_map<std::string, std::vector<std::string>> aggregate_;
     std::unordered_set<std::string> active_models_;
     // The catalogue's entries for the other profiles' models, by trimmed key.
     std::unordered_map<std::string, Found> catalogue_;
@@ -102,25 +107,31 @@ public:
     RelayRotation(const RelayRotation&) = delete;
     RelayRotation& operator=(const RelayRotation&) = delete;
 
-    // The relay that serves a request of `conversation`, the rotation moved on.
+    // The relay that serves a request of `conversation`, the rotation moved
+    // on; with `serving`, a member among those (see service::ServingMembers).
     AggregateResult<RelayProfile> resolve_effective(const BackendSettings& settings,
-                                                    std::optional<std::string> conversation);
+                                                    std::optional<std::string> conversation,
+                                                    service::ServingMembers serving = nullptr);
     // The relay the rotation points at now, the rotation left where it is.
     AggregateResult<RelayProfile> resolve_for_models(const BackendSettings& settings);
-    // After an attempt: a failed one moves a failover aggregate to its next member.
-    void advance(const BackendSettings& settings, bool failed);
+    // After an attempt on `relay_id`: a failed one moves a failover
+    // aggregate to the member after the one that failed.
+    void advance(const BackendSettings& settings, bool failed, std::optional<std::string_view> relay_id = {});
     void clear();
 
 private:
     AggregateResult<RelayProfile> resolve(const BackendSettings& settings, std::optional<std::string> conversation,
-                                          bool move);
+                                          bool move, service::ServingMembers serving);
 
     std::mutex mutex_;
     std::optional<service::AggregateRotationState> state_;
 };
 
+// The active aggregate's other members in circular order after `current_id`
+// (only the serving ones when `serving` names some).
 AggregateResult<std::vector<RelayProfile>> relay_aggregate_candidates(const BackendSettings& settings,
-                                                                      std::string_view current_id);
+                                                                      std::string_view current_id,
+                                                                      service::ServingMembers serving = nullptr);
 std::expected<void, AggregateRelayError> aggregate_resolve_members(const std::vector<RelayProfile>& profiles,
                                                                    const AggregateRelayProfile& aggregate);
 

@@ -12,6 +12,7 @@
 #include "proxy/forwarding.h"
 #include "proxy/upstream_clients.h"
 #include "proxy/upstream_urls.h"
+#include "relay/model_lists.h"
 #include "support/event_log.h"
 #include "support/paths.h"
 
@@ -106,7 +107,10 @@ Result<ResponsesPlan> responses_plan(RelayRotation& rotation, const BackendSetti
     }
     auto store = support::credentials_file_path();
     std::filesystem::path store_path = store ? *store : sources.credentials_store;
-    plan.route = model_route_resolve(settings, models, requested_model, store_path);
+    // A model that members of the active aggregate list is the aggregate's:
+    // its strategy picks among those members. Other models may be routed.
+    const std::vector<std::string>* serving = models.aggregate_members(text::trimmed(requested_model));
+    if (!serving) plan.route = model_route_resolve(settings, models, requested_model, store_path);
     plan.requested_model = requested_model;
     plan.codex_home = sources.auth_json.parent_path();
     plan.client_app_path = sources.client_app_path;
@@ -121,13 +125,17 @@ Result<ResponsesPlan> responses_plan(RelayRotation& rotation, const BackendSetti
         }
         list.push_back(plan.route->relay);
     } else {
-        auto first = rotation.resolve_effective(settings, conversation);
+        auto first = rotation.resolve_effective(settings, conversation, serving);
         if (!first) return std::unexpected(first.error().to_error());
         if (auto filled = relay_fill_api_key(*first, settings, sources); !filled) return std::unexpected(filled.error());
-        auto others = relay_aggregate_candidates(settings, first->id);
+        auto others = relay_aggregate_candidates(settings, first->id, serving);
         if (!others) return std::unexpected(others.error().to_error());
         list.push_back(std::move(*first));
         for (RelayProfile& p : *others) list.push_back(std::move(p));
+        // A member speaks the protocol it names for this model.
+        if (serving)
+            for (RelayProfile& p : list)
+                p.protocol = relay::relay_profile_model_protocol(p, text::trimmed(requested_model)).value_or(p.protocol);
     }
     for (RelayProfile& p : list) {
         ResponsesCandidate c{std::move(p), std::string()};
@@ -296,7 +304,7 @@ boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
             failed["willFailover"] = has_next;
             failed["error"] = sent.error().error.message();
             (void)support::log_event("protocol_proxy.upstream_request_failed", failed);
-            state.rotation.advance(*settings, true);
+            state.rotation.advance(*settings, true, c.id);
             if (has_next) continue;
             auto failure = last_send_failure(std::move(sent.error()), c, client->route_id);
             co_return std::unexpected(co_await std::move(failure));
@@ -306,7 +314,7 @@ boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
         Json response_fields = attempt_log_fields(c, request_plan, plan.stream, index, count, head_timeout, status);
         response_fields["willFailover"] = has_next && !success;
         state.diagnostics.log("protocol_proxy.upstream_response", response_fields);
-        if (!is_custom_model_id(c.id)) state.rotation.advance(*settings, !success);
+        if (!is_custom_model_id(c.id)) state.rotation.advance(*settings, !success, c.id);
         UpstreamAnswer answer = make_answer(std::move(*sent), plan.stream, request_plan.is_chat_completions);
         answer.sent_key = c.apiKey;
         if (success) co_return answer;

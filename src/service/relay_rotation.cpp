@@ -123,37 +123,105 @@ RotationResult<settings::RelayProfile> profile_of(const AggregateRotationState& 
 
 }  // namespace
 
+bool member_serves(ServingMembers serving, std::string_view relay_id) {
+    if (!serving) return true;
+    for (const std::string& id : *serving)
+        if (id == relay_id) return true;
+    return false;
+}
+
+namespace {
+
+std::uint64_t member_weight(const settings::AggregateRelayMember& m) { return m.weight == 0 ? 1 : m.weight; }
+
+// The first position at or after `from` (circularly) whose member serves;
+// `from` itself when none does (the caller's filter then names no member).
+std::size_t serving_position(const std::vector<settings::AggregateRelayMember>& members, std::uint64_t from,
+                             ServingMembers serving) {
+    const std::size_t n = members.size();
+    for (std::size_t step = 0; step < n; ++step) {
+        const std::size_t p = static_cast<std::size_t>((from + step) % n);
+        if (member_serves(serving, members[p].relayId)) return p;
+    }
+    return static_cast<std::size_t>(from % n);
+}
+
+// The weighted list's first entry at or after `cursor` whose member serves,
+// and the cursor after it, found block by block (a weight may be huge).
+std::pair<std::string, std::uint64_t> weighted_serving(const std::vector<settings::AggregateRelayMember>& members,
+                                                       std::uint64_t cursor, ServingMembers serving) {
+    const std::uint64_t w = weighted_length(members);
+    std::uint64_t pos = cursor % w;
+    std::size_t block = 0;
+    std::uint64_t start = 0;
+    while (start + member_weight(members[block]) <= pos) start += member_weight(members[block++]);
+    for (std::size_t step = 0; step <= members.size(); ++step) {
+        if (member_serves(serving, members[block].relayId)) return {members[block].relayId, (pos + 1) % w};
+        start += member_weight(members[block]);
+        block = (block + 1) % members.size();
+        if (block == 0) start = 0;
+        pos = start;
+    }
+    return {weighted_member_at(members, cursor), (cursor % w + 1) % w};
+}
+
+}  // namespace
+
 RotationResult<settings::RelayProfile> relay_rotation_next(AggregateRotationState& st,
                                                            const settings::BackendSettings& s,
-                                                           const std::optional<std::string>& key) {
+                                                           const std::optional<std::string>& key,
+                                                           ServingMembers serving) {
     if (auto ok = recheck(st, s); !ok) return std::unexpected(ok.error());
     const std::uint64_t n = st.members.size();
     std::string chosen;
     auto next_round_robin = [&] {
-        chosen = st.members[st.round_robin_cursor % n].relayId;
-        st.round_robin_cursor = (st.round_robin_cursor + 1) % n;
+        const std::size_t p = serving_position(st.members, st.round_robin_cursor, serving);
+        chosen = st.members[p].relayId;
+        st.round_robin_cursor = (p + 1) % n;
     };
     switch (st.strategy) {
-        case AggregateRelayStrategy::Failover: chosen = st.members[st.failover_index % n].relayId; break;
+        case AggregateRelayStrategy::Failover:
+            chosen = st.members[serving_position(st.members, st.failover_index, serving)].relayId;
+            break;
         case AggregateRelayStrategy::RequestRoundRobin: next_round_robin(); break;
         case AggregateRelayStrategy::ConversationRoundRobin:
             if (!key) {
                 next_round_robin();
-            } else if (auto stuck = st.sticky.find(*key)) {
+            } else if (auto stuck = st.sticky.find(*key); stuck && member_serves(serving, *stuck)) {
                 chosen = *stuck;
             } else {
+                // A new conversation, or one whose member does not list the
+                // model it asks for now: it moves on and stays there.
                 next_round_robin();
                 st.sticky.insert(*key, chosen);
             }
             break;
         case AggregateRelayStrategy::WeightedRoundRobin: {
-            std::uint64_t w = weighted_length(st.members);
-            chosen = weighted_member_at(st.members, st.weighted_cursor);
-            st.weighted_cursor = (st.weighted_cursor + 1) % w;
+            auto [id, cursor] = weighted_serving(st.members, st.weighted_cursor, serving);
+            chosen = std::move(id);
+            st.weighted_cursor = cursor;
             break;
         }
     }
     return profile_of(st, s, chosen);
+}
+
+void relay_rotation_failed(AggregateRotationState& st, std::optional<std::string_view> failed_relay_id) {
+    if (st.strategy != AggregateRelayStrategy::Failover || st.members.empty()) return;
+    const std::size_t n = st.members.size();
+    std::size_t at = static_cast<std::size_t>(st.failover_index % n);
+    if (failed_relay_id) {
+        // The failed member, looked for from where the aggregate stands: the
+        // member the request started on, or one after it.
+        for (std::size_t step = 0; step < n; ++step) {
+            const std::size_t p = (at + step) % n;
+            if (st.members[p].relayId == *failed_relay_id) {
+                at = p;
+                break;
+            }
+        }
+    }
+    st.failover_index = (at + 1) % n;
 }
 
 RotationResult<settings::RelayProfile> relay_rotation_peek(const AggregateRotationState& st,

@@ -79,9 +79,22 @@ RotationResult<void> aggregate_check_members(const std::vector<settings::RelayPr
                                              const settings::AggregateRelayProfile& aggregate);
 
 RotationResult<AggregateRotationState> relay_rotation_active_aggregate(const settings::BackendSettings& settings);
+
+// The relay ids of the members that may serve a request (a model that only
+// some members list is served by those); null: every member may.
+using ServingMembers = const std::vector<std::string>*;
+bool member_serves(ServingMembers serving, std::string_view relay_id);
+
+// The member of the next request, chosen by the strategy among the serving
+// members: the strategy's next position that holds a serving member, the
+// positions passed over used up as if they had served.
 RotationResult<settings::RelayProfile> relay_rotation_next(AggregateRotationState& state,
                                                            const settings::BackendSettings& settings,
-                                                           const std::optional<std::string>& conversation_key);
+                                                           const std::optional<std::string>& conversation_key,
+                                                           ServingMembers serving = nullptr);
+// After a failed attempt on `failed_relay_id` (none: not a member's attempt):
+// a failover aggregate moves to the member after the one that failed.
+void relay_rotation_failed(AggregateRotationState& state, std::optional<std::string_view> failed_relay_id);
 RotationResult<settings::RelayProfile> relay_rotation_peek(const AggregateRotationState& state,
                                                            const settings::BackendSettings& settings);
 std::optional<settings::RelayProfile> relay_rotation_member_profile(const settings::BackendSettings& settings,

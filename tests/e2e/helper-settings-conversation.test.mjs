@@ -1,9 +1,10 @@
 // The shipped program in helper-only mode on two things the settings decide:
 // a settings file it cannot read is said (in /backend/status and in every
 // proxy answer, with the cause) while the file stays as the user left it;
-// and on an aggregate whose members take turns per conversation, the real
-// Codex CLI's turns of one conversation (exec, then resume twice) reach one
-// member, however many requests each turn makes.
+// and on an aggregate whose members take turns per conversation and both
+// list the model Codex asks for, the real Codex CLI's turns of one
+// conversation (exec, then resume twice) reach one member, however many
+// requests each turn makes, and a second conversation reaches the other.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -122,18 +123,33 @@ test('the Codex CLI\'s turns of one conversation reach one member of a per-conve
       'stream_max_retries = 0',
       '',
     ].join('\n'));
+    // Both members list the model Codex asks for, as a user's members do:
+    // the aggregate, not a model route to one member, decides who serves it.
+    const posts = (m) => m.requests.filter((q) => q.method === 'POST' && q.path === '/v1/responses');
     for (const args of [['--skip-git-repo-check', 'Say hello.'], ['resume', '--skip-git-repo-check', '--last', 'Again.'],
       ['resume', '--skip-git-repo-check', '--last', 'Once more.']]) {
       const { code, out, err } = await runCodex(args);
       assert.equal(code, 0, `${args.join(' ')}\nstdout: ${out}\nstderr: ${err}`);
     }
-    const posts = (m) => m.requests.filter((q) => q.method === 'POST' && q.path === '/v1/responses');
     const [toA, toB] = [posts(a), posts(b)];
     assert.ok(toA.length + toB.length >= 3, JSON.stringify({ a: a.requests, b: b.requests }));
     const keys = new Set([...toA, ...toB].map((q) => q.promptCacheKey));
     assert.equal(keys.size, 1, `one conversation: ${[...keys]}`);
     assert.ok([...keys][0], 'the Codex CLI names its conversation in prompt_cache_key');
     assert.ok(toA.length === 0 || toB.length === 0, `one member serves the conversation: a ${toA.length}, b ${toB.length}`);
+    const first = toA.length ? a : b;
+    const other = first === a ? b : a;
+
+    // A second conversation is the next member's, and stays there.
+    for (const args of [['--skip-git-repo-check', 'Another topic.'], ['resume', '--skip-git-repo-check', '--last', 'More.']]) {
+      const { code, out, err } = await runCodex(args);
+      assert.equal(code, 0, `${args.join(' ')}\nstdout: ${out}\nstderr: ${err}`);
+    }
+    const second = posts(other);
+    assert.ok(second.length >= 2, `the second conversation reaches the other member: ${JSON.stringify(second)}`);
+    assert.equal(new Set(second.map((q) => q.promptCacheKey)).size, 1, 'one conversation on the other member');
+    assert.ok(!second.some((q) => keys.has(q.promptCacheKey)), 'the first conversation never reached it');
+    assert.equal(posts(first).length, toA.length + toB.length, 'the first member served only the first conversation');
   } finally {
     await a.close();
     await b.close();

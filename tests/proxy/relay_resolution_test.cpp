@@ -137,6 +137,89 @@ TEST_F(Rotation, CandidatesAndMemberChecks) {
     EXPECT_TRUE(relay_aggregate_candidates(plain, "A")->empty());
 }
 
+// A model that members of the active aggregate list is the aggregate's: each
+// strategy picks among the members that list it, in the aggregate's order,
+// and only those are failover candidates. A pinned "model@member" and the
+// models of profiles outside the aggregate stay model routes.
+TEST_F(Rotation, ModelsTheMembersListGoThroughTheStrategy) {
+    auto s = with_aggregate(AggregateRelayStrategy::RequestRoundRobin, {{"A", 1}, {"B", 1}, {"C", 1}});
+    s.relayProfiles[1].modelList = "m1";
+    s.relayProfiles[2].modelList = "m2";
+    s.relayProfiles[3].modelList = "m1\nm2";
+    RelayProfile outside = relay("X");
+    outside.modelList = "x1";
+    s.relayProfiles.push_back(outside);
+    const ModelIndex index = ModelIndex::build(s, testlib::catalog_rules());
+    ASSERT_TRUE(index.aggregate_members("m1"));
+    EXPECT_EQ(*index.aggregate_members("m1"), (Ids{"A", "C"}));
+    EXPECT_EQ(*index.aggregate_members("m2"), (Ids{"B", "C"}));
+    EXPECT_FALSE(index.aggregate_members("x1"));
+    testlib::TempDir dir;
+    auto routed = model_route_resolve(s, index, "x1", dir / "c");
+    ASSERT_TRUE(routed);
+    EXPECT_EQ(routed->source_relay_id, "X");
+    auto pinned = model_route_resolve(s, index, "m1@C", dir / "c");
+    ASSERT_TRUE(pinned);
+    EXPECT_EQ(pinned->source_relay_id, "C");
+
+    const auto* m1 = index.aggregate_members("m1");
+    auto serve = [&](const BackendSettings& settings, int n, std::optional<std::string> key = std::nullopt) {
+        Ids out;
+        for (int i = 0; i < n; ++i) {
+            auto r = rotation.resolve_effective(settings, key, m1);
+            out.push_back(r ? r->id : "error: " + r.error().display_text());
+        }
+        return out;
+    };
+    auto candidates = [&](const BackendSettings& settings, std::string_view first) {
+        Ids out{std::string(first)};
+        auto others = relay_aggregate_candidates(settings, first, m1);
+        for (auto& p : others.value()) out.push_back(p.id);
+        return out;
+    };
+    EXPECT_EQ(serve(s, 3), (Ids{"A", "C", "A"}));
+    EXPECT_EQ(candidates(s, "C"), (Ids{"C", "A"}));
+    // The positions passed over are used up: a request for any model follows on.
+    EXPECT_EQ(picks(s, 1), (Ids{"B"}));
+
+    struct Row {
+        AggregateRelayStrategy strategy;
+        std::vector<std::pair<std::string, std::uint32_t>> members;
+        Ids served;
+    };
+    for (const Row& row : std::vector<Row>{
+             {AggregateRelayStrategy::WeightedRoundRobin, {{"A", 2}, {"B", 3}, {"C", 1}}, {"A", "A", "C", "A", "A"}},
+             {AggregateRelayStrategy::Failover, {{"B", 1}, {"A", 1}, {"C", 1}}, {"A", "A"}},
+         }) {
+        rotation.clear();
+        BackendSettings t = s;
+        t.aggregateRelayProfiles[0].strategy = row.strategy;
+        t.aggregateRelayProfiles[0].members.clear();
+        for (auto& [id, w] : row.members) t.aggregateRelayProfiles[0].members.push_back({id, w});
+        EXPECT_EQ(serve(t, static_cast<int>(row.served.size())), row.served);
+    }
+
+    // Failover: a failure on the member serving the model moves the aggregate
+    // past it, to the next member that lists the model.
+    rotation.clear();
+    BackendSettings f = s;
+    f.aggregateRelayProfiles[0].strategy = AggregateRelayStrategy::Failover;
+    EXPECT_EQ(serve(f, 1), (Ids{"A"}));
+    rotation.advance(f, true, "A");
+    EXPECT_EQ(serve(f, 1), (Ids{"C"}));
+    EXPECT_EQ(candidates(f, "C"), (Ids{"C", "A"}));
+    rotation.advance(f, true, "C");
+    EXPECT_EQ(serve(f, 1), (Ids{"A"}));
+
+    // Conversations: each sticks to the member it started on.
+    rotation.clear();
+    BackendSettings c = s;
+    c.aggregateRelayProfiles[0].strategy = AggregateRelayStrategy::ConversationRoundRobin;
+    EXPECT_EQ(serve(c, 2, "conv-1"), (Ids{"A", "A"}));
+    EXPECT_EQ(serve(c, 2, "conv-2"), (Ids{"C", "C"}));
+    EXPECT_EQ(serve(c, 1, "conv-1"), (Ids{"A"}));
+}
+
 TEST(RelayResolution, ModelRoutes) {
     BackendSettings s = settings::settings_default();
     RelayProfile active = relay("main");
