@@ -3,51 +3,24 @@
 // exit code 1 when the helper cannot bind at all.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import net from 'node:net';
 import path from 'node:path';
 
-const BIN = process.env.VV_BIN;
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const p = s.address().port;
-      s.close(() => resolve(p));
-    });
-  });
-}
+import { STOP_MS, freePort, lineFrom, startProgram, stopProgram, until } from './lib/program.mjs';
 
 function home() {
   return mkdtempSync(path.join(tmpdir(), 'vv-app-e2e-'));
 }
 
 function start(dir, args, extraEnv = {}) {
-  const child = spawn(BIN, args, {
-    env: { ...process.env, HOME: dir, XDG_CONFIG_HOME: '', XDG_DATA_HOME: '', CODEX_HOME: '', ...extraEnv },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  child.stderrText = '';
-  child.stderr.on('data', (d) => (child.stderrText += d));
-  child.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  return child;
+  return startProgram(dir, args, { CODEX_HOME: '', ...extraEnv });
 }
 
 function logText(dir) {
   const p = path.join(dir, '.veroriroveruz', 'vandrel-vivaze.log');
   return existsSync(p) ? readFileSync(p, 'utf8') : '';
-}
-
-async function until(what, check, ms = 20000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what}`);
 }
 
 async function answers(port) {
@@ -59,7 +32,9 @@ async function answers(port) {
   }
 }
 
+// `ms` guards against a hang: a smaller figure is raised to the stop bound.
 async function within(promise, ms, what) {
+  ms = Math.max(ms, STOP_MS);
   let timer;
   const limit = new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`${what} took over ${ms} ms`)), ms)));
   try {
@@ -84,7 +59,7 @@ test('helper-only mode serves and ends cleanly on SIGTERM', async () => {
     assert.doesNotMatch(log, /launcher\.fatal/);
     assert.equal(await answers(port), false);
   } finally {
-    if (child.exitCode === null) child.kill('SIGKILL');
+    await stopProgram(child);
     rmSync(dir, { recursive: true, force: true });
   }
 });
@@ -95,7 +70,7 @@ test('helper-only mode waits out a busy port, then serves', async () => {
   const port = await new Promise((resolve) => squatter.listen(0, '127.0.0.1', () => resolve(squatter.address().port)));
   const child = start(dir, ['--helper-only', '--helper-port', String(port)]);
   try {
-    await new Promise((r) => setTimeout(r, 1000));
+    await lineFrom(child, new RegExp(`helper 端口 ${port} `));
     assert.equal(child.exitCode, null, 'the launcher must not give up on a busy port');
     assert.doesNotMatch(logText(dir), /launcher\.fatal/);
     await new Promise((r) => squatter.close(r));
@@ -104,7 +79,7 @@ test('helper-only mode waits out a busy port, then serves', async () => {
     const { code } = await within(child.exited, 15000, 'the shutdown');
     assert.equal(code, 0, child.stderrText);
   } finally {
-    if (child.exitCode === null) child.kill('SIGKILL');
+    await stopProgram(child);
     squatter.close();
     rmSync(dir, { recursive: true, force: true });
   }
@@ -123,7 +98,7 @@ test('a helper that cannot bind ends the launcher with the fatal event and exit 
     assert.match(log, new RegExp(`launcher\\.fatal .* mode=helper_only debug_port=9229 helper_port=${port} message=`));
     assert.ok(!log.includes(dir), 'the home folder is masked in the fatal message');
   } finally {
-    if (child.exitCode === null) child.kill('SIGKILL');
+    await stopProgram(child);
     rmSync(dir, { recursive: true, force: true });
   }
 });

@@ -5,14 +5,14 @@
 // of the page's catalogue rewrote the file.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync, readFileSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { startRecordingRelay, startCatalogRelay } from './fakes/catalog-relays.mjs';
+import { HANG_MS, runCodex as codexExec } from './lib/program.mjs';
 
-const codexBin = path.join(process.env.VV_SOURCE_DIR ?? '.', 'tests', 'e2e', 'node_modules', '.bin', 'codex');
 const tool = path.join(process.env.VV_TOOLS_DIR ?? '.', 'vvtool_catalog');
 
 let root;
@@ -29,7 +29,7 @@ function env() {
 
 function vv(steps) {
   return new Promise((resolve, reject) => {
-    execFile(tool, steps, { env: env(), encoding: 'utf8', timeout: 60000 }, (err, stdout, stderr) => {
+    execFile(tool, steps, { env: env(), encoding: 'utf8', timeout: HANG_MS }, (err, stdout, stderr) => {
       if (err) reject(new Error(`vvtool_catalog ${steps}: ${err.message}\n${stdout}${stderr}`));
       else resolve(stdout.trim().split('\n').map((l) => JSON.parse(l)));
     });
@@ -37,15 +37,7 @@ function vv(steps) {
 }
 
 function runCodex(args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(codexBin, ['exec', '--skip-git-repo-check', ...args], { env: env(), cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => { out += d; });
-    child.stderr.on('data', (d) => { err += d; });
-    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`codex timed out: ${err}`)); }, 120000);
-    child.on('exit', (code) => { clearTimeout(timer); resolve({ code, out, err }); });
-  });
+  return codexExec(['--skip-git-repo-check', ...args], { env: env(), cwd: root });
 }
 
 function writeSettings() {

@@ -4,51 +4,15 @@
 // model their channel choice gives.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import net from 'node:net';
 import path from 'node:path';
 
 import { startVendor } from './fakes/channels-vendor.mjs';
+import { runCodex, startHelper, stopAndRemove } from './lib/program.mjs';
 
 let home, codexHome, dataDir, launcher, port, vendor;
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => {
-      const p = s.address().port;
-      s.close(() => resolve(p));
-    });
-  });
-}
-
-async function waitForStatus(url, ms) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    try {
-      const r = await fetch(url);
-      if (r.ok) return;
-    } catch {}
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error('the launcher did not serve in time');
-}
-
-function run(cmd, args, env, timeoutMs) {
-  return new Promise((resolve) => {
-    const child = spawn(cmd, args, { env, cwd: home, stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => { out += d; });
-    child.stderr.on('data', (d) => { err += d; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      resolve({ code, out, err });
-    });
-  });
-}
 
 const post = (p, body, headers = {}) => fetch(`http://127.0.0.1:${port}${p}`, {
   method: 'POST', headers: { 'content-type': 'application/json', ...headers }, body,
@@ -81,26 +45,16 @@ before(async () => {
     env: { ...process.env, HOME: home },
   });
   assert.equal(store.status, 0, String(store.stderr));
-  port = await freePort();
-  launcher = spawn(process.env.VV_BIN, ['--helper-only', '--helper-port', String(port)], {
-    env: {
-      ...process.env, HOME: home, XDG_CONFIG_HOME: '', XDG_DATA_HOME: '', CODEX_HOME: codexHome,
-      TARNWICK_SERVICE_BASE_URL: vendor.url,
-    },
-    stdio: 'ignore',
-  });
-  await waitForStatus(`http://127.0.0.1:${port}/backend/status`, 20000);
+  launcher = await startHelper(home, { env: { CODEX_HOME: codexHome, TARNWICK_SERVICE_BASE_URL: vendor.url } });
+  port = launcher.port;
 });
 
 after(async () => {
-  // The program may still write into the home while it stops: wait for it.
-  if (launcher && launcher.exitCode === null && launcher.signalCode === null) {
-    const exited = new Promise((resolve) => launcher.once('exit', resolve));
-    launcher.kill('SIGTERM');
-    await exited;
+  try {
+    await stopAndRemove(home, launcher);
+  } finally {
+    await vendor?.close();
   }
-  await vendor?.close();
-  rmSync(home, { recursive: true, force: true });
 });
 
 test('the picker options come from the gateway, with the key chosen once and hidden channels left out', async () => {
@@ -173,9 +127,8 @@ function codexConfig(model) {
 
 async function codexExec(model) {
   codexConfig(model);
-  const codex = path.join(process.env.VV_SOURCE_DIR ?? path.resolve('../..'), 'tests', 'e2e', 'node_modules', '.bin', 'codex');
   const env = { ...process.env, HOME: home, CODEX_HOME: codexHome, VV_CHANNELS_E2E_KEY: 'placeholder' };
-  return run(codex, ['exec', '--skip-git-repo-check', 'Say hello.'], env, 240000);
+  return runCodex(['--skip-git-repo-check', 'Say hello.'], { env, cwd: home });
 }
 
 test('the real Codex client reaches the gateway with the model its channel choice gives', async () => {

@@ -9,7 +9,6 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, readFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import net from 'node:net';
 import path from 'node:path';
 import { randomUUID } from 'node:crypto';
 import Anthropic from '@anthropic-ai/sdk';
@@ -18,8 +17,8 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 
 import { startClaudeRelay } from './fakes/claude-messages-relay.mjs';
 import { writeClaudeSetup, routedId } from './fakes/claude-setup.mjs';
+import { startHelper, stopAndRemove, until } from './lib/program.mjs';
 
-const BIN = process.env.VV_BIN;
 const RELAY_KEY = 'sk-relay-secret-0123456789';
 const MODELS = [
   { id: 'relay-sonnet', displayName: 'Relay Sonnet', contextWindow: 200000 },
@@ -31,25 +30,6 @@ let relay;
 let helper;
 let port;
 let setup;
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const p = s.address().port;
-      s.close(() => resolve(p));
-    });
-  });
-}
-
-async function until(what, check, ms = 20000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 // The SDK client; `sent`, when given, records the headers of each request it sends.
 function sdk(sent) {
@@ -72,31 +52,24 @@ function lastMessagesRequest() {
 before(async () => {
   home = mkdtempSync(path.join(tmpdir(), 'vv-claude-e2e-'));
   relay = await startClaudeRelay();
-  port = await freePort();
-  setup = writeClaudeSetup(home, {
-    relayUrl: `${relay.url}/v1/`,
-    relayKey: RELAY_KEY,
-    helperUrl: `http://127.0.0.1:${port}`,
-    models: MODELS,
-    model: 'relay-sonnet',
+  helper = await startHelper(home, {
+    env: { CODEX_HOME: '' },
+    prepare: (p) => {
+      setup = writeClaudeSetup(home, {
+        relayUrl: `${relay.url}/v1/`,
+        relayKey: RELAY_KEY,
+        helperUrl: `http://127.0.0.1:${p}`,
+        models: MODELS,
+        model: 'relay-sonnet',
+      });
+    },
   });
-  helper = spawn(BIN, ['--helper-only', '--helper-port', String(port)], {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: '', XDG_DATA_HOME: '', CODEX_HOME: '' },
-    stdio: ['ignore', 'ignore', 'inherit'],
-  });
-  await until('the helper', async () => {
-    try {
-      return (await fetch(`http://127.0.0.1:${port}/backend/status`)).status === 200;
-    } catch {
-      return false;
-    }
-  });
+  port = helper.port;
 });
 
 after(async () => {
-  helper?.kill('SIGTERM');
   await relay?.close();
-  rmSync(home, { recursive: true, force: true });
+  await stopAndRemove(home, helper);
 });
 
 test('SDK stream: events arrive in order, the relay gets its own model, key and a derived session', async () => {

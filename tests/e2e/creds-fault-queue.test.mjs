@@ -9,7 +9,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { spawn, spawnSync } from 'node:child_process';
-import net from 'node:net';
+
+import { exitOf, freePort, startProgram } from './lib/program.mjs';
 
 const tool = path.join(process.env.VV_TOOLS_DIR ?? '', 'vvtool_creds_fault');
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vv-creds-fault-'));
@@ -138,9 +139,9 @@ test('the program gives up a report whose lock a peer never lets go', { skip: !p
     while (!fs.existsSync(`${lock}.held`)) await new Promise((r) => setTimeout(r, 20));
     const runEnv = { ...env, HOME: own };
     const began = Date.now();
-    const launcher = spawn(process.env.VV_BIN, ['--background', '--debug-port', String(ports[0]), '--helper-port', String(ports[1])],
-      { env: runEnv, stdio: 'ignore' });
-    const code = await new Promise((resolve) => launcher.on('exit', resolve));
+    const launcher = startProgram(own, ['--background', '--debug-port', String(ports[0]), '--helper-port', String(ports[1])],
+      {}, { env: runEnv });
+    const { code } = await exitOf(launcher);
     const took = Date.now() - began;
     assert.notEqual(code, 0);
     assert.ok(took >= 4000, `the launcher ended after ${took} ms`);
@@ -155,10 +156,3 @@ test('the program gives up a report whose lock a peer never lets go', { skip: !p
     fs.rmSync(own, { recursive: true, force: true });
   }
 });
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-  });
-}

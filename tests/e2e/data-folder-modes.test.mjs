@@ -9,7 +9,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-import { freePort, startProgram, until, backendStatus } from './lib/program.mjs';
+import { startHelper, stopAndRemove, until } from './lib/program.mjs';
 
 // Every folder and file below `dir` (and `dir` itself) whose mode is not the user's alone.
 function wider(dir) {
@@ -56,10 +56,10 @@ test('the helper leaves only user-only folders and files in its data folder', as
     }],
     activeRelayId: 'gone', relayProfilesEnabled: true, activeSelection: { kind: 'relay', profileId: 'gone' },
   }), { mode: 0o600 });
-  const port = await freePort();
-  const child = startProgram(home, ['--helper-only', '--helper-port', String(port)]);
+  let child;
   try {
-    await until('the helper to answer', () => backendStatus(port));
+    child = await startHelper(home);
+    const port = child.port;
     // A refused request, then a model request whose relay cannot be reached.
     const refused = await rawRequest(port, `GET /backend/status HTTP/1.1\r\nHost : 127.0.0.1:${port}\r\n\r\n`);
     assert.match(refused, /^HTTP\/1\.1 400 /);
@@ -71,8 +71,6 @@ test('the helper leaves only user-only folders and files in its data folder', as
     assert.ok(fs.existsSync(path.join(data, 'locks')), fs.readdirSync(data).join(' '));
     assert.deepEqual(wider(data), []);
   } finally {
-    child.kill('SIGTERM');
-    await child.exited;
-    fs.rmSync(home, { recursive: true, force: true });
+    await stopAndRemove(home, child);
   }
 });

@@ -5,19 +5,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
+
+import { exitOf, freePort, startProgram } from './lib/program.mjs';
 
 const BIN = process.env.VV_BIN;
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-  });
-}
 
 test('a first start installs valid desktop entries', async (t) => {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vv-desktop-e2e-'));
@@ -28,10 +22,7 @@ test('a first start installs valid desktop entries', async (t) => {
     delete env[k];
   // No settings yet: onboarding is due, so the run hands over to the manager
   // program (absent here) right after the entry check.
-  const child = spawn(BIN, ['--background'], { env, stdio: 'ignore' });
-  const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
-  await new Promise((resolve) => child.on('exit', resolve));
-  clearTimeout(timer);
+  await exitOf(startProgram(home, ['--background'], {}, { env }));
 
   const log = fs.readFileSync(path.join(home, '.veroriroveruz', 'vandrel-vivaze.log'), 'utf8');
   const line = log.split('\n').find((l) => l.includes('launcher.ensure_entrypoint'));

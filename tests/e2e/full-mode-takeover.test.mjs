@@ -6,9 +6,8 @@
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { spawn } from 'node:child_process';
 
-import { backendStatus, until } from './lib/program.mjs';
+import { backendStatus, startProgram, stopProgram, until } from './lib/program.mjs';
 import {
   appPage, codexPids, fullModeSandbox, launched, logText, noteHealthChecks, pageListed, relaySettings, startLauncher, strays,
 } from './lib/full-mode.mjs';
@@ -20,12 +19,9 @@ afterEach(async () => {
 
 // A start in the foreground, as the user's second click starts it.
 function startForeground(s) {
-  const child = spawn(process.env.VV_BIN, [], { env: s.env, stdio: ['ignore', 'ignore', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  cleanups.push(async () => { if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL'); });
-  return { child, exited, stderr: () => stderr };
+  const child = startProgram(s.home, [], {}, { env: s.env });
+  cleanups.push(() => stopProgram(child));
+  return { child, exited: child.exited, stderr: () => child.stderrText };
 }
 
 const running = (run) => run.child.exitCode === null && run.child.signalCode === null;

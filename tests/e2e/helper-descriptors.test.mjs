@@ -12,13 +12,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import http from 'node:http';
 import path from 'node:path';
 
 import { useRelayProfile } from './fakes/stream-end-relay.mjs';
-import { freePort, startProgram, until } from './lib/program.mjs';
+import { startHelper, stopAndRemove, until } from './lib/program.mjs';
 
 const ANSWER = JSON.stringify({
   id: 'resp_fd', object: 'response', status: 'completed', model: 'fine',
@@ -109,8 +109,8 @@ before(async () => {
   home = mkdtempSync(path.join(tmpdir(), 'vv-descriptors-'));
   relay = await startRelay();
   useRelayProfile(home, `http://127.0.0.1:${relay.address().port}`, 'responses');
-  port = await freePort();
-  helper = startProgram(home, ['--helper-only', '--helper-port', String(port)]);
+  helper = await startHelper(home);
+  port = helper.port;
   await until('the helper to serve', async () => {
     try {
       return (await post(REQUEST)).status === 200;
@@ -121,10 +121,11 @@ before(async () => {
 });
 
 after(async () => {
-  helper?.kill('SIGTERM');
-  await helper?.exited;
-  await new Promise((r) => relay?.close(r));
-  rmSync(home, { recursive: true, force: true, maxRetries: 5 });
+  try {
+    await stopAndRemove(home, helper);
+  } finally {
+    await new Promise((r) => relay?.close(r));
+  }
 });
 
 test('no descriptor left for the relay connection: the client is told so, and the helper serves again once there is', { timeout: 60000 }, async () => {

@@ -10,7 +10,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 
-import { backendStatus, freePort, startProgram as start, until } from './lib/program.mjs';
+import { backendStatus, startHelper, stopProgram, until } from './lib/program.mjs';
 
 const answers = async (port) => (await backendStatus(port)) !== null;
 
@@ -52,10 +52,9 @@ test('first start: the data folder and its files are readable by the user only; 
     }],
     activeRelayId: 'echo', relayProfilesEnabled: true, activeSelection: { kind: 'relay', profileId: 'echo' },
   }));
-  const port = await freePort();
-  const child = start(dir, ['--helper-only', '--helper-port', String(port)]);
+  const child = await startHelper(dir);
+  const port = child.port;
   try {
-    await until('the helper to answer', () => answers(port));
     const res = await fetch(`http://127.0.0.1:${port}/v1/responses`, {
       method: 'POST', headers: { 'content-type': 'application/json' },
       body: JSON.stringify({ model: 'gpt-5', input: 'hi', stream: false }),
@@ -75,8 +74,7 @@ test('first start: the data folder and its files are readable by the user only; 
     assert.ok(!log.includes(key), 'the log holds the relay key');
     assert.ok(!readFileSync(failure, 'utf8').includes(key), 'the failure record holds the relay key');
   } finally {
-    child.kill('SIGTERM');
-    await child.exited;
+    await stopProgram(child);
     await relay.close();
     rmSync(dir, { recursive: true, force: true });
   }
@@ -97,11 +95,10 @@ function rawRequest(host, port, text, ms = 5000) {
 
 test('repeated Host or Origin headers are refused; silent sockets do not starve real clients', async () => {
   const dir = mkdtempSync(path.join(tmpdir(), 'vv-exposure-e2e-'));
-  const port = await freePort();
-  const child = start(dir, ['--helper-only', '--helper-port', String(port)]);
+  const child = await startHelper(dir);
+  const port = child.port;
   const silent = [];
   try {
-    await until('the helper to answer', () => answers(port));
     for (const head of [
       `GET /backend/status HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nHost: evil.example\r\n\r\n`,
       `GET /backend/status HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nOrigin: app://-\r\nOrigin: https://evil.example\r\n\r\n`,
@@ -123,8 +120,7 @@ test('repeated Host or Origin headers are refused; silent sockets do not starve 
     assert.ok(Date.now() - began < 12000, `served after ${Date.now() - began} ms`);
   } finally {
     for (const s of silent) s.destroy();
-    child.kill('SIGTERM');
-    await child.exited;
+    await stopProgram(child);
     rmSync(dir, { recursive: true, force: true });
   }
 });
@@ -133,10 +129,9 @@ const lanAddress = Object.values(os.networkInterfaces()).flat().find((a) => a &&
 
 test('a helper bound beyond loopback serves other machines only with its access token', { skip: !lanAddress && 'no non-loopback address here' }, async () => {
   const dir = mkdtempSync(path.join(tmpdir(), 'vv-exposure-e2e-'));
-  const port = await freePort();
-  const child = start(dir, ['--helper-only', '--helper-port', String(port)], { TARNWICK_HELPER_BIND: '0.0.0.0' });
+  const child = await startHelper(dir, { env: { TARNWICK_HELPER_BIND: '0.0.0.0' } });
+  const port = child.port;
   try {
-    await until('the helper to answer', () => answers(port));
     const tokenFile = path.join(dir, '.veroriroveruz', 'helper-access-token');
     assert.equal(mode(tokenFile), 0o600);
     const token = readFileSync(tokenFile, 'utf8').trim();
@@ -152,20 +147,18 @@ test('a helper bound beyond loopback serves other machines only with its access 
     assert.match(log, /helper\.bind_not_loopback .*bind_host=0\.0\.0\.0/);
     assert.ok(!log.includes(token), 'the log holds the access token');
   } finally {
-    child.kill('SIGTERM');
-    await child.exited;
+    await stopProgram(child);
     rmSync(dir, { recursive: true, force: true });
   }
 });
 
 test('bodies nested deeper than any reader takes are refused on every route; the helper lives on', async () => {
   const dir = mkdtempSync(path.join(tmpdir(), 'vv-exposure-e2e-'));
-  const port = await freePort();
-  const child = start(dir, ['--helper-only', '--helper-port', String(port)]);
+  const child = await startHelper(dir);
+  const port = child.port;
   const limit = 512;
   const deep = (depth) => '{"event":"x","data":' + '['.repeat(depth - 1) + ']'.repeat(depth - 1) + '}';
   try {
-    await until('the helper to answer', () => answers(port));
     for (const route of ['/diagnostics/log', '/v1/responses', '/v1/chat/completions']) {
       // 100,000 levels are more than the diagnostics route's 64 KiB body limit allows.
       for (const depth of route === '/diagnostics/log' ? [limit - 1, limit + 1, 32000] : [limit - 1, limit + 1, 100000]) {
@@ -185,8 +178,7 @@ test('bodies nested deeper than any reader takes are refused on every route; the
       }
     }
   } finally {
-    child.kill('SIGTERM');
-    await child.exited;
+    await stopProgram(child);
     rmSync(dir, { recursive: true, force: true });
   }
 });
@@ -228,14 +220,13 @@ test("the Codex home's auth.json key goes to a relay only when this system wrote
   const authPath = path.join(codexHome, 'auth.json');
   const auth = JSON.stringify({ OPENAI_API_KEY: 'sk-users-own-key-for-openai-0123456789' });
   writeFileSync(authPath, auth);
-  const port = await freePort();
-  const child = start(dir, ['--helper-only', '--helper-port', String(port)]);
+  const child = await startHelper(dir);
+  const port = child.port;
   const ask = () => fetch(`http://127.0.0.1:${port}/v1/responses`, {
     method: 'POST', headers: { 'content-type': 'application/json' },
     body: JSON.stringify({ model: 'gpt-5', input: 'hi', stream: true }),
   });
   try {
-    await until('the helper to answer', () => answers(port));
     const foreign = await ask();
     await foreign.text();
     assert.notEqual(foreign.status, 200);
@@ -249,8 +240,7 @@ test("the Codex home's auth.json key goes to a relay only when this system wrote
     assert.equal(own.status, 200, await own.text());
     assert.deepEqual(relay.keys.at(-1), 'Bearer sk-users-own-key-for-openai-0123456789');
   } finally {
-    child.kill('SIGTERM');
-    await child.exited;
+    await stopProgram(child);
     await relay.close();
     rmSync(dir, { recursive: true, force: true });
   }

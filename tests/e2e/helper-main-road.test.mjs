@@ -5,13 +5,13 @@
 // their own forms while the Claude configuration cannot be read.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 
-import { backendStatus as status, freePort, startProgram, until } from './lib/program.mjs';
+import { backendStatus as status, startHelper, stopAndRemove } from './lib/program.mjs';
 
 function writeSettings(home, profile) {
   mkdirSync(path.join(home, '.veroriroveruz'), { recursive: true });
@@ -22,15 +22,12 @@ function writeSettings(home, profile) {
 }
 
 async function withHelper(home, body) {
-  const port = await freePort();
-  const child = startProgram(home, ['--helper-only', '--helper-port', String(port)]);
+  let child;
   try {
-    await until('the helper to answer', async () => (await status(port)) !== null);
-    await body(port);
+    child = await startHelper(home);
+    await body(child.port);
   } finally {
-    child.kill('SIGTERM');
-    await child.exited;
-    rmSync(home, { recursive: true, force: true, maxRetries: 5 });
+    await stopAndRemove(home, child);
   }
 }
 

@@ -7,16 +7,13 @@
 // requests each turn makes, and a second conversation reaches the other.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import OpenAI from 'openai';
 
 import { startRelay } from './fakes/relay-responses.mjs';
-import { backendStatus, freePort, startProgram, until } from './lib/program.mjs';
-
-const codexBin = path.join(process.env.VV_SOURCE_DIR ?? '.', 'tests', 'e2e', 'node_modules', '.bin', 'codex');
+import { backendStatus, runCodex as codexExec, startHelper, stopAndRemove, until } from './lib/program.mjs';
 
 let home, codexHome, dataDir, settingsFile, launcher, port;
 
@@ -27,17 +24,7 @@ function env(extra = {}) {
 }
 
 function runCodex(args) {
-  return new Promise((resolve) => {
-    const child = spawn(codexBin, ['exec', ...args], {
-      env: env({ VV_CONVERSATION_E2E_KEY: 'placeholder' }), cwd: home, stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => { out += d; });
-    child.stderr.on('data', (d) => { err += d; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), 240000);
-    child.on('exit', (code) => { clearTimeout(timer); resolve({ code, out, err }); });
-  });
+  return codexExec(args, { env: env({ VV_CONVERSATION_E2E_KEY: 'placeholder' }), cwd: home });
 }
 
 before(async () => {
@@ -47,23 +34,18 @@ before(async () => {
   settingsFile = path.join(dataDir, 'settings.json');
   mkdirSync(codexHome, { recursive: true });
   mkdirSync(dataDir, { recursive: true });
-  port = await freePort();
 });
 
 after(async () => {
-  if (launcher && launcher.exitCode === null && launcher.signalCode === null) {
-    launcher.kill('SIGTERM');
-    await launcher.exited;
-  }
-  rmSync(home, { recursive: true, force: true });
+  await stopAndRemove(home, launcher);
 });
 
 test('a settings file that cannot be read is said, with its cause, and left as it is', async () => {
   // Cut off in the middle, as a full disk or a crash of another writer leaves it.
   const truncated = '{\n  "relayProfilesEnabled": true,\n  "relayProfiles": [\n    {"id": "mine", "name": "Mi';
   writeFileSync(settingsFile, truncated);
-  launcher = startProgram(home, ['--helper-only', '--helper-port', String(port)]);
-  await until('the helper', async () => (await backendStatus(port)) !== null);
+  launcher = await startHelper(home);
+  port = launcher.port;
 
   const status = await backendStatus(port);
   assert.equal(status.localService.state, 'configIncomplete', JSON.stringify(status));

@@ -10,6 +10,8 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import WebSocket from 'ws';
 
+import { HANG_MS, startTool, stopProgram, until } from './lib/program.mjs';
+
 let helper;
 let helperPort;
 let browser;
@@ -22,7 +24,7 @@ const logFile = () => path.join(home, '.veroriroveruz', 'vandrel-vivaze.log');
 function waitFor(stream, pattern) {
   return new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error(`timed out waiting for ${pattern}: ${out}`)), 20000);
+    const timer = setTimeout(() => reject(new Error(`timed out waiting for ${pattern}: ${out}`)), HANG_MS);
     const onData = (d) => {
       out += d;
       const m = out.match(pattern);
@@ -64,11 +66,8 @@ class Cdp {
 
 before(async () => {
   home = mkdtempSync(path.join(tmpdir(), 'vv-helper-browser-'));
-  helper = spawn(path.join(process.env.VV_TOOLS_DIR, 'vvtool_helper_serve'), ['--port', '0'], {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: '', XDG_DATA_HOME: '', CODEX_HOME: '' },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  helperPort = Number((await waitFor(helper.stdout, /listening (\d+)/))[1]);
+  helper = await startTool(home, 'vvtool_helper_serve', ['--port', '0'], { CODEX_HOME: '' });
+  helperPort = helper.port;
 
   foreign = http.createServer((req, res) => {
     res.writeHead(200, { 'content-type': 'text/html' });
@@ -82,11 +81,11 @@ before(async () => {
   { stdio: ['ignore', 'ignore', 'pipe'] });
   const devtools = (await waitFor(browser.stderr, /DevTools listening on ws:\/\/127\.0\.0\.1:(\d+)\//))[1];
   let target;
-  for (let i = 0; i < 100 && !target; i++) {
+  await until('the page of the other origin', async () => {
     const list = await (await fetch(`http://127.0.0.1:${devtools}/json/list`)).json();
     target = list.find((t) => t.type === 'page' && t.url.includes(String(foreignPort)));
-    if (!target) await new Promise((r) => setTimeout(r, 100));
-  }
+    return !!target;
+  });
   page = new Cdp(target.webSocketDebuggerUrl);
   await page.open();
   await page.send('Runtime.enable');
@@ -99,10 +98,7 @@ after(async () => {
     browser.kill('SIGKILL');
     await exited(browser);
   }
-  if (helper) {
-    helper.kill('SIGTERM');
-    await exited(helper);
-  }
+  await stopProgram(helper);
   foreign?.close();
   rmSync(home, { recursive: true, force: true });
 });
@@ -115,10 +111,12 @@ test('a page of another origin cannot read the helper', async () => {
     `fetch('http://127.0.0.1:${helperPort}/v1/responses', {method: 'POST', headers: {'content-type': 'application/json'},
        body: '{"model":"m","input":"hi"}'}).then(r => 'read ' + r.status, e => 'blocked')`);
   assert.equal(spend, 'blocked');
+  const refusals = () => (existsSync(logFile()) ? readFileSync(logFile(), 'utf8') : '').split('helper.request_forbidden').length - 1;
+  const before = refusals();
   await page.evaluate(
     `navigator.sendBeacon('http://127.0.0.1:${helperPort}/diagnostics/log', JSON.stringify({event: 'from-elsewhere'}))`);
-  await new Promise((r) => setTimeout(r, 500));
-  const log = existsSync(logFile()) ? readFileSync(logFile(), 'utf8') : '';
+  await until('the beacon refused', () => refusals() > before);
+  const log = readFileSync(logFile(), 'utf8');
   assert.ok(!log.includes('renderer.from-elsewhere'), 'the beacon of a foreign page reached the log');
   assert.ok(log.includes('helper.request_forbidden'));
 });
@@ -126,7 +124,8 @@ test('a page of another origin cannot read the helper', async () => {
 test('a page of the helper own origin is served', async () => {
   await page.send('Page.enable');
   await page.send('Page.navigate', { url: `http://127.0.0.1:${helperPort}/backend/status` });
-  await new Promise((r) => setTimeout(r, 500));
+  await until('the page on the helper origin', async () =>
+    (await page.evaluate('location.origin + " " + document.readyState')) === `http://127.0.0.1:${helperPort} complete`);
   const status = await page.evaluate(
     `fetch('/backend/status', {method: 'POST', headers: {'content-type': 'application/json'}, body: '{}'})
        .then(r => r.json()).then(j => j.status, e => 'blocked')`);
@@ -134,6 +133,5 @@ test('a page of the helper own origin is served', async () => {
   await page.evaluate(
     `fetch('/diagnostics/log', {method: 'POST', headers: {'content-type': 'application/json'},
        body: JSON.stringify({event: 'from-own-page'})}).then(r => r.status)`);
-  await new Promise((r) => setTimeout(r, 300));
-  assert.ok(readFileSync(logFile(), 'utf8').includes('renderer.from-own-page'));
+  await until('the page\'s event in the log', () => readFileSync(logFile(), 'utf8').includes('renderer.from-own-page'));
 });

@@ -2,50 +2,25 @@
 // program, and a browser-like page origin that must be refused.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import net from 'node:net';
 import path from 'node:path';
+
+import { freePort, startTool, stopAndRemove } from './lib/program.mjs';
 
 let child;
 let port;
 let home;
 
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const p = s.address().port;
-      s.close(() => resolve(p));
-    });
-  });
-}
-
 before(async () => {
   home = mkdtempSync(path.join(tmpdir(), 'vv-helper-e2e-'));
-  const wanted = await freePort();
-  child = spawn(path.join(process.env.VV_TOOLS_DIR, 'vvtool_helper_serve'), ['--port', String(wanted)], {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: '', XDG_DATA_HOME: '', CODEX_HOME: '' },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  port = await new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/listening (\d+)/);
-      if (m) resolve(Number(m[1]));
-    });
-    child.on('exit', (code) => reject(new Error(`helper exited with ${code}`)));
-  });
+  child = await startTool(home, 'vvtool_helper_serve', ['--port', String(await freePort())], { CODEX_HOME: '' });
+  port = child.port;
 });
 
 after(async () => {
-  if (child && child.exitCode === null) {
-    child.kill('SIGTERM');
-    await new Promise((r) => child.once('exit', r));
-  }
-  rmSync(home, { recursive: true, force: true });
+  await stopAndRemove(home, child);
 });
 
 test('/backend/status answers the status document', async () => {

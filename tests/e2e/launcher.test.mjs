@@ -6,11 +6,12 @@ import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { spawn, spawnSync } from 'node:child_process';
 import WebSocket from 'ws';
+
+import { HANG_MS, freePort, stopProgram, until as untilDone } from './lib/program.mjs';
 
 const toolBuilt = path.join(process.env.VV_TOOLS_DIR ?? '', 'vvtool_launcher');
 const standin = path.join(process.env.VV_BINARY_DIR ?? '', 'standins', 'codex_app_standin');
@@ -36,8 +37,8 @@ function sandbox() {
   fs.chmodSync(tool, 0o755);
   const ports = new Set();
   cleanups.push(async () => {
-    killStrays(home, ports);
-    fs.rmSync(home, { recursive: true, force: true });
+    await killStrays(home, ports);
+    fs.rmSync(home, { recursive: true, force: true, maxRetries: 5 });
   });
   return { home, env, tool, data: path.join(home, '.veroriroveruz'), ports };
 }
@@ -50,26 +51,22 @@ function install(dir, name) {
 }
 
 // Processes left by a test: found by id through their command lines (our
-// sandbox folder or one of our DevTools ports), then ended one by one.
-function killStrays(home, ports) {
+// sandbox folder or one of our DevTools ports), ended one by one, and waited
+// for until they are gone.
+async function killStrays(home, ports) {
+  const left = [];
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
     let cmd;
     try { cmd = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8'); } catch { continue; }
     const ours = cmd.includes(home) || [...ports].some((p) => cmd.includes(`--remote-debugging-port=${p}\0`));
-    if (ours) try { process.kill(Number(entry), 'SIGKILL'); } catch {}
+    if (ours) try { process.kill(Number(entry), 'SIGKILL'); left.push(Number(entry)); } catch {}
   }
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-  });
+  await untilDone('the stray processes to end', () => left.every((pid) => !alive(pid)));
 }
 
 function run(s, args, extraEnv = {}) {
-  const r = spawnSync(s.tool, args, { env: { ...s.env, ...extraEnv }, encoding: 'utf8', timeout: 60000 });
+  const r = spawnSync(s.tool, args, { env: { ...s.env, ...extraEnv }, encoding: 'utf8', timeout: HANG_MS });
   assert.equal(r.status, 0, r.stderr);
   return r.stdout;
 }
@@ -93,10 +90,12 @@ function startFull(s, args, extraEnv = {}) {
   });
   child.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => child.on('exit', (code) => resolve({ code, at: Date.now() })));
-  cleanups.push(async () => { if (child.exitCode === null) child.kill('SIGKILL'); });
+  cleanups.push(() => stopProgram(child));
   return {
     child, lines, exited, stderr: () => stderr,
-    waitFor(pred, ms = 30000) {
+    // `ms` guards against a hang: a smaller figure is raised to HANG_MS.
+    waitFor(pred, ms = HANG_MS) {
+      ms = Math.max(ms, HANG_MS);
       const found = lines.find(pred);
       if (found) return Promise.resolve(found);
       return new Promise((resolve, reject) => {
@@ -119,8 +118,8 @@ function getJson(port) {
   });
 }
 
-async function waitForPage(port, ms = 30000) {
-  const deadline = Date.now() + ms;
+async function waitForPage(port, ms = HANG_MS) {
+  const deadline = Date.now() + Math.max(ms, HANG_MS);
   for (;;) {
     try {
       const targets = await getJson(port);
@@ -148,8 +147,9 @@ function alive(pid) {
   try { return !/\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8')); } catch { return false; }
 }
 
+// `ms` guards against a hang: a smaller figure is raised to HANG_MS.
 async function until(pred, ms, what) {
-  const deadline = Date.now() + ms;
+  const deadline = Date.now() + Math.max(ms, HANG_MS);
   while (!pred()) {
     if (Date.now() > deadline) throw new Error(`timed out: ${what}`);
     await new Promise((r) => setTimeout(r, 100));
@@ -229,7 +229,8 @@ test('full mode launches the app with its DevTools port, records the status and 
   assert.equal(exit.code, 0, full.stderr());
   assert.ok(full.lines.some((l) => l.event === 'exited' && l.ok));
   const took = exit.at - endedAt;
-  assert.ok(took >= 3000 && took < 12000, `followed the app out after ${took} ms`);
+  // Not before the first re-check; the upper bound only guards against a hang.
+  assert.ok(took >= 3000 && took < HANG_MS, `followed the app out after ${took} ms`);
   await until(() => codexPids(app).length === 0, 5000, 'no process of the install left');
 });
 

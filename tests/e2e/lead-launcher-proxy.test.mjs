@@ -3,37 +3,15 @@
 // that speaks only Chat Completions, and the status endpoint answers.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import net from 'node:net';
 import path from 'node:path';
 import OpenAI from 'openai';
 
 import { startChatRelay } from './fakes/proxy-chat-relay.mjs';
+import { startHelper, stopAndRemove } from './lib/program.mjs';
 
 let home, launcher, port, relay;
-
-async function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => {
-      const p = s.address().port;
-      s.close(() => resolve(p));
-    });
-  });
-}
-
-async function waitForStatus(url, ms) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    try {
-      const r = await fetch(url);
-      if (r.ok) return r.json();
-    } catch {}
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error('the launcher did not serve in time');
-}
 
 before(async () => {
   home = mkdtempSync(path.join(tmpdir(), 'vv-launcher-proxy-'));
@@ -53,23 +31,16 @@ before(async () => {
     relayProfilesEnabled: true,
     activeSelection: { kind: 'relay', profileId: 'chat' },
   }, null, 2));
-  port = await freePort();
-  launcher = spawn(process.env.VV_BIN, ['--helper-only', '--helper-port', String(port)], {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: '', XDG_DATA_HOME: '', CODEX_HOME: path.join(home, '.codex') },
-    stdio: 'ignore',
-  });
-  await waitForStatus(`http://127.0.0.1:${port}/backend/status`, 20000);
+  launcher = await startHelper(home);
+  port = launcher.port;
 });
 
 after(async () => {
-  // The launcher logs its shutdown into the home: wait for it before removing the folder.
-  if (launcher && launcher.exitCode === null && launcher.signalCode === null) {
-    const exited = new Promise((r) => launcher.once('exit', r));
-    launcher.kill('SIGTERM');
-    await exited;
+  try {
+    await stopAndRemove(home, launcher);
+  } finally {
+    await relay?.close();
   }
-  await relay?.close();
-  rmSync(home, { recursive: true, force: true, maxRetries: 5 });
 });
 
 test('a streamed Responses call reaches a Chat Completions relay through the launcher', async () => {

@@ -10,7 +10,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
-import { backendStatus, freePort, startProgram, until } from './lib/program.mjs';
+import { startHelper, stopAndRemove, until } from './lib/program.mjs';
 
 const makeHome = path.join(process.env.VV_SOURCE_DIR ?? '..', 'tests', 'threads', 'make_codex_home.mjs');
 // Enough sessions that a sync takes a while, few enough to stay quick.
@@ -84,12 +84,9 @@ test('a sync killed at random moments leaves whole files and is finished by the 
     const statusFile = path.join(codexHome, 'tmp', 'session-repair-status.json');
     const readStatus = () => { try { return JSON.parse(fs.readFileSync(statusFile, 'utf8')); } catch { return null; } };
     const start = async () => {
-      const port = await freePort();
-      const child = startProgram(home, ['--helper-only', '--helper-port', String(port)]);
+      const child = await startHelper(home);
+      const port = child.port;
       children.push(child);
-      await until('the helper to answer', async () => (await backendStatus(port)) !== null || child.exitCode !== null,
-        60000);
-      assert.equal(child.exitCode, null, child.stderrText);
       // A killed job's request lock names a process that is gone: it is taken over.
       const run = async () => {
         const answer = await request(port, 'POST', '/session-repair/run', { mode: 'all' });
@@ -130,7 +127,6 @@ test('a sync killed at random moments leaves whole files and is finished by the 
     child.kill('SIGTERM');
     await exited;
   } finally {
-    for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
-    if (!process.env.VV_KEEP_SANDBOX) fs.rmSync(home, { recursive: true, force: true });
+    await stopAndRemove(home, ...children);
   }
 });

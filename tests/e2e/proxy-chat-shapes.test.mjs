@@ -6,11 +6,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
-import { backendStatus, freePort, startProgram, until } from './lib/program.mjs';
+import { startHelper, stopAndRemove, until } from './lib/program.mjs';
 
 let home, program, port, relay;
 let answer = () => '';
@@ -40,16 +40,16 @@ before(async () => {
     relayProfiles: [{ id: 'chat', name: 'Chat Fake', upstreamBaseUrl: url, apiKey: 'sk-chat-relay-1234', protocol: 'chatCompletions', relayMode: 'pureApi' }],
     activeRelayId: 'chat', relayProfilesEnabled: true, activeSelection: { kind: 'relay', profileId: 'chat' },
   }));
-  port = await freePort();
-  program = startProgram(home, ['--helper-only', '--helper-port', String(port)]);
-  await until('the helper to answer', async () => (await backendStatus(port)) !== null);
+  program = await startHelper(home);
+  port = program.port;
 });
 
 after(async () => {
-  program.kill('SIGTERM');
-  await program.exited;
-  await new Promise((r) => relay.close(r));
-  rmSync(home, { recursive: true, force: true, maxRetries: 5 });
+  try {
+    await stopAndRemove(home, program);
+  } finally {
+    await new Promise((r) => relay.close(r));
+  }
 });
 
 // The helper's outcome events of relayed streams, oldest first.

@@ -6,28 +6,12 @@
 // The helper is the shipped program itself, in helper-only mode.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { startChatRelay, textPieces } from './fakes/proxy-chat-relay.mjs';
-import { backendStatus, freePort, startProgram, until } from './lib/program.mjs';
-
-function run(cmd, args, env, cwd, timeoutMs) {
-  return new Promise((resolve) => {
-    const child = spawn(cmd, args, { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => { out += d; });
-    child.stderr.on('data', (d) => { err += d; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      resolve({ code, out, err });
-    });
-  });
-}
+import { runCodex, startHelper, stopAndRemove } from './lib/program.mjs';
 
 async function withHelper(script, body) {
   const home = mkdtempSync(path.join(tmpdir(), 'vv-proxy-shapes-'));
@@ -39,25 +23,25 @@ async function withHelper(script, body) {
   }));
   const codexHome = path.join(home, 'codex-home');
   // The shipped program in helper-only mode, as Codex meets it.
-  const port = await freePort();
-  const helper = startProgram(home, ['--helper-only', '--helper-port', String(port)], { CODEX_HOME: codexHome });
+  let helper;
   try {
-    await until('the helper to answer', async () => (await backendStatus(port)) !== null);
+    helper = await startHelper(home, { env: { CODEX_HOME: codexHome } });
+    const port = helper.port;
     mkdirSync(codexHome, { recursive: true });
     writeFileSync(path.join(codexHome, 'config.toml'), [
       'model = "chat-fake"', 'model_provider = "vvhelper"', '[model_providers.vvhelper]', 'name = "VV helper"',
       `base_url = "http://127.0.0.1:${port}/v1"`, 'wire_api = "responses"', 'env_key = "VV_PROXY_E2E_KEY"',
       'request_max_retries = 0', 'stream_max_retries = 0', '',
     ].join('\n'));
-    const codex = path.join(process.env.VV_SOURCE_DIR ?? path.resolve('../..'), 'tests', 'e2e', 'node_modules', '.bin', 'codex');
     const env = { ...process.env, HOME: home, CODEX_HOME: codexHome, VV_PROXY_E2E_KEY: 'placeholder' };
-    const r = await run(codex, ['exec', '--skip-git-repo-check', 'Run the commands, then report.'], env, home, 240000);
+    const r = await runCodex(['--skip-git-repo-check', 'Run the commands, then report.'], { env, cwd: home });
     await body(r, relay);
   } finally {
-    helper.kill('SIGTERM');
-    await helper.exited;
-    await relay.close();
-    rmSync(home, { recursive: true, force: true, maxRetries: 5 });
+    try {
+      await stopAndRemove(home, helper);
+    } finally {
+      await relay.close();
+    }
   }
 }
 

@@ -4,12 +4,12 @@
 // finish the turn with that text.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { startChatRelay } from './fakes/proxy-chat-relay.mjs';
+import { runClient, startTool, stopAndRemove } from './lib/program.mjs';
 
 const marker = 'vv-proxy-e2e-marker-4711';
 let home;
@@ -18,18 +18,7 @@ let port;
 let relay;
 
 function run(cmd, args, env, timeoutMs) {
-  return new Promise((resolve) => {
-    const child = spawn(cmd, args, { env, cwd: home, stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => { out += d; });
-    child.stderr.on('data', (d) => { err += d; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      resolve({ code, out, err });
-    });
-  });
+  return runClient(cmd, args, { env, cwd: home, limit: timeoutMs });
 }
 
 before(async () => {
@@ -42,25 +31,16 @@ before(async () => {
   writeFileSync(path.join(home, '.veroriroveruz', 'settings.json'), JSON.stringify({
     relayProfiles: [profile], activeRelayId: 'chat', relayProfilesEnabled: true, activeSelection: { kind: 'relay', profileId: 'chat' },
   }));
-  helper = spawn(path.join(process.env.VV_TOOLS_DIR, 'vvtool_proxy_serve'), ['--port', '0'], {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: '', XDG_DATA_HOME: '', CODEX_HOME: path.join(home, 'codex-home') },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  port = await new Promise((resolve, reject) => {
-    let out = '';
-    helper.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/listening (\d+)/);
-      if (m) resolve(Number(m[1]));
-    });
-    helper.on('exit', (code) => reject(new Error(`helper exited with ${code}`)));
-  });
+  helper = await startTool(home, 'vvtool_proxy_serve', ['--port', '0'], { CODEX_HOME: path.join(home, 'codex-home') });
+  port = helper.port;
 });
 
 after(async () => {
-  helper?.kill('SIGTERM');
-  await relay?.close();
-  rmSync(home, { recursive: true, force: true });
+  try {
+    await stopAndRemove(home, helper);
+  } finally {
+    await relay?.close();
+  }
 });
 
 test('codex exec runs the tool the Chat relay asks for and prints the final text', async () => {

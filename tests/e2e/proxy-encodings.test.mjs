@@ -8,13 +8,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import zlib from 'node:zlib';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import OpenAI from 'openai';
 import Anthropic from '@anthropic-ai/sdk';
 
-import { freePort, until, startProgram, backendStatus } from './lib/program.mjs';
+import { startHelper, stopAndRemove } from './lib/program.mjs';
 import { responseFrames } from './fakes/proxy-responses-relay.mjs';
 import { streamEvents } from './fakes/claude-messages-relay.mjs';
 import { writeClaudeSetup, routedId } from './fakes/claude-setup.mjs';
@@ -117,20 +117,22 @@ function assertOffersGzip(request) {
 before(async () => {
   home = mkdtempSync(path.join(tmpdir(), 'vv-encodings-e2e-'));
   relay = await startGzipRelay();
-  port = await freePort();
   useRelay('responses');
-  writeClaudeSetup(home, {
-    relayUrl: `${relay.url}/v1/`, relayKey: RELAY_KEY, helperUrl: `http://127.0.0.1:${port}`,
-    models: [{ id: 'relay-sonnet', displayName: 'Relay Sonnet', contextWindow: 200000 }], model: 'relay-sonnet',
+  helper = await startHelper(home, {
+    prepare: (p) => writeClaudeSetup(home, {
+      relayUrl: `${relay.url}/v1/`, relayKey: RELAY_KEY, helperUrl: `http://127.0.0.1:${p}`,
+      models: [{ id: 'relay-sonnet', displayName: 'Relay Sonnet', contextWindow: 200000 }], model: 'relay-sonnet',
+    }),
   });
-  helper = startProgram(home, ['--helper-only', '--helper-port', String(port)]);
-  await until('the helper', async () => (await backendStatus(port)) !== null);
+  port = helper.port;
 });
 
 after(async () => {
-  helper?.kill('SIGTERM');
-  await relay?.close();
-  rmSync(home, { recursive: true, force: true });
+  try {
+    await stopAndRemove(home, helper);
+  } finally {
+    await relay?.close();
+  }
 });
 
 // The text and the final status of a streamed answer through the active relay.

@@ -4,14 +4,14 @@
 // event the helper sends.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync, readFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import OpenAI from 'openai';
 
 import { startResponsesRelay } from './fakes/proxy-responses-relay.mjs';
 import { startChatRelay } from './fakes/proxy-chat-relay.mjs';
+import { startTool, stopAndRemove } from './lib/program.mjs';
 
 let home;
 let helper;
@@ -53,26 +53,17 @@ before(async () => {
   responsesRelay = await startResponsesRelay();
   chatRelay = await startChatRelay();
   useRelay('responses');
-  helper = spawn(path.join(process.env.VV_TOOLS_DIR, 'vvtool_proxy_serve'), ['--port', '0'], {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: '', XDG_DATA_HOME: '', CODEX_HOME: path.join(home, '.codex') },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  port = await new Promise((resolve, reject) => {
-    let out = '';
-    helper.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/listening (\d+)/);
-      if (m) resolve(Number(m[1]));
-    });
-    helper.on('exit', (code) => reject(new Error(`helper exited with ${code}`)));
-  });
+  helper = await startTool(home, 'vvtool_proxy_serve', ['--port', '0']);
+  port = helper.port;
 });
 
 after(async () => {
-  helper?.kill('SIGTERM');
-  await responsesRelay?.close();
-  await chatRelay?.close();
-  rmSync(home, { recursive: true, force: true });
+  try {
+    await stopAndRemove(home, helper);
+  } finally {
+    await responsesRelay?.close();
+    await chatRelay?.close();
+  }
 });
 
 test('models list of the active relay', async () => {

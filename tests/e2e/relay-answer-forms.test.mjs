@@ -7,13 +7,13 @@
 // bare 3xx.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import OpenAI from 'openai';
 
 import { startStreamEndRelay, useRelayProfile } from './fakes/stream-end-relay.mjs';
-import { backendStatus, freePort, startProgram, until } from './lib/program.mjs';
+import { startHelper, stopAndRemove } from './lib/program.mjs';
 
 let home;
 let relay;
@@ -46,17 +46,17 @@ function post(route, model, stream) {
 before(async () => {
   home = mkdtempSync(path.join(tmpdir(), 'vv-answer-forms-'));
   relay = await startStreamEndRelay();
-  port = await freePort();
   useRelay('responses');
-  helper = startProgram(home, ['--helper-only', '--helper-port', String(port)]);
-  await until('the helper to answer', async () => (await backendStatus(port)) !== null);
+  helper = await startHelper(home);
+  port = helper.port;
 });
 
 after(async () => {
-  helper?.kill('SIGTERM');
-  await helper?.exited;
-  await relay?.close();
-  rmSync(home, { recursive: true, force: true, maxRetries: 5 });
+  try {
+    await stopAndRemove(home, helper);
+  } finally {
+    await relay?.close();
+  }
 });
 
 for (const route of ROUTES) {

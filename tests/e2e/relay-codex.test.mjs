@@ -4,14 +4,14 @@
 // official login must keep the user's own settings and leave backups.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync, spawn } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync, readFileSync, readdirSync, statSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { startRelay } from './fakes/relay-responses.mjs';
+import { runCodex as codexExec, startTool, stopProgram } from './lib/program.mjs';
 
-const codexBin = path.join(process.env.VV_SOURCE_DIR ?? '.', 'tests', 'e2e', 'node_modules', '.bin', 'codex');
 const applyBin = path.join(process.env.VV_TOOLS_DIR ?? '.', 'vvtool_relay_apply');
 
 let root;
@@ -85,17 +85,7 @@ function apply(selection) {
 }
 
 function runCodex(prompt) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(codexBin, ['exec', '--skip-git-repo-check', prompt], {
-      env: env(), cwd: root, stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => { out += d; });
-    child.stderr.on('data', (d) => { err += d; });
-    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`codex timed out: ${err}`)); }, 120000);
-    child.on('exit', (code) => { clearTimeout(timer); resolve({ code, out, err }); });
-  });
+  return codexExec(['--skip-git-repo-check', prompt], { env: env(), cwd: root });
 }
 
 const read = (name) => readFileSync(path.join(codexHome, name), 'utf8');
@@ -229,19 +219,10 @@ test('a relay reached through the helper', async () => {
   const dataDir = path.join(home, '.veroriroveruz');
   mkdirSync(dataDir, { recursive: true });
   const settingsFile = path.join(dataDir, 'settings.json');
-  const helper = spawn(path.join(process.env.VV_TOOLS_DIR, 'vvtool_proxy_serve'), ['--port', '0'], {
-    env: env(), stdio: ['ignore', 'pipe', 'inherit'],
-  });
+  let helper;
   try {
-    const port = await new Promise((resolve, reject) => {
-      let out = '';
-      helper.stdout.on('data', (d) => {
-        out += d;
-        const m = out.match(/listening (\d+)/);
-        if (m) resolve(Number(m[1]));
-      });
-      helper.on('exit', (code) => reject(new Error(`helper exited with ${code}`)));
-    });
+    helper = await startTool(home, 'vvtool_proxy_serve', ['--port', '0'], {}, { env: env() });
+    const port = helper.port;
     writeFileSync(settingsFile, JSON.stringify({
       vandrelOnboardingCompleted: true,
       relayProfiles: [{
@@ -274,7 +255,7 @@ test('a relay reached through the helper', async () => {
     assert.equal(call.authorization, 'Bearer sk-gamma-key-777');
     assert.equal(call.model, 'gpt-gamma');
   } finally {
-    helper.kill('SIGTERM');
+    await stopProgram(helper);
     await gamma.close();
   }
 });

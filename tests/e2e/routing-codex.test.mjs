@@ -6,17 +6,16 @@
 // that breaks off its model list gets the client an answer that says so.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import http from 'node:http';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import OpenAI from 'openai';
 
 import { startRelay } from './fakes/relay-responses.mjs';
-import { backendStatus, freePort, startProgram, until } from './lib/program.mjs';
+import { backendStatus, runCodex as codexExec, startHelper, stopAndRemove, until } from './lib/program.mjs';
 
-const codexBin = path.join(process.env.VV_SOURCE_DIR ?? '.', 'tests', 'e2e', 'node_modules', '.bin', 'codex');
 const applyBin = path.join(process.env.VV_TOOLS_DIR ?? '.', 'vvtool_relay_apply');
 
 let home, codexHome, dataDir, settingsFile, launcher, port, r2, pure;
@@ -28,15 +27,7 @@ function env(extra = {}) {
 }
 
 function runCodex(args) {
-  return new Promise((resolve) => {
-    const child = spawn(codexBin, ['exec', '--skip-git-repo-check', ...args], { env: env({ VV_ROUTING_E2E_KEY: 'placeholder' }), cwd: home, stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => { out += d; });
-    child.stderr.on('data', (d) => { err += d; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), 240000);
-    child.on('exit', (code) => { clearTimeout(timer); resolve({ code, out, err }); });
-  });
+  return codexExec(['--skip-git-repo-check', ...args], { env: env({ VV_ROUTING_E2E_KEY: 'placeholder' }), cwd: home });
 }
 
 function writeSettings(doc) {
@@ -67,19 +58,17 @@ before(async () => {
   mkdirSync(dataDir, { recursive: true });
   r2 = await startRelay({ answer: 'Answered by relay r2' });
   pure = await startRelay({ answer: 'Answered by the pure relay' });
-  port = await freePort();
-  launcher = startProgram(home, ['--helper-only', '--helper-port', String(port)]);
-  await until('the helper', async () => (await backendStatus(port)) !== null);
+  launcher = await startHelper(home);
+  port = launcher.port;
 });
 
 after(async () => {
-  if (launcher && launcher.exitCode === null && launcher.signalCode === null) {
-    launcher.kill('SIGTERM');
-    await launcher.exited;
+  try {
+    await stopAndRemove(home, launcher);
+  } finally {
+    await r2?.close();
+    await pure?.close();
   }
-  await r2?.close();
-  await pure?.close();
-  rmSync(home, { recursive: true, force: true });
 });
 
 test('on the maker\'s relay, codex exec -m m1@r2 reaches relay r2 with its key', async () => {

@@ -11,7 +11,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import OpenAI from 'openai';
@@ -19,7 +19,7 @@ import Anthropic from '@anthropic-ai/sdk';
 
 import { startStreamEndRelay, useRelayProfile } from './fakes/stream-end-relay.mjs';
 import { writeClaudeSetup, routedId } from './fakes/claude-setup.mjs';
-import { backendStatus, freePort, startProgram, until } from './lib/program.mjs';
+import { startHelper, stopAndRemove, until } from './lib/program.mjs';
 
 const BEHAVIOURS = ['cut', 'stall', 'keepalive', 'done-hang', 'whole', 'events', 'fine'];
 
@@ -93,24 +93,25 @@ function requestAfter(count) {
 before(async () => {
   home = mkdtempSync(path.join(tmpdir(), 'vv-stream-ends-'));
   relay = await startStreamEndRelay();
-  port = await freePort();
-  writeClaudeSetup(home, {
-    relayUrl: `${relay.url}/v1/`,
-    relayKey: 'sk-stream-end-relay-claude',
-    helperUrl: `http://127.0.0.1:${port}`,
-    models: BEHAVIOURS.map((id) => ({ id, displayName: id, contextWindow: 200000 })),
-    model: 'fine',
-  });
   useRelay('responses');
-  helper = startProgram(home, ['--helper-only', '--helper-port', String(port)]);
-  await until('the helper to answer', async () => (await backendStatus(port)) !== null);
+  helper = await startHelper(home, {
+    prepare: (p) => writeClaudeSetup(home, {
+      relayUrl: `${relay.url}/v1/`,
+      relayKey: 'sk-stream-end-relay-claude',
+      helperUrl: `http://127.0.0.1:${p}`,
+      models: BEHAVIOURS.map((id) => ({ id, displayName: id, contextWindow: 200000 })),
+      model: 'fine',
+    }),
+  });
+  port = helper.port;
 });
 
 after(async () => {
-  helper?.kill('SIGTERM');
-  await helper?.exited;
-  await relay?.close();
-  rmSync(home, { recursive: true, force: true, maxRetries: 5 });
+  try {
+    await stopAndRemove(home, helper);
+  } finally {
+    await relay?.close();
+  }
 });
 
 for (const route of ROUTES) {

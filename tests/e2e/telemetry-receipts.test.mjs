@@ -17,7 +17,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { spawn, spawnSync } from 'node:child_process';
 
-import { until } from './lib/program.mjs';
+import { stopProgram, until } from './lib/program.mjs';
 import { appPage, fullModeSandbox, launched, logText, startLauncher, writeSettings } from './lib/full-mode.mjs';
 
 const GATEWAY = 'https://api-a.test/v1';
@@ -42,7 +42,7 @@ before(async () => {
   });
 });
 
-after(() => peersProc?.kill('SIGTERM'));
+after(() => stopProgram(peersProc));
 
 async function admin(route, body) {
   const res = await fetch(`http://127.0.0.1:${peers.http}${route}`, { method: 'POST', body: JSON.stringify(body) });

@@ -6,10 +6,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import http from 'node:http';
-import { spawn } from 'node:child_process';
 import { chromium } from 'playwright-core';
 
-import { freePort, until } from './program.mjs';
+import { freePort, startProgram, stopProgram, until } from './program.mjs';
 
 const standin = path.join(process.env.VV_BINARY_DIR ?? '', 'standins', 'codex_app_standin');
 
@@ -49,11 +48,22 @@ export async function fullModeSandbox(prefix, settings, cleanups) {
   const s = { home, env, data, app, codexHome, debugPort, helperPort };
   writeSettings(s, settings(app));
   cleanups.push(async () => {
-    for (const pid of strays(home, debugPort)) try { process.kill(pid, 'SIGKILL'); } catch {}
+    await endStrays(home, debugPort);
     // VV_KEEP_SANDBOX keeps the folder for a look after a failure.
-    if (!process.env.VV_KEEP_SANDBOX) fs.rmSync(home, { recursive: true, force: true });
+    if (!process.env.VV_KEEP_SANDBOX) fs.rmSync(home, { recursive: true, force: true, maxRetries: 5 });
   });
   return s;
+}
+
+// Kills what a test left running and waits until each is gone (a process not
+// this test's child is reaped by another), so that none still writes into the
+// sandbox when it is removed.
+export async function endStrays(home, debugPort) {
+  const left = strays(home, debugPort);
+  for (const pid of left) try { process.kill(pid, 'SIGKILL'); } catch {}
+  await until('the stray processes to end', () => left.every((pid) => {
+    try { return /^\S+ \(.*\) [ZX] /.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8')); } catch { return true; }
+  }));
 }
 
 // Settings for the app folder with one relay selected (by default a relay
@@ -117,13 +127,12 @@ export function logText(s) {
 }
 
 // --background: no settings window is opened (there is none beside the program here).
+// The clean-up ends the launcher with SIGTERM and waits for its exit.
 export function startLauncher(s, cleanups, args = []) {
-  const child = spawn(process.env.VV_BIN, ['--background', ...args], { env: s.env, stdio: ['ignore', 'ignore', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal, at: Date.now() })));
-  cleanups.push(async () => { if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL'); });
-  return { child, exited, stderr: () => stderr };
+  const child = startProgram(s.home, ['--background', ...args], {}, { env: s.env });
+  const exited = child.exited.then((e) => ({ ...e, at: Date.now() }));
+  cleanups.push(() => stopProgram(child));
+  return { child, exited, stderr: () => child.stderrText };
 }
 
 // The first launch status other than "starting".
