@@ -50,7 +50,9 @@ test('a full launch on a fresh home writes only user-only folders and files in i
   const status = await launched(s, run);
   assert.notEqual(status.status, 'failed', JSON.stringify(status));
   // A model request whose relay cannot be reached leaves the last-error record.
-  const failed = await post(s.helperPort, '/v1/responses', '{"model":"m","input":"hi"}');
+  // (On the helper port the launch reports: a port another program took
+  // meanwhile is given up for another, and that program is not this test's.)
+  const failed = await post(status.helper_port, '/v1/responses', '{"model":"m","input":"hi"}');
   assert.equal(failed.status, 502, failed.text);
   await until('the failure record', () => fs.existsSync(path.join(s.data, 'helper-last-error.json')));
   // What the launch writes on its way out counts as well.
