@@ -226,11 +226,17 @@ Task<Result<std::optional<std::string>>> next_text(std::shared_ptr<CdpSession::I
     co_return fail(std::move(e));
 }
 
-Task<Status> send_text(std::shared_ptr<CdpSession::Impl> impl, std::uint64_t id, std::string method, std::string text) {
+// `ended_meanwhile`, when given, is set for a write that the stream's end cut
+// short: the reader saw the peer close (or break) the stream before the write's
+// completion came, which a busy machine delivers late, even after the peer has
+// read the command and answered it.
+Task<Status> send_text(std::shared_ptr<CdpSession::Impl> impl, std::uint64_t id, std::string method, std::string text,
+                       bool* ended_meanwhile = nullptr) {
     if (impl->closed) co_return fail("CDP session closed");
     auto guard = co_await impl->write_m.lock();
     auto op = asio::co_spawn(impl->strand, write_on_strand(impl, std::move(text)), not_cancelled());
     error_code ec = co_await std::move(op);
+    if (ended_meanwhile) *ended_meanwhile = ec == asio::error::operation_aborted && !impl->closed;
     if (ec) co_return fail(Error(ec.message()).context(fmt::format("failed to send CDP command {} id {}", method, id)));
     co_return Status{};
 }
@@ -323,7 +329,12 @@ Task<Status> CdpSession::send_command(std::uint64_t id, std::string method, Json
 
 Task<Result<Json>> CdpSession::send_command_await(std::uint64_t id, std::string method, Json params) {
     using namespace boost::asio::experimental::awaitable_operators;
-    if (auto sent = co_await send_command(id, method, std::move(params)); !sent) co_return fail(sent.error());
+    // A write the stream's end cut short may have gone out: what the reader
+    // saw before the end (the reply, or the end itself) tells the outcome.
+    bool ended_meanwhile = false;
+    std::string text = cdp_command_text(id, method, params);
+    if (auto sent = co_await send_text(impl_, id, method, std::move(text), &ended_meanwhile); !sent && !ended_meanwhile)
+        co_return fail(sent.error());
     auto r = co_await (await_response(id, method) || async::sleep_for(kCdpReplyLimit));
     if (r.index() == 0) co_return std::move(std::get<0>(r));
     co_return fail(fmt::format("timed out waiting for CDP command {} id {} response after {}s", method, id,

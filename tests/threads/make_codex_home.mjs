@@ -99,7 +99,11 @@ export function writeConfig(home, provider, relayUrl, model = 'gpt-fixture') {
   ].join('\n'));
 }
 
-export function runCodex(home, cwd, args, { timeoutMs = 120000 } = {}) {
+// How long one Codex run may take before it counts as hung: a guard against a
+// hang on a loaded machine, never the judge of a run that ends.
+const HANG_MS = 240000;
+
+export function runCodex(home, cwd, args, { timeoutMs = HANG_MS } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(codexBin, args, {
       cwd,
@@ -110,7 +114,7 @@ export function runCodex(home, cwd, args, { timeoutMs = 120000 } = {}) {
     let err = '';
     child.stdout.on('data', (c) => { out += c; });
     child.stderr.on('data', (c) => { err += c; });
-    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`codex timed out: ${err}`)); }, timeoutMs);
+    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`codex hung for ${timeoutMs} ms and was killed: ${err}`)); }, timeoutMs);
     child.on('exit', (code) => {
       clearTimeout(timer);
       if (code === 0) resolve({ out, err });
