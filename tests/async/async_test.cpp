@@ -2,6 +2,7 @@
 // supervised tasks, the blocking pool and time limits.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "async/spawn.h"
 #include "async/timeout.h"
 #include "async/timer.h"
+#include "testlib/fixtures.h"
 
 namespace vv::async {
 namespace {
@@ -298,18 +300,30 @@ TEST_F(AsyncTest, TimeLimitCancelsSlowBlockingWaitButJobFinishes) {
 
 TEST(RuntimeLifecycle, ShutdownLeavesAStuckBlockingJobBehind) {
     std::atomic<bool> release{false};
-    auto start = std::chrono::steady_clock::now();
-    {
-        Runtime rt{RuntimeOptions{.workers = 2, .blocking_threads = 1, .blocking_drain = 50ms}};
-        rt.post_blocking([&release] {
-            while (!release.load()) std::this_thread::sleep_for(1ms);
-        });
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_EQ(Runtime::current(), nullptr);
+    std::atomic<bool> job_ran{false};
+    std::atomic<bool> job_left{false};
+    // The job stays stuck until the test releases it, which happens only after
+    // the shutdown returned: a shutdown that waited for it would never return.
+    std::promise<void> shut_down;
+    std::thread owner([&] {
+        {
+            Runtime rt{RuntimeOptions{.workers = 2, .blocking_threads = 1, .blocking_drain = 50ms}};
+            rt.post_blocking([&] {
+                job_ran = true;
+                while (!release.load()) std::this_thread::sleep_for(1ms);
+                job_left = true;
+            });
+            while (!job_ran.load()) std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(Runtime::current(), nullptr);
+        shut_down.set_value();
+    });
+    const bool returned = shut_down.get_future().wait_for(testlib::kHangGuard) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the shutdown waited for the stuck job";
+    EXPECT_FALSE(job_left.load());
     release = true;
-    std::this_thread::sleep_for(20ms);
+    owner.join();
+    while (!job_left.load()) std::this_thread::sleep_for(1ms);
 }
 
 }  // namespace

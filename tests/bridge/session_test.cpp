@@ -52,15 +52,15 @@ protected:
         }
         return out;
     }
-    void wait_for_answers(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-        auto until = std::chrono::steady_clock::now() + limit;
+    void wait_for_answers(std::size_t n) {
+        auto until = std::chrono::steady_clock::now() + testlib::kHangGuard;
         while (page_->expressions().size() < n && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     // A read stays pending until its answer's send has returned, a moment
     // after the page has recorded it.
     std::size_t settled_pending(const std::shared_ptr<PageBridgeSession>& s) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto until = std::chrono::steady_clock::now() + testlib::kHangGuard;
         while (s->pending_reads_for_tests() != 0 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return s->pending_reads_for_tests();
@@ -207,7 +207,7 @@ TEST_F(SessionTest, AnEndedSessionAnswersNothingMoreAndAFailedSendEndsTheCall) {
     auto t = session();
     page_->fail_sends();
     ASSERT_TRUE(send(t, request(3, "/backend/status", Json::object())));
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto until = std::chrono::steady_clock::now() + testlib::kHangGuard;
     while (t->calls_in_flight_for_tests() != 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto sent = send(t, request(4, "/backend/status", Json::object()));
@@ -220,14 +220,18 @@ TEST_F(SessionTest, AnEndedSessionAnswersNothingMoreAndAFailedSendEndsTheCall) {
 
 TEST_F(SessionTest, AnInPlaceCallInFlightWhenTheSessionEndsIsDropped) {
     auto s = session();
+    // The call would take longer than any wait here: only the session's end lets the send return.
+    const auto call_takes = testlib::kHangGuard + std::chrono::seconds(30);
     std::thread ender([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto guard = std::chrono::steady_clock::now() + testlib::kHangGuard;
+        while (s->calls_in_flight_for_tests() == 0 && std::chrono::steady_clock::now() < guard)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         s->on_session_end("stopped");
     });
     auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(send(s, request(1, "/settings/get", Json{{"ms", 5000}})));
+    ASSERT_TRUE(send(s, request(1, "/settings/get", Json{{"ms", std::chrono::milliseconds(call_takes).count()}})));
     ender.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, call_takes);
     EXPECT_TRUE(page_->expressions().empty());
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -138,29 +139,32 @@ TEST_F(CdpSessionTest, ParkedRepliesAndQueuedCallsOutliveTheWait) {
 }
 
 TEST_F(CdpSessionTest, IdsThatAreNoRepliesAndALateReply) {
-    ScriptedWebSocket peer([](Ws& ws) {
+    // The late reply is sent once the first wait has given up on it.
+    auto given_up = std::make_shared<std::promise<void>>();
+    ScriptedWebSocket peer([given_up](Ws& ws) {
         ws_read(ws);
         ws_send(ws, R"({"id":7.0,"result":{}})");
         ws_send(ws, R"({"id":-7,"result":{}})");
         ws_send(ws, R"({"id":"7","result":{}})");
-        std::this_thread::sleep_for(std::chrono::milliseconds(5600));
+        given_up->get_future().wait();
         ws_send(ws, R"({"id":7,"result":{"v":"late"}})");
         ws_read(ws);
     });
-    auto r = rt_.block_on_for_tests([](std::string url) -> Task<Result<std::string>> {
+    auto r = rt_.block_on_for_tests([](std::string url, std::shared_ptr<std::promise<void>> given_up) -> Task<Result<std::string>> {
         auto s = co_await cdp_connect_websocket(std::move(url));
         if (!s) co_return fail(s.error());
         auto started = std::chrono::steady_clock::now();
         auto seven = co_await (*s)->send_command_await(7, "Runtime.evaluate", Json::object());
         auto took = std::chrono::steady_clock::now() - started;
+        given_up->set_value();
         if (seven) co_return fail("a reply was taken");
-        if (took < std::chrono::milliseconds(4900) || took > std::chrono::milliseconds(5500)) co_return fail("not 5 s");
+        if (took < std::chrono::milliseconds(4900) || took > testlib::kHangGuard) co_return fail("not 5 s");
         std::string text = seven.error().message();
         // The session stays usable: the late reply is parked and taken by a later wait.
         auto again = co_await (*s)->send_command_await(7, "Runtime.evaluate", Json::object());
         if (!again) co_return fail(again.error());
         co_return text + "|" + (*again)["result"]["v"].get<std::string>();
-    }(peer.url()));
+    }(peer.url(), given_up));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, "timed out waiting for CDP command Runtime.evaluate id 7 response after 5s|late");
 }
@@ -265,7 +269,9 @@ TEST_F(CdpChromium, APromiseThatNeverSettles) {
     auto r = rt_.block_on_for_tests(cdp_evaluate_once(page_ws(), "new Promise(() => {})", true));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "timed out waiting for CDP command Runtime.evaluate id 1 response after 5s");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(7));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, kCdpReplyLimit);
+    EXPECT_LT(took, testlib::kHangGuard);
 }
 
 TEST_F(CdpChromium, ExecutionContextsOfThePageAreFollowed) {

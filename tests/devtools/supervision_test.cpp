@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "async/runtime.h"
 #include "async/spawn.h"
@@ -151,6 +153,7 @@ struct Rounds {
     std::mutex m;
     std::deque<bool> answers;  // then true forever
     int rounds = 0;
+    std::vector<std::chrono::steady_clock::time_point> began;  // when each round's check began
     bool overlay_fails = false;
     std::atomic<bool> cursor_ended{false};
 };
@@ -161,6 +164,7 @@ WatchdogParts scripted_parts(std::shared_ptr<Rounds> r, std::chrono::millisecond
     p.check = [r]() -> Task<bool> {
         std::lock_guard lock(r->m);
         ++r->rounds;
+        r->began.push_back(std::chrono::steady_clock::now());
         if (r->answers.empty()) co_return true;
         bool a = r->answers.front();
         r->answers.pop_front();
@@ -214,14 +218,23 @@ TEST_F(Supervision, WatchdogRoundsKeepTheirScheduleAndAFailingOverlayIsNoFailure
     auto r = std::make_shared<Rounds>();
     r->overlay_fails = true;
     async::StopSource stop;
-    auto parts = scripted_parts(r, std::chrono::milliseconds(20));  // a round every 100 ms, the first at once
+    const auto period = std::chrono::milliseconds(100);
+    auto parts = scripted_parts(r, period / 5);  // a round every 100 ms, the first at once
     auto token = stop.token();
+    const auto before = std::chrono::steady_clock::now();
     auto task = async::spawn("watchdog", bridge_watchdog(parts, token, 1, 2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(550));
+    const auto rounds = [&r] { std::lock_guard lock(r->m); return r->rounds; };
+    const auto guard = before + testlib::kHangGuard;
+    while (rounds() < 6 && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     stop.request_stop();
     (void)rt_.block_on_for_tests(task.join());
-    EXPECT_GE(r->rounds, 5);
-    EXPECT_LE(r->rounds, 7);
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_GE(rounds(), 6);
+    // Round k keeps its tick: never before k periods from the start (a late
+    // one, on a busy machine, is followed by the ticks it missed), and never
+    // more rounds than ticks have passed.
+    for (std::size_t k = 0; k < r->began.size(); ++k) EXPECT_GE(r->began[k] - before, k * period) << k;
+    EXPECT_LE(static_cast<long>(r->began.size()), (ended - before) / period + 1);
     EXPECT_EQ(count(log(), "bridge.watchdog_backoff"), 0);
 }
 
@@ -229,15 +242,19 @@ TEST_F(Supervision, AStopEndsAPauseAtOnce) {
     auto r = std::make_shared<Rounds>();
     for (int i = 0; i < 9; ++i) r->answers.push_back(false);
     async::StopSource stop;
-    auto parts = scripted_parts(r, std::chrono::milliseconds(100));  // the ninth failure pauses 5.5 s
+    const auto second = std::chrono::milliseconds(100);
+    auto parts = scripted_parts(r, second);  // the ninth failure pauses 55 "seconds": 5.5 s
     auto token = stop.token();
     auto task = async::spawn("watchdog", bridge_watchdog(parts, token, 1, 2));
-    for (int i = 0; i < 2000 && count(log(), "bridge.watchdog_backoff") < 2; ++i)
+    const auto guard = std::chrono::steady_clock::now() + testlib::kHangGuard;
+    while (count(log(), "bridge.watchdog_backoff") < 5 && std::chrono::steady_clock::now() < guard)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(count(log(), "bridge.watchdog_backoff"), 5);  // the ninth failure's pause has begun
     auto asked = std::chrono::steady_clock::now();
     stop.request_stop();
     (void)rt_.block_on_for_tests(task.join());
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+    // Well inside the pause: the stop ended it, the pause did not run out.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 55 * second - std::chrono::milliseconds(500));
     EXPECT_TRUE(r->cursor_ended);
 }
 

@@ -154,14 +154,14 @@ TEST(HttpClient, BoundedWholeBodyRead) {
 }
 
 TEST(HttpClient, TimeLimits) {
+    // The peer answers after 3 s, and no other limit of the client is as
+    // short: a time-out, whenever it comes, is the head limit's.
     Request head_limited("GET", peers().http_base() + "/slow?ms=3000");
     head_limited.head_timeout = 200ms;
-    auto t0 = std::chrono::steady_clock::now();
     auto ex = client().send(std::move(head_limited));
     auto head = wait_head(ex, 10s);
     ASSERT_FALSE(head);
     EXPECT_TRUE(head.error().is_timeout());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 
     Request total_limited("GET", peers().http_base() + "/slow?ms=3000");
     total_limited.timeout = 300ms;

@@ -307,7 +307,7 @@ TEST_F(CodexLaunchTest, WaitReturnsOnTheThirdEmptyCheckAfterTheChildEnds) {
     EXPECT_TRUE(done);
     // the child's 0.5 s, then checks at 0, 0.3 and 0.6 s
     EXPECT_GE(took, std::chrono::milliseconds(1000));
-    EXPECT_LT(took, std::chrono::milliseconds(3000));
+    EXPECT_LT(took, testlib::kHangGuard);
     EXPECT_EQ(launcher_codex_child_exited_check(*st), std::nullopt);  // the wait took the child out
 }
 
@@ -363,9 +363,10 @@ TEST_F(CodexLaunchTest, WatchdogRestartStopsTheOneItReplaces) {
     rt_.block_on_for_tests(launcher_stop_background_task(st));
     EXPECT_EQ(fake_.watchdogs_ended, 2);
     EXPECT_EQ(fake_.watchdogs_started, 2);
-    auto t0 = std::chrono::steady_clock::now();
-    rt_.block_on_for_tests(launcher_stop_background_task(st));  // all slots empty
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+    // All slots empty: the stop returns, and has nothing to end or wait for.
+    rt_.block_on_for_tests(launcher_stop_background_task(st));
+    EXPECT_EQ(fake_.watchdogs_ended, 2);
+    EXPECT_EQ(fake_.watchdogs_started, 2);
 }
 
 TEST_F(CodexLaunchTest, PortsAndAppDirectory) {

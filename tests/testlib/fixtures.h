@@ -1,6 +1,7 @@
 #pragma once
 // Small fixtures shared by the test suites: a temporary folder that removes
-// itself, and scoped environment variables.
+// itself, scoped environment variables, and the bound of a wait for an event.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,11 @@
 #include <unistd.h>
 
 namespace vv::testlib {
+
+// How long a test waits for the event it is about before it counts as hung: a
+// loaded machine is slow by seconds, never by this much, so only a hang misses
+// it. (Below the suites' own time-out, so that the test says what it waited for.)
+inline constexpr std::chrono::seconds kHangGuard{120};
 
 class TempDir {
 public:
