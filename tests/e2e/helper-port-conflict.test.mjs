@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import net from 'node:net';
 import path from 'node:path';
 
-import { startProgram, until } from './lib/program.mjs';
+import { startProgram, stopProgram, until } from './lib/program.mjs';
 
 
 test('a foreign listener on the helper port is reported, and SIGTERM ends the wait', async () => {
@@ -37,7 +37,7 @@ test('a foreign listener on the helper port is reported, and SIGTERM ends the wa
     assert.ok(Date.now() - asked < 5000, `stopped after ${Date.now() - asked} ms`);
     assert.match(readFileSync(path.join(data, 'vandrel-vivaze.log'), 'utf8'), /launcher\.shutdown_requested .*road=helper_only/);
   } finally {
-    if (child.exitCode === null) child.kill('SIGKILL');
+    await stopProgram(child);
     squatter.close();
     rmSync(dir, { recursive: true, force: true });
   }

@@ -281,7 +281,7 @@ async function conflictSetup(s) {
   run(s, ['write-settings', '--app-path', app, '--enhancements', 'on', '--relay', 'aggregate']);
   const holder = spawn(process.execPath, ['-e', `require('net').createServer().listen(${helperPort}, '127.0.0.1', () => console.log('up'))`],
                        { stdio: ['ignore', 'pipe', 'inherit'] });
-  cleanups.push(async () => { if (holder.exitCode === null && holder.signalCode === null) holder.kill('SIGKILL'); });
+  cleanups.push(() => stopProgram(holder));
   await new Promise((resolve) => holder.stdout.once('data', resolve));
   return { root, app, debugPort, helperPort, holder };
 }
