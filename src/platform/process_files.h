@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace vv::platform {
 
@@ -23,5 +24,9 @@ std::optional<FileId> file_id(const std::filesystem::path& p);
 // The files that processes other than this one hold open for writing, as far
 // as this user may see them.
 std::set<FileId> files_open_for_writing_by_others();
+// The same, for the given files only: a descriptor is looked at further only
+// when its link names one of them, so the look costs one readlink per
+// descriptor of the machine (a machine holds thousands).
+std::set<FileId> files_open_for_writing_by_others(const std::vector<std::filesystem::path>& among);
 
 }  // namespace vv::platform

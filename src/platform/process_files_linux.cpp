@@ -5,12 +5,15 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <climits>
 #include <unistd.h>
 
 namespace vv::platform {
@@ -77,7 +80,24 @@ std::optional<FileId> file_id(const std::filesystem::path& p) {
     return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-std::set<FileId> files_open_for_writing_by_others() {
+namespace {
+
+// Whether the descriptor's flags (its fdinfo) open it for writing.
+bool descriptor_writes(const std::string& fdinfo) {
+    std::ifstream info(fdinfo);
+    std::string key, value;
+    while (info >> key >> value) {
+        if (key != "flags:") continue;
+        unsigned long flags = 0;
+        auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), flags, 8);
+        return ec == std::errc() && (flags & O_ACCMODE) != O_RDONLY;
+    }
+    return false;
+}
+
+// The regular files other processes hold open for writing, among the
+// descriptors `wanted` lets through (given the descriptor's /proc path).
+std::set<FileId> writers_among(const std::function<bool(const std::string& fd)>& wanted) {
     std::set<FileId> out;
     const std::string self = std::to_string(::getpid());
     DIR* proc = ::opendir("/proc");
@@ -89,23 +109,38 @@ std::set<FileId> files_open_for_writing_by_others() {
         if (!fds) continue;
         while (auto* f = ::readdir(fds)) {
             if (!all_digits(f->d_name)) continue;
+            const std::string fd = base + "/fd/" + f->d_name;
+            if (!wanted(fd)) continue;
             struct stat st {};
-            if (::stat((base + "/fd/" + f->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            std::ifstream info(base + "/fdinfo/" + f->d_name);
-            std::string key, value;
-            while (info >> key >> value) {
-                if (key != "flags:") continue;
-                unsigned long flags = 0;
-                auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), flags, 8);
-                if (ec == std::errc() && (flags & O_ACCMODE) != O_RDONLY)
-                    out.insert({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
-                break;
-            }
+            if (::stat(fd.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (descriptor_writes(base + "/fdinfo/" + f->d_name))
+                out.insert({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
         }
         ::closedir(fds);
     }
     ::closedir(proc);
     return out;
+}
+
+}  // namespace
+
+std::set<FileId> files_open_for_writing_by_others(const std::vector<std::filesystem::path>& among) {
+    std::set<std::string> names;
+    for (const auto& p : among) {
+        std::error_code ec;
+        auto c = std::filesystem::canonical(p, ec);
+        if (!ec) names.insert(c.string());
+    }
+    if (names.empty()) return {};
+    char link[PATH_MAX];
+    return writers_among([&](const std::string& fd) {
+        const ssize_t n = ::readlink(fd.c_str(), link, sizeof link);
+        return n > 0 && n < static_cast<ssize_t>(sizeof link) && names.contains(std::string(link, n));
+    });
+}
+
+std::set<FileId> files_open_for_writing_by_others() {
+    return writers_among([](const std::string&) { return true; });
 }
 
 }  // namespace vv::platform

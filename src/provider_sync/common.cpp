@@ -15,6 +15,7 @@
 #include "platform/fs.h"
 #include "platform/local_time.h"
 #include "platform/process_files.h"
+#include "support/home_edit.h"
 #include "support/path_within.h"
 #include "threads/storage.h"
 
@@ -237,22 +238,7 @@ bool provider_sync_lock_held(const fs::path& lock_dir) {
 
 // ---- rollout files --------------------------------------------------------------------------
 
-namespace {
-
-void remove_stray_temps_below(const fs::path& dir) {
-    (void)platform::remove_stale_temp_files(dir, "rollout-", ".tmp");
-    auto entries = platform::list_directory(dir);
-    if (!entries) return;
-    for (const auto& e : *entries)
-        if (e.kind == platform::EntryKind::Directory) remove_stray_temps_below(e.path);
-}
-
-}  // namespace
-
-void remove_stray_rollout_temps(const fs::path& codex_home) {
-    for (const char* folder : {"sessions", "archived_sessions"})
-        if (platform::is_directory(codex_home / folder)) remove_stray_temps_below(codex_home / folder);
-}
+void remove_stray_rollout_temps(const fs::path& codex_home) { support::remove_stray_rollout_temps(codex_home); }
 
 // ---- small probes ----------------------------------------------------------------------------
 

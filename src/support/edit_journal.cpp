@@ -44,7 +44,39 @@ std::optional<JournalRecord> parse_record(std::string_view id, std::string_view 
 }  // namespace
 
 const char* edit_outcome_name(EditOutcome o) {
-    return o == EditOutcome::RolledBack ? "rolled_back" : "rolled_forward";
+    switch (o) {
+        case EditOutcome::RolledForward: return "rolled_forward";
+        case EditOutcome::RolledBack: return "rolled_back";
+        case EditOutcome::SetAside: return "set_aside";
+    }
+    return "rolled_forward";
+}
+
+fs::path journal_set_aside_dir(const fs::path& journal_dir) {
+    fs::path dir = journal_dir;
+    if (!dir.has_filename()) dir = dir.parent_path();
+    dir += "-set-aside";
+    return dir;
+}
+
+bool retry_may_succeed(const Error& e) {
+    // Texts of passing states as the database library and this program's own
+    // edits give them.
+    static constexpr std::string_view kPassing[] = {"database is locked", "database table is locked",
+                                                    "database is busy", "另一个本地数据编辑正在进行",
+                                                    "正在被其他程序写入"};
+    for (const Error* level = &e; level; level = level->cause()) {
+        if (auto code = level->os_code()) {
+            switch (*code) {
+                case EAGAIN: case EBUSY: case EINTR: case ENOSPC: case EDQUOT: case ETXTBSY:
+                case EMFILE: case ENFILE: case ENOMEM: return true;
+                default: break;
+            }
+        }
+        for (auto text : kPassing)
+            if (level->message().find(text) != std::string::npos) return true;
+    }
+    return false;
 }
 
 Result<EditJournal> EditJournal::open(const fs::path& dir, StepSeam seam) {
@@ -126,6 +158,24 @@ void EditJournal::step(const JournalRecord& record, std::string_view step) const
     if (seam_) seam_(record.kind, step);
 }
 
+namespace {
+
+// Moves a record that cannot be finished out of the journal; the note names
+// where it went.
+Result<std::string> set_record_aside(const EditJournal& journal, const JournalRecord& r, const Error& why) {
+    const fs::path aside_dir = journal_set_aside_dir(journal.dir());
+    const fs::path from = record_path(journal.dir(), r.id);
+    const fs::path to = record_path(aside_dir, r.id);
+    if (auto st = platform::create_directories(aside_dir, platform::FileAccess::UserOnly); !st) return fail(st.error());
+    if (auto st = platform::rename_path(from, to); !st) return fail(st.error());
+    (void)log_event("edit_journal.record_set_aside", Json{{"kind", r.kind},
+                                                          {"path", platform::display(to)},
+                                                          {"error", why.chain_text()}});
+    return fmt::format("上次中断的编辑无法完成，已另存：{}", platform::display(to));
+}
+
+}  // namespace
+
 Result<std::vector<FinishedEdit>> finish_open_edits(EditJournal& journal,
                                                     const std::map<std::string, EditRecovery>& handlers) {
     auto records = journal.open_records();
@@ -137,6 +187,12 @@ Result<std::vector<FinishedEdit>> finish_open_edits(EditJournal& journal,
         const bool forward = r.phase == JournalPhase::Changing;
         const auto& run = forward ? h->second.roll_forward : h->second.roll_back;
         Result<std::string> note = run ? run(r) : Result<std::string>(std::string());
+        if (!note && !retry_may_succeed(note.error())) {
+            auto aside = set_record_aside(journal, r, note.error());
+            if (!aside) return fail(note.error());
+            finished.push_back({r.id, r.kind, EditOutcome::SetAside, std::move(*aside)});
+            continue;
+        }
         if (!note) return fail(note.error());
         if (auto st = journal.close(r); !st) return fail(st.error());
         finished.push_back({r.id, r.kind, forward ? EditOutcome::RolledForward : EditOutcome::RolledBack,

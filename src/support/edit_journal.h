@@ -114,7 +114,7 @@ private:
     StepSeam seam_;
 };
 
-enum class EditOutcome { RolledForward, RolledBack };
+enum class EditOutcome { RolledForward, RolledBack, SetAside };
 
 // What an owner does with an open record of its kind. roll_forward runs the
 // edit's steps again from the record and its backup; roll_back undoes what a
@@ -134,13 +134,25 @@ struct FinishedEdit {
 
 // Finishes every open record of the journal with the owner's handler for its
 // kind: Changing records are rolled forward, Prepared ones rolled back, and
-// each record is closed once its handler succeeded. The first handler error
-// ends the run (that record and later ones stay open) and is returned, so the
+// each record is closed once its handler succeeded. A handler error that a
+// later try may not meet (a busy database, a file in use, a full disk) ends
+// the run (that record and later ones stay open) and is returned, so the
 // caller does not start a new edit on a home that is neither before nor
-// after. A record of a kind without a handler is left alone.
+// after. Any other error would meet every later edit again and lock the home
+// for good: that record is set aside (moved to journal_set_aside_dir, named in
+// the log and in the note "上次中断的编辑无法完成，已另存：<path>") and the run
+// goes on. A record of a kind without a handler is left alone.
 Result<std::vector<FinishedEdit>> finish_open_edits(EditJournal& journal,
                                                     const std::map<std::string, EditRecovery>& handlers);
 
 const char* edit_outcome_name(EditOutcome o);
+
+// "<journal>-set-aside" beside the journal folder: the records that could not
+// be finished, kept for a look by hand.
+fs::path journal_set_aside_dir(const fs::path& journal_dir);
+// Whether a later try of a failed step may succeed: the database was busy,
+// a file was held by another program, the disk was full, the system short
+// of resources.
+bool retry_may_succeed(const Error& e);
 
 }  // namespace vv::support

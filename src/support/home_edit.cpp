@@ -1,7 +1,11 @@
 #include "support/home_edit.h"
 
+#include <optional>
+#include <string_view>
+
 #include <fmt/format.h>
 
+#include "platform/dir.h"
 #include "platform/file_copy.h"
 #include "platform/fs.h"
 #include "support/event_log.h"
@@ -23,6 +27,42 @@ Status finish_into(EditJournal& journal, const EditHandlers& handlers, std::vect
         out.push_back(std::move(f));
     }
     return {};
+}
+
+// The random part of a temporary name (platform::random_suffix).
+constexpr std::size_t kTempSuffixDigits = 16;
+
+// Whether a name is one of a temporary file of a rollout write; the name
+// without ".tmp" when it is.
+std::optional<std::string_view> rollout_temp_stem(std::string_view name) {
+    constexpr std::string_view kTmp = ".tmp", kJsonl = ".jsonl", kRollout = "rollout-";
+    if (!name.ends_with(kTmp)) return std::nullopt;
+    std::string_view stem = name.substr(0, name.size() - kTmp.size());
+    std::string_view rest = stem;
+    if (rest.starts_with('.')) rest.remove_prefix(1);
+    if (!rest.starts_with(kRollout) || rest.size() < kTempSuffixDigits + 1) return std::nullopt;
+    std::string_view hex = rest.substr(rest.size() - kTempSuffixDigits);
+    for (char c : hex)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    rest.remove_suffix(kTempSuffixDigits);
+    if (!rest.ends_with('.')) return std::nullopt;
+    rest.remove_suffix(1);
+    if (!rest.ends_with(kJsonl)) return std::nullopt;
+    return stem;
+}
+
+void remove_rollout_temps_below(const fs::path& dir) {
+    auto entries = platform::list_directory(dir);
+    if (!entries) return;
+    for (const auto& e : *entries) {
+        if (e.kind == platform::EntryKind::Directory) {
+            remove_rollout_temps_below(e.path);
+            continue;
+        }
+        if (e.kind != platform::EntryKind::File) continue;
+        // The exact name as the prefix: only this file can match.
+        if (auto stem = rollout_temp_stem(e.name)) (void)platform::remove_stale_temp_files(dir, *stem, ".tmp");
+    }
 }
 
 std::string notes_of(const std::vector<FinishedEdit>& finished) {
@@ -56,6 +96,11 @@ Result<platform::FileLock> lock_home_edits(const fs::path& codex_home) {
     return std::move(**lock);
 }
 
+void remove_stray_rollout_temps(const fs::path& codex_home) {
+    for (const char* folder : {"sessions", "archived_sessions"})
+        if (platform::is_directory(codex_home / folder)) remove_rollout_temps_below(codex_home / folder);
+}
+
 Result<HomeEdit> open_home_edit(const fs::path& codex_home, const EditHandlers& handlers, HomeEditOptions options) {
     auto home_lock = lock_home_edits(codex_home);
     if (!home_lock) return fail(home_lock.error());
@@ -72,12 +117,15 @@ Result<HomeEdit> open_home_edit(const fs::path& codex_home, const EditHandlers& 
     auto journal = EditJournal::open(home_journal_dir(codex_home), std::move(options.seam));
     if (!journal) return fail(journal.error());
     if (auto st = finish_into(*journal, handlers, finished); !st) return fail(st.error());
+    // An edit cut short may have left a temporary copy of a conversation.
+    if (!finished.empty()) remove_stray_rollout_temps(codex_home);
     std::string note = notes_of(finished);
     return HomeEdit{std::move(*home_lock), std::move(*journal), std::move(finished), std::move(note)};
 }
 
 Result<std::vector<FinishedEdit>> finish_home_edits(const fs::path& codex_home, const EditHandlers& handlers,
                                                     HomeEditOptions options) {
+    remove_stray_rollout_temps(codex_home);
     bool any = platform::is_directory(home_journal_dir(codex_home));
     for (const auto& dir : options.earlier_journals) any = any || platform::is_directory(dir);
     if (!any) return std::vector<FinishedEdit>();

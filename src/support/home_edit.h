@@ -71,10 +71,20 @@ using EditHandlers = std::map<std::string, EditRecovery>;
 // is left alone, for the edit it belongs to.
 Result<HomeEdit> open_home_edit(const fs::path& codex_home, const EditHandlers& handlers, HomeEditOptions options = {});
 
-// What start-up does: the door opened and closed again, when a journal folder
-// exists (a home where no edit ever ran gets nothing created). What was finished.
+// What start-up does: the stray temporary files removed, and the door opened
+// and closed again when a journal folder exists (a home where no edit ever ran
+// gets nothing created). What was finished.
 Result<std::vector<FinishedEdit>> finish_home_edits(const fs::path& codex_home, const EditHandlers& handlers,
                                                     HomeEditOptions options = {});
+
+// Removes the temporary files that this program's writes of rollout files
+// leave in the home's session folders when they are cut short, whatever the
+// write (an undo's copy back, a rewrite by sync or move): exactly the names
+// "rollout-<…>.jsonl.<16 hex>.tmp" and ".rollout-<…>.jsonl.<16 hex>.tmp", and
+// only those older than this process and not locked by a writer
+// (platform::remove_stale_temp_files). Done at every start and whenever an
+// earlier edit is finished.
+void remove_stray_rollout_temps(const fs::path& codex_home);
 
 // A message with the note of finished earlier edits, when there is one.
 std::string with_edit_note(std::string message, const std::string& note);

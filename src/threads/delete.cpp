@@ -16,6 +16,7 @@
 #include "platform/fs.h"
 #include "platform/process_files.h"
 #include "support/atomic_write.h"
+#include "support/event_log.h"
 #include "threads/edits.h"
 #include "threads/rollout_backup.h"
 #include "threads/rollout_lines.h"
@@ -81,6 +82,7 @@ namespace {
 
 constexpr const char* kNotFound = "Thread not found in local storage";
 constexpr const char* kInUse = "该对话的记录文件正在被其他程序写入（Codex 可能正在运行这个对话），请等它结束后再删除";
+constexpr const char* kLeftOutside = "rollout 文件不在 Codex 数据目录内，已保留";
 constexpr const char* kWithdrawn = "该对话刚刚被其他程序打开，删除已撤回，请稍后重试";
 
 // Tables with a thread_id column that are not the thread's own data: Codex's
@@ -132,6 +134,7 @@ struct DbPlan {
     Json tables = Json::object();
     Json typed = Json::object();
     std::vector<RolloutInBackup> rollouts;  // backed up, then removed
+    std::vector<std::string> left;          // rollout files outside the session folders, never touched
     std::string token;
     fs::path backup;
 };
@@ -189,7 +192,10 @@ PlanOrFailure plan_in_db(const StoreScope& scope, const fs::path& db_path, const
                 const std::string* named = json::string_member(row, "rollout_path");
                 if (!named) continue;
                 auto file = rollout_file_of(scope.codex_home, *named);
-                if (!file) continue;
+                if (!file) {
+                    if (rollout_outside_sessions(scope.codex_home, *named)) p.left.push_back(*named);
+                    continue;
+                }
                 bool seen = false;
                 for (const auto& r : p.rollouts) seen = seen || r.file == *file;
                 if (!seen) p.rollouts.push_back(RolloutInBackup{*named, *file, {}, {}, {}});
@@ -323,6 +329,33 @@ Status delete_plan_rows(sqlite::Database& db, ThreadStoreSchema schema, const st
     return {};
 }
 
+// How long the checkpoint after a delete waits for Codex's readers to move
+// on: a moment, never the store's whole busy timeout, which Codex's own
+// writes would wait out behind it.
+constexpr std::chrono::milliseconds kCheckpointWait{200};
+
+// Copies the overwritten pages of a committed delete from the write-ahead log
+// into the database file and empties the log, so that no copy of the
+// thread's text stays in either. Where Codex's readers keep the log, the
+// pages are copied as far as they allow and the log says what remains.
+void checkpoint_after_delete(sqlite::Database& db) {
+    (void)db.execute(fmt::format("PRAGMA busy_timeout = {}", kCheckpointWait.count()));
+    auto busy_after = [&](const char* mode) -> std::optional<std::int64_t> {
+        auto stmt = db.prepare(fmt::format("PRAGMA wal_checkpoint({})", mode));
+        if (!stmt) return std::nullopt;
+        auto row = stmt->step();
+        if (!row || !*row) return std::nullopt;
+        return stmt->column_int(0);
+    };
+    auto truncated = busy_after("TRUNCATE");
+    if (truncated && *truncated == 0) return;
+    auto passive = busy_after("PASSIVE");
+    (void)support::log_event("threads.checkpoint_partial",
+                             Json{{"db", platform::display(db.path())},
+                                  {"passive_busy", passive ? Json(*passive) : Json(nullptr)},
+                                  {"note", "Codex 仍打开着数据库：已删除对话的旧页在 WAL 中保留到 Codex 关闭数据库"}});
+}
+
 Status delete_work_rows(sqlite::Database& db, const DbWork& w) {
     if (w.schema)
         if (auto st = delete_plan_rows(db, *w.schema, w.id); !st) return st;
@@ -373,6 +406,8 @@ WorkOutcome run_delete_work(const std::vector<DbWork>& work, const support::Edit
         ++out.committed;
         journal.step(record, "rows");
     }
+    for (auto& db : dbs)
+        if (db.handle()) checkpoint_after_delete(db);
     return out;
 }
 
@@ -492,7 +527,7 @@ DeletePlanOrFailure read_delete_plan(const StoreScope& scope, const std::string&
 // turn after its removal, and the thread a row again that no undo could mend.
 bool any_open_for_writing(const std::vector<std::string>& files) {
     if (files.empty()) return false;
-    const auto busy = platform::files_open_for_writing_by_others();
+    const auto busy = platform::files_open_for_writing_by_others(std::vector<fs::path>(files.begin(), files.end()));
     return std::any_of(files.begin(), files.end(), [&](const std::string& f) { return open_for_writing_elsewhere(f, &busy); });
 }
 
@@ -583,7 +618,12 @@ DeleteResult deleted_answer(const fs::path& backups_dir, const DeletePlan& d, co
         for (const auto& p : problems) joined += (joined.empty() ? "" : "; ") + p;
         result.status = DeleteStatus::Failed;
         result.message = "本地数据库已删除，但文件删除失败：" + joined;
+        return result;
     }
+    std::string left;
+    for (const auto& p : d.plans)
+        for (const auto& l : p.left) left += (left.empty() ? "" : "; ") + l;
+    if (!left.empty()) result.message += fmt::format("；{}：{}", kLeftOutside, left);
     return result;
 }
 
@@ -654,7 +694,11 @@ DeleteResult delete_thread_everywhere(const StoreScope& scope, const std::string
     record->plan["files"] = d.files();
     if (auto st = journal.mark_changing(*record); !st) return drop(st.error().message());
 
-    WorkOutcome rows = run_delete_work(work, journal, *record, [&] { return rollouts_changed_since_backup(d.rollouts); });
+    // Under the write locks only the files' identity is looked at again: the
+    // full look just before found no writer, and the one after the commits
+    // looks for writers once more.
+    WorkOutcome rows = run_delete_work(work, journal, *record,
+                                       [&] { return rollouts_changed_since_backup(d.rollouts, Look::IdentityOnly); });
     if (rows.withdrawn) return drop(kWithdrawn);
     if (rows.error) {
         if (rows.committed == 0) {
@@ -700,8 +744,16 @@ Result<std::string> roll_forward_delete(const StoreScope& scope, const support::
         if (!tx) return fail(tx.error());
         if (auto st = delete_work_rows(*db, w); !st) return fail(st.error());
         if (auto st = tx->commit(); !st) return fail(st.error());
+        checkpoint_after_delete(*db);
     }
-    (void)remove_rollout_files(strings_of(record.plan, "files"));
+    // A file Codex has written again since the backup holds its new work: it
+    // stays, and the undo merges the saved lines into it.
+    const std::string* token = json::string_member(record.plan, "token");
+    const auto rewritten = token ? rollouts_written_since_backup(scope, *token) : std::set<fs::path>();
+    std::vector<std::string> files;
+    for (auto& f : strings_of(record.plan, "files"))
+        if (!rewritten.contains(fs::path(f))) files.push_back(std::move(f));
+    (void)remove_rollout_files(files);
     return std::string("已完成上次中断的删除");
 }
 

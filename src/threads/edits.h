@@ -3,6 +3,8 @@
 // gate every edit passes first (support/home_edit.h, which finishes what
 // earlier edits left), and the roll-forward and roll-back of each kind.
 // Internal to the thread store.
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include "common/error.h"
@@ -35,6 +37,9 @@ Result<std::string> roll_back_delete(const StoreScope& scope, const support::Jou
 // rollout files as they are: the withdrawal of a delete whose file another
 // program opened.
 Status restore_deleted_rows(const StoreScope& scope, const std::string& token);
+// The saved rollout files of a delete's backup (the token's) that exist with
+// other content than the backup holds: Codex wrote the thread again.
+std::set<fs::path> rollouts_written_since_backup(const StoreScope& scope, const std::string& token);
 Result<std::string> roll_forward_undo(const StoreScope& scope, const support::JournalRecord& record);
 Result<std::string> roll_forward_move(const StoreScope& scope, const support::JournalRecord& record);
 

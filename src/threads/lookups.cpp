@@ -29,6 +29,9 @@ Json failed_answer(const std::string& id, const std::string& message, const std:
 }
 
 constexpr const char* kRolloutBusy = "rollout 文件正在被写入，请稍后重试";
+// A move must not answer "moved" while the file Codex resumes from still
+// names the old folder: a rollout file the thread store may not touch.
+constexpr const char* kRolloutOutside = "rollout 文件不在 Codex 数据目录内";
 
 // A move that changed nothing: the rollout file could not be rewritten.
 std::string not_moved(const std::string& why) { return fmt::format("对话未移动：{}", why); }
@@ -329,6 +332,8 @@ Json move_in_db(const StoreScope& scope, EditGate& gate, const fs::path& path, c
     // while the file is rewritten, and should the move be cut short the
     // journal finishes it.
     const auto file = move_rollout_file(scope.codex_home, rollout);
+    if (!file && rollout_outside_sessions(scope.codex_home, rollout))
+        return failed_answer(id, not_moved(kRolloutOutside), gate.note);
     if (file && open_for_writing_elsewhere(*file)) return failed_answer(id, not_moved(kRolloutBusy), gate.note);
     auto& journal = gate.journal;
     auto record = journal.begin(

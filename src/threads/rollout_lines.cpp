@@ -87,7 +87,7 @@ bool open_for_writing_elsewhere(const fs::path& path, const std::set<platform::F
     auto id = platform::file_id(path);
     if (!id) return false;
     if (busy) return busy->contains(*id);
-    return platform::files_open_for_writing_by_others().contains(*id);
+    return platform::files_open_for_writing_by_others({path}).contains(*id);
 }
 
 Result<LineRewrite> rewrite_lines(const fs::path& path, const LineEditor& edit, RewriteOptions options) {

@@ -1,6 +1,8 @@
 // The undo of a thread delete: the saved rows and rollout files put back from
 // the delete's backup, in every database the delete touched or in none.
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -13,9 +15,11 @@
 #include "common/text.h"
 #include "platform/fs.h"
 #include "support/atomic_write.h"
+#include "support/event_log.h"
 #include "threads/delete.h"
 #include "threads/edits.h"
 #include "threads/rollout_backup.h"
+#include "threads/rollout_lines.h"
 #include "threads/storage.h"
 #include "threads/thread_tables.h"
 
@@ -33,6 +37,16 @@ Result<Json> read_delete_backup(const fs::path& backups_dir, const std::string& 
 namespace {
 
 const ThreadTable* rule_of(const std::string& name) { return thread_table(name); }
+
+constexpr const char* kUndoInUse = "该对话的记录文件正在被其他程序写入（Codex 可能正在运行这个对话），请等它结束后再撤销";
+
+// What an undo runs for: the user's undo (or its roll-forward), or the
+// withdrawal of a delete whose rollout files were never removed, which takes
+// every row Codex has written since as it is and puts back only what is missing.
+struct UndoContext {
+    const StoreScope& scope;
+    bool withdrawal = false;
+};
 
 // A cell's kept type: "blob", "+inf", "-inf" or "text" with its bytes.
 struct KeptType {
@@ -190,8 +204,9 @@ struct SavedRow {
     }
 };
 
-// Whether the row is there as saved (an earlier undo, or never gone); a row
-// under the same key with other values is a conflict.
+// Whether the row is there: as saved (an earlier undo, or never gone), or
+// under the same key with the values Codex has written since, which are newer
+// than the backup's and stay as they are.
 Result<bool> row_already_there(sqlite::Database& db, const RestorePart& part, const std::string& table,
                                const std::vector<std::string>& rule_keys, const SavedRow& saved) {
     std::vector<std::string> keys;
@@ -206,7 +221,7 @@ Result<bool> row_already_there(sqlite::Database& db, const RestorePart& part, co
         for (const auto& k : keys) key_values.push_back(saved.value_of(k));
         // A probe that fails (a key column the table lacks) counts as free.
         auto clash = row_matches(db, table, keys, key_values);
-        if (clash && *clash) return fail(fmt::format("restore conflict: {} row already exists", table));
+        if (clash && *clash) return true;
     }
     return false;
 }
@@ -221,6 +236,68 @@ RowWrite insert_of(std::size_t conn, const std::string& table, SavedRow saved) {
             std::move(saved.values)};
 }
 
+bool is_time_column(std::string_view column) { return column.ends_with("_at") || column.ends_with("_at_ms"); }
+
+// The saved row written over the one Codex wrote back: the saved values,
+// except the times where Codex's are later (the thread keeps its place in
+// Codex's lists).
+RowWrite stale_row_update(std::size_t conn, const SavedRow& saved, const Json& current) {
+    std::string sets;
+    std::vector<sqlite::Value> values;
+    for (std::size_t c = 0; c < saved.cols.size(); ++c) {
+        const std::string& col = saved.cols[c];
+        sqlite::Value v = saved.values[c];
+        const Json* now = json::member(current, col);
+        const auto* mine = std::get_if<std::int64_t>(&v);
+        if (is_time_column(col) && mine && now && now->is_number_integer() && now->get<std::int64_t>() > *mine)
+            v = now->get<std::int64_t>();
+        sets += fmt::format("{}{} = ?{}", c ? ", " : "", sqlite::quote_identifier(col), c + 1);
+        values.push_back(std::move(v));
+    }
+    values.push_back(saved.value_of("id"));
+    return {conn, fmt::format("UPDATE threads SET {} WHERE id = ?{}", sets, values.size()), std::move(values)};
+}
+
+// Whether Codex has worked in the thread since the delete: a saved rollout
+// file is back at its place with lines the backup does not hold, or the row
+// Codex wrote names another rollout file that exists.
+bool codex_worked_since(const UndoContext& ctx, const RestorePart& part, const Json& current) {
+    std::vector<fs::path> targets;
+    if (const Json* files = json::member(part.tables, "__files"); files && files->is_array())
+        for (const auto& entry : *files) {
+            auto s = saved_rollout_of(ctx.scope.codex_home, ctx.scope.backups_dir, entry);
+            if (!s || !*s) continue;
+            targets.push_back((*s)->target);
+            if (!path_exists((*s)->target)) continue;
+            auto same = saved_rollout_in_place(**s);
+            if (!same || !*same) return true;
+        }
+    const std::string* named = json::string_member(current, "rollout_path");
+    if (!named) return false;
+    auto file = rollout_file_of(ctx.scope.codex_home, *named);
+    return file && std::none_of(targets.begin(), targets.end(), [&](const fs::path& t) { return same_path(t, *file); });
+}
+
+// What the undo writes for a saved thread row. The Codex app that resumed
+// the thread while it was deleted writes back the row it had read once it
+// finds the rollout gone: a stale copy of the deleted row, which the saved
+// row replaces. A row that shows Codex's own work since stays (the rollout's
+// lines are merged), and so does every row under a withdrawal.
+Result<std::optional<RowWrite>> thread_row_write(sqlite::Database& db, const UndoContext& ctx,
+                                                 const RestorePart& part, SavedRow saved) {
+    auto same = row_matches(db, "threads", saved.cols, saved.values);
+    if (same && *same) return std::optional<RowWrite>();
+    const Json* id = json::member(saved.row, "id");
+    if (!id || !id->is_string()) return std::optional<RowWrite>(insert_of(part.conn, "threads", std::move(saved)));
+    auto current = thread_store_query_rows(db, "SELECT * FROM threads WHERE id = ?1", id->get<std::string>());
+    if (!current) return fail(current.error());
+    if (current->empty()) return std::optional<RowWrite>(insert_of(part.conn, "threads", std::move(saved)));
+    if (ctx.withdrawal || codex_worked_since(ctx, part, current->front())) return std::optional<RowWrite>();
+    (void)support::log_event("threads.stale_row_replaced", Json{{"thread_id", id->get<std::string>()}});
+    return std::optional<RowWrite>(stale_row_update(part.conn, saved, current->front()));
+}
+
+
 // The key columns that tell a saved row's place: the table's primary key for
 // linked rows, the store's rule otherwise.
 std::vector<std::string> keys_of(sqlite::Database& db, const RestorePart& part, const std::string& table) {
@@ -230,10 +307,10 @@ std::vector<std::string> keys_of(sqlite::Database& db, const RestorePart& part, 
 }
 
 // Decides, before anything is written, what every saved row needs: nothing
-// (it is there as saved), an insert, or giving an agent job back. A row
-// there under the same key with other values is a conflict.
+// (it is there, as saved or as Codex wrote it since), an insert, an update
+// of a stale thread row, or giving an agent job back.
 Result<std::vector<RowWrite>> plan_rows(std::vector<Conn>& conns, const RestorePart& part,
-                                        const std::string& session_id) {
+                                        const std::string& session_id, const UndoContext& ctx) {
     std::vector<RowWrite> writes;
     auto& db = conns[part.conn].db;
     for (const auto& [table, rows] : part.tables.items()) {
@@ -255,10 +332,17 @@ Result<std::vector<RowWrite>> plan_rows(std::vector<Conn>& conns, const RestoreP
             if (!part.linked && table == "agent_job_items" && row.contains("id") && row.contains("assigned_thread_id") &&
                 exists) {
                 auto job = give_back_job(db, row, part.conn, writes);
+                if (!job && ctx.withdrawal) continue;  // Codex gave the job to another thread since
                 if (!job) return fail(job.error());
                 if (*job != JobGiveBack::Absent) continue;
             }
             if (saved.cols.empty()) continue;
+            if (exists && !part.linked && table == "threads") {
+                auto write = thread_row_write(db, ctx, part, std::move(saved));
+                if (!write) return fail(write.error());
+                if (*write) writes.push_back(std::move(**write));
+                continue;
+            }
             if (exists) {
                 auto there = row_already_there(db, part, table, rule_keys, saved);
                 if (!there) return fail(there.error());
@@ -379,7 +463,7 @@ Result<RestorePlan> restore_plan(const StoreScope& scope, const std::vector<Json
 // Every row write of the parts, with one connection per database file, so
 // that two parts of one file share its transaction.
 Result<std::vector<RowWrite>> plan_writes(std::vector<Conn>& open, std::vector<RestorePart>& parts,
-                                          const std::string& session_id) {
+                                          const std::string& session_id, const UndoContext& ctx) {
     for (auto& part : parts) {
         auto i = open_conn(open, part.db_path);
         if (!i) return fail(i.error());
@@ -387,7 +471,7 @@ Result<std::vector<RowWrite>> plan_writes(std::vector<Conn>& open, std::vector<R
     }
     std::vector<RowWrite> writes;
     for (const auto& part : parts) {
-        auto w = plan_rows(open, part, session_id);
+        auto w = plan_rows(open, part, session_id, ctx);
         if (!w) return fail(w.error());
         writes.insert(writes.end(), w->begin(), w->end());
     }
@@ -396,7 +480,8 @@ Result<std::vector<RowWrite>> plan_writes(std::vector<Conn>& open, std::vector<R
 
 // Files: only saved rollout paths of the backed-up threads, inside the Codex
 // home's session folders; one already there as saved is done, one with other
-// content is a conflict.
+// content (Codex wrote the thread again) gets the saved lines merged in, unless
+// Codex is writing it still.
 Result<std::vector<SavedRollout>> plan_files(const StoreScope& scope, const std::vector<RestorePart>& parts) {
     std::vector<SavedRollout> files;
     std::set<fs::path> planned;
@@ -420,7 +505,8 @@ Result<std::vector<SavedRollout>> plan_files(const StoreScope& scope, const std:
             if (path_exists((*file)->target)) {
                 auto same = saved_rollout_in_place(**file);
                 if (same && *same) continue;
-                return fail(fmt::format("restore conflict: file already exists: {}", *named));
+                if (open_for_writing_elsewhere((*file)->target)) return fail(kUndoInUse);
+                (*file)->merge = true;
             }
             if (planned.insert((*file)->target).second) files.push_back(std::move(**file));
         }
@@ -464,6 +550,11 @@ UndoOutcome apply_undo(std::vector<Conn>& open, const std::vector<RowWrite>& wri
     for (const auto& w : writes)
         if (auto st = open[w.conn].db.execute(w.sql, w.values); !st) return give_up(st.error().message());
     for (const auto& f : files) {
+        // A merged file holds all Codex wrote and stays, whatever follows.
+        if (f.merge) {
+            if (auto st = merge_back_rollout(f); !st) return give_up(st.error().message());
+            continue;
+        }
         // Created under its name only when complete, with the mode and
         // modification time it had, and never over a file that appeared meanwhile.
         if (auto st = put_back_rollout(f); !st) return give_up(st.error().message());
@@ -495,7 +586,8 @@ UndoOutcome run_undo(const StoreScope& scope, const std::string& token, support:
     if (!plan) return refused(plan.error().message());
     if (plan->restorable == 0) return refused(fmt::format("Backup holds nothing to restore: {}", token));
     std::vector<Conn> open;
-    auto writes = plan_writes(open, plan->parts, session_id);
+    const UndoContext ctx{scope, which == UndoFiles::Leave};
+    auto writes = plan_writes(open, plan->parts, session_id, ctx);
     if (!writes) return refused(writes.error().message());
     Result<std::vector<SavedRollout>> files = std::vector<SavedRollout>();
     if (which == UndoFiles::Restore) files = plan_files(scope, plan->parts);
@@ -504,17 +596,54 @@ UndoOutcome run_undo(const StoreScope& scope, const std::string& token, support:
     return apply_undo(open, *writes, *files, journal, token, session_id);
 }
 
+// Calls `each` with every rollout file entry of the token's backups that reads.
+void for_each_saved_rollout(const StoreScope& scope, const std::string& token,
+                            const std::function<void(const SavedRollout&)>& each) {
+    std::string session_id;
+    auto backups = backups_of_token(scope.backups_dir, token, session_id);
+    if (!backups) return;
+    for (const auto& b : *backups) {
+        const Json tables = tables_of(b);
+        const Json* files = json::member(tables, "__files");
+        if (!files || !files->is_array()) continue;
+        for (const auto& entry : *files) {
+            auto s = saved_rollout_of(scope.codex_home, scope.backups_dir, entry);
+            if (s && *s) each(**s);
+        }
+    }
+}
+
+// Once the undo is done, the copies of its rollout files go from the backup
+// folder (each only while its file is back); the backup's record stays, so a
+// second undo of the token answers as the first did.
+void drop_rollout_copies(const StoreScope& scope, const std::string& token) {
+    for_each_saved_rollout(scope, token, [](const SavedRollout& s) {
+        if (platform::is_regular_file(s.target)) drop_saved_copy(s);
+    });
+}
+
 DeleteResult undo_failed(const std::string& token, std::string message) {
     return DeleteResult{DeleteStatus::Failed, "", std::move(message), token, std::nullopt};
 }
 
 }  // namespace
 
+std::set<fs::path> rollouts_written_since_backup(const StoreScope& scope, const std::string& token) {
+    std::set<fs::path> out;
+    for_each_saved_rollout(scope, token, [&](const SavedRollout& s) {
+        if (!path_exists(s.target)) return;
+        auto same = saved_rollout_in_place(s);
+        if (!same || !*same) out.insert(s.target);
+    });
+    return out;
+}
+
 DeleteResult restore_thread_backup(const StoreScope& scope, const std::string& token) {
     auto gate = open_edit_gate(scope);
     if (!gate) return undo_failed(token, gate.error().message());
     UndoOutcome out = run_undo(scope, token, &gate->journal);
     if (out.end != UndoEnd::Done) return undo_failed(token, with_note(std::move(out.message), gate->note));
+    drop_rollout_copies(scope, token);
     return DeleteResult{DeleteStatus::Undone, out.session_id,
                         with_note("Local session restored from backup", gate->note), token, std::nullopt};
 }
@@ -530,7 +659,7 @@ Result<std::string> roll_forward_undo(const StoreScope& scope, const support::Jo
     if (!token) return std::string();
     UndoOutcome out = run_undo(scope, *token, nullptr);
     switch (out.end) {
-        case UndoEnd::Done: return std::string("已完成上次中断的撤销");
+        case UndoEnd::Done: drop_rollout_copies(scope, *token); return std::string("已完成上次中断的撤销");
         case UndoEnd::Refused: return fmt::format("上次中断的撤销无法完成：{}", out.message);
         case UndoEnd::Failed:
         case UndoEnd::Unfinished: break;

@@ -1,5 +1,7 @@
 #include "support/edit_journal.h"
 
+#include <cerrno>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,6 +98,54 @@ TEST(EditJournal, FinishRollsChangingForwardAndPreparedBackThenStopsAtTheFirstFa
     left = j->open_records();
     ASSERT_TRUE(left);
     EXPECT_EQ(left->size(), 2u);
+}
+
+// A failure a later try may not meet keeps the record (and stops the run); any
+// other is met by every later try, so the record is set aside beside the
+// journal, named in the note, and the run goes on.
+TEST(EditJournal, ARecordThatCannotFinishIsSetAsideAndTheRunGoesOn) {
+    struct Case {
+        const char* name;
+        Error error;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"busy database", Error("database is locked"), true},
+        {"in use", Error("rollout 文件正在被其他程序写入"), true},
+        {"full disk", Error::os(ENOSPC).context("failed to write x"), true},
+        {"not a database", Error("file is not a database"), false},
+        {"gone", Error::os(ENOENT).context("failed to read y"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testlib::TempDir tmp;
+        auto j = EditJournal::open(tmp / "journal");
+        ASSERT_TRUE(j);
+        auto broken = j->begin("edit", Json{{"n", 1}});
+        auto next = j->begin("edit", Json{{"n", 2}});
+        ASSERT_TRUE(broken && next);
+        ASSERT_TRUE(j->mark_changing(*broken));
+        ASSERT_TRUE(j->mark_changing(*next));
+        std::map<std::string, EditRecovery> handlers;
+        handlers["edit"].roll_forward = [&](const JournalRecord& r) -> Result<std::string> {
+            if (r.plan["n"] == 1) return fail(c.error);
+            return std::string("done");
+        };
+        auto finished = finish_open_edits(*j, handlers);
+        const fs::path aside = tmp / "journal-set-aside" / (broken->id + ".json");
+        EXPECT_EQ(platform::exists(aside), !c.kept);
+        if (c.kept) {
+            ASSERT_FALSE(finished);
+            EXPECT_EQ(j->open_records()->size(), 2u);
+            continue;
+        }
+        ASSERT_TRUE(finished) << finished.error().message();
+        ASSERT_EQ(finished->size(), 2u);
+        EXPECT_EQ((*finished)[0].outcome, EditOutcome::SetAside);
+        EXPECT_EQ((*finished)[0].note, "上次中断的编辑无法完成，已另存：" + aside.string());
+        EXPECT_EQ((*finished)[1].note, "done");
+        EXPECT_TRUE(j->open_records()->empty());
+    }
 }
 
 TEST(EditJournal, UnreadableRecordIsSetAsideNotRun) {

@@ -255,9 +255,15 @@ TEST_F(RealHome, DeleteNeverRemovesAFileOutsideTheSessionFolders) {
     ASSERT_TRUE(edit().execute("UPDATE threads SET rollout_path = ?1 WHERE id = ?2",
                                {sqlite::Value((home / "sessions" / "link.jsonl").string()),
                                 sqlite::Value(threads[1].first)}));
+    // A move refuses what it cannot carry out; a delete says the file stayed.
+    auto moved = move_thread_task(scope, threads[2].first, (root / "wsB").string());
+    EXPECT_EQ(moved["status"], "failed");
+    EXPECT_EQ(moved["message"], "对话未移动：rollout 文件不在 Codex 数据目录内");
     for (int i : {2, 1}) {
         auto r = delete_thread_everywhere(scope, threads[i].first);
         ASSERT_EQ(r.status, DeleteStatus::LocalDeleted) << r.message;
+        const std::string named = i == 2 ? outside.string() : (home / "sessions" / "link.jsonl").string();
+        EXPECT_EQ(r.message, "已从本地存储删除；rollout 文件不在 Codex 数据目录内，已保留：" + named);
         auto backup = read_delete_backup(scope.backups_dir, *r.undo_token);
         EXPECT_FALSE((*backup)["tables"].contains("__files"));
     }
@@ -352,12 +358,6 @@ TEST_F(RealHome, UndoRefusesBackupsItCannotTrust) {
     }
     auto missing = restore_thread_backup(scope, "no-such-token");
     EXPECT_EQ(missing.message, "Backup token not found: no-such-token");
-    // A rollout file created again at its old place blocks the undo.
-    fs::remove(path);
-    ASSERT_TRUE(platform::write_new_file_durable(path, original.dump(2), platform::FileAccess::Normal));
-    ASSERT_TRUE(platform::write_new_file_durable(threads[0].second, "new\n", platform::FileAccess::Normal));
-    EXPECT_EQ(restore_thread_backup(scope, *r.undo_token).message,
-              "restore conflict: file already exists: " + threads[0].second);
 }
 
 // Codex may open the thread while the delete copies its rollout file: the
@@ -516,21 +516,50 @@ TEST_F(RealHome, ADeletedThreadLeavesNoTextInTheDatabaseFile) {
     ASSERT_TRUE(edit().execute("UPDATE threads SET title = ?1 WHERE id = ?2", {sqlite::Value(secret), sqlite::Value(id)}));
     checkpoint();
     ASSERT_NE(platform::read_file(state).value_or("").find(secret), std::string::npos);
+    // Codex keeps its connections open beside the delete; the delete
+    // checkpoints itself, so neither file keeps the text.
+    auto reader = sqlite::Database::open(state, sqlite::OpenMode::ReadOnly);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->execute("SELECT COUNT(*) FROM threads"));
+    ASSERT_TRUE(edit().execute("UPDATE threads SET title = ?1 WHERE id = ?2",
+                               {sqlite::Value(secret + "-in-the-log"), sqlite::Value(id)}));
     auto r = delete_thread_everywhere(scope, id);
     ASSERT_EQ(r.status, DeleteStatus::LocalDeleted) << r.message;
-    checkpoint();
-    EXPECT_EQ(platform::read_file(state).value_or("").find(secret), std::string::npos);
+    for (const char* suffix : {"", "-wal"}) {
+        fs::path file = state;
+        file += suffix;
+        EXPECT_EQ(platform::read_file(file).value_or("").find(secret), std::string::npos) << file;
+    }
 }
 
-// A copy that a killed delete was writing goes at the next start.
-TEST_F(RealHome, AStrayBackupCopyGoesAtTheNextStart) {
+// Copies that killed edits were writing go at the next start: a backup's in
+// the backup folder, and the temporary files of rollout writes in the session
+// folders (an undo's copy back, a rewrite), and nothing else of those folders.
+TEST_F(RealHome, StrayCopiesGoAtTheNextStart) {
     fs::create_directories(scope.backups_dir);
-    const fs::path stray = scope.backups_dir / ".123-abc.rollout-1.jsonl.0f0f.tmp";
-    ASSERT_TRUE(platform::write_new_file_durable(stray, "half a conversation", platform::FileAccess::UserOnly));
-    ASSERT_TRUE(platform::set_file_mode_time(stray, {0600, 1000000000}));
+    const fs::path day = fs::path(threads[0].second).parent_path();
+    const std::string name = fs::path(threads[0].second).filename().string();
+    struct Case {
+        fs::path file;
+        bool ours;
+    };
+    const Case cases[] = {
+        {scope.backups_dir / ".123-abc.rollout-1.jsonl.0f0f.tmp", true},
+        {day / ("." + name + ".0123456789abcdef.tmp"), true},
+        {day / (name + ".fedcba9876543210.tmp"), true},
+        {home / "archived_sessions" / ("." + name + ".00000000000000aa.tmp"), true},
+        {day / (name + ".tmp"), false},
+        {day / ("." + name + ".not-ours.tmp"), false},
+        {day / "notes.jsonl.0123456789abcdef.tmp", false},
+    };
+    fs::create_directories(home / "archived_sessions");
+    for (const auto& c : cases) {
+        ASSERT_TRUE(platform::write_new_file_durable(c.file, "half a conversation", platform::FileAccess::UserOnly));
+        ASSERT_TRUE(platform::set_file_mode_time(c.file, {0600, 1000000000}));
+    }
     auto finished = finish_interrupted_thread_edits(scope);
     ASSERT_TRUE(finished) << finished.error().message();
-    EXPECT_FALSE(fs::exists(stray));
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(c.file), !c.ours) << c.file;
 }
 
 // The folder a thread's row and its rollout file's session_meta line record.
@@ -746,6 +775,136 @@ TEST_F(RealHome, UsageHistoryAndMarkdownExportOfARealRollout) {
                                {sqlite::Value(outside.string()), sqlite::Value(id)}));
     EXPECT_EQ(export_markdown_task(home, scope.databases, id, "").message,
               "rollout 文件不在 Codex 数据目录的会话文件夹中：" + outside.string());
+}
+
+// The thread's row as one JSON object (every column).
+Json thread_row(const fs::path& state, const std::string& id) {
+    auto db = sqlite::Database::open(state, sqlite::OpenMode::ReadOnly);
+    if (!db) return Json();
+    auto rows = thread_store_query_rows(*db, "SELECT * FROM threads WHERE id = ?1", id);
+    return rows && !rows->empty() ? rows->front() : Json();
+}
+
+// Writes the row back as Codex does when it resumed the thread while it was
+// deleted: the values it had read, with its own times and counts.
+void write_row_back(sqlite::Database db, const Json& row, std::int64_t later) {
+    std::string cols, params;
+    std::vector<sqlite::Value> values;
+    for (const auto& [col, value] : row.items()) {
+        cols += (values.empty() ? "" : ", ") + sqlite::quote_identifier(col);
+        Json v = value;
+        if (col == "updated_at" || col == "tokens_used") v = v.get<std::int64_t>() + later;
+        values.push_back(json_to_sql_value(v));
+        params += fmt::format("{}?{}", values.size() == 1 ? "" : ", ", values.size());
+    }
+    ASSERT_TRUE(db.execute(fmt::format("INSERT INTO threads ({}) VALUES ({})", cols, params), values));
+}
+
+// Codex that resumed a thread while it was deleted writes its row back once
+// it finds the rollout gone: the undo puts the saved thread back over that
+// stale row (the later time kept). Where Codex did new work in the thread
+// (a rollout file at its place again), the undo keeps both: the saved lines
+// and Codex's, and Codex's row.
+TEST_F(RealHome, UndoPutsTheThreadBackOverTheRowCodexWroteBack) {
+    const auto& [id, rollout] = threads[0];
+    const Json row = thread_row(state, id);
+    const std::string saved = platform::read_file(rollout).value_or("");
+    const std::string line = "{\"type\":\"event_msg\",\"payload\":{\"type\":\"agent_message\",\"message\":\"new\"}}";
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // what Codex wrote at the rollout's place
+        std::string merged;               // the rollout after the undo
+        bool codex_row;                   // Codex's row stays
+    };
+    const Case cases[] = {
+        {"stale row, rollout gone", std::nullopt, saved, false},
+        {"a new file", line + "\n", saved + line + "\n", true},
+        {"lines appended", saved + line + "\n", saved + line + "\n", true},
+        {"a last line without its end", line, saved + line + "\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = delete_thread_everywhere(scope, id);
+        ASSERT_EQ(r.status, DeleteStatus::LocalDeleted) << r.message;
+        write_row_back(edit(), row, 1000);
+        if (c.file) {
+            ASSERT_TRUE(platform::write_new_file_durable(rollout, *c.file, platform::FileAccess::Normal));
+        }
+        const Json written = thread_row(state, id);
+        auto u = restore_thread_backup(scope, *r.undo_token);
+        ASSERT_EQ(u.status, DeleteStatus::Undone) << u.message;
+        EXPECT_EQ(platform::read_file(rollout).value_or(""), c.merged);
+        Json now = thread_row(state, id);
+        if (c.codex_row) {
+            EXPECT_EQ(now, written);
+        } else {
+            EXPECT_EQ(now["updated_at"], written["updated_at"]);
+            EXPECT_EQ(now["tokens_used"], row["tokens_used"]);
+            now["updated_at"] = row["updated_at"];
+            EXPECT_EQ(now, row);
+            EXPECT_GT(rows_of(home / "thread_history_1.sqlite", "thread_items", id), 0);
+        }
+        // The copy of the rollout leaves the backup folder; the record stays
+        // and a second undo answers as the first.
+        for (const auto& name : backup_names(scope.backups_dir))
+            EXPECT_EQ(name.find(".rollout-"), std::string::npos) << name;
+        EXPECT_EQ(restore_thread_backup(scope, *r.undo_token).status, DeleteStatus::Undone);
+        // Back as it was for the next case.
+        ASSERT_TRUE(edit().execute("DELETE FROM threads WHERE id = ?1", {sqlite::Value(id)}));
+        write_row_back(edit(), row, 0);
+        fs::remove(rollout);
+        ASSERT_TRUE(platform::write_new_file_durable(rollout, saved, platform::FileAccess::Normal));
+    }
+}
+
+// A delete whose rollout file Codex opened after the commit withdraws: the
+// rows Codex wrote meanwhile stay as they are, the rest comes back, and the
+// home takes the next edit.
+TEST_F(RealHome, AWithdrawalKeepsTheRowsCodexWroteMeanwhile) {
+    const auto& [id, rollout] = threads[0];
+    const Json row = thread_row(state, id);
+    std::optional<Writer> writer;
+    scope.seam = [&](std::string_view kind, std::string_view step) {
+        if (kind != "thread-delete" || step != "rows" || writer) return;
+        write_row_back(edit(), row, 1000);
+        writer.emplace(rollout, true);
+    };
+    auto r = delete_thread_everywhere(scope, id);
+    scope.seam = {};
+    ASSERT_TRUE(writer);
+    EXPECT_EQ(r.message, "该对话刚刚被其他程序打开，删除已撤回，请稍后重试");
+    EXPECT_EQ(thread_row(state, id)["tokens_used"], row["tokens_used"].get<std::int64_t>() + 1000);
+    EXPECT_TRUE(fs::exists(rollout));
+    writer.reset();
+    auto next = delete_thread_everywhere(scope, threads[1].first);
+    ASSERT_EQ(next.status, DeleteStatus::LocalDeleted) << next.message;
+    EXPECT_EQ(next.message, "已从本地存储删除");
+    EXPECT_EQ(restore_thread_backup(scope, *next.undo_token).status, DeleteStatus::Undone);
+}
+
+// A journal record whose edit cannot be finished (its database is no
+// database any more) is set aside once, said in the next edit's answer, and
+// never stops another thread's delete and undo.
+TEST_F(RealHome, ARecordThatCannotFinishIsSetAside) {
+    const fs::path journal = home / "backups_state" / "journal";
+    fs::create_directories(journal);
+    const fs::path broken = root / "not-a-database.sqlite";
+    ASSERT_TRUE(platform::write_new_file_durable(broken, std::string(4096, 'x'), platform::FileAccess::Normal));
+    const Json record = {{"kind", "thread-delete"}, {"phase", "changing"}, {"created_at_ms", 1},
+                         {"plan", {{"databases", {{{"path", broken.string()}, {"schema", "threads"}, {"id", "x"},
+                                                   {"linked", Json::array()}, {"linked_id", "x"}}}},
+                                   {"files", Json::array()}, {"backups", Json::array()}, {"token", "t"}}}};
+    ASSERT_TRUE(platform::write_new_file_durable(journal / "0000000000001-aa.json", record.dump(2),
+                                                 platform::FileAccess::UserOnly));
+    const fs::path aside = home / "backups_state" / "journal-set-aside" / "0000000000001-aa.json";
+    auto r = delete_thread_everywhere(scope, threads[1].first);
+    ASSERT_EQ(r.status, DeleteStatus::LocalDeleted) << r.message;
+    EXPECT_EQ(r.message, "已从本地存储删除（上次中断的编辑无法完成，已另存：" + aside.string() + "）");
+    EXPECT_TRUE(fs::exists(aside));
+    EXPECT_FALSE(fs::exists(journal / "0000000000001-aa.json"));
+    auto u = restore_thread_backup(scope, *r.undo_token);
+    EXPECT_EQ(u.status, DeleteStatus::Undone) << u.message;
+    EXPECT_EQ(u.message, "Local session restored from backup");
 }
 
 }  // namespace
