@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <functional>
-#include <map>
 
 #include "common/json_reader.h"
 #include "common/text.h"
+#include "proxy/chat_stream.h"
 
 namespace vv::proxy {
 
@@ -76,43 +76,102 @@ bool is_terminal(std::string_view type) {
     return type == "response.completed" || type == "response.incomplete" || type == "response.failed";
 }
 
-void append_string(Json& target, const Json* piece) {
-    if (!piece || !piece->is_string()) return;
-    if (!target.is_string()) target = "";
-    target.get_ref<std::string&>() += piece->get_ref<const std::string&>();
+// The data of a conversion's last frame: its closing event, written on one
+// line (the JSON writer escapes every line break).
+std::string_view last_frame_data(std::string_view events) {
+    while (events.ends_with('\n')) events.remove_suffix(1);
+    const std::size_t at = events.rfind('\n');
+    std::string_view frame = at == std::string_view::npos ? events : events.substr(at + 1);
+    if (frame.starts_with("data: ")) frame.remove_prefix(6);
+    return frame;
 }
 
-// One choice of a collected Chat answer.
-struct ChoiceParts {
-    Json message = Json::object();
-    Json finish_reason = nullptr;
-    std::map<std::int64_t, Json> tools;  // by the call's index
-};
+// The assistant message of a converted answer's output items.
+Json chat_message_of(const Json& output) {
+    Json message = Json{{"role", "assistant"}, {"content", nullptr}};
+    std::string text, reasoning;
+    bool has_text = false;
+    Json calls = Json::array();
+    for (const Json& item : output) {
+        const std::string* type = json::string_member(item, "type");
+        if (!type) continue;
+        const char* parts_key = *type == "message" ? "content" : *type == "reasoning" ? "summary" : nullptr;
+        if (parts_key) {
+            const Json* parts = json::member(item, parts_key);
+            for (const Json& part : parts && parts->is_array() ? *parts : Json::array())
+                if (const std::string* t = json::string_member(part, "text")) (*type == "message" ? text : reasoning) += *t;
+            has_text = has_text || *type == "message";
+        } else if (*type == "function_call") {
+            auto field = [&](const char* key) {
+                const std::string* v = json::string_member(item, key);
+                return v ? *v : std::string();
+            };
+            Json function = Json{{"name", field("name")}, {"arguments", field("arguments")}};
+            calls.push_back(Json{{"id", field("call_id")}, {"type", "function"}, {"function", std::move(function)}});
+        }
+    }
+    if (has_text) message["content"] = std::move(text);
+    if (!reasoning.empty()) message["reasoning_content"] = std::move(reasoning);
+    if (!calls.empty()) message["tool_calls"] = std::move(calls);
+    return message;
+}
 
-void add_tool_delta(ChoiceParts& c, const Json& call, std::size_t position) {
-    std::int64_t index = static_cast<std::int64_t>(position);
-    if (const Json* i = json::member(call, "index"); i && i->is_number_integer()) index = i->get<std::int64_t>();
-    Json& tool = c.tools[index];
-    if (tool.is_null()) tool = Json{{"id", ""}, {"type", "function"}, {"function", Json{{"name", ""}, {"arguments", ""}}}};
-    if (const std::string* id = json::string_member(call, "id"); id && !id->empty()) tool["id"] = *id;
-    if (const Json* f = json::member(call, "function"); f && f->is_object()) {
-        append_string(tool["function"]["name"], json::member(*f, "name"));
-        append_string(tool["function"]["arguments"], json::member(*f, "arguments"));
+// The item as it stands when it is added: its text and arguments still to come.
+Json item_opened(const Json& item) {
+    Json opened = item;
+    if (!opened.is_object()) return opened;
+    if (opened.contains("status")) opened["status"] = "in_progress";
+    if (const std::string* type = json::string_member(item, "type")) {
+        if (*type == "message") opened["content"] = Json::array();
+        if (*type == "function_call") opened["arguments"] = "";
+    }
+    return opened;
+}
+
+// A message's parts: each added, its text as one delta, done.
+void write_message_parts(EventWriter& w, std::size_t index, const Json& item, const Json& item_id) {
+    const Json* content = json::member(item, "content");
+    if (!content || !content->is_array()) return;
+    for (std::size_t j = 0; j < content->size(); ++j) {
+        const Json& part = (*content)[j];
+        const std::string* type = json::string_member(part, "type");
+        const std::string* text = json::string_member(part, "text");
+        const bool output_text = type && *type == "output_text" && text;
+        Json place = Json{{"item_id", item_id}, {"output_index", index}, {"content_index", j}};
+        Json added = place;
+        Json empty = part;
+        if (output_text) empty["text"] = "";
+        added["part"] = std::move(empty);
+        w.write("response.content_part.added", std::move(added));
+        if (output_text) {
+            Json delta = place;
+            delta["delta"] = *text;
+            w.write("response.output_text.delta", std::move(delta));
+            Json done = place;
+            done["text"] = *text;
+            w.write("response.output_text.done", std::move(done));
+        }
+        place["part"] = part;
+        w.write("response.content_part.done", std::move(place));
     }
 }
 
-void add_choice_delta(ChoiceParts& c, const Json& choice) {
-    const Json* delta = json::member(choice, "delta");
-    if (delta && delta->is_object()) {
-        if (const std::string* role = json::string_member(*delta, "role")) c.message["role"] = *role;
-        for (const char* key : {"content", "reasoning_content", "refusal"})
-            if (const Json* piece = json::member(*delta, key); piece && piece->is_string())
-                append_string(c.message[key], piece);
-        if (const Json* calls = json::member(*delta, "tool_calls"); calls && calls->is_array())
-            for (std::size_t i = 0; i < calls->size(); ++i) add_tool_delta(c, (*calls)[i], i);
+// One output item's events in the order a stream of it has them: added, its
+// text or arguments, done.
+void write_item_events(EventWriter& w, std::size_t index, const Json& item) {
+    w.write("response.output_item.added", Json{{"output_index", index}, {"item", item_opened(item)}});
+    const std::string* type = json::string_member(item, "type");
+    const Json* id = json::member(item, "id");
+    const Json item_id = id ? *id : Json("");
+    if (type && *type == "message") write_message_parts(w, index, item, item_id);
+    if (type && *type == "function_call") {
+        const std::string* arguments = json::string_member(item, "arguments");
+        const std::string args = arguments ? *arguments : "";
+        w.write("response.function_call_arguments.delta", Json{{"item_id", item_id}, {"output_index", index}, {"delta", args}});
+        w.write("response.function_call_arguments.done",
+                Json{{"item_id", item_id}, {"output_index", index}, {"arguments", args}});
     }
-    if (const Json* reason = json::member(choice, "finish_reason"); reason && !reason->is_null())
-        c.finish_reason = *reason;
+    w.write("response.output_item.done", Json{{"output_index", index}, {"item", item}});
 }
 
 }  // namespace
@@ -136,10 +195,7 @@ std::string response_events_from_whole(std::string_view body) {
     created["status"] = "in_progress";
     created["output"] = Json::array();
     w.write("response.created", Json{{"response", std::move(created)}});
-    for (std::size_t i = 0; i < output->size(); ++i) {
-        w.write("response.output_item.added", Json{{"output_index", i}, {"item", (*output)[i]}});
-        w.write("response.output_item.done", Json{{"output_index", i}, {"item", (*output)[i]}});
-    }
+    for (std::size_t i = 0; i < output->size(); ++i) write_item_events(w, i, (*output)[i]);
     const std::string* status = json::string_member(doc, "status");
     std::string type = "response.completed";
     if (status && (*status == "incomplete" || *status == "failed")) type = "response." + *status;
@@ -159,46 +215,46 @@ Result<Json> response_from_events(std::string_view events) {
     return std::move(*last);
 }
 
-Result<Json> chat_completion_from_events(std::string_view events) {
-    Json answer = Json{{"id", ""}, {"object", "chat.completion"}, {"created", 0}, {"model", ""}};
-    std::map<std::int64_t, ChoiceParts> choices;
-    std::optional<std::string> error;
-    bool any = false;
-    for_each_event_data(events, [&](std::string_view data) {
-        if (error || text::trim(data) == "[DONE]") return;
-        Json chunk = json::parse_or_null(data);
-        if (!chunk.is_object()) return;
-        if (const Json* e = json::member(chunk, "error"); e && !e->is_null()) {
-            const std::string* m = e->is_object() ? json::string_member(*e, "message") : nullptr;
-            error = m ? *m : dump(*e);
-            return;
-        }
-        any = true;
-        for (const char* key : {"id", "created", "model", "system_fingerprint"})
-            if (const Json* v = json::member(chunk, key); v && !v->is_null()) answer[key] = *v;
-        if (const Json* u = json::member(chunk, "usage"); u && u->is_object()) answer["usage"] = *u;
-        if (const Json* list = json::member(chunk, "choices"); list && list->is_array())
-            for (std::size_t i = 0; i < list->size(); ++i) {
-                const Json& choice = (*list)[i];
-                std::int64_t index = static_cast<std::int64_t>(i);
-                if (const Json* n = json::member(choice, "index"); n && n->is_number_integer()) index = n->get<std::int64_t>();
-                add_choice_delta(choices[index], choice);
-            }
-    });
-    if (error) return fail(fmt::format("上游流式回答中的错误：{}", *error));
-    if (!any) return fail("上游对非流式请求返回了事件流，且流中没有回答");
-    Json list = Json::array();
-    for (auto& [index, c] : choices) {
-        if (!c.message.contains("role")) c.message["role"] = "assistant";
-        if (!c.message.contains("content")) c.message["content"] = nullptr;
-        if (!c.tools.empty()) {
-            Json calls = Json::array();
-            for (auto& [_, tool] : c.tools) calls.push_back(std::move(tool));
-            c.message["tool_calls"] = std::move(calls);
-        }
-        list.push_back(Json{{"index", index}, {"message", std::move(c.message)}, {"finish_reason", c.finish_reason}});
+AnswerForm answer_form(std::string_view first, bool at_end) {
+    if (!at_end && first.size() < text::kUtf8Bom.size() && text::kUtf8Bom.starts_with(first)) return AnswerForm::Unsure;
+    first = text::skip_utf8_bom(first);
+    const std::size_t at = first.find_first_not_of(" \t\r\n");
+    if (at == std::string_view::npos) return at_end ? AnswerForm::Other : AnswerForm::Unsure;
+    const std::string_view rest = first.substr(at);
+    if (rest.front() == '{') return AnswerForm::Whole;
+    if (rest.front() == ':') return AnswerForm::Events;
+    for (std::string_view field : {std::string_view("data:"), std::string_view("event:")}) {
+        if (rest.starts_with(field)) return AnswerForm::Events;
+        if (!at_end && field.starts_with(rest)) return AnswerForm::Unsure;
     }
-    answer["choices"] = std::move(list);
+    return AnswerForm::Other;
+}
+
+Result<Json> chat_completion_from_events(std::string_view events) {
+    ChatStreamState state = compat_response_state_new();
+    std::string converted = parse_chat_stream(state, events);
+    converted += chat_stream_take_output(state);
+    const Json closing = json::parse_or_null(last_frame_data(converted));
+    const Json* response = closing.is_object() ? json::member(closing, "response") : nullptr;
+    if (!response || !response->is_object()) return fail("上游对非流式请求返回了事件流，且无法从中收成回答");
+    if (state.end() == ChatStreamEnd::Failed) {
+        const Json* error = json::member(*response, "error");
+        const std::string* message = error && error->is_object() ? json::string_member(*error, "message") : nullptr;
+        return fail(fmt::format("上游流式回答中的错误：{}", message ? *message : std::string("未知错误")));
+    }
+    const Json* output = json::member(*response, "output");
+    Json message = chat_message_of(output && output->is_array() ? *output : Json::array());
+    std::string finish = state.finish_reason();
+    if (finish.empty()) finish = message.contains("tool_calls") ? "tool_calls" : "stop";
+    Json answer = Json::object();
+    answer["id"] = state.chat_id();
+    answer["object"] = "chat.completion";
+    const Json* created = json::member(*response, "created_at");
+    answer["created"] = created ? *created : Json(0);
+    const std::string* model = json::string_member(*response, "model");
+    answer["model"] = model ? *model : "";
+    answer["choices"] = Json::array({Json{{"index", 0}, {"message", std::move(message)}, {"finish_reason", finish}}});
+    if (state.chat_usage()) answer["usage"] = *state.chat_usage();
     return answer;
 }
 

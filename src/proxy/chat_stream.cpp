@@ -221,6 +221,9 @@ const std::string& ChatStreamState::response_id() const { return impl_->answer.r
 const std::optional<Json>& ChatStreamState::usage() const { return impl_->answer.usage(); }
 bool ChatStreamState::finished() const { return impl_->finished(); }
 ChatStreamEnd ChatStreamState::end() const { return impl_->answer.end(); }
+const std::string& ChatStreamState::chat_id() const { return impl_->answer.chat_id(); }
+const std::string& ChatStreamState::finish_reason() const { return impl_->answer.finish_reason(); }
+const std::optional<Json>& ChatStreamState::chat_usage() const { return impl_->answer.chat_usage(); }
 
 std::optional<ChatStreamState> chat_stream_state_new(const Json& request) {
     if (!request.is_object()) return std::nullopt;

@@ -39,6 +39,12 @@ public:
     // True after the closing or failure events were produced.
     bool finished() const;
     ChatStreamEnd end() const;
+    // The relay's own terms of the answer, for collecting it back into a
+    // Chat completion: the first chunk's id, the last finish reason, the
+    // usage object as sent.
+    const std::string& chat_id() const;
+    const std::string& finish_reason() const;
+    const std::optional<Json>& chat_usage() const;
 
     struct Impl;
 

@@ -39,7 +39,10 @@ Json ChatToResponses::response(const char* status) const {
 void ChatToResponses::ensure_created(Str id, Str chunk_model) {
     if (created_) return;
     created_ = true;
-    if (id && !id->empty()) response_id_.assign("resp_compat_").append(*id);
+    if (id && !id->empty()) {
+        chat_id_.assign(*id);
+        response_id_.assign("resp_compat_").append(*id);
+    }
     if (model_.empty() && chunk_model) model_.assign(*chunk_model);
     Json e = response_event("response.created");
     e["response"] = response("in_progress");
@@ -383,8 +386,12 @@ void ChatToResponses::chunk(ChatChunk& c, std::string_view event_name) {
     }
     if (!created_) ensure_created(c.string(c.id), c.string(c.model));
     if (c.usage.is(TextKind::Object)) {
-        Json converted = responses_usage(c.value(c.usage));
-        if (!converted.is_null()) usage_ = std::move(converted);
+        Json sent = c.value(c.usage);
+        Json converted = responses_usage(sent);
+        if (!converted.is_null()) {
+            usage_ = std::move(converted);
+            chat_usage_ = std::move(sent);
+        }
     }
     if (!c.choices.is(TextKind::Array)) return;
     for (const ChunkChoice& choice : c.choice_list) {

@@ -54,6 +54,12 @@ public:
     ChatStreamEnd end() const { return ended_; }
     // A finish reason came, so the answer is complete once the stream ends.
     bool saw_finish_reason() const { return saw_finish_reason_; }
+    // What the relay said in its own terms, for an answer collected back into
+    // a Chat completion: the first chunk's id, the last finish reason and
+    // usage object as sent.
+    const std::string& chat_id() const { return chat_id_; }
+    const std::string& finish_reason() const { return finish_reason_; }
+    const std::optional<Json>& chat_usage() const { return chat_usage_; }
 
 private:
     struct OpenText {
@@ -113,6 +119,8 @@ private:
     bool saw_finish_reason_ = false;
     std::string finish_reason_;
     std::optional<Json> usage_;
+    std::optional<Json> chat_usage_;
+    std::string chat_id_;
     std::int64_t created_at_;
     std::size_t output_bytes_ = 0;
 

@@ -112,35 +112,69 @@ helper::UpstreamHead head_for_client(UpstreamAnswer& answer) {
     return head;
 }
 
-// The answer read whole, then pushed in the form the client asked for.
-boost::asio::awaitable<Status> relay_reshaped(UpstreamAnswer answer, helper::AnswerSink& sink, AnswerRoute route,
-                                              std::string_view request_body) {
+// The first bytes of a successful answer, read until they show its form.
+struct FirstBytes {
+    std::string bytes;
+    AnswerForm form = AnswerForm::Other;
+    bool ended = false;           // the body ended within them
+    std::optional<Error> broken;  // the transfer failed within them
+};
+
+boost::asio::awaitable<FirstBytes> read_first_bytes(http::Exchange& exchange) {
+    FirstBytes first;
+    first.form = AnswerForm::Unsure;
+    while (first.form == AnswerForm::Unsure) {
+        auto chunk = co_await http::async_chunk(exchange);
+        if (!chunk) {
+            first.broken = std::move(chunk.error().error);
+            first.form = AnswerForm::Other;
+        } else if (!*chunk) {
+            first.ended = true;
+            first.form = answer_form(first.bytes, true);
+        } else {
+            first.bytes += **chunk;
+            first.form = answer_form(first.bytes, false);
+            if (first.form == AnswerForm::Unsure && first.bytes.size() > kAnswerFormBytes) first.form = AnswerForm::Other;
+        }
+    }
+    co_return first;
+}
+
+// The answer read whole (its first bytes already read), then pushed in the
+// form the client asked for.
+boost::asio::awaitable<Status> relay_reshaped(UpstreamAnswer answer, FirstBytes first, helper::AnswerSink& sink,
+                                              AnswerRoute route, std::string_view request_body) {
     helper::UpstreamHead head = head_for_client(answer);
-    auto read = co_await http::async_body(answer.response.exchange, kReshapedAnswerLimit);
-    if (!read) {
-        if (read.error().kind == http::FailureKind::BodyTooLarge)
-            co_return fail(fmt::format("上游回答超过本地代理 {} MiB 上限", kReshapedAnswerLimit >> 20));
-        co_return fail(read.error().error.context("读取上游回答失败"));
+    if (first.broken) co_return fail(first.broken->context("读取上游回答失败"));
+    std::string body = std::move(first.bytes);
+    if (!first.ended) {
+        auto read = co_await http::async_body(answer.response.exchange, kReshapedAnswerLimit - std::min(body.size(), kReshapedAnswerLimit));
+        if (!read) {
+            if (read.error().kind == http::FailureKind::BodyTooLarge)
+                co_return fail(fmt::format("上游回答超过本地代理 {} MiB 上限", kReshapedAnswerLimit >> 20));
+            co_return fail(read.error().error.context("读取上游回答失败"));
+        }
+        body += *read;
     }
     std::string out;
     head.status = 200;
     if (answer.stream_requested) {
-        out = response_events_from_whole(*read);
+        out = response_events_from_whole(body);
         head.content_type = "text/event-stream";
         head.is_event_stream = true;
     } else {
         Result<Json> whole = fail("no answer");
         if (route == AnswerRoute::ChatCompletions) {
-            whole = chat_completion_from_events(*read);
+            whole = chat_completion_from_events(body);
         } else if (answer.is_chat_completions) {
             std::optional<ChatStreamState> state = chat_stream_state_new(json::parse_or_null(request_body));
             ChatStreamState conversion = state ? std::move(*state) : compat_response_state_new();
-            std::string events = parse_chat_stream(conversion, *read);
+            std::string events = parse_chat_stream(conversion, body);
             events += chat_stream_take_output(conversion);
             whole = response_from_events(events);
             head.is_chat_completions = false;  // converted here
         } else {
-            whole = response_from_events(*read);
+            whole = response_from_events(body);
         }
         if (!whole) co_return std::unexpected(whole.error());
         out = json_dump_with_room(*whole, 0);
@@ -156,24 +190,30 @@ boost::asio::awaitable<Status> relay_reshaped(UpstreamAnswer answer, helper::Ans
     co_return co_await std::move(end);
 }
 
-}  // namespace
+// What the answer is, by its first bytes (its label only breaking a tie), set
+// on the answer: whether it is an event stream, and a label that says so.
+void judge_form(UpstreamAnswer& answer, AnswerForm form, AnswerRoute route) {
+    const bool labelled_events = is_event_stream_content_type(answer.content_type);
+    bool events = form == AnswerForm::Events || (form == AnswerForm::Other && labelled_events);
+    if (events != labelled_events) answer.content_type = events ? "text/event-stream" : "application/json";
+    // The translation reads a Chat relay's stream and its whole answer alike.
+    if (route == AnswerRoute::Responses && answer.is_chat_completions && answer.stream_requested) events = true;
+    answer.is_event_stream = events;
+}
 
-boost::asio::awaitable<Status> relay_upstream_answer(UpstreamAnswer answer, helper::AnswerSink& sink, AnswerRoute route,
-                                                     std::string_view request_body) {
-    if (auto unusable = unusable_answer(answer.response.head)) co_return fail(std::move(*unusable));
-    const bool success = answer.status >= 200 && answer.status <= 299;
-    const bool events = is_event_stream_content_type(answer.content_type);
-    // A Responses relay's whole answer to a stream request (the Chat
-    // translation reads those itself), or events to a request for a whole answer.
-    const bool whole_for_stream = route == AnswerRoute::Responses && !answer.is_chat_completions &&
-                                  answer.stream_requested && !events;
-    const bool events_for_whole = route != AnswerRoute::Models && !answer.stream_requested && events;
-    if (success && (whole_for_stream || events_for_whole)) {
-        auto reshaped = relay_reshaped(std::move(answer), sink, route, request_body);
-        co_return co_await std::move(reshaped);
-    }
+// The relay's bytes as they come, after the first ones.
+boost::asio::awaitable<Status> relay_passed(UpstreamAnswer answer, FirstBytes first, helper::AnswerSink& sink) {
     auto head_push = sink.head(head_for_client(answer));
     if (Status st = co_await std::move(head_push); !st) co_return st;
+    if (!first.bytes.empty()) {
+        auto push = sink.chunk(first.bytes);
+        if (Status st = co_await std::move(push); !st) co_return st;
+        if (sink.complete()) co_return Status{};
+    }
+    if (first.broken || first.ended) {
+        auto end = sink.end(std::move(first.broken));
+        co_return co_await std::move(end);
+    }
     http::Exchange& exchange = answer.response.exchange;
     while (true) {
         auto chunk = co_await http::async_chunk(exchange);
@@ -194,6 +234,31 @@ boost::asio::awaitable<Status> relay_upstream_answer(UpstreamAnswer answer, help
         if (Status st = co_await std::move(push); !st) co_return st;  // dropping the exchange cancels it
         if (sink.complete()) co_return Status{};  // the answer is over: the rest is not read
     }
+}
+
+}  // namespace
+
+boost::asio::awaitable<Status> relay_upstream_answer(UpstreamAnswer answer, helper::AnswerSink& sink, AnswerRoute route,
+                                                     std::string_view request_body) {
+    if (auto unusable = unusable_answer(answer.response.head)) co_return fail(std::move(*unusable));
+    const bool success = answer.status >= 200 && answer.status <= 299;
+    FirstBytes first;
+    if (success && route != AnswerRoute::Models) {
+        auto reading = read_first_bytes(answer.response.exchange);
+        first = co_await std::move(reading);
+        judge_form(answer, first.form, route);
+    }
+    // A Responses relay's whole answer to a stream request (the Chat
+    // translation reads those itself), or events to a request for a whole answer.
+    const bool whole_for_stream = route == AnswerRoute::Responses && !answer.is_chat_completions &&
+                                  answer.stream_requested && !answer.is_event_stream;
+    const bool events_for_whole = route != AnswerRoute::Models && !answer.stream_requested && answer.is_event_stream;
+    if (success && (whole_for_stream || events_for_whole)) {
+        auto reshaped = relay_reshaped(std::move(answer), std::move(first), sink, route, request_body);
+        co_return co_await std::move(reshaped);
+    }
+    auto passed = relay_passed(std::move(answer), std::move(first), sink);
+    co_return co_await std::move(passed);
 }
 
 ProtocolProxy::ProtocolProxy(std::shared_ptr<const settings::Store> store,

@@ -4,7 +4,8 @@
 // the relay's retry advice reaches the SDK with its error, a whole answer
 // behind a byte-order mark is read, and a redirect or a body in a coding the
 // helper never offered is a 502 that says so, never an empty answer or a
-// bare 3xx.
+// bare 3xx. What an answer is, is told by its first bytes: a correct event
+// stream under a wrong label (or none) reaches the SDKs and the Codex CLI whole.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync } from 'node:fs';
@@ -12,7 +13,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import OpenAI from 'openai';
 
-import { startStreamEndRelay, useRelayProfile } from './fakes/stream-end-relay.mjs';
+import { runCodexTurn, startStreamEndRelay, useRelayProfile } from './fakes/stream-end-relay.mjs';
 import { startHelper, stopAndRemove } from './lib/program.mjs';
 
 let home;
@@ -88,4 +89,33 @@ test('a whole answer behind a byte-order mark is read on every route', async () 
   assert.equal((await openai().responses.create({ model: 'bom', input: 'hi' })).output_text, 'Hello there');
   const chat = await openai().chat.completions.create({ model: 'bom', messages: [{ role: 'user', content: 'hi' }] });
   assert.equal(chat.choices[0].message.content, 'Hello there');
+});
+
+async function chatStreamText(model) {
+  const s = await openai().chat.completions.create({ model, stream: true, messages: [{ role: 'user', content: 'hi' }] });
+  let text = '';
+  for await (const c of s) text += c.choices[0]?.delta?.content ?? '';
+  return text;
+}
+
+for (const label of ['label-json', 'label-text', 'label-none']) {
+  test(`a correct event stream under ${label} reaches every route's SDK as the relay meant it`, { timeout: 240000 }, async () => {
+    for (const protocol of ['responses', 'chatCompletions']) {
+      useRelay(protocol);
+      const final = await openai().responses.stream({ model: label, input: 'hi' }).finalResponse();
+      assert.equal(final.status, 'completed', protocol);
+      assert.equal(final.output_text, 'Hello there', protocol);
+      assert.equal((await openai().responses.create({ model: label, input: 'hi' })).output_text, 'Hello there', protocol);
+    }
+    assert.equal(await chatStreamText(label), 'Hello there');
+    const chat = await openai().chat.completions.create({ model: label, messages: [{ role: 'user', content: 'hi' }] });
+    assert.equal(chat.choices[0].message.content, 'Hello there');
+  });
+}
+
+test('the Codex CLI completes its turn against a relay that labels its stream application/json', { timeout: 120000 }, async () => {
+  useRelay('responses');
+  const { code, out } = await runCodexTurn(home, port, 'label-json');
+  assert.equal(code, 0, `codex should complete its turn:\n${out}`);
+  assert.match(out, /Hello there/);
 });

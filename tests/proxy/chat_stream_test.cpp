@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "proxy/answer_forms.h"
 #include "proxy/chat_translation.h"
 
 namespace vv::proxy {
@@ -455,10 +456,52 @@ Outcome outcome_of(const Event& last) {
     return o;
 }
 
+// The converter's outcome in the terms a collected Chat completion keeps:
+// the items without their status, the text.
+std::vector<std::string> items_without_status(const std::vector<std::string>& items) {
+    std::vector<std::string> out;
+    for (const std::string& item : items) {
+        const std::size_t kind_end = item.find(':');
+        const std::size_t status_end = item.find(':', kind_end + 1);
+        out.push_back(item.substr(0, kind_end) + (status_end == std::string::npos ? "" : item.substr(status_end)));
+    }
+    return out;
+}
+
+std::vector<std::string> items_of_completion(const Json& completion) {
+    std::vector<std::string> out;
+    const Json& message = completion["choices"][0]["message"];
+    if (message.contains("reasoning_content")) out.push_back("reasoning");
+    if (message["content"].is_string()) out.push_back("message");
+    for (const Json& call : message.value("tool_calls", Json::array()))
+        out.push_back("function_call:" + call["function"]["name"].get<std::string>() + ":" +
+                      call["function"]["arguments"].get<std::string>());
+    return out;
+}
+
+// A stream collected into one `chat.completion` says what the converter says
+// of it: the same text and calls when it ends well, an error when it does not.
+void expect_collected_like_converted(const std::string& bytes, const Outcome& converted, const char* what) {
+    Result<Json> collected = chat_completion_from_events(bytes);
+    if (converted.event == "response.failed") {
+        EXPECT_FALSE(collected) << what;
+        return;
+    }
+    ASSERT_TRUE(collected) << what << ": " << collected.error().message();
+    std::vector<std::string> want = items_without_status(converted.items);
+    // A message item the converter opened for a call's text alone holds none.
+    EXPECT_EQ(items_of_completion(*collected), want) << what;
+    const Json& message = (*collected)["choices"][0]["message"];
+    EXPECT_EQ(message["content"].is_string() ? message["content"].get<std::string>() : "", converted.text) << what;
+    EXPECT_EQ((*collected)["object"], "chat.completion") << what;
+    const std::string finish = (*collected)["choices"][0]["finish_reason"];
+    EXPECT_EQ(finish == "length" || finish == "content_filter", converted.event == "response.incomplete") << what;
+}
+
 }  // namespace
 
 // Whole upstream byte streams in the shapes relays really send, each also fed
-// split at every byte boundary.
+// split at every byte boundary, and collected into one Chat completion.
 TEST(ChatStream, RelayShapesTable) {
     struct Row {
         const char* what;
@@ -540,6 +583,19 @@ TEST(ChatStream, RelayShapesTable) {
          chunk(R"({"choices":[{"delta":{"content":"par"}}]})") + "data: {\"choices\":[{\"delta\":{\"content\":\"t\"\n\n" +
              chunk(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})") + "data: [DONE]\n\n",
          {"response.failed", "failed", {"message:incomplete"}, "par", "invalid_chunk"}},
+        {"a call's name repeated in every chunk, one name",
+         chunk(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"exec_command","arguments":"{\"cmd\""}}]}}]})") +
+             chunk(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"exec_command","arguments":":\"ls\"}"}}]}}]})") +
+             chunk(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"),
+         {"response.completed", "completed", {"function_call:completed:exec_command:{\"cmd\":\"ls\"}"}, "", ""}},
+        {"a character split between two chunks of a call's arguments, joined",
+         chunk(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"exec_command","arguments":"{\"s\":\"\ud83d"}}]}}]})") +
+             chunk(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\udc4b\"}"}}]}}]})") +
+             chunk(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"),
+         {"response.completed", "completed", {"function_call:completed:exec_command:{\"s\":\"\U0001F44B\"}"}, "", ""}},
+        {"content as an array of parts, reasoning, lines ended by CR alone",
+         "data: " R"({"choices":[{"delta":{"reasoning":"think"}}]})" "\r\r" "data: " R"({"choices":[{"delta":{"content":[{"type":"text","text":"arr"}]},"finish_reason":"stop"}]})" "\r\r" "data: [DONE]\r\r",
+         {"response.completed", "completed", {"reasoning:-", "message:completed"}, "arr", ""}},
         {"streamed calls that repeat their id keep one call",
          chunk(R"({"choices":[{"delta":{"tool_calls":[{"id":"c7","function":{"name":"exec_command","arguments":"{\"cmd\""}}]}}]})") +
              chunk(R"({"choices":[{"delta":{"tool_calls":[{"id":"c7","function":{"arguments":":\"ls\"}"}}]}}]})") +
@@ -553,6 +609,7 @@ TEST(ChatStream, RelayShapesTable) {
         EXPECT_EQ(got.items, row.want.items) << row.what;
         EXPECT_EQ(got.text, row.want.text) << row.what;
         EXPECT_EQ(got.error_code, row.want.error_code) << row.what;
+        expect_collected_like_converted(row.bytes, got, row.what);
         for (std::size_t cut = 1; cut < row.bytes.size(); ++cut) {
             std::string_view b = row.bytes;
             Outcome split = outcome_of(convert_in_parts({b.substr(0, cut), b.substr(cut)}));

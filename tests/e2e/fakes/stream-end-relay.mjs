@@ -13,10 +13,19 @@
 //   'bom'        one whole JSON answer that starts with a byte-order mark
 //   'coded'      a body in a content coding the client never offered
 //   'moved'      a 307 redirect to another address
+//   'label-json', 'label-text', 'label-none'
+//                a complete event stream labelled application/json,
+//                text/plain or with no content type at all
+//   'no-end'     a few events of a chunked stream that ends cleanly, with no
+//                terminal event
+//   'fin-early'  a few events of a close-delimited stream, then the relay
+//                closes its side (a FIN) before the terminal event
+//   'cut-inside' a few events and half of the next, then the socket is reset
 //   anything else: a complete stream
 // Every request is recorded with `closed`, a promise that resolves when its
 // connection closes, so that a test waits for the relay to see the end.
 import http from 'node:http';
+import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
@@ -52,7 +61,9 @@ function responsesEvents() {
       output_index: 0, content_index: 0, delta: 'there' }),
     sse('response.output_text.done', { type: 'response.output_text.done', sequence_number: 5, item_id: 'msg_1',
       output_index: 0, content_index: 0, text: 'Hello there' }),
-    sse('response.completed', { type: 'response.completed', sequence_number: 6, response: responseObject('completed', 'Hello there') }),
+    sse('response.output_item.done', { type: 'response.output_item.done', sequence_number: 6, output_index: 0,
+      item: responseObject('completed', 'Hello there').output[0] }),
+    sse('response.completed', { type: 'response.completed', sequence_number: 7, response: responseObject('completed', 'Hello there') }),
   ];
 }
 
@@ -143,12 +154,31 @@ export async function startStreamEndRelay() {
         res.end(JSON.stringify(wholeAnswer(req.url, parsed)));
         return;
       }
+      const LABELS = { 'label-json': 'application/json', 'label-text': 'text/plain' };
+      if (behaviour in LABELS || behaviour === 'label-none') {
+        res.writeHead(200, behaviour in LABELS ? { 'content-type': LABELS[behaviour] } : {});
+        res.end(events.join(''));
+        return;
+      }
+      if (behaviour === 'fin-early') {
+        const socket = res.socket;
+        res.detachSocket(socket);
+        socket.end('HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nconnection: close\r\n\r\n' +
+          events.slice(0, 3).join(''));
+        return;
+      }
       res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
       res.flushHeaders();
       const hold = setTimeout(() => res.socket.destroy(), HOLD_LIMIT_MS);
       res.socket.once('close', () => clearTimeout(hold));
       if (behaviour === 'cut') {
         res.write(events.slice(0, 3).join(''), () => res.socket.resetAndDestroy());
+      } else if (behaviour === 'cut-inside') {
+        const half = events[3].slice(0, Math.floor(events[3].length / 2));
+        res.write(events.slice(0, 3).join('') + half, () => res.socket.resetAndDestroy());
+      } else if (behaviour === 'no-end') {
+        clearTimeout(hold);
+        res.end(events.slice(0, 3).join(''));
       } else if (behaviour === 'stall') {
         res.write(events[0]);
       } else if (behaviour === 'keepalive') {
@@ -190,4 +220,35 @@ export function useRelayProfile(home, relayUrl, protocol) {
     relayProfiles: [profile], activeRelayId: protocol, relayProfilesEnabled: true,
     activeSelection: { kind: 'relay', profileId: protocol },
   }));
+}
+
+// Runs one `codex exec` turn in a Codex home of its own under `home`, its
+// provider the helper at `port` asking for `model`, with no retries and the
+// extra config lines given. Resolves with its exit code and all it printed.
+export async function runCodexTurn(home, port, model, extra = []) {
+  const codexHome = path.join(home, 'codex-home');
+  mkdirSync(codexHome, { recursive: true });
+  writeFileSync(path.join(codexHome, 'config.toml'), [
+    `model = "${model}"`,
+    'model_provider = "vvhelper"',
+    '[model_providers.vvhelper]',
+    'name = "VV helper"',
+    `base_url = "http://127.0.0.1:${port}/v1"`,
+    'wire_api = "responses"',
+    'env_key = "VV_STREAM_END_KEY"',
+    'request_max_retries = 0',
+    'stream_max_retries = 0',
+    ...extra,
+    '',
+  ].join('\n'));
+  const codex = path.resolve('node_modules/.bin/codex');
+  const child = spawn(codex, ['exec', '--skip-git-repo-check', 'Say hello.'], {
+    env: { ...process.env, HOME: home, CODEX_HOME: codexHome, VV_STREAM_END_KEY: 'placeholder' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  child.stdout.on('data', (d) => (out += d));
+  child.stderr.on('data', (d) => (out += d));
+  const code = await new Promise((resolve) => child.once('exit', resolve));
+  return { code, out };
 }
