@@ -133,6 +133,14 @@ std::string relay_profile_chat_base_url(const RelayProfile& p) {
     return own;
 }
 
+std::string relay_profile_codex_base_url(const RelayProfile& p, std::uint16_t helper_port) {
+    if (p.relayMode == RelayMode::Aggregate) return relay_helper_url(helper_port);
+    const std::string upstream = text::trimmed(relay_profile_chat_base_url(p));
+    if (!upstream.empty() && relay_profile_routes_via_chat_base_url(p)) return relay_helper_url(helper_port);
+    if (p.protocol == RelayProtocol::ChatCompletions) return relay_helper_url(helper_port);
+    return upstream;
+}
+
 bool relay_profile_routes_via_chat_base_url(const RelayProfile& p) {
     if (p.directMode) {
         if (!settings::is_vandrel_relay_profile(p)) return false;

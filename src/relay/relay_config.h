@@ -61,6 +61,11 @@ std::string provider_display_name(const RelayProfile& profile);
 
 std::string relay_profile_chat_base_url(const RelayProfile& p);
 bool relay_profile_routes_via_chat_base_url(const RelayProfile& p);
+// The base URL Codex is pointed at for the profile: the helper serving on
+// `helper_port` for every profile the helper serves (an aggregate, a Chat
+// Completions relay, a profile routed through the helper), else the
+// profile's upstream address (possibly empty).
+std::string relay_profile_codex_base_url(const RelayProfile& p, std::uint16_t helper_port);
 // The model the profile's configuration names at top level, else its model field.
 std::string relay_profile_model(const RelayProfile& p);
 // `model` first (when not blank), then the list's entries without repeats, joined by "\n".

@@ -68,7 +68,6 @@ Result<std::string> relay_config_render_profile_config(const std::optional<fs::p
     if (!model.empty())
         if (auto st = set_if(doc, {"model"}, Value::string(model)); !st) return std::unexpected(std::move(st.error()));
 
-    const std::string upstream = text::trimmed(relay_profile_chat_base_url(p));
     const std::string key = text::trimmed(relay_profile_effective_api_key(p));
     doc.remove({std::string(kChatBaseUrlKey)});
 
@@ -96,10 +95,7 @@ Result<std::string> relay_config_render_profile_config(const std::optional<fs::p
         if (auto st = set_if(doc, at("requires_openai_auth"), Value::boolean(true)); !st)
             return std::unexpected(std::move(st.error()));
 
-    std::string base_url;
-    if (!upstream.empty() && relay_profile_routes_via_chat_base_url(p)) base_url = relay_helper_url(helper_port);
-    else if (p.protocol == RelayProtocol::ChatCompletions) base_url = relay_helper_url(helper_port);
-    else base_url = upstream;
+    const std::string base_url = relay_profile_codex_base_url(p, helper_port);
     if (!text::is_blank(base_url))
         if (auto st = set_if(doc, at("base_url"), Value::string(text::trimmed(base_url))); !st)
             return std::unexpected(std::move(st.error()));

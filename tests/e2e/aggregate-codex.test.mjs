@@ -7,16 +7,14 @@
 // (its retries are set to 0), so a turn succeeds only when the helper did.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import http from 'node:http';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { frames } from './fakes/relay-responses.mjs';
+import { runCodexExec } from './lib/codex-cli.mjs';
 import { backendStatus, freePort, startProgram, until } from './lib/program.mjs';
-
-const codexBin = path.join(process.env.VV_SOURCE_DIR ?? '.', 'tests', 'e2e', 'node_modules', '.bin', 'codex');
 
 let home, codexHome, dataDir;
 
@@ -99,17 +97,8 @@ function codexToHelper(port, model) {
 }
 
 function runCodex(prompt) {
-  return new Promise((resolve) => {
-    const e = { ...process.env, HOME: home, CODEX_HOME: codexHome, XDG_CONFIG_HOME: '', XDG_DATA_HOME: '', VV_AGGREGATE_E2E_KEY: 'placeholder' };
-    delete e.OPENAI_API_KEY;
-    const child = spawn(codexBin, ['exec', '--skip-git-repo-check', prompt], { env: e, cwd: home, stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => { out += d; });
-    child.stderr.on('data', (d) => { err += d; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), 240000);
-    child.on('exit', (code) => { clearTimeout(timer); resolve({ code, out, err }); });
-  });
+  const env = { ...process.env, HOME: home, CODEX_HOME: codexHome, XDG_CONFIG_HOME: '', XDG_DATA_HOME: '', VV_AGGREGATE_E2E_KEY: 'placeholder' };
+  return runCodexExec(['--skip-git-repo-check', prompt], { env, cwd: home });
 }
 
 // Runs `turns` Codex turns for `model` against a fresh program serving the

@@ -95,14 +95,14 @@ TEST(Rendering, SelectionTable) {
          "", R"({"auth_mode":"apikey","OPENAI_API_KEY":"old"})",
          "model_provider = \"custom\"\n\n[model_providers.custom]\nname = \"custom\"\nwire_api = \"responses\"\nrequires_openai_auth = true\nbase_url = \"http://127.0.0.1:57329/v1\"\nexperimental_bearer_token = \"sk-chat\"\n",
          ""},
-        {"aggregate",
+        {"aggregate through the helper on the given port, as every profile the helper serves",
          [] {
              auto p = profile_of("agg", RelayMode::Aggregate);
              p.modelList = "m-a";
              return selecting(p);
          },
          "", kUntouched,
-         "model_provider = \"custom\"\nmodel = \"m-a\"\n\n[model_providers.custom]\nname = \"custom\"\nwire_api = \"responses\"\nrequires_openai_auth = true\nbase_url = \"http://127.0.0.1:57321/v1\"\nexperimental_bearer_token = \"pooled-relay-bearer-dummy\"\n",
+         "model_provider = \"custom\"\nmodel = \"m-a\"\n\n[model_providers.custom]\nname = \"custom\"\nwire_api = \"responses\"\nrequires_openai_auth = true\nbase_url = \"http://127.0.0.1:57329/v1\"\nexperimental_bearer_token = \"pooled-relay-bearer-dummy\"\n",
          ""},
         {"official profile without a key: the official login",
          [] {
