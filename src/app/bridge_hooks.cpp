@@ -296,7 +296,8 @@ Task<Result<Json>> gateway_session_stats(Port<const settings::Store> store, Port
     std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + maker->api_key}};
     auto answer = co_await transport->get("VerorirOveruz/SessionStats", *url, std::move(headers),
                                             std::chrono::milliseconds(5000));
-    if (!answer) co_return std::unexpected(answer.error());
+    // The page shows the outermost message only: the transport's cause goes in it.
+    if (!answer) co_return std::unexpected(Error(fmt::format("网关会话统计请求失败：{}", answer.error().chain_text("："))));
     if (answer->status < 200 || answer->status > 299) co_return std::unexpected(Error("网关会话统计暂不可用或尚未支持"));
     auto parsed = json::parse(answer->body);
     if (!parsed)

@@ -228,10 +228,16 @@ async::Task<Status> launch_failed(std::shared_ptr<LauncherHost> host, const Laun
     fault(store, ctx.fault_code, e);
     if (ctx.helper_started) co_await host->stop_background_tasks(ctx.helper_port);
     if (ctx.launch_record && !ctx.codex_alive) (void)co_await host->terminate_codex(*ctx.launch_record);
-    (void)launcher::launch_status_write(ctx.status_path, launcher::launch_status_new("failed", e.message(), ctx.debug_port,
-                                                                                     ctx.helper_port, ctx.app_dir));
+    (void)launcher::launch_status_write(ctx.status_path,
+                                        launcher::launch_status_new("failed", launcher::launch_status_failure_message(e),
+                                                                    ctx.debug_port, ctx.helper_port, ctx.app_dir));
     co_await host->report_status("failed");
     co_return std::unexpected(std::move(e));
+}
+
+// The launcher is ending: its launch's "running" no longer holds.
+void launch_ended(const LaunchContext& ctx) {
+    launcher::launcher_launch_ended_status(ctx.status_path, ctx.debug_port, ctx.helper_port, ctx.app_dir);
 }
 
 // Keep-alive: the process lives as long as the Codex app, or until it is
@@ -272,11 +278,14 @@ async::Task<Status> launch_with_guard(std::vector<std::string> args, LauncherOpt
     if (!launched) {
         log_shutdown("full");
         co_await host->stop_background_tasks((*ctx)->helper_port);
+        launch_ended(**ctx);
         co_return Status{};
     }
     if (!*launched) co_return co_await launch_failed(host, **ctx, launched->error(), *env.ports.settings_store);
     (void)guard;  // released by the caller, after this
-    co_return co_await keep_alive(host, **launched, env);
+    Status kept = co_await keep_alive(host, **launched, env);
+    launch_ended(**ctx);
+    co_return kept;
 }
 
 async::Task<Status> full_mode(std::vector<std::string> args, LauncherOptions options, RunEnv env) {

@@ -36,6 +36,17 @@ bool transient_failure(const http::Failure& f) {
            f.kind == http::FailureKind::Transport;
 }
 
+// What the page shows for a failed fetch of the model list: a Chinese lead
+// for the kind of failure, the transport's own words as its cause.
+std::string fetch_failure_text(const http::Failure& f) {
+    std::string_view lead = "请求模型列表失败";
+    if (f.kind == http::FailureKind::Timeout) lead = "请求模型列表超时";
+    else if (f.tls) lead = "与模型列表地址的 TLS 握手或证书验证失败";
+    else if (f.kind == http::FailureKind::Connect) lead = "无法连接模型列表地址";
+    else if (f.kind == http::FailureKind::Transport) lead = "读取模型列表时连接中断";
+    return fmt::format("{}：{}", lead, f.error.chain_text("："));
+}
+
 struct Asked {
     Json record;
     std::vector<std::string> models;
@@ -89,7 +100,7 @@ async::Task<Asked> ask(const UpstreamCandidate& c, const http::Client& direct, s
     auto head = co_await http::async_head(exchange);
     if (!head) {
         out.transient = transient_failure(head.error());
-        finish(upstream_source_failed(std::move(r), head.error().error.message()));
+        finish(upstream_source_failed(std::move(r), fetch_failure_text(head.error())));
         co_return out;
     }
     if (!head->success()) {
@@ -102,7 +113,7 @@ async::Task<Asked> ask(const UpstreamCandidate& c, const http::Client& direct, s
         out.transient = transient_failure(body.error());
         std::string message = body.error().kind == http::FailureKind::BodyTooLarge
                                   ? fmt::format("模型列表超过 {} MiB，已停止读取", limits.body_limit >> 20)
-                                  : body.error().error.message();
+                                  : fetch_failure_text(body.error());
         finish(upstream_source_failed(std::move(r), message));
         co_return out;
     }

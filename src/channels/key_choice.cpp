@@ -20,7 +20,7 @@ async::Task<Result<service::DesktopBootstrapOptions>> bootstrap_exchange(http::C
     req.bearer(token);
     auto ex = client.send(std::move(req));
     auto head = co_await http::async_head(ex);
-    if (!head) co_return std::unexpected(std::move(head.error().error));
+    if (!head) co_return std::unexpected(std::move(head.error().error).context("Vandrel 桌面初始化连接失败，请检查网络后重试"));
     auto options = co_await service::client_bootstrap_read_bootstrap_options(ex, head->status);
     co_return options;
 }

@@ -189,7 +189,8 @@ awaitable<Result<ServiceAnswer>> channel_picker(Served& s) {
         doc = co_await picker.stats(*parsed);
         if (doc && doc->is_object()) (*doc)["status"] = "ok";
     }
-    if (!doc) co_return failed(doc.error().message(), kEvent);
+    // The page shows this one text: the cause (the service's own words) stays in it.
+    if (!doc) co_return failed(doc.error().chain_text("："), kEvent);
     co_return ok(std::move(*doc), kEvent);
 }
 

@@ -84,12 +84,12 @@ SanitizeCounts sanitize_counts_of(const Json& result) {
 // The clean-up expression evaluated in the page the app shows on this port.
 // The port is the one the app was started with, never another (a test
 // instance's own port may be held by a program that is not the app). An
-// evaluation error is reported in its own words; only running out of time
-// has a text of its own.
+// evaluation error is "CDP Runtime.evaluate failed" over the page's own
+// words; running out of time has a text of its own.
 Task<Result<Json>> sanitize_in_page(std::shared_ptr<LaunchServices> host, std::uint16_t debug_port) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto targets = co_await host->cdp_list_targets(debug_port);
-    if (!targets) co_return fail("failed to list CDP targets");
+    if (!targets) co_return fail(std::move(targets.error()).context("failed to list CDP targets"));
     auto target = host->pick_injectable_target(*targets);
     if (!target) co_return fail(target.error().message());
     auto evaluation = host->cdp_evaluate_once(target->webSocketDebuggerUrl.value_or(""),
@@ -97,7 +97,7 @@ Task<Result<Json>> sanitize_in_page(std::shared_ptr<LaunchServices> host, std::u
     auto raced = co_await (std::move(evaluation) || async::sleep_for(kSanitizeLimit));
     if (raced.index() == 1) co_return fail("CDP localStorage sanitize timed out");
     Result<Json>& reply = std::get<0>(raced);
-    if (!reply) co_return fail(reply.error().message());
+    if (!reply) co_return fail(std::move(reply.error()).context("CDP Runtime.evaluate failed"));
     co_return std::move(*reply);
 }
 
@@ -107,7 +107,7 @@ Task<void> codex_local_storage_sanitize_model_suffixes(std::shared_ptr<LaunchSer
                                                        std::uint16_t debug_port) {
     auto result = co_await sanitize_in_page(std::move(host), debug_port);
     if (!result) {
-        log_sanitize_failed(debug_port, result.error().message());
+        log_sanitize_failed(debug_port, result.error().chain_text("："));
         co_return;
     }
     SanitizeCounts counts = sanitize_counts_of(*result);
@@ -271,9 +271,15 @@ Task<Result<LaunchedCodex>> launcher_launch_codex(std::shared_ptr<LaunchContext>
 
 Task<Error> launcher_launch_failed_status(Error error, fs::path status_path, std::uint16_t debug_port,
                                           std::uint16_t helper_port, std::shared_ptr<LaunchSteps> host) {
-    (void)launch_status_write(status_path, launch_status_new("failed", error.message(), debug_port, helper_port, fs::path()));
+    (void)launch_status_write(status_path, launch_status_new("failed", launch_status_failure_message(error), debug_port,
+                                                             helper_port, fs::path()));
     co_await host->report_status("failed");
     co_return error;
+}
+
+void launcher_launch_ended_status(const fs::path& status_path, std::uint16_t debug_port, std::uint16_t helper_port,
+                                  const fs::path& app_dir) {
+    (void)write_status(status_path, kStatusEnded, kStatusEndedMessage, debug_port, helper_port, app_dir);
 }
 
 }  // namespace vv::launcher

@@ -109,6 +109,11 @@ Task<Result<LaunchedCodex>> launcher_launch_codex(std::shared_ptr<LaunchContext>
 // Records a launch that failed before the Codex app was known; gives the error back.
 Task<Error> launcher_launch_failed_status(Error error, fs::path status_path, std::uint16_t debug_port,
                                           std::uint16_t helper_port, std::shared_ptr<LaunchSteps> host);
+// Records that the launch's launcher has ended (the app quit, or the launcher
+// was asked to end), so that no reader takes the start's "running" for now.
+// A write error is ignored, as for every status write that only records.
+void launcher_launch_ended_status(const fs::path& status_path, std::uint16_t debug_port, std::uint16_t helper_port,
+                                  const fs::path& app_dir);
 
 // The page script that removes model-id suffixes from the daily token-usage record.
 const std::string& codex_local_storage_sanitize_expression();

@@ -1,5 +1,7 @@
 #include "launcher/launch_status.h"
 
+#include <fmt/format.h>
+
 #include "common/time.h"
 #include "platform/fs.h"
 #include "support/codex_home.h"
@@ -32,6 +34,10 @@ Result<fs::path> launch_status_path(const std::optional<settings::CodexClientPro
     auto data = support::app_data_dir();
     if (!data) return fail(data.error());
     return *data / kLatestStatusFileName;
+}
+
+std::string launch_status_failure_message(const Error& error) {
+    return fmt::format("Codex 启动失败：{}", error.chain_text("："));
 }
 
 }  // namespace vv::launcher

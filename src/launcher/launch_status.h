@@ -28,6 +28,14 @@ using support::launch_status_write;
 // Now, both ports present, the app path as text (invalid sequences replaced).
 LaunchStatus launch_status_new(std::string status, std::string message, std::uint16_t debug_port,
                                std::uint16_t helper_port, const fs::path& codex_app);
+// The message of a "failed" status: a Chinese lead, then the error whole,
+// outermost first ("Codex 启动失败：failed to bind helper runtime on …：端口 …"),
+// so that the manager shows the cause and not only the step that failed.
+std::string launch_status_failure_message(const Error& error);
+// The status of a launch whose launcher has ended (the app quit, or the
+// launcher was asked to end): the "running" of its start no longer holds.
+inline constexpr const char* kStatusEnded = "ended";
+inline constexpr const char* kStatusEndedMessage = "Codex 启动器已退出";
 // tmp/launch-status.json under the directory (a client profile's Codex home).
 fs::path launch_status_path_for_dir(const fs::path& dir);
 // With a profile its Codex home's file, else latest-status.json in the data directory.

@@ -25,11 +25,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool is_executable_file(const fs::path& p) {
+// 0 when the path is a regular file this process may run, else the error
+// the system gave (ENOENT, EACCES for a file without its execute bit); a
+// folder or device answers EACCES, as running it would.
+int executable_file_error(const fs::path& p) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return ::access(p.c_str(), X_OK) == 0;
+    if (::stat(p.c_str(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EACCES;
+    return ::access(p.c_str(), X_OK) == 0 ? 0 : errno;
 }
+
+bool is_executable_file(const fs::path& p) { return executable_file_error(p) == 0; }
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -100,8 +106,9 @@ Result<fs::path> find_program(std::string_view name) {
     if (name.empty()) return fail("program name is empty");
     if (name.find('/') != std::string_view::npos) {
         fs::path p{std::string(name)};
-        if (is_executable_file(p)) return p;
-        return fail(Error::os(ENOENT).context(fmt::format("program {} is not an executable file", name)));
+        if (int err = executable_file_error(p); err != 0)
+            return fail(Error::os(err).context(fmt::format("program {} is not an executable file", name)));
+        return p;
     }
     auto path_env = env_read("PATH");
     std::string path_var = path_env.is_set() ? path_env.value : std::string("/usr/local/bin:/usr/bin:/bin");

@@ -52,8 +52,12 @@ void restrict_to_user(const fs::path& p) {
 
 // Creates a backup folder of its own for this moment.
 Result<fs::path> create_backup_folder(const fs::path& backups) {
+    // The folder named, and the system's cause kept: the launch status shows both.
+    auto refused = [](Error cause, const fs::path& dir) {
+        return std::unexpected(std::move(cause).context(fmt::format("无法创建 Codex 配置备份目录 {}", platform::display(dir))));
+    };
     if (auto st = platform::create_directories(backups, platform::FileAccess::UserOnly); !st)
-        return std::unexpected(std::move(st.error()));
+        return refused(std::move(st.error()), backups);
     // A folder made by an earlier version may still be open to others.
     (void)platform::restrict_to_user(backups);
     const std::uint64_t ms = timefmt::now_unix_ms();
@@ -66,7 +70,7 @@ Result<fs::path> create_backup_folder(const fs::path& backups) {
             restrict_to_user(dir);
             return dir;
         }
-        if (st.error().first_os_code() != EEXIST || n >= 1000) return std::unexpected(std::move(st.error()));
+        if (st.error().first_os_code() != EEXIST || n >= 1000) return refused(std::move(st.error()), dir);
     }
 }
 

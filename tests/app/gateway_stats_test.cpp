@@ -140,7 +140,10 @@ TEST_F(GatewayStats, AFailedExchangeIsReportedNotPassedOn) {
     }
     Json failed = ask(Json{{"session_id", "abc"}});
     EXPECT_EQ(failed["status"], "failed");
-    EXPECT_FALSE(failed["message"].get<std::string>().empty());
+    // What failed in Chinese, then the transport's own cause.
+    const std::string message = failed["message"].get<std::string>();
+    const std::string lead = "网关会话统计请求失败：";
+    EXPECT_TRUE(message.starts_with(lead) && message.size() > lead.size()) << message;
     EXPECT_EQ(gateway_.request_count(), 1u);
 }
 

@@ -302,7 +302,7 @@ TEST_F(LaunchSequenceTest, LocalStorageCleanUpReportsWhatThePageSaid) {
         {"no page", std::vector<CdpTarget>{}, nullptr, "error=No injectable page target found"},
         {"the page threw", std::vector<CdpTarget>{page},
          answer(fail("Runtime.evaluate raised an exception: {\"text\":\"SecurityError\"}")),
-         "error=Runtime.evaluate raised an exception: {\"text\":\"SecurityError\"}"},
+         "error=CDP Runtime.evaluate failed：Runtime.evaluate raised an exception: {\"text\":\"SecurityError\"}"},
         {"cleaned", std::vector<CdpTarget>{page},
          answer(Json{{"result", {{"type", "object"}, {"value", {{"changed", true}, {"cleanedTurns", 2}}}}}}),
          "codex_local_storage.sanitize_model_suffixes [src/launcher/launch_sequence.cpp"},
@@ -317,7 +317,6 @@ TEST_F(LaunchSequenceTest, LocalStorageCleanUpReportsWhatThePageSaid) {
         EXPECT_NE(log().find(c.logged), std::string::npos) << c.name << "\n" << log();
     }
     EXPECT_NE(log().find("debug_port=47001 changed=true cleaned_turns=2"), std::string::npos) << log();
-    EXPECT_EQ(log().find("CDP Runtime.evaluate failed"), std::string::npos);
 }
 
 TEST_F(LaunchSequenceTest, LocalStorageCleanUpThatNeverAnswersTimesOut) {
@@ -341,7 +340,8 @@ TEST_F(LaunchSequenceTest, FailedStatusBeforeTheApp) {
     auto st = status();
     ASSERT_TRUE(st);
     EXPECT_EQ(st->status, "failed");
-    EXPECT_EQ(st->message, "settings unreadable");
+    // The manager shows this text: a Chinese lead, then the error with its cause.
+    EXPECT_EQ(st->message, "Codex 启动失败：settings unreadable：inner");
     EXPECT_EQ(st->codex_app, "");
     EXPECT_EQ(host_->calls, (std::vector<std::string>{"report_status:failed"}));
     // An unwritable status is ignored and the error still comes back.
