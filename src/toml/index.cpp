@@ -240,6 +240,14 @@ void Index::add_line(Table& st, Section& s, Line& l) {
             made->table->section = &s;
             made->table->depth = j + 1;
             it = &t->add(part.name, std::move(made), here);
+        } else if (it->kind == Kind::ImplicitTable) {
+            // Only a sub-table's header made it (`[[a.e.q]]`, then `[a]` and
+            // `e.f = 1`): it was never defined, so dotted keys define it now,
+            // and a header naming it later is refused, as for any dotted table.
+            it->kind = Kind::DottedTable;
+            it->table->kind = Kind::DottedTable;
+            it->table->section = &s;
+            it->table->depth = j + 1;
         } else if (it->kind != Kind::DottedTable) {
             refuse(part.pos, fmt::format("cannot add keys to `{}` with a dotted key: it is already defined as {}",
                                          path_text(path), kind_name(it->kind)));

@@ -95,6 +95,8 @@ TEST(TomlParse, AcceptsTheTableRulesOfToml10) {
         "a.b = 1\n[a.c]\nx = 1\n",                 // a sub-table inside a dotted table
         "[a]\nb.c = 1\n[a.b.d]\n",                 // the same, below a header
         "[[a]]\n[a.b]\nx=1\n[[a]]\n[a.b]\nx=2\n",  // sub-tables of each array element
+        "[[a.e.q]]\n[a]\ne.f = true\n",            // dotted keys define a table a header made implicitly
+        "[a.b.c.d]\n[a]\nb.c.x = 1\n",             // the same two levels down
         "a = { b.c = 1, b.d = 2 }\n",              // dotted keys inside an inline table
         "\"\" = 1\n",                              // the empty key
         "a = [1,]\n",                              // a trailing comma in an array
@@ -122,7 +124,8 @@ TEST(TomlParse, RefusesWhatToml10RefusesWithPosition) {
         {"[a]\n[a]\n", "line 2, column 2: table `a` is defined twice"},
         {"a.b = 1\n[a]\n", "line 2, column 2: `a` is already defined as a dotted-key table"},
         {"[a]\nb.c = 1\n[a.b]\n", "line 3, column 4: `a.b` is already defined as a dotted-key table"},
-        {"[a.b.c]\n[a]\nb.c.t = 1\n", "line 3, column 1: cannot add keys to `a.b` with a dotted key"},
+        {"[a.b.c]\n[a]\nb.c.t = 1\n", "line 3, column 3: cannot add keys to `a.b.c` with a dotted key"},
+        {"[a.b.c]\n[a]\nb.x = 1\n[a.b]\n", "line 4, column 4: `a.b` is already defined as a dotted-key table"},
         {"a = [1]\n[[a]]\n", "line 2, column 3: `a` is already defined as a value and cannot be an array of tables"},
         {"[[a]]\n[a]\n", "line 2, column 2: `a` is already defined as an array of tables"},
         {"[a]\n[[a]]\n", "cannot be an array of tables"},
