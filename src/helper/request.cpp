@@ -7,6 +7,7 @@
 #include "common/json_limits.h"
 #include "common/json_reader.h"
 #include "common/text.h"
+#include "service/composer_stats.h"
 
 namespace vv::helper {
 
@@ -302,19 +303,11 @@ HelperRequest helper_parse_request(std::string bytes, std::optional<std::string>
     return r;
 }
 
-std::optional<std::string> composer_session_id_normalize(std::string_view value) {
-    auto v = text::trim(value);
-    if (text::starts_with(v, "local:")) v.remove_prefix(6);
-    if (v.empty() || v.size() > 255) return std::nullopt;
-    if (text::holds_control(v)) return std::nullopt;
-    return std::string(v);
-}
-
 std::optional<std::string> helper_request_session_id(std::string_view text) {
     for (auto name : {"session-id", "session_id", "conversation_id", "x-session-id", "x-conversation-id"}) {
         auto value = helper_request_header_value(text, name);
         if (!value) continue;
-        if (auto id = composer_session_id_normalize(*value)) return id;
+        if (auto id = service::composer_session_id_normalize(*value)) return id;
     }
     return std::nullopt;
 }

@@ -135,9 +135,7 @@ struct HelperRequest {
 HelperRequest helper_parse_request(std::string bytes, std::optional<std::string> remote_addr);
 
 // The composer session id of a request: the first of the session-id headers
-// whose value survives the normalisation.
+// whose value survives the composer statistics' one session-id rule.
 std::optional<std::string> helper_request_session_id(std::string_view text);
-// Trimmed, a leading "local:" removed, 1 to 255 bytes, no control characters.
-std::optional<std::string> composer_session_id_normalize(std::string_view value);
 
 }  // namespace vv::helper

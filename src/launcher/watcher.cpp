@@ -50,8 +50,20 @@ std::string backslashed(std::string_view s) {
 // "/" to "\", full Unicode lower-casing.
 std::string normalize_path_text(std::string_view s) { return text::to_lower_unicode(backslashed(s)); }
 
-bool is_codex_ancestor_image(std::string_view name) {
-    return text::iequals_ascii(name, "codex.exe") || text::iequals_ascii(name, "chatgpt.exe");
+// A Codex install's program as an ancestor: any name the app folder rule
+// knows ("codex.exe" and "chatgpt.exe" in any case, this platform's names).
+bool is_codex_ancestor_image(std::string_view name) { return support::app_paths_is_codex_exe_name(name); }
+
+bool is_windows_program_name(std::string_view name) {
+    return name.size() > 4 && text::iequals_ascii(name.substr(name.size() - 4), ".exe");
+}
+
+// A Codex desktop process by its image name: the Windows install's
+// "Codex.exe" exactly, or one of this platform's names of the program that
+// the app folder rule knows ("ChatGPT", "chatgpt", "codex-launcher").
+bool is_codex_image_name(std::string_view name) {
+    if (name == kCodexImageName) return true;
+    return !is_windows_program_name(name) && support::app_paths_is_codex_exe_name(name);
 }
 
 }  // namespace
@@ -79,7 +91,7 @@ std::vector<std::uint32_t> codex_process_ids_filter(const std::vector<ProcessSna
     for (const auto& e : entries)
         if (e.image_path && codex_packaged_path_match(*e.image_path)) ids.push_back(e.pid);
     for (const auto& e : entries)
-        if (e.image_name == kCodexImageName) ids.push_back(e.pid);
+        if (is_codex_image_name(e.image_name)) ids.push_back(e.pid);
     sort_unique(ids);
     return ids;
 }

@@ -197,7 +197,7 @@ TEST(RequestSessionId, HeaderOrderAndNormalisation) {
     EXPECT_EQ(helper_request_session_id(text("session-id: local:" + long_id + "\r\nconversation_id: c\r\n")), "c");
     EXPECT_EQ(helper_request_session_id(text("session-id: a\x01" "b\r\nx-conversation-id: d\r\n")), "d");
     EXPECT_EQ(helper_request_session_id(text("session-id: local:\r\n")), std::nullopt);
-    EXPECT_EQ(composer_session_id_normalize(std::string(255, 'z')), std::string(255, 'z'));
+    EXPECT_EQ(helper_request_session_id(text("session-id: " + std::string(255, 'z') + "\r\n")), std::string(255, 'z'));
 }
 
 TEST(RequestErrors, TextsAndRejections) {

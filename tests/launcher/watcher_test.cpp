@@ -31,8 +31,12 @@ TEST(WatcherTest, CodexProcessesOfASnapshot) {
               "c:/Program Files/WINDOWSAPPS/OpenAI.ChatGPT-Desktop_1.2.3.0_x64__abc/app/Codex.exe"),  // both rules
         entry(40, 1, "chatgpt.exe", "C:\\Program Files\\WindowsApps\\OpenAI.Codex_2.0.0.0_x64__pub\\app\\ChatGPT.exe"),
         entry(50, 1, "Codex.exe2", "C:\\Program Files\\WindowsApps\\OpenAI.Codex_2.0.0.0_x64__pub\\app\\resources\\codex.exe"),
+        // This platform's names of the app's program, wherever it lies.
+        entry(60, 1, "ChatGPT", "/opt/Codex/ChatGPT"),
+        entry(61, 1, "codex-launcher", "/home/u/Codex/codex-launcher"),
+        entry(62, 1, "codex", "/usr/bin/codex"),  // the command-line client is not the app
     };
-    EXPECT_EQ(codex_process_ids_filter(snap), (std::vector<std::uint32_t>{20, 30, 40}));
+    EXPECT_EQ(codex_process_ids_filter(snap), (std::vector<std::uint32_t>{20, 30, 40, 60, 61}));
 }
 
 TEST(WatcherTest, PackagedPathTable) {
