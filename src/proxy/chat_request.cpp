@@ -372,25 +372,33 @@ constexpr const char* kBadInput = "Responses 请求的 input 既不是文本也�
 constexpr std::string_view kSettingsMembers[] = {"tools", "tool_choice", "parallel_tool_calls", "reasoning",
                                                  "max_output_tokens", "temperature", "top_p", "user", "text", "stream"};
 
-// The Chat form of a "tools" array text, "[...]", or "" when no tool has
-// one. Each tool is read as a tree on its own and written out at once, so a
-// request of many tools never holds a tree of them all.
-std::string chat_tools_text(std::string_view tools) {
-    std::string out;
+// Appends `,"tools":[...]`, the Chat form of a "tools" array text, to `out`
+// when a tool has one; whether one had. Each tool is read as a tree on its
+// own and written out at once, so a request of many tools never holds a tree
+// of them all, nor a second copy of their text.
+bool append_chat_tools(std::string& out, std::string_view tools) {
+    const std::size_t start = out.size();
+    out.append(",\"tools\":[");
+    const std::size_t first = out.size();
     json::TextScanner s(tools);
-    if (!s.enter_array()) return out;
-    while (s.next_element()) {
-        auto span = s.skip();
-        if (!span) break;
-        Json one = Json::array();
-        one.push_back(json::parse_or_null(span->of(tools)));
-        for (const Json& converted : convert_tools(&one)) {
-            out.push_back(out.empty() ? '[' : ',');
-            out.append(dump_compact(converted));
+    if (s.enter_array()) {
+        while (s.next_element()) {
+            auto span = s.skip();
+            if (!span) break;
+            Json one = Json::array();
+            one.push_back(json::parse_or_null(span->of(tools)));
+            for (const Json& converted : convert_tools(&one)) {
+                if (out.size() > first) out.push_back(',');
+                out.append(dump_compact(converted));
+            }
         }
     }
-    if (!out.empty()) out.push_back(']');
-    return out;
+    if (out.size() == first) {
+        out.resize(start);
+        return false;
+    }
+    out.push_back(']');
+    return true;
 }
 
 // The members of the Chat request after its messages and tools, in the order
@@ -545,9 +553,8 @@ Result<std::string> responses_to_chat_request_text(std::string_view body, const 
     }
     messages->finish();
     out.push_back(']');
-    const std::string tools_text = tools ? chat_tools_text(tools->of(body)) : std::string();
-    if (!tools_text.empty()) out.append(",\"tools\":").append(tools_text);
-    const Json settings = chat_settings_after_tools(request, !tools_text.empty());
+    const bool with_tools = tools && append_chat_tools(out, tools->of(body));
+    const Json settings = chat_settings_after_tools(request, with_tools);
     for (const auto& [key, value] : settings.items())
         out.append(",\"").append(key).append("\":").append(dump_compact(value));
     out.push_back('}');
