@@ -37,29 +37,54 @@ bool BodyBudget::Lease::charge_now(std::uint64_t bytes) {
     return budget_->try_charge(*share_, bytes);
 }
 
+namespace {
+// How often a body waiting for room looks again for a holder that stalled
+// (one that still kept up a moment ago may have stopped since).
+constexpr std::chrono::milliseconds kStalledRecheck{100};
+}  // namespace
+
 asio::awaitable<bool> BodyBudget::Lease::charge(std::uint64_t bytes, std::chrono::milliseconds wait) {
     if (!budget_) co_return false;
     BodyBudget& b = *budget_;
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         std::shared_ptr<asio::steady_timer> timer;
+        std::shared_ptr<BodyHolder> stalled;
         {
             std::lock_guard lock(b.mutex_);
             if (b.try_charge(*share_, bytes)) co_return true;
-            if (std::chrono::steady_clock::now() >= deadline) co_return false;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) co_return false;
+            stalled = b.stalled_holder(*share_);
             // Registered under the lock that refused: a return after this wakes it.
-            timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, deadline);
+            timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                         std::min(deadline, now + kStalledRecheck));
             b.waiting_.push_back(timer);
         }
+        if (stalled) stalled->shed();
         (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
         std::lock_guard lock(b.mutex_);
         std::erase(b.waiting_, timer);
     }
 }
 
-BodyBudget::Lease BodyBudget::open(std::uint64_t declared) {
+std::shared_ptr<BodyHolder> BodyBudget::stalled_holder(const Share& share) const {
+    const auto now = std::chrono::steady_clock::now();
+    std::shared_ptr<BodyHolder> found;
+    std::uint64_t most = 0;
+    for (const Share& s : shares_) {
+        if (&s == &share || s.held <= most || s.held >= s.declared) continue;  // a body read whole is being served
+        auto holder = s.holder.lock();
+        if (!holder || !holder->stalled(now)) continue;
+        found = std::move(holder);
+        most = s.held;
+    }
+    return found;
+}
+
+BodyBudget::Lease BodyBudget::open(std::uint64_t declared, std::weak_ptr<BodyHolder> holder) {
     std::lock_guard lock(mutex_);
-    shares_.push_back(Share{declared, 0});
+    shares_.push_back(Share{declared, 0, std::move(holder)});
     outstanding_ += declared;
     return Lease(this, std::prev(shares_.end()));
 }

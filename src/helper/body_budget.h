@@ -9,7 +9,10 @@
 // read to their ends in some order (each, once read, gives its bytes back
 // when it has been served): two large bodies that each took half of what is
 // left never wait for each other. A body that finds no such room waits a
-// little; the waiters are woken by every return.
+// little; the waiters are woken by every return. While it waits, a body that
+// holds bytes and has fallen behind the progress rate over the last moments
+// (whatever it sent before) is shed by its reader, so bodies that send almost
+// all of themselves and then trickle cannot keep the room.
 //
 // Included only by the server's own .cpp files (it brings in Asio).
 #include <chrono>
@@ -25,10 +28,21 @@
 
 namespace vv::helper::detail {
 
+// The reader of a body, as the budget sees it.
+class BodyHolder {
+public:
+    virtual ~BodyHolder() = default;
+    // Whether its body has fallen behind the progress rate of late.
+    virtual bool stalled(std::chrono::steady_clock::time_point now) const = 0;
+    // Ends its reading (answered 408); its share is given back when it goes.
+    virtual void shed() = 0;
+};
+
 class BodyBudget {
     struct Share {
         std::uint64_t declared = 0;
         std::uint64_t held = 0;
+        std::weak_ptr<BodyHolder> holder;
     };
 
 public:
@@ -59,8 +73,9 @@ public:
         std::list<Share>::iterator share_;
     };
 
-    // The share of a body whose head declares `declared` bytes; it holds nothing yet.
-    Lease open(std::uint64_t declared);
+    // The share of a body whose head declares `declared` bytes, read by
+    // `holder` (none: never shed); it holds nothing yet.
+    Lease open(std::uint64_t declared, std::weak_ptr<BodyHolder> holder = {});
     std::uint64_t in_use() const;
 
 private:
@@ -68,6 +83,9 @@ private:
     bool grantable(const Share& share, std::uint64_t bytes) const;
     bool try_charge(Share& share, std::uint64_t bytes);
     void close(std::list<Share>::iterator share);
+    // Asks the stalled holder of the most bytes other than `share`'s to give
+    // way (under the lock: the holder is told after it is let go).
+    std::shared_ptr<BodyHolder> stalled_holder(const Share& share) const;
 
     const std::uint64_t total_;
     mutable std::mutex mutex_;

@@ -194,8 +194,9 @@ void Connection::head_complete() {
 
 void Connection::evict() {
     if (admitted_) admitted_->evicted = true;
+    // The pending read ends; the reader answers 408 and closes.
     boost::system::error_code ignored;
-    stream_.socket().close(ignored);
+    stream_.socket().cancel(ignored);
 }
 
 struct ClientWatch::State {

@@ -12,7 +12,6 @@
 #include "helper/records.h"
 #include "helper/routes.h"
 #include "platform/memory.h"
-#include "platform/peer_user.h"
 #include "support/event_log.h"
 
 namespace vv::helper::detail {
@@ -26,6 +25,9 @@ constexpr int kBusyRetrySeconds = 1;
 
 // The interim answer to a client that waits to be told to send its body.
 constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The room made for a body when its head is in; more is made as its bytes come.
+constexpr std::size_t kFirstBodyRoom = 1u << 20;
 
 // A request above this size returns its memory to the system once answered.
 constexpr std::size_t kLargeRequestBytes = 8u << 20;
@@ -52,36 +54,47 @@ using ReadOutcome = std::variant<std::string, ProxyRequestError, Refusal>;
 
 // Why the peer is not this user's own client: on another machine, or a
 // loopback socket another account owns; none for this user's own.
-std::optional<std::string_view> peer_stranger(const Connection& conn) {
+std::optional<std::string_view> peer_stranger(const Connection& conn, const platform::LoopbackPeerUsers& peers) {
     const auto& peer = conn.peer();
     if (!peer || !ip_text_is_loopback(peer->address().to_string())) return "remote peer";
-    if (!platform::loopback_peer_is_this_user(peer->port(), conn.local_port())) return "peer of another user";
+    if (!peers.is_this_user(peer->port(), conn.local_port())) return "peer of another user";
     return std::nullopt;
 }
 
 // Who is asking, judged on the head alone: the reason for refusing it, or
 // none (then `cors_origin` holds the origin to echo, if any).
-std::optional<std::string> gate_refusal(std::string_view head, std::string_view path, const Connection& conn,
-                                        const ServeOptions& opts, std::optional<std::string>& cors_origin) {
+std::optional<std::string> gate_refusal(std::string_view head, const RequestWords& words, const Connection& conn,
+                                        const ServeOptions& opts, const platform::LoopbackPeerUsers& peers,
+                                        std::optional<std::string>& cors_origin) {
+    const std::string_view path = words.path;
     // A peer on another machine, or a loopback peer of another account of
     // this one (loopback is every account's), is served only with the access
     // token; the Host gate below reads only text.
-    if (auto stranger = peer_stranger(conn);
+    if (auto stranger = peer_stranger(conn, peers);
         stranger && !(opts.remote_access_token && helper_access_token_presented(head, *opts.remote_access_token)))
         return std::string(*stranger) + " without the access token";
     // The host must be a loopback name: a page that rebinds its own domain to
     // 127.0.0.1 still sends that domain as its Host.
     auto host = helper_request_header_value(head, "host");
     if (!host || !host_names_loopback(*host)) return "host";
+    const bool claude = is_claude_path(path);
+    // The Claude routes are for Claude Code alone: the very address of this
+    // port as its Host, and no page at all.
+    if (claude) {
+        const auto port = std::to_string(conn.local_port());
+        if (*host != "127.0.0.1:" + port && *host != "localhost:" + port) return "host";
+        if (helper_request_header_value(head, "origin")) return "origin";
+    }
     // A request from a page is served only for the Codex app and this helper's own pages.
     if (auto origin = helper_request_header_value(head, "origin")) {
         if (!origin_allowed(*origin, conn.local_port())) return "origin";
-        if (!is_claude_path(path)) cors_origin = *origin;
+        cors_origin = *origin;
         return std::nullopt;
     }
     // A foreign page's <img>, <script> or no-cors fetch sends no Origin, but
-    // its browser says where it comes from.
-    if (!is_claude_path(path) && fetch_site_foreign(helper_request_header_value(head, "sec-fetch-site")))
+    // its browser says where it comes from (a page's POST to a Claude route
+    // carries an Origin, refused above).
+    if ((!claude || words.method == "GET") && fetch_site_foreign(helper_request_header_value(head, "sec-fetch-site")))
         return "cross-site";
     return std::nullopt;
 }
@@ -90,22 +103,31 @@ std::optional<std::string> gate_refusal(std::string_view head, std::string_view 
 // complete; the body's bytes are charged to the budget as they arrive.
 class RequestReader {
 public:
-    RequestReader(Connection& conn, BodyBudget& budget, const ServeOptions& opts, std::optional<BodyBudget::Lease>& lease,
-                  std::optional<std::string>& cors_origin)
-        : conn_(conn), limits_(conn.limits()), budget_(budget), opts_(opts), lease_(lease), cors_origin_(cors_origin) {}
+    RequestReader(Connection& conn, BodyBudget& budget, const platform::LoopbackPeerUsers& peers, const ServeOptions& opts,
+                  std::optional<BodyBudget::Lease>& lease, std::optional<std::string>& cors_origin)
+        : conn_(conn),
+          limits_(conn.limits()),
+          budget_(budget),
+          peers_(peers),
+          opts_(opts),
+          lease_(lease),
+          cors_origin_(cors_origin) {}
 
     awaitable<ReadOutcome> read() {
         std::string piece(kReadPiece, '\0');
         for (;;) {
+            // Shed while it waited for room: no read is pending to end.
+            if (conn_.evicted()) co_return ReadOutcome(request_error(K::TimedOut));
             std::size_t want = kReadPiece;
             if (total_) want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, *total_ - buf_.size()));
             auto [ec, n] = co_await conn_.read_some(asio::buffer(piece.data(), want), deadline());
-            // Closed by the accept loop for a newer connection: nothing more to say.
-            if (conn_.evicted()) co_return std::string();
+            // Shed for a newer connection or for another body's room: told it took too long.
+            if (conn_.evicted()) co_return ReadOutcome(request_error(K::TimedOut));
             if (auto failed = read_failure(ec, n)) co_return std::move(*failed);
             if (total_) {
                 auto busy = co_await charge(n);
                 if (busy) co_return std::move(*busy);
+                make_room(n);
                 buf_.append(piece.data(), n);
                 conn_.body_progress(buf_.size() - body_from_);
             } else {
@@ -200,14 +222,14 @@ private:
             e.route_limit = limit;
             co_return ReadOutcome(e);
         }
-        if (auto refused = gate_refusal(head, words.path, conn_, opts_, cors_origin_))
+        if (auto refused = gate_refusal(head, words, conn_, opts_, peers_, cors_origin_))
             co_return ReadOutcome(Refusal{std::move(*refused), std::move(words)});
         conn_.head_complete();
         conn_.body_progress(0);
         total_ = head_end + length;
         body_from_ = head_end;
         body_started_ = std::chrono::steady_clock::now();
-        lease_ = budget_.open(length);
+        lease_ = budget_.open(length, conn_.admitted());
         if (opts_.on_intake) opts_.on_intake(IntakeStep::HeadPassed);
         // Body bytes that came with the head.
         const std::uint64_t early = std::min<std::uint64_t>(buf_.size() - head_end, length);
@@ -218,12 +240,19 @@ private:
             auto sent = co_await conn_.write_all(kContinueAnswer);
             if (!sent) co_return ReadOutcome(io_failure(sent.error()));
         }
-        // Room for the whole request at once: growing by doubling would hold
-        // the old and the new copy of a large body together. Pages not yet
-        // written are not resident, so a client that declares a length and
-        // sends less costs only what it sent.
-        buf_.reserve(static_cast<std::size_t>(*total_));
+        // Room for the first bytes only: a declared length alone reserves
+        // nothing (see make_room).
+        buf_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*total_, head_end + kFirstBodyRoom)));
         co_return std::nullopt;
+    }
+
+    // Room for `n` more body bytes, grown as they arrive and never past the
+    // request's length: doubled, so the copies of a large body cost about
+    // the body once, and the old room (half the new) is let go once copied.
+    void make_room(std::size_t n) {
+        const std::size_t needed = buf_.size() + n;
+        if (needed <= buf_.capacity()) return;
+        buf_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*total_, std::max(needed, 2 * buf_.capacity()))));
     }
 
     static bool expects_continue(std::string_view head) {
@@ -245,6 +274,7 @@ private:
     Connection& conn_;
     const ServerLimits& limits_;
     BodyBudget& budget_;
+    const platform::LoopbackPeerUsers& peers_;
     const ServeOptions& opts_;
     std::optional<BodyBudget::Lease>& lease_;
     std::optional<std::string>& cors_origin_;
@@ -320,7 +350,7 @@ awaitable<Status> serve_read_request(Connection& conn, const HelperContext& ctx,
 }  // namespace
 
 awaitable<Status> handle_request(Connection& conn, const HelperContext& ctx, const ServeOptions& opts,
-                                 BodyBudget& budget) {
+                                 BodyBudget& budget, const platform::LoopbackPeerUsers& peers) {
     std::optional<std::string> remote;
     if (conn.peer()) remote = endpoint_text(*conn.peer());
 
@@ -336,10 +366,12 @@ awaitable<Status> handle_request(Connection& conn, const HelperContext& ctx, con
     // (declared after `release`: given back before the memory is returned).
     std::optional<BodyBudget::Lease> lease;
     std::optional<std::string> cors_origin;
-    RequestReader reader(conn, budget, opts, lease, cors_origin);
+    RequestReader reader(conn, budget, peers, opts, lease, cors_origin);
     auto read = co_await reader.read();
     if (auto* err = std::get_if<ProxyRequestError>(&read)) {
         if (err->kind == K::Io) co_return fail(Error(err->io_text));
+        // A refused body's room is given back before the answer is written and the rest drained.
+        lease.reset();
         co_return co_await reject(conn, *err, remote);
     }
     if (auto* refusal = std::get_if<Refusal>(&read)) co_return co_await forbid(conn, *refusal, remote);

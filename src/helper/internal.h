@@ -22,6 +22,7 @@
 #include "helper/body_budget.h"
 #include "helper/request.h"
 #include "helper/server.h"
+#include "platform/peer_user.h"
 
 namespace vv::helper::detail {
 
@@ -41,29 +42,58 @@ std::string io_category_name(int code);
 class Connection;
 
 // What the accept loop keeps of a connection it admitted. While the request
-// head is incomplete, or its body comes slower than any local client sends,
-// the connection may be closed to admit a newer one (the cap must never let
-// slow sockets keep a real client out); once the whole request is in it is
-// served to its end. `conn` and `evicted` are touched only on the
-// connection's strand.
-struct Admitted {
-    explicit Admitted(asio::any_io_executor strand) : strand(std::move(strand)) {}
+// head is incomplete, or its body has come slower than any local client
+// sends over the last moments, the connection may be shed (answered 408) to
+// admit a newer one or to give its body's room to another (the cap and the
+// budget must never let slow sockets keep a real client out); once the whole
+// request is in it is served to its end. `conn` and `evicted` are touched
+// only on the connection's strand.
+struct Admitted final : BodyHolder, std::enable_shared_from_this<Admitted> {
+    Admitted(asio::any_io_executor strand, const ServerLimits& limits)
+        : strand(std::move(strand)),
+          progress_rate(std::max<std::size_t>(limits.body_progress_bytes_per_s, 1)),
+          progress_grace(limits.body_progress_grace),
+          progress_half_window(std::max(limits.body_progress_window / 2, std::chrono::milliseconds(1))) {}
     asio::any_io_executor strand;
+    // The progress rule (ServerLimits), copied: a shed posted late never reads a server that is gone.
+    const std::size_t progress_rate;
+    const std::chrono::milliseconds progress_grace, progress_half_window;
     std::atomic<bool> head_complete{false};
-    // The body's progress: when the head was complete (steady clock ticks)
-    // and the body's bytes received since; `request_read` once all are in.
+    // The body's progress: when the head was complete (steady clock ticks),
+    // the body's bytes received since and when the last came, and two marks
+    // (when, how many bytes by then) at least half the progress window
+    // apart, the newer one moved on as bytes come: the rate is judged from
+    // them, over the last half to whole window. `request_read` once all are in.
     std::atomic<std::chrono::steady_clock::rep> body_since{0};
     std::atomic<std::uint64_t> body_received{0};
+    std::atomic<std::chrono::steady_clock::rep> older_at{0}, newer_at{0}, last_at{0};
+    std::atomic<std::uint64_t> older_bytes{0}, newer_bytes{0};
     std::atomic<bool> request_read{false};
     std::atomic<bool> evict_requested{false};
     bool evicted = false;
     Connection* conn = nullptr;
+
+    // On the connection's strand: `received` bytes of the body are in.
+    void body_progress(std::uint64_t received);
+    // Whether the head is incomplete, or the body is behind the progress rate
+    // of late (after its grace); never once the whole request is in.
+    bool making_no_progress(std::chrono::steady_clock::time_point now) const;
+    // On the connection's strand: closes its reading, unless it made progress meanwhile.
+    void evict_if_stalled();
+
+    // The body budget's view (helper/body_budget.h).
+    bool stalled(std::chrono::steady_clock::time_point now) const override {
+        return head_complete && making_no_progress(now);
+    }
+    void shed() override;
 };
 
 // One accepted connection. Every wait on it has a time limit.
 class Connection {
 public:
     Connection(tcp::socket socket, const ServerLimits& limits, std::shared_ptr<Admitted> admitted = {});
+    // What the accept loop keeps of it (none for a connection refused at the cap).
+    const std::shared_ptr<Admitted>& admitted() const { return admitted_; }
 
     beast::tcp_stream& stream() { return stream_; }
     const ServerLimits& limits() const { return limits_; }
@@ -95,15 +125,13 @@ public:
     // began), and the end of the request: from then on the connection is
     // served to its end.
     void body_progress(std::uint64_t received) {
-        if (!admitted_) return;
-        if (admitted_->body_since == 0) admitted_->body_since = std::chrono::steady_clock::now().time_since_epoch().count();
-        admitted_->body_received = received;
+        if (admitted_) admitted_->body_progress(received);
     }
     void request_read() {
         if (admitted_) admitted_->request_read = true;
     }
-    // Closed by the accept loop to admit a newer connection (see Admitted); on
-    // the connection's strand.
+    // Shed by the accept loop or the body budget (see Admitted): its pending
+    // read ends and the request is answered 408; on the connection's strand.
     void evict();
     bool evicted() const { return admitted_ && admitted_->evicted; }
 
@@ -178,7 +206,7 @@ awaitable<Result<std::shared_ptr<HelperServer>>> start_listening(HelperContext c
 
 // The stages.
 awaitable<Status> handle_request(Connection& conn, const HelperContext& ctx, const ServeOptions& opts,
-                                 BodyBudget& budget);
+                                 BodyBudget& budget, const platform::LoopbackPeerUsers& peers);
 awaitable<Status> route_request(Served& s);
 
 // Service endpoints: each returns its service answer, or an error that ends the request.

@@ -24,20 +24,59 @@
 namespace vv::helper {
 
 namespace detail {
-namespace {
 
-// Whether an admitted connection is making no progress: its head is not all
-// in, or its body comes slower than the progress rate. A connection whose
-// whole request is in is being served and always counts as progress.
-bool making_no_progress(const Admitted& a, const ServerLimits& limits, std::chrono::steady_clock::time_point now) {
-    if (!a.head_complete) return true;
-    if (a.request_read) return false;
-    const auto since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(a.body_since.load()));
-    if (since.time_since_epoch().count() == 0) return false;  // not yet counted
-    const auto rate = std::max<std::uint64_t>(limits.body_progress_bytes_per_s, 1);
-    const auto earned = std::chrono::milliseconds(std::min<std::uint64_t>(a.body_received, UINT64_MAX / 1000) * 1000 / rate);
-    return now > since + limits.body_progress_grace + earned;
+void Admitted::body_progress(std::uint64_t received) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (body_since == 0) {
+        body_since = now;
+        older_at = newer_at = now;
+        older_bytes = newer_bytes = received;
+    }
+    body_received = received;
+    last_at = now;
+    const auto half = std::chrono::duration_cast<std::chrono::steady_clock::duration>(progress_half_window).count();
+    if (now - newer_at.load() < half) return;
+    older_at = newer_at.load();
+    older_bytes = newer_bytes.load();
+    newer_at = now;
+    newer_bytes = received;
 }
+
+bool Admitted::making_no_progress(std::chrono::steady_clock::time_point now) const {
+    using clock = std::chrono::steady_clock;
+    if (!head_complete) return true;
+    if (request_read) return false;
+    const auto since = clock::time_point(clock::duration(body_since.load()));
+    if (since.time_since_epoch().count() == 0) return false;  // not yet counted
+    if (now < since + progress_grace) return false;
+    // Nothing came for half a window: no rate keeps up with that.
+    if (now - clock::time_point(clock::duration(last_at.load())) >= progress_half_window) return true;
+    // Judged from the newer mark once it is half a window old, else from the
+    // older one: over the last half to whole window, never since the start.
+    auto at = clock::time_point(clock::duration(newer_at.load()));
+    std::uint64_t from = newer_bytes;
+    if (now - at < progress_half_window) {
+        at = clock::time_point(clock::duration(older_at.load()));
+        from = older_bytes;
+    }
+    const double elapsed = std::chrono::duration<double>(now - at).count();
+    if (elapsed <= 0) return false;
+    const std::uint64_t received = body_received;
+    const std::uint64_t recent = received > from ? received - from : 0;
+    return static_cast<double>(recent) < static_cast<double>(progress_rate) * elapsed;
+}
+
+void Admitted::evict_if_stalled() {
+    if (evicted || !making_no_progress(std::chrono::steady_clock::now())) return;
+    evicted = true;
+    if (conn) conn->evict();
+}
+
+void Admitted::shed() {
+    asio::post(strand, [self = shared_from_this()] { self->evict_if_stalled(); });
+}
+
+namespace {
 
 // The connections being served, oldest first, under a cap. At the cap the
 // oldest connection making no progress (a head still incomplete, a body that
@@ -53,13 +92,13 @@ public:
     // connection making progress (the newcomer is turned away).
     std::shared_ptr<Admitted> admit(asio::any_io_executor strand) {
         std::shared_ptr<Admitted> victim;
-        auto admitted = std::make_shared<Admitted>(std::move(strand));
+        auto admitted = std::make_shared<Admitted>(std::move(strand), limits_);
         {
             std::lock_guard lock(mutex_);
             if (live_ >= cap_) {
                 const auto now = std::chrono::steady_clock::now();
                 for (const auto& a : slots_) {
-                    if (!a->evict_requested && making_no_progress(*a, limits_, now)) {
+                    if (!a->evict_requested && a->making_no_progress(now)) {
                         victim = a;
                         break;
                     }
@@ -71,15 +110,9 @@ public:
             slots_.push_back(admitted);
             ++live_;
         }
-        if (victim) {
-            // On the victim's strand, where its socket is used. A request that
-            // made progress meanwhile keeps its connection.
-            asio::post(victim->strand, [victim, limits = limits_] {
-                if (!making_no_progress(*victim, limits, std::chrono::steady_clock::now())) return;
-                victim->evicted = true;
-                if (victim->conn) victim->conn->evict();
-            });
-        }
+        // On the victim's strand, where its socket is used. A request that
+        // made progress meanwhile keeps its connection.
+        if (victim) asio::post(victim->strand, [victim] { victim->evict_if_stalled(); });
         return admitted;
     }
 
@@ -134,6 +167,8 @@ struct ServerState {
     ServeOptions opts;
     Admission admission;
     BodyBudget budget;
+    // Whose loopback peers are (opened with the server: no descriptor per request).
+    platform::LoopbackPeerUsers peers;
 };
 
 // Gives the connection's slot back when its task ends.
@@ -159,7 +194,7 @@ awaitable<void> connection_task(std::shared_ptr<ServerState> st, tcp::socket soc
     admitted->conn = &conn;
     Status result;
     try {
-        result = co_await handle_request(conn, st->ctx, st->opts, st->budget);
+        result = co_await handle_request(conn, st->ctx, st->opts, st->budget, st->peers);
     } catch (const std::exception& e) {
         result = fail(Error(e.what()));
     }

@@ -35,18 +35,22 @@ struct ServerLimits {
     // Not an aggregate: GCC 12 destroys an aggregate-initialised temporary
     // passed to a coroutine inside co_await twice.
     ServerLimits() = default;
-    // Connections served at once. At the cap the oldest connection making no
-    // progress (its head incomplete, or its body behind the progress rate
-    // below) is closed to admit a new one; only when every slot holds a
+    // Connections served at once (kept below what the process's descriptor
+    // limit allows). At the cap the oldest connection making no progress (its
+    // head incomplete, or its body behind the progress rate below) is
+    // answered 408 and closed to admit a new one; only when every slot holds a
     // request being served or a body that keeps up is the newcomer answered
     // 503 and closed.
     std::size_t max_connections = 256;
     // A body counts as making progress while, after the grace from its head's
-    // end, each `body_progress_bytes_per_s` bytes received buy one more second.
+    // end, it came at `body_progress_bytes_per_s` or faster over the last half
+    // to whole `body_progress_window`: what it sent before earns nothing, so
+    // a body that sent most of itself at once and then trickles gives way.
     // Local clients send bodies at many megabytes a second, and even a peer
     // on a slow network link sends more than this.
     std::size_t body_progress_bytes_per_s = 128 * 1024;
     std::chrono::milliseconds body_progress_grace = 1s;
+    std::chrono::milliseconds body_progress_window = 2s;
     // From accept to the end of the request head, at the most: a client on
     // this machine sends its head in one go.
     std::chrono::milliseconds head_timeout = 10s;

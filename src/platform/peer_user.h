@@ -10,6 +10,7 @@
 // (GetExtendedTcpTable, TCP_TABLE_OWNER_PID_CONNECTIONS) and that process's
 // user, compared with this process's user.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -21,13 +22,28 @@ namespace vv::platform {
 std::vector<std::uint32_t> proc_net_tcp_socket_uids(std::string_view table_text, std::uint16_t local_port,
                                                     std::uint16_t remote_port);
 
-// The user owning the local socket at `peer_port` connected to this machine's
-// `server_port`; none when it cannot be told (no such row, or rows that
-// disagree).
-std::optional<std::uint32_t> loopback_peer_user(std::uint16_t peer_port, std::uint16_t server_port);
+// The socket tables, opened once and read afresh for each question, so that
+// telling a peer needs no new descriptor (a helper out of descriptors still
+// knows this user's own clients). Usable from any thread.
+class LoopbackPeerUsers {
+public:
+    // Opens the tables; one that cannot be opened is left out (its peers' user cannot be told).
+    LoopbackPeerUsers();
+    ~LoopbackPeerUsers();
+    LoopbackPeerUsers(const LoopbackPeerUsers&) = delete;
+    LoopbackPeerUsers& operator=(const LoopbackPeerUsers&) = delete;
 
-// Whether that socket belongs to the user running this process. A peer whose
-// user cannot be told is not this user's.
-bool loopback_peer_is_this_user(std::uint16_t peer_port, std::uint16_t server_port);
+    // The user owning the local socket at `peer_port` connected to this
+    // machine's `server_port`; none when it cannot be told (no such row, or
+    // rows that disagree).
+    std::optional<std::uint32_t> user_of(std::uint16_t peer_port, std::uint16_t server_port) const;
+    // Whether that socket belongs to the user running this process. A peer
+    // whose user cannot be told is not this user's.
+    bool is_this_user(std::uint16_t peer_port, std::uint16_t server_port) const;
+
+private:
+    struct Tables;
+    std::unique_ptr<Tables> tables_;
+};
 
 }  // namespace vv::platform

@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <charconv>
+#include <mutex>
+#include <string>
 
-#include "platform/fs.h"
 #include "platform/peer_user.h"
 
 namespace vv::platform {
@@ -58,12 +62,48 @@ std::vector<std::uint32_t> proc_net_tcp_socket_uids(std::string_view text, std::
     return out;
 }
 
-std::optional<std::uint32_t> loopback_peer_user(std::uint16_t peer_port, std::uint16_t server_port) {
-    std::optional<std::uint32_t> user;
+struct LoopbackPeerUsers::Tables {
+    std::vector<int> fds;
+    // One question at a time: the tables are read from their start each time.
+    mutable std::mutex mutex;
+    mutable std::string text;
+};
+
+LoopbackPeerUsers::LoopbackPeerUsers() : tables_(std::make_unique<Tables>()) {
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        auto text = read_file(table);
-        if (!text) continue;
-        for (auto uid : proc_net_tcp_socket_uids(*text, peer_port, server_port)) {
+        const int fd = ::open(table, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) tables_->fds.push_back(fd);
+    }
+}
+
+LoopbackPeerUsers::~LoopbackPeerUsers() {
+    for (int fd : tables_->fds) ::close(fd);
+}
+
+namespace {
+
+// The whole of a kernel table, generated afresh from its start.
+bool read_table(int fd, std::string& text) {
+    text.clear();
+    if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+    std::array<char, 65536> buf;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        text.append(buf.data(), static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> LoopbackPeerUsers::user_of(std::uint16_t peer_port, std::uint16_t server_port) const {
+    std::lock_guard lock(tables_->mutex);
+    std::optional<std::uint32_t> user;
+    for (int fd : tables_->fds) {
+        if (!read_table(fd, tables_->text)) continue;
+        for (auto uid : proc_net_tcp_socket_uids(tables_->text, peer_port, server_port)) {
             if (user && *user != uid) return std::nullopt;
             user = uid;
         }
@@ -71,8 +111,8 @@ std::optional<std::uint32_t> loopback_peer_user(std::uint16_t peer_port, std::ui
     return user;
 }
 
-bool loopback_peer_is_this_user(std::uint16_t peer_port, std::uint16_t server_port) {
-    auto user = loopback_peer_user(peer_port, server_port);
+bool LoopbackPeerUsers::is_this_user(std::uint16_t peer_port, std::uint16_t server_port) const {
+    auto user = user_of(peer_port, server_port);
     return user && *user == static_cast<std::uint32_t>(::getuid());
 }
 

@@ -86,7 +86,7 @@ TEST_F(Admission, SlowHeadsGiveWayToANewClient) {
     // /backend/status: it probes this very port, and its probe would be a
     // newcomer of its own.)
     EXPECT_EQ(status_line(get("/network-quality/snapshot")), "HTTP/1.1 200 OK");
-    EXPECT_EQ(oldest.read_all(), "");
+    EXPECT_EQ(status_line(oldest.read_all()), "HTTP/1.1 408 Request Timeout");
     EXPECT_TRUE(oldest.closed());
     // The other keeps its slot and is served once it finishes.
     ASSERT_TRUE(second.send("st: " + host() + "\r\n\r\n"));
@@ -245,8 +245,8 @@ void Admission::trickling_bodies_and_a_newcomer(std::chrono::milliseconds grace,
     auto newcomer = get("/network-quality/snapshot");
     if (newcomer_served) {
         EXPECT_EQ(status_line(newcomer), "HTTP/1.1 200 OK");
-        // The older trickler made room, closed without an answer.
-        EXPECT_EQ(a.read_all(), "");
+        // The older trickler made room, told it took too long.
+        EXPECT_EQ(status_line(a.read_all()), "HTTP/1.1 408 Request Timeout");
         EXPECT_TRUE(a.closed());
     } else {
         EXPECT_EQ(newcomer, kBusyAnswer);
@@ -261,6 +261,52 @@ TEST_F(Admission, CompleteHeadsWithBodiesBehindTheRateGiveWay) { trickling_bodie
 
 TEST_F(Admission, BodiesWithinTheirGraceKeepTheirSlots) { trickling_bodies_and_a_newcomer(600s, false); }
 
+TEST_F(Admission, ABodyThatStoppedGivesItsRoomToOneThatComes) {
+    ServerLimits limits;
+    limits.bodies_in_flight = 1000;
+    limits.body_budget_wait = 600s;  // far longer than the test: only a shed body can make room
+    limits.body_idle_timeout = 600s;
+    limits.min_rate_grace = 600s;
+    // Any pause is behind the rate: what a body sent before earns it nothing.
+    limits.body_progress_grace = 0ms;
+    limits.body_progress_bytes_per_s = 1u << 30;
+    start({}, limits);
+    // Almost all of a body at once, then nothing.
+    RawClient holder(port_);
+    const std::string held = diagnostics_of_size(990);
+    ASSERT_TRUE(holder.send(diagnostics_head(host(), held.size()) + held.substr(0, 900)));
+    wait_intake(IntakeStep::HeadPassed, 1);
+    // A body that finds no room sheds the one that stopped, and is served.
+    EXPECT_EQ(status_line(post("/diagnostics/log", diagnostics_of_size(800))), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(holder.read_all(30s)), "HTTP/1.1 408 Request Timeout");
+}
+
+TEST_F(Admission, AtTheCapCreditIsNotCumulative) {
+    ServerLimits limits;
+    limits.max_connections = 1;
+    limits.body_idle_timeout = 600s;
+    limits.min_rate_grace = 600s;
+    // 60,000 bytes at once would earn ten minutes at this rate counted since the
+    // start; judged over the last 2 ms they earn nothing once they stop.
+    limits.body_progress_grace = 0ms;
+    limits.body_progress_bytes_per_s = 100;
+    limits.body_progress_window = 2ms;
+    start({}, limits);
+    RawClient holder(port_);
+    const std::string body = diagnostics_of_size(60010);
+    ASSERT_TRUE(holder.send(diagnostics_head(host(), body.size()) + body.substr(0, 60000)));
+    wait_intake(IntakeStep::HeadPassed, 1);
+    // A newcomer is turned away while the holder's last bytes are recent, and
+    // served once they are not: asked until then.
+    std::string answer;
+    for (int i = 0; i < 100000 && status_line(answer) != "HTTP/1.1 200 OK"; ++i) {
+        answer = get("/network-quality/snapshot");
+        ASSERT_TRUE(answer == kBusyAnswer || status_line(answer) == "HTTP/1.1 200 OK") << answer;
+    }
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(holder.read_all(30s)), "HTTP/1.1 408 Request Timeout");
+}
+
 TEST_F(Admission, TheGatesAnswerBeforeAnyBodyIsRead) {
     ServerLimits limits;
     limits.bodies_in_flight = 100;
@@ -268,15 +314,30 @@ TEST_F(Admission, TheGatesAnswerBeforeAnyBodyIsRead) {
     start({}, limits);
     // A foreign page's upload of 200 MiB: refused on its head at once, its
     // body never awaited and no room taken for it.
-    for (std::string gate : {"Origin: http://evil.test\r\n", "Sec-Fetch-Site: cross-site\r\n"}) {
+    // The Claude routes' own Host rule (this port's address exactly) is a
+    // gate of the head too.
+    const std::string with_host = "Host: " + host() + "\r\n";
+    const struct {
+        const char* path;
+        std::string headers;
+    } cases[] = {
+        {"/v1/responses", with_host + "Origin: http://evil.test\r\n"},
+        {"/v1/responses", with_host + "Sec-Fetch-Site: cross-site\r\n"},
+        {"/v1/messages", "Host: 127.0.0.1\r\n"},
+        {"/v1/messages", "Host: localhost:1\r\n"},
+        {"/v1/messages", with_host + "Origin: app://-\r\n"},
+    };
+    for (const auto& c : cases) {
         RawClient upload(port_);
-        ASSERT_TRUE(upload.send("POST /v1/responses HTTP/1.1\r\nHost: " + host() + "\r\n" + gate +
-                                "Content-Type: text/plain\r\nContent-Length: 209715200\r\n\r\n{\"model\":"));
-        EXPECT_EQ(upload.read_all(30s), kForbiddenAnswer) << gate;
-        EXPECT_TRUE(upload.closed()) << gate;
+        ASSERT_TRUE(upload.send(std::string("POST ") + c.path + " HTTP/1.1\r\n" + c.headers +
+                                "Content-Type: text/plain\r\nContent-Length: 1048576\r\n\r\n{\"model\":"));
+        EXPECT_EQ(upload.read_all(30s), kForbiddenAnswer) << c.path << " " << c.headers;
+        EXPECT_TRUE(upload.closed()) << c.headers;
     }
+    // A page's GET of a Claude route says where it comes from.
+    EXPECT_EQ(get("/claude/connection", "Sec-Fetch-Site: cross-site\r\n"), kForbiddenAnswer);
     EXPECT_EQ(status_line(post("/diagnostics/log", diagnostics_of_size(90))), "HTTP/1.1 200 OK");
-    EXPECT_EQ(wait_events("helper.request_forbidden", 2).size(), 2u);
+    EXPECT_EQ(wait_events("helper.request_forbidden", std::size(cases) + 1).size(), std::size(cases) + 1);
 }
 
 TEST_F(Admission, AClientGoneBeforeItsAnswerLeavesTheHelperUp) {

@@ -51,10 +51,13 @@ TEST(PeerUser, ALoopbackConnectionOfThisProcessIsThisUsers) {
     socklen_t len = sizeof own;
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len), 0);
     const std::uint16_t peer_port = ntohs(own.sin_port);
-    EXPECT_EQ(loopback_peer_user(peer_port, listener->port()), static_cast<std::uint32_t>(::getuid()));
-    EXPECT_TRUE(loopback_peer_is_this_user(peer_port, listener->port()));
+    const LoopbackPeerUsers users;
+    for (int twice = 0; twice < 2; ++twice) {  // the tables are read afresh each time
+        EXPECT_EQ(users.user_of(peer_port, listener->port()), static_cast<std::uint32_t>(::getuid()));
+        EXPECT_TRUE(users.is_this_user(peer_port, listener->port()));
+    }
     // A port no socket has is no one's.
-    EXPECT_FALSE(loopback_peer_is_this_user(peer_port, static_cast<std::uint16_t>(listener->port() ^ 1)));
+    EXPECT_FALSE(users.is_this_user(peer_port, static_cast<std::uint16_t>(listener->port() ^ 1)));
     ::close(fd);
 }
 
