@@ -4,7 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -118,3 +119,38 @@ test('a loopback peer of another account is served only with the access token; t
       rmSync(dir, { recursive: true, force: true });
     }
   });
+
+test('a settings file that is no regular file is said with its cause on every road; the helper answers', async () => {
+  const kinds = [
+    ['a dangling link', (file) => symlinkSync(path.join(path.dirname(file), 'gone.json'), file), /符号链接指向的文件不存在/],
+    ['a FIFO', (file) => execFileSync('mkfifo', [file]), /不是普通文件（是命名管道）/],
+    ['a link to a device', (file) => symlinkSync('/dev/zero', file), /不是普通文件（是设备）/],
+    ['a folder', (file) => mkdirSync(file), /不是普通文件（是目录）/],
+  ];
+  for (const [name, make, cause] of kinds) {
+    const dir = mkdtempSync(path.join(tmpdir(), 'vv-admission-e2e-'));
+    const data = path.join(dir, '.veroriroveruz');
+    mkdirSync(data, { recursive: true });
+    make(path.join(data, 'settings.json'));
+    const port = await freePort();
+    const child = startProgram(dir, ['--helper-only', '--helper-port', String(port)]);
+    try {
+      await until(`the helper with ${name}`, () => answers(port));
+      const status = await backendStatus(port);
+      assert.equal(status.localService.state, 'configIncomplete', name);
+      assert.match(status.localService.detail, /^设置文件 .*settings\.json 无法读取，暂用默认设置：/, name);
+      assert.match(status.localService.detail, cause, name);
+      const res = await fetch(`http://127.0.0.1:${port}/v1/responses`, {
+        method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ model: 'gpt-5', input: 'hi' }),
+      });
+      const text = await res.text();
+      assert.equal(res.status, 502, `${name}: ${text}`);
+      assert.match(JSON.parse(text).error.message, cause, name);
+      assert.doesNotMatch(text, /上游 Key 不能为空/, name);
+    } finally {
+      child.kill('SIGTERM');
+      await child.exited;
+      rmSync(dir, { recursive: true, force: true });
+    }
+  }
+});
