@@ -184,7 +184,9 @@ private:
     awaitable<std::optional<ReadOutcome>> charge(std::uint64_t bytes) {
         if (bytes == 0 || lease_->charge_now(bytes)) co_return std::nullopt;
         if (opts_.on_intake) opts_.on_intake(IntakeStep::BodyWaitsForRoom);
+        conn_.waiting_for_room(true);
         const bool charged = co_await lease_->charge(bytes, limits_.body_budget_wait);
+        conn_.waiting_for_room(false);
         if (!charged) co_return ReadOutcome(request_error(K::Busy));
         co_return std::nullopt;
     }

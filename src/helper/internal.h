@@ -69,12 +69,18 @@ struct Admitted final : BodyHolder, std::enable_shared_from_this<Admitted> {
     std::atomic<std::chrono::steady_clock::rep> older_at{0}, newer_at{0}, last_at{0};
     std::atomic<std::uint64_t> older_bytes{0}, newer_bytes{0};
     std::atomic<bool> request_read{false};
+    // While its body waits for room in the budget, the helper holds it back:
+    // its pause is no sign of a slow client.
+    std::atomic<bool> waiting_for_room{false};
     std::atomic<bool> evict_requested{false};
     bool evicted = false;
     Connection* conn = nullptr;
 
     // On the connection's strand: `received` bytes of the body are in.
     void body_progress(std::uint64_t received);
+    // On the connection's strand: the body goes on after the helper held it
+    // back; its rate is judged afresh from now.
+    void progress_restarts();
     // Whether the head is incomplete, or the body is behind the progress rate
     // of late (after its grace); never once the whole request is in.
     bool making_no_progress(std::chrono::steady_clock::time_point now) const;
@@ -129,6 +135,12 @@ public:
     }
     void request_read() {
         if (admitted_) admitted_->request_read = true;
+    }
+    // The body waits for room in the budget (true), or goes on (false).
+    void waiting_for_room(bool waiting) {
+        if (!admitted_) return;
+        if (!waiting) admitted_->progress_restarts();
+        admitted_->waiting_for_room = waiting;
     }
     // Shed by the accept loop or the body budget (see Admitted): its pending
     // read ends and the request is answered 408; on the connection's strand.

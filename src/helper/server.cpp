@@ -42,10 +42,17 @@ void Admitted::body_progress(std::uint64_t received) {
     newer_bytes = received;
 }
 
+void Admitted::progress_restarts() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const std::uint64_t received = body_received;
+    older_at = newer_at = last_at = now;
+    older_bytes = newer_bytes = received;
+}
+
 bool Admitted::making_no_progress(std::chrono::steady_clock::time_point now) const {
     using clock = std::chrono::steady_clock;
     if (!head_complete) return true;
-    if (request_read) return false;
+    if (request_read || waiting_for_room) return false;
     const auto since = clock::time_point(clock::duration(body_since.load()));
     if (since.time_since_epoch().count() == 0) return false;  // not yet counted
     if (now < since + progress_grace) return false;
