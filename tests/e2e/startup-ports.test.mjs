@@ -173,7 +173,8 @@ test('a DevTools port asked for on the command line is kept, or the start fails 
   assert.ok(run.stderr().includes(message) && run.stderr().includes(`(pid ${process.pid}) 占用`), run.stderr());
   const status = JSON.parse(fs.readFileSync(path.join(s.data, 'latest-status.json'), 'utf8'));
   assert.equal(status.status, 'failed');
-  assert.ok(status.message.startsWith(message), status.message);
+  // The status leads with what failed, then the cause the command line got.
+  assert.ok(status.message.startsWith(`Codex 启动失败：${message}`), status.message);
   // Nothing was started, and the holder was asked nothing.
   assert.ok(!fs.existsSync(s.env.VV_STANDIN_ARGS_FILE));
   assert.deepEqual(holder.offered, []);
