@@ -208,7 +208,7 @@ TEST_F(RunTest, LaunchFailingInCodexLaunchStopsTheHelperButLeavesCodexAlone) {
                                                        "stop_background_tasks", "report_status:failed"}));
     auto status = nlohmann::json::parse(status_file());
     EXPECT_EQ(status["status"], "failed");
-    EXPECT_EQ(status["message"], "launch failed");
+    EXPECT_EQ(status["message"], "Codex 启动失败：launch failed");
     EXPECT_EQ(status["codex_app"], "/apps/Codex");
     auto fq = testlib::read_text(home_.data_dir() / "fault-queue.json");
     EXPECT_NE(fq.find("codex_launch"), std::string::npos) << fq;
@@ -277,6 +277,10 @@ TEST_F(RunTest, ShutdownRequestEndsTheKeepAliveCleanly) {
     EXPECT_TRUE(r);
     EXPECT_EQ(host_->seen().back(), "stop_background_tasks");
     EXPECT_TRUE(guard_free());
+    // No reader takes the start's "running" for now.
+    auto status = nlohmann::json::parse(status_file());
+    EXPECT_EQ(status["status"], "ended");
+    EXPECT_EQ(status["codex_app"], "/apps/Codex");
 }
 
 TEST_F(RunTest, UnreadableSettingsAreNeverSavedOver) {
