@@ -67,8 +67,17 @@ TEST(FindProgram, LooksUpPathInOrderSkippingRelativeAndNonExecutableEntries) {
     auto direct = find_program((t / "third/tool").string());
     ASSERT_TRUE(direct);
     EXPECT_EQ(*direct, t / "third/tool");
-    EXPECT_FALSE(find_program((t / "first/tool").string()));
-    EXPECT_FALSE(find_program((t / "first").string()));  // a folder is no program
+    // The system's own answer stays the cause: a file without its execute
+    // bit is refused, not missing.
+    struct Case {
+        fs::path path;
+        int error;
+    };
+    for (const Case& c : {Case{t / "first/tool", EACCES}, Case{t / "first", EACCES}, Case{t / "first/none", ENOENT}}) {
+        auto refused = find_program(c.path.string());
+        ASSERT_FALSE(refused) << c.path;
+        EXPECT_EQ(refused.error().first_os_code(), c.error) << c.path;
+    }
 }
 
 TEST(RunProgram, PassesTheArgumentVectorUnchangedAndCapturesStdout) {
