@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
@@ -157,4 +157,17 @@ test('a model without a usable channel is refused before anything is sent', asyn
   assert.notEqual(r.code, 0, 'codex should fail');
   assert.match(r.out + r.err, /该模型没有可用默认渠道，请先选择渠道/);
   assert.equal(asked('/v1/responses').length, before);
+});
+
+test('a key choice the service refuses says why, in the words of the service', async () => {
+  const file = path.join(dataDir, 'settings.json');
+  const settings = JSON.parse(readFileSync(file, 'utf8'));
+  for (const k of ['vandrelApiKeyId', 'vandrelApiKeyName', 'vandrelApiKeyMasked']) delete settings[k];
+  writeFileSync(`${file}.tmp`, JSON.stringify(settings, null, 2));
+  renameSync(`${file}.tmp`, file);
+  vendor.override({ path: '/api/desktop/bootstrap', status: 401,
+                    body: JSON.stringify({ success: false, error: { message: '登录已过期，请重新登录' } }) });
+  const doc = await (await post('/channel-picker/options', '{"forceRefresh":true}')).json();
+  assert.equal(doc.status, 'failed', JSON.stringify(doc));
+  assert.equal(doc.message, '读取 Vandrel API Key 列表失败：登录已过期，请重新登录');
 });
