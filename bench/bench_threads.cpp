@@ -2,9 +2,17 @@
 // with rollout files of the given total size (and their turns and items in a
 // history store), one large rollout for the export. Every operation runs in a child process of its own, so its peak
 // resident memory is its own.
-//   bench_threads [--threads N] [--total-mb M] [--export-mb E] [--only sync]
+// The delete of a small thread is timed once more beside a child that holds
+// many descriptors open, as the other programs of a busy machine do: the
+// delete's look for writers of the rollout costs one readlink per descriptor.
+//   bench_threads [--threads N] [--total-mb M] [--export-mb E] [--only sync] [--descriptors D]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +27,7 @@
 
 #include "child_measure.h"
 
+#include "platform/process_files.h"
 #include "provider_sync/suffix.h"
 #include "provider_sync/sync.h"
 #include "sqlite/sqlite.h"
@@ -145,16 +154,50 @@ void generate(const fs::path& home, int threads, std::size_t total_bytes, std::s
 
 }  // namespace
 
+// A child holding `count` descriptors of a file open for writing until it
+// is ended; none when it could not.
+struct DescriptorHolder {
+    pid_t pid = -1;
+    int held = 0;
+    DescriptorHolder(const fs::path& file, int count) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            rlimit lim{};
+            ::getrlimit(RLIMIT_NOFILE, &lim);
+            lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, static_cast<rlim_t>(count) + 64);
+            ::setrlimit(RLIMIT_NOFILE, &lim);
+            int opened = 0;
+            while (opened < count && ::open(file.c_str(), O_RDWR | O_CREAT, 0600) >= 0) ++opened;
+            (void)!::write(ready[1], &opened, sizeof opened);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        if (::read(ready[0], &held, sizeof held) != sizeof held) held = 0;
+        ::close(ready[0]);
+    }
+    ~DescriptorHolder() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
 int main(int argc, char** argv) {
     int threads = 10000;
     std::size_t total_mb = 1024, export_mb = 200;
     std::string only;
+    int descriptors = 10000;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i];
         if (k == "--threads") threads = std::atoi(argv[i + 1]);
         else if (k == "--total-mb") total_mb = std::strtoul(argv[i + 1], nullptr, 10);
         else if (k == "--export-mb") export_mb = std::strtoul(argv[i + 1], nullptr, 10);
         else if (k == "--only") only = argv[i + 1];
+        else if (k == "--descriptors") descriptors = std::atoi(argv[i + 1]);
     }
     fs::path root = fs::temp_directory_path() / fmt::format("vv-bench-threads-{}", ::getpid());
     fs::path home = root / ".codex";
@@ -171,6 +214,27 @@ int main(int argc, char** argv) {
             auto u = threads::restore_thread_backup(scope, *d.undo_token);
             return std::string(threads::delete_status_name(d.status)) + "/" + threads::delete_status_name(u.status);
         });
+        {
+            DescriptorHolder holder(root / "held-open.bin", descriptors);
+            measure(fmt::format("delete (one small thread) beside {} descriptors open elsewhere", holder.held), [&] {
+                auto d = threads::delete_thread_everywhere(scope, uuid_of(3));
+                return std::string(threads::delete_status_name(d.status));
+            });
+            // One look of each form, for a file nobody holds: the delete's (a
+            // readlink per descriptor) and the one it replaced (every
+            // descriptor stat'ed, every writer's flags read).
+            measure("in-use look for one file", [&] {
+                return fmt::format("{} found", platform::files_open_for_writing_by_others({state}).size());
+            });
+            measure("in-use look at every descriptor (the former look)", [&] {
+                return fmt::format("{} found", platform::files_open_for_writing_by_others().size());
+            });
+            auto d = threads::delete_thread_everywhere(scope, uuid_of(4));
+            measure(fmt::format("undo (one small thread) beside {} descriptors open elsewhere", holder.held), [&] {
+                auto u = threads::restore_thread_backup(scope, d.undo_token.value_or(""));
+                return std::string(threads::delete_status_name(u.status));
+            });
+        }
         measure("move (one thread)", [&] {
             auto m = threads::move_thread_task(scope, uuid_of(2), "/work/other");
             return m["status"].get<std::string>();

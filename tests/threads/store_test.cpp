@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
@@ -905,6 +906,35 @@ TEST_F(RealHome, ARecordThatCannotFinishIsSetAside) {
     auto u = restore_thread_backup(scope, *r.undo_token);
     EXPECT_EQ(u.status, DeleteStatus::Undone) << u.message;
     EXPECT_EQ(u.message, "Local session restored from backup");
+}
+
+// The real Codex CLI resumes a thread while it is deleted, the delete sent at
+// a sweep of moments after the CLI starts (the moment is the table's input,
+// never what the test waits on). Whatever the CLI did (read the row first,
+// wrote it back once the rollout was gone, appended a turn), the thread is
+// never lost: a delete that went through is undone, and the thread then
+// holds every saved line and resumes again.
+TEST_F(RealHome, ADeleteRacedByCodexResumeNeverCostsTheThread) {
+    const auto& [id, rollout] = threads[0];
+    const std::string ws = shell_quote((root / "wsA").string());
+    for (int offset_ms = 200; offset_ms <= 800; offset_ms += 25) {
+        SCOPED_TRACE(offset_ms);
+        const std::string saved = platform::read_file(rollout).value_or("");
+        ASSERT_FALSE(saved.empty());
+        std::thread codex([&] { (void)make_codex_home(home, "--resume " + id + " --cwd " + ws); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(offset_ms));
+        auto d = delete_thread_everywhere(scope, id);
+        codex.join();
+        if (d.status == DeleteStatus::LocalDeleted) {
+            auto u = restore_thread_backup(scope, *d.undo_token);
+            ASSERT_EQ(u.status, DeleteStatus::Undone) << u.message;
+        }
+        EXPECT_FALSE(thread_row(state, id).is_null()) << d.message;
+        const std::string now = platform::read_file(rollout).value_or("");
+        EXPECT_TRUE(now.starts_with(saved)) << d.message;
+        ASSERT_TRUE(make_codex_home(home, "--resume " + id + " --cwd " + ws)) << d.message;
+        EXPECT_GT(platform::read_file(rollout).value_or("").size(), now.size());
+    }
 }
 
 }  // namespace
