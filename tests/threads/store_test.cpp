@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -925,9 +926,18 @@ TEST_F(RealHome, ADeleteRacedByCodexResumeNeverCostsTheThread) {
         std::this_thread::sleep_for(std::chrono::milliseconds(offset_ms));
         auto d = delete_thread_everywhere(scope, id);
         codex.join();
-        if (d.status == DeleteStatus::LocalDeleted) {
+        // A delete that did not go through says why in words the user can
+        // act on; it never leaves a record that locks the home.
+        const std::set<std::string> refusals = {
+            "该对话刚刚被其他程序打开，删除已撤回，请稍后重试",
+            "该对话的记录文件正在被其他程序写入（Codex 可能正在运行这个对话），请等它结束后再删除"};
+        if (d.status != DeleteStatus::LocalDeleted) {
+            EXPECT_TRUE(refusals.contains(d.message)) << d.message;
+        } else {
+            EXPECT_EQ(d.message, "已从本地存储删除");
             auto u = restore_thread_backup(scope, *d.undo_token);
             ASSERT_EQ(u.status, DeleteStatus::Undone) << u.message;
+            EXPECT_EQ(u.message, "Local session restored from backup");
         }
         EXPECT_FALSE(thread_row(state, id).is_null()) << d.message;
         const std::string now = platform::read_file(rollout).value_or("");
