@@ -9,6 +9,7 @@
 #include "claude/json_access.h"
 #include "claude/messages_text.h"
 #include "claude/request_rewrite.h"
+#include "common/event_stream.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "common/json_text.h"
@@ -202,41 +203,126 @@ awaitable<Result<ReverseRoutes>> routes_for(const Intake& in, ScopeWatch& watch,
     co_return reverse;
 }
 
-// The client for the relay: the shared transport where it serves the URL.
-Result<http::Client> relay_client(service::ApiClients& api_clients, const std::string& route_url) {
-    if (!key_transport_allowed(route_url)) return fail("the gateway key goes only over HTTPS or to loopback");
-    if (service::api_transport_url_eligible(route_url)) return api_clients.client_for_url(kClaudeUserAgent, route_url);
-    http::ClientConfig cfg;
-    cfg.connect_timeout = std::chrono::seconds(15);
-    cfg.max_redirects = 0;
-    return http::Client::build(std::move(cfg));
+// The chunked framing of one piece of the answer.
+class ChunkFraming {
+public:
+    std::array<std::string_view, 3> parts(std::string_view bytes) {
+        auto end = fmt::format_to_n(size_line_.data(), size_line_.size(), "{:x}\r\n", bytes.size()).out;
+        return {std::string_view(size_line_.data(), end - size_line_.data()), bytes, "\r\n"};
+    }
+
+private:
+    std::array<char, 24> size_line_{};
+};
+
+// Whether the last event of these whole events ends a Messages stream: its
+// `event:` line, or the leading type of its data when it has none.
+bool ends_with_message_stop(std::string_view events) {
+    while (!events.empty() && (events.back() == '\n' || events.back() == '\r')) events.remove_suffix(1);
+    std::string_view last = events.substr(events::whole_events_length(events));
+    for (std::string_view field : {std::string_view("event:"), std::string_view("data:")}) {
+        if (!last.starts_with(field)) continue;
+        std::string_view value = text::trim(last.substr(field.size(), last.find_first_of("\r\n") - field.size()));
+        if (field == "event:") return value == "message_stop";
+        return value.starts_with(R"({"type":"message_stop")") || value.starts_with(R"({"type": "message_stop")");
+    }
+    return false;
 }
+
+// The Messages stream's own failure, which the SDKs raise: an `error` event
+// with the cause behind the helper's lead.
+std::string stream_error_event(std::string_view cause) {
+    Json error = Json{{"type", "api_error"}, {"message", fmt::format("上游流在结束前中断：{}", cause)}};
+    Json event = Json{{"type", "error"}, {"error", std::move(error)}};
+    return fmt::format("event: error\ndata: {}\n\n", event.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// A Messages event held for its blank line is relayed as it is past this size.
+constexpr std::size_t kHeldEventBytes = 16u << 20;
+
+// A relay's event stream, relayed an event at a time so that a cut never
+// leaves the client a piece of one. It ends when its `message_stop` is out
+// (the rest of the relay's transfer is not waited for); a stream that breaks
+// off or ends without it ends with the error event, and its chunked body is
+// left without its last chunk, so that no client takes it for a whole answer.
+class MessagesRelay {
+public:
+    explicit MessagesRelay(helper::ClaudeWriter& w) : w_(w) {}
+
+    // True once the stream's last event is out.
+    awaitable<Result<bool>> events(std::string_view bytes) {
+        const std::string_view out = events_.take(bytes);
+        if (out.empty()) co_return false;
+        if (auto st = co_await write(out); !st) co_return std::unexpected(st.error());
+        co_return ends_with_message_stop(out);
+    }
+
+    // At the relay's clean end: what is held, closed (whole lines) or dropped
+    // (a cut line). True when that was the stream's last event.
+    awaitable<Result<bool>> flush() {
+        const std::string_view rest = events_.closed_rest();
+        if (rest.empty()) co_return false;
+        if (auto st = co_await write(rest); !st) co_return std::unexpected(st.error());
+        co_return ends_with_message_stop(rest);
+    }
+
+    awaitable<Status> write(std::string_view bytes) {
+        auto parts = framing_.parts(bytes);
+        co_return co_await w_.write_parts(parts);
+    }
+
+    awaitable<Status> broken(std::string_view cause) {
+        // Named first: a temporary inside a co_await expression is destroyed twice by GCC 12.
+        const std::string event = stream_error_event(cause);
+        if (auto st = co_await write(event); !st) co_return st;
+        co_return fail(Error(std::string(cause)).context("the relay's Messages stream broke off"));
+    }
+
+private:
+    helper::ClaudeWriter& w_;
+    ChunkFraming framing_;
+    events::WholeEvents events_{kHeldEventBytes};
+};
 
 // A relay's success answer, passed on chunk by chunk while the scope holds.
 awaitable<Status> relay_success(helper::ClaudeWriter& w, http::Exchange& exchange, const http::ResponseHead& head,
                                 ScopeWatch& watch) {
     std::string content_type = proxy::upstream_content_type(head);
     if (content_type.empty()) content_type = "application/json";
-    if (!content_type.starts_with("application/json") && !content_type.starts_with("text/event-stream"))
-        co_return fail("unsupported response");
+    const bool events = content_type.starts_with("text/event-stream");
+    if (!content_type.starts_with("application/json") && !events) co_return fail("unsupported response");
     std::string answer_head = fmt::format(
         "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nCache-Control: no-store\r\nTransfer-Encoding: chunked\r\n"
         "Connection: close\r\n\r\n",
         content_type);
     if (auto st = co_await w.write(answer_head); !st) co_return st;
-    std::array<char, 24> size_line{};
+    MessagesRelay relay(w);
     while (true) {
         auto piece = co_await http::async_chunk(exchange);
-        if (!piece) co_return fail(piece.error().error);
-        if (!*piece) break;
+        if (!piece) {
+            if (!events) co_return fail(piece.error().error);
+            const std::string cause = piece.error().error.message();
+            co_return co_await relay.broken(cause);
+        }
+        if (!*piece) {
+            if (!events) break;
+            auto last = co_await relay.flush();
+            if (!last) co_return std::unexpected(last.error());
+            if (*last) break;
+            co_return co_await relay.broken("连接已结束，但没有收到 message_stop 事件");
+        }
         if (auto st = watch.check(); !st) co_return st;
         std::string& bytes = **piece;
         if (bytes.empty()) continue;
         // What the relay delivered meanwhile goes out in the same write.
         exchange.take_queued(bytes, http::kRelayWriteBytes);
-        auto end = fmt::format_to_n(size_line.data(), size_line.size(), "{:x}\r\n", bytes.size()).out;
-        std::array<std::string_view, 3> parts{std::string_view(size_line.data(), end - size_line.data()), bytes, "\r\n"};
-        if (auto st = co_await w.write_parts(parts); !st) co_return st;
+        if (!events) {
+            if (auto st = co_await relay.write(bytes); !st) co_return st;
+            continue;
+        }
+        auto over = co_await relay.events(bytes);
+        if (!over) co_return std::unexpected(over.error());
+        if (*over) break;  // dropping the exchange cancels the rest of the relay's transfer
     }
     co_return co_await w.write("0\r\n\r\n");
 }
@@ -546,7 +632,7 @@ awaitable<Status> ClaudeIntegration::native_route(helper::ClaudeWriter& w, helpe
     in.body = {};
     request_text = {};
 
-    auto client = relay_client(*api_clients_, in.scope.route_url);
+    auto client = relay_client(in.scope.route_url);
     if (!client) co_return fail(client.error());
     http::Request req("POST", in.upstream.href());
     req.bearer(in.scope.route_key);
@@ -573,6 +659,20 @@ awaitable<Status> ClaudeIntegration::native_route(helper::ClaudeWriter& w, helpe
     // Named before the co_await (a temporary inside it is destroyed twice by GCC 12).
     ClaudeErrorAnswer mapped = relay_error_answer(*head, std::move(unusable), claude_count_tokens_path(in.target));
     co_return co_await write_error_answer(w, mapped);
+}
+
+Result<http::Client> ClaudeIntegration::relay_client(const std::string& route_url) {
+    if (!key_transport_allowed(route_url)) return fail("the gateway key goes only over HTTPS or to loopback");
+    if (service::api_transport_url_eligible(route_url)) return api_clients_->client_for_url(kClaudeUserAgent, route_url);
+    std::lock_guard lock(direct_mutex_);
+    if (direct_) return *direct_;
+    http::ClientConfig cfg;
+    cfg.connect_timeout = std::chrono::seconds(15);
+    cfg.max_redirects = 0;
+    auto built = http::Client::build(std::move(cfg));
+    if (!built) return std::unexpected(built.error());
+    direct_ = *built;
+    return *built;
 }
 
 std::shared_ptr<helper::ClaudeService> make_claude_service(std::shared_ptr<ClaudeRuntimeState> state,

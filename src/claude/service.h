@@ -3,12 +3,15 @@
 // with its upstream call and streamed answer relay, the MCP endpoint with its
 // query tool, and the connection report.
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "claude/enhancements.h"
 #include "helper/services.h"
+#include "http/client.h"
 
 namespace vv::claude {
 
@@ -35,9 +38,16 @@ public:
                                                 const Json& targets) override;
 
 private:
+    // The client for the relay: the shared transport where it serves the URL,
+    // else the route's own direct client, built once so that its connection
+    // pool (and the TLS sessions in it) serves every request.
+    Result<http::Client> relay_client(const std::string& route_url);
+
     std::shared_ptr<ClaudeRuntimeState> state_;
     std::shared_ptr<service::ApiClients> api_clients_;
     ClaudeServiceOptions options_;
+    std::mutex direct_mutex_;
+    std::optional<http::Client> direct_;
 };
 
 std::shared_ptr<helper::ClaudeService> make_claude_service(std::shared_ptr<ClaudeRuntimeState> state,

@@ -3,20 +3,25 @@
 // answer into a RelaySink, which relays it to the client as it comes, keeps
 // the telemetry attempt, the last-failure file and one outcome event.
 //
-// A stream is relayed chunk by chunk: a chunk push completes once the chunk is
-// written, so the upstream is read no faster than the client takes it. Answers
-// the helper needs whole (plain bodies, error bodies) are collected up to a cap.
+// A stream is relayed as it comes, whole events at a time: a chunk push
+// completes once its events are written, so the upstream is read no faster
+// than the client takes it, and the start of an event waits for its blank
+// line. Answers the helper needs whole (plain bodies, error bodies) are
+// collected up to a cap.
 //
-// A stream ends the way the relay ended it: a relay that broke off mid-answer
-// leaves the client a terminal failure event before the connection closes (a
-// close-delimited answer gives the client no other way to tell a cut from an
-// end). The client's connection is watched while the request is served: a
+// A stream ends the way the relay ended it: a relay that broke off mid-answer,
+// or ended without its terminal event, leaves the client a terminal failure
+// event before the connection closes (a close-delimited answer gives the
+// client no other way to tell a cut from an end), and no piece of an event
+// before it. Once the relay's terminal event is out the answer ends and the
+// rest of the relay's transfer is cancelled. The client's connection is watched while the request is served: a
 // client that leaves cancels the upstream transfer and any further candidate.
 #include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
 
+#include "common/event_stream.h"
 #include "common/text.h"
 #include "common/json_reader.h"
 #include "helper/answers.h"
@@ -62,15 +67,9 @@ const RouteEvents& events_of(RouteKind kind) { return kRouteEvents[static_cast<i
 // the request (the connection task logs it); nothing is written or recorded.
 Status client_left() { return fail(Error::os(ECONNABORTED).context("the client closed its connection")); }
 
-// What must be written before an event of the helper's own after the relayed
-// bytes, so that it is read apart from what came before: nothing at an
-// event's end, a blank line after a whole line, the end of the line and a
-// blank line after a cut one. `tail` is the last bytes written.
-std::string_view event_separator(std::string_view tail) {
-    if (tail.empty() || tail.ends_with("\n\n") || tail.ends_with("\r\n\r\n") || tail.ends_with("\r\r")) return "";
-    if (tail.ends_with('\n') || tail.ends_with('\r')) return "\n";
-    return "\n\n";
-}
+// An event held for its blank line is relayed as it is past this size: no
+// event a client reads is that large, and the hold stays bounded.
+constexpr std::size_t kHeldEventLimit = 16u << 20;
 
 // The terminal event of a relayed stream that broke off: a Chat stream's
 // error chunk (the SDKs raise it), a Responses stream's `response.failed`.
@@ -163,16 +162,25 @@ public:
         if (converter_) {
             converted = converter_->feed(bytes);
             out = converted;
+        } else {
+            // Whole events only: a cut never leaves the client a piece of one.
+            out = events_.take(bytes);
         }
         if (!out.empty()) {
             // The client has the bytes first; what the helper learns from them
             // (the first token's time, the stream's end and usage) can wait.
             if (Status written = co_await s_.conn.write_all(out); !written) co_return written;
-            keep_tail(out);
             if (attempt_) attempt_->observe_bytes(out);
             // A conversion knows how its own events end the stream; only relayed
             // events are watched.
             if (!converter_) watch_.observe(out);
+        }
+        // The relay's terminal event ends the answer as well: Chat's end
+        // marker, a Responses stream's completed, incomplete or failed event.
+        if (!converter_ && watch_.saw_completion()) {
+            ended_ = true;
+            complete_ = true;
+            co_return co_await end_stream(std::nullopt);
         }
         // A conversion that wrote its last event (the relay's end marker, a
         // terminal event, a limit passed) ends the answer here, whatever the
@@ -226,37 +234,49 @@ private:
         if (attempt_) attempt_->finish(label, usage);
     }
 
-    // The last bytes written to the client (at most four), for event_separator.
-    void keep_tail(std::string_view out) {
-        if (out.size() >= 4) {
-            tail_.assign(out.substr(out.size() - 4));
-            return;
-        }
-        tail_.append(out);
-        if (tail_.size() > 4) tail_.erase(0, tail_.size() - 4);
+    // What is held when the relay's stream ended well (whole lines, closed),
+    // relayed and watched.
+    awaitable<Status> flush_held() {
+        const std::string_view rest = events_.closed_rest();
+        if (rest.empty()) co_return Status{};
+        if (Status written = co_await s_.conn.write_all(rest); !written) co_return written;
+        if (attempt_) attempt_->observe_bytes(rest);
+        watch_.observe(rest);
+        co_return Status{};
     }
 
-    // A relayed stream that broke off: its terminal failure event goes out
-    // before the connection ends.
-    awaitable<Status> write_interrupted(const Error& broken) {
-        std::string event(event_separator(tail_));
-        event += interrupted_event(kind_ == RouteKind::ChatCompletions,
-                                   masked(fmt::format("上游流在结束前中断：{}", broken.message())), watch_.response_id());
+    // A relayed stream that broke off, or ended without its terminal event:
+    // its terminal failure event goes out before the connection ends.
+    awaitable<Status> write_interrupted(std::string_view cause) {
+        std::string event = interrupted_event(kind_ == RouteKind::ChatCompletions,
+                                              masked(fmt::format("上游流在结束前中断：{}", cause)), watch_.response_id());
         if (attempt_) attempt_->observe_bytes(event);
         co_return co_await s_.conn.write_all(event);
+    }
+
+    // Whether the relayed stream has said it is over: its terminal event, or
+    // for Chat a finish reason (some relays send no end marker after it).
+    bool stream_over() const {
+        return watch_.saw_completion() || (kind_ == RouteKind::ChatCompletions && watch_.saw_finish());
     }
 
     awaitable<Status> end_stream(std::optional<Error> broken) {
         std::string label;
         std::optional<UsageCounts> attempt_usage = watch_.usage();
         std::optional<UsageCounts> event_usage = watch_.usage();
-        if (broken && !converter_)
-            if (auto w = co_await write_interrupted(*broken); !w) co_return w;
+        if (!broken && !converter_)
+            if (auto w = co_await flush_held(); !w) co_return w;
+        if (!converter_ && (broken || !stream_over())) {
+            // Named first: a temporary inside a co_await expression is destroyed twice by GCC 12.
+            const std::string cause = broken ? broken->message() : std::string("连接已结束，但没有收到结束事件");
+            auto w = co_await write_interrupted(cause);
+            if (!w) co_return w;
+        }
         if (kind_ == RouteKind::ChatCompletions) {
-            label = broken                   ? "stream_interrupted"
-                    : !watch_.saw_completion() ? "stream_interrupted"
-                    : watch_.saw_error()       ? "upstream_error"
-                                               : status_text_;
+            label = broken          ? "stream_interrupted"
+                    : !stream_over()  ? "stream_interrupted"
+                    : watch_.saw_error() ? "upstream_error"
+                                         : status_text_;
         } else if (converter_) {
             using End = StreamConverter::End;
             const bool ended_before = converter_->end_state() != End::Open;
@@ -427,7 +447,7 @@ private:
     StreamWatch watch_;
     const ClientDeparture& departure_;
     bool complete_ = false;
-    std::string tail_;
+    events::WholeEvents events_{kHeldEventLimit};
 };
 
 // The request's deferred events are written once the answer's first bytes

@@ -1,5 +1,7 @@
 #include "helper/telemetry_port.h"
 
+#include <cstring>
+
 #include <algorithm>
 #include <iterator>
 
@@ -98,7 +100,7 @@ void StreamWatch::lines(std::string_view bytes) {
         overflow_ = false;
         whole.remove_prefix(nl + 1);
     }
-    lines_marked(whole);
+    each_line(whole);
     hold(bytes.substr(last_nl + 1));
 }
 
@@ -114,45 +116,15 @@ void StreamWatch::hold(std::string_view part) {
     pending_.append(part);
 }
 
-namespace {
-
-// The texts without which an event line changes nothing the watch keeps: the
-// end marker, an error or usage key, a type of the response's life (terminal
-// or created; the name after the prefix is checked by the line's reading).
-constexpr std::string_view kMarks[] = {"[DONE]", "\"error\"", "\"usage\"", "response."};
-
-bool names_watched_type(std::string_view rest) {
-    for (std::string_view name : {"completed", "failed", "cancelled", "incomplete", "created"})
-        if (rest.starts_with(name)) return true;
-    return false;
-}
-
-}  // namespace
-
-// Whole lines, read in place: each mark is searched for once over the text
-// (its next place kept), and only a line holding one is read.
-void StreamWatch::lines_marked(std::string_view text) {
-    constexpr std::size_t kMarkCount = std::size(kMarks);
-    std::size_t next[kMarkCount];
-    for (std::size_t i = 0; i < kMarkCount; ++i) next[i] = text.find(kMarks[i]);
+// Whole lines, each read once; an event is judged by its type before
+// anything of it is parsed.
+void StreamWatch::each_line(std::string_view text) {
     std::size_t from = 0;
-    while (true) {
-        std::size_t at = std::string_view::npos;
-        for (std::size_t i = 0; i < kMarkCount; ++i) {
-            if (next[i] != std::string_view::npos && next[i] < from) next[i] = text.find(kMarks[i], from);
-            at = std::min(at, next[i]);
-        }
-        if (at == std::string_view::npos) return;
-        if (text.substr(at).starts_with("response.") &&
-            !names_watched_type(text.substr(at + kMarks[kMarkCount - 1].size()))) {
-            from = at + 1;
-            continue;
-        }
-        const auto begin = text.rfind('\n', at);
-        const std::size_t line_start = begin == std::string_view::npos ? 0 : begin + 1;
-        const std::size_t line_end = text.find('\n', at);  // the text ends with one
-        line(text.substr(line_start, line_end - line_start));
-        from = line_end + 1;
+    while (from < text.size()) {
+        const void* nl = std::memchr(text.data() + from, '\n', text.size() - from);
+        const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+        line(text.substr(from, end - from));
+        from = end + 1;
     }
 }
 
@@ -161,6 +133,12 @@ namespace {
 // The value of the first "type" member, when it comes within the first bytes
 // of the event (the Responses events name their type first).
 std::string_view leading_type(std::string_view data) {
+    // The Responses events' own form: the type is the first member.
+    constexpr std::string_view kFirst = "{\"type\":\"";
+    if (data.starts_with(kFirst)) {
+        const std::size_t end = data.find('"', kFirst.size());
+        return end == std::string_view::npos ? std::string_view{} : data.substr(kFirst.size(), end - kFirst.size());
+    }
     constexpr std::size_t kTypeWindow = 256;
     std::string_view head = data.substr(0, kTypeWindow);
     auto key = head.find("\"type\"");
@@ -183,8 +161,8 @@ bool is_terminal_type(std::string_view type) {
            type == "response.incomplete";
 }
 
-// Whether a terminal type's name stands anywhere in the event: one scan for
-// the prefix they share, which Chat Completions chunks do not hold.
+// Whether a terminal type's name stands anywhere in an event whose type does
+// not lead: one scan for the prefix they share.
 bool names_terminal_type(std::string_view data) {
     constexpr std::string_view kPrefix = "response.";
     for (auto at = data.find(kPrefix); at != std::string_view::npos; at = data.find(kPrefix, at + 1)) {
@@ -195,34 +173,62 @@ bool names_terminal_type(std::string_view data) {
     return false;
 }
 
+// Whether a Chat chunk's finish reason is a string (not null).
+bool names_finish(std::string_view data) {
+    constexpr std::string_view kKey = "\"finish_reason\"";
+    for (auto at = data.find(kKey); at != std::string_view::npos; at = data.find(kKey, at + 1)) {
+        std::size_t i = data.find_first_not_of(" \t", at + kKey.size());
+        if (i == std::string_view::npos || data[i] != ':') continue;
+        i = data.find_first_not_of(" \t", i + 1);
+        if (i != std::string_view::npos && data[i] == '"') return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void StreamWatch::line(std::string_view l) {
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (l.empty()) {
+        event_name_.clear();
+        return;
+    }
+    if (text::starts_with(l, "event:")) {
+        event_name_.assign(text::trim(l.substr(6)));
+        return;
+    }
     if (!text::starts_with(l, "data:")) return;
     auto data = text::trim(l.substr(5));
     if (data == "[DONE]") {
         completion_ = true;
         return;
     }
-    // An event that names no terminal type and holds neither an "error" nor a
-    // "usage" key changes nothing here: no need to build it.
-    const std::string_view type_seen = leading_type(data);
-    const bool maybe_terminal = is_terminal_type(type_seen) || (type_seen.empty() && names_terminal_type(data));
-    const bool created = type_seen == "response.created" && !response_id_;
-    if (!maybe_terminal && !created && data.find("\"error\"") == std::string_view::npos &&
-        data.find("\"usage\"") == std::string_view::npos)
-        return;
+    std::string_view type = leading_type(data);
+    if (type.empty()) type = event_name_;
+    if (!type.empty()) {
+        // A typed event is judged by its type alone: only the response's
+        // creation, its end and an error change what the watch keeps.
+        const bool created = type == "response.created" && !response_id_;
+        if (!is_terminal_type(type) && !created && type != "error") return;
+    } else {
+        // A Chat chunk names no type: its end is a finish reason, and only a
+        // chunk holding an error or a usage is read (or an event whose type
+        // comes after a long member).
+        if (!finish_ && names_finish(data)) finish_ = true;
+        if (data.find("\"error\"") == std::string_view::npos && data.find("\"usage\"") == std::string_view::npos &&
+            !names_terminal_type(data))
+            return;
+    }
     Json event = json::parse_relay_or_null(data);
     if (!event.is_object()) return;
-    std::string type;
-    if (auto t = event.find("type"); t != event.end() && t->is_string()) type = t->get<std::string>();
+    // The data's own type holds; the `event:` line stands in for a data without one.
+    if (auto t = event.find("type"); t != event.end() && t->is_string()) type = t->get_ref<const std::string&>();
     if (is_terminal_type(type)) completion_ = true;
     if (type == "response.created" && !response_id_)
         if (const Json* response = json::member(event, "response"))
             if (const std::string* id = json::string_member(*response, "id")) response_id_ = *id;
     auto err = event.find("error");
-    if (type == "response.failed" || (err != event.end() && !err->is_null())) error_ = true;
+    if (type == "response.failed" || type == "error" || (err != event.end() && !err->is_null())) error_ = true;
     if (auto u = last_usage(event)) {
         Json wrapper = Json::object();
         wrapper["usage"] = *u;

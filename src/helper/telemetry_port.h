@@ -68,21 +68,25 @@ private:
 // A fresh scope holding the request's session id.
 ComposerScope composer_scope_new(const std::optional<std::string>& session_id);
 
-// Watches the `data:` lines of a relayed event stream: whether a terminal line
-// came ("[DONE]", response.completed, response.failed, response.cancelled),
-// whether an error showed (response.failed, or an event with an `error`
+// Watches the events of a relayed event stream: whether a terminal event
+// came ("[DONE]", response.completed, response.failed, response.cancelled,
+// response.incomplete), whether a Chat chunk named a finish reason, whether
+// an error showed (response.failed, an error event, an event with an `error`
 // member), and the last token usage. Keeps only a bounded pending line.
-// Most events are text deltas: they are judged by a scan of their bytes,
-// and only an event that may be terminal or carry an error or a usage is
-// parsed; a chunk is searched once for the few texts such an event holds and
-// only the lines holding one are read. Events are read as the clients read them: a byte-order mark before
-// the first line is skipped and an unpaired surrogate escape does not make
-// an event unreadable.
+// Each event is judged once, by the leading "type" of its data or its
+// `event:` line: most events are text deltas, passed over without any
+// search of their text; only the response's creation and end are parsed. A
+// Chat chunk names no type, so only its finish reason is looked for and only
+// a chunk holding an error or a usage is parsed. Events are read as the
+// clients read them: a byte-order mark before the first line is skipped and
+// an unpaired surrogate escape does not make an event unreadable.
 class StreamWatch {
 public:
     void observe(std::string_view bytes);
     bool saw_completion() const { return completion_; }
     bool saw_error() const { return error_; }
+    // A Chat chunk named a finish reason.
+    bool saw_finish() const { return finish_; }
     const std::optional<UsageCounts>& usage() const { return usage_; }
     // The id the stream's `response.created` named, once it came.
     const std::optional<std::string>& response_id() const { return response_id_; }
@@ -94,13 +98,15 @@ public:
 private:
     void line(std::string_view l);
     void lines(std::string_view bytes);
-    void lines_marked(std::string_view whole_lines);
+    void each_line(std::string_view whole_lines);
     void hold(std::string_view part);
     text::LeadingBomSkip bom_;
     std::string pending_;
+    std::string event_name_;  // the current event's `event:` line
     bool overflow_ = false;
     bool completion_ = false;
     bool error_ = false;
+    bool finish_ = false;
     std::optional<UsageCounts> usage_;
     std::optional<std::string> response_id_;
 };

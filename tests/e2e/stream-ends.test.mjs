@@ -1,7 +1,8 @@
 // How streams end, through the program in helper-only mode, on its four model
 // routes: Responses passed through, Responses translated for a Chat relay,
 // Chat Completions passed through, and Claude Messages. A relay that breaks
-// off mid-answer reaches the client's SDK as an error; a client that leaves
+// off mid-answer (a reset between events or inside one, a clean end or a FIN
+// before the terminal event) reaches the client's SDK as an error; a client that leaves
 // (an aborted SDK call, the Codex CLI's idle time-out) ends the relay's
 // connection; a translated stream that is over ends for the client even when
 // the relay holds its connection open; a whole answer to a stream request and
@@ -10,18 +11,21 @@
 // connections closes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import OpenAI from 'openai';
 import Anthropic from '@anthropic-ai/sdk';
 
-import { startStreamEndRelay, useRelayProfile } from './fakes/stream-end-relay.mjs';
+import { runCodexTurn, startStreamEndRelay, useRelayProfile } from './fakes/stream-end-relay.mjs';
 import { writeClaudeSetup, routedId } from './fakes/claude-setup.mjs';
 import { startHelper, stopAndRemove, until } from './lib/program.mjs';
 
-const BEHAVIOURS = ['cut', 'stall', 'keepalive', 'done-hang', 'whole', 'events', 'fine'];
+const BEHAVIOURS = ['cut', 'cut-inside', 'no-end', 'fin-early', 'stall', 'keepalive', 'done-hang', 'whole', 'events', 'fine'];
+// The relay's ways of breaking off: a reset between events, a reset inside
+// one, a chunked answer that ends cleanly without its terminal event, and a
+// close-delimited one whose relay closes its side before it.
+const BREAKS = ['cut', 'cut-inside', 'no-end', 'fin-early'];
 
 let home;
 let relay;
@@ -79,9 +83,16 @@ const ROUTES = [
   {
     name: 'Claude Messages',
     protocol: 'responses',
-    stream: (model, signal) => anthropic().messages.stream(
-      { model: routedId(model), max_tokens: 64, messages: [{ role: 'user', content: 'hi' }] }, { signal }).finalMessage(),
-    broken: (call) => assert.rejects(call),
+    // The SDK's own event loop over `messages.create({ stream: true })`.
+    stream: async (model, signal) => {
+      const s = await anthropic().messages.create(
+        { model: routedId(model), max_tokens: 64, stream: true, messages: [{ role: 'user', content: 'hi' }] }, { signal });
+      let text = '';
+      for await (const e of s) if (e.type === 'content_block_delta') text += e.delta.text;
+      return text;
+    },
+    // The route's own failure event, which the SDK raises as an API error.
+    broken: (call) => assert.rejects(call, /上游流在结束前中断/),
   },
 ];
 
@@ -115,10 +126,12 @@ after(async () => {
 });
 
 for (const route of ROUTES) {
-  test(`${route.name}: a relay that breaks off mid-answer is an error for the SDK`, { timeout: 30000 }, async () => {
-    useRelay(route.protocol);
-    await route.broken(route.stream('cut'));
-  });
+  for (const behaviour of BREAKS) {
+    test(`${route.name}: a relay that breaks off mid-answer (${behaviour}) is an error for the SDK`, { timeout: 30000 }, async () => {
+      useRelay(route.protocol);
+      await route.broken(route.stream(behaviour));
+    });
+  }
 
   test(`${route.name}: a complete stream is no error`, { timeout: 30000 }, async () => {
     useRelay(route.protocol);
@@ -152,7 +165,18 @@ test('a translated stream that has ended ends for the client while the relay hol
 
 test('a Responses relay that answers a stream request with one JSON answer', { timeout: 30000 }, async () => {
   useRelay('responses');
-  const final = await openai().responses.stream({ model: 'whole', input: 'hi' }).finalResponse();
+  // A client that prints the deltas shows the text, in the order a stream has it.
+  const stream = openai().responses.stream({ model: 'whole', input: 'hi' });
+  const seen = [];
+  let deltas = '';
+  for await (const event of stream) {
+    seen.push(event.type);
+    if (event.type === 'response.output_text.delta') deltas += event.delta;
+  }
+  assert.equal(deltas, 'Hello there');
+  assert.deepEqual(seen.filter((t) => t.startsWith('response.content_part') || t.startsWith('response.output_text')),
+    ['response.content_part.added', 'response.output_text.delta', 'response.output_text.done', 'response.content_part.done']);
+  const final = await stream.finalResponse();
   assert.equal(final.status, 'completed');
   assert.equal(final.output[0].content[0].text, 'Hello there');
   const failed = await openai().responses.stream({ model: 'whole', input: 'error' }).finalResponse();
@@ -173,31 +197,8 @@ test('a relay that answers a request for a whole answer with an event stream', {
 
 test('the Codex CLI\'s idle time-out against a stalled relay ends the relay\'s connection', { timeout: 120000 }, async () => {
   useRelay('responses');
-  const codexHome = path.join(home, 'codex-home');
-  mkdirSync(codexHome, { recursive: true });
-  writeFileSync(path.join(codexHome, 'config.toml'), [
-    'model = "stall"',
-    'model_provider = "vvhelper"',
-    '[model_providers.vvhelper]',
-    'name = "VV helper"',
-    `base_url = "http://127.0.0.1:${port}/v1"`,
-    'wire_api = "responses"',
-    'env_key = "VV_STREAM_END_KEY"',
-    'request_max_retries = 0',
-    'stream_max_retries = 0',
-    'stream_idle_timeout_ms = 1000',
-    '',
-  ].join('\n'));
   const count = relay.requests.length;
-  const codex = path.resolve('node_modules/.bin/codex');
-  const child = spawn(codex, ['exec', '--skip-git-repo-check', 'Say hello.'], {
-    env: { ...process.env, HOME: home, CODEX_HOME: codexHome, VV_STREAM_END_KEY: 'placeholder' },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let out = '';
-  child.stdout.on('data', (d) => (out += d));
-  child.stderr.on('data', (d) => (out += d));
-  const code = await new Promise((resolve) => child.once('exit', resolve));
+  const { code, out } = await runCodexTurn(home, port, 'stall', ['stream_idle_timeout_ms = 1000']);
   assert.notEqual(code, 0, `codex should give up on the stalled stream:\n${out}`);
   const seen = relay.requests.slice(count).filter((r) => r.url.startsWith('/v1/responses'));
   assert.ok(seen.length >= 1, `the relay saw Codex's request:\n${out}`);

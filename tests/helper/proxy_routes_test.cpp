@@ -236,19 +236,21 @@ TEST_F(ProxyRoutes, StreamsThatDoNotEndWellCarryTheirOutcome) {
     const std::string chat_failed =
         "data: {\"error\":{\"message\":\"上游流在结束前中断：connection reset by relay\",\"type\":"
         "\"stream_interrupted\",\"code\":\"stream_interrupted\"}}\n\n";
+    // The client gets the relay's whole events and the failure event next:
+    // the piece of an event the cut left is never relayed.
     struct Case {
         const char* path;
         std::string relayed;
-        std::string_view separator;
+        std::string kept;
         const std::string& failure;
         const char* event;
     } cases[] = {
-        {"/v1/responses", created, "", responses_failed, "helper.protocol_proxy_stream_ok"},
-        {"/v1/responses", created + "data: {\"ty", "\n\n", responses_failed, "helper.protocol_proxy_stream_ok"},
-        {"/v1/responses", created + "data: {}\r\n", "\n", responses_failed, "helper.protocol_proxy_stream_ok"},
-        {"/v1/chat/completions", "data: {\"choices\":[]}\n\n", "", chat_failed,
+        {"/v1/responses", created, created, responses_failed, "helper.protocol_proxy_stream_ok"},
+        {"/v1/responses", created + "data: {\"ty", created, responses_failed, "helper.protocol_proxy_stream_ok"},
+        {"/v1/responses", created + "data: {}\r\n", created, responses_failed, "helper.protocol_proxy_stream_ok"},
+        {"/v1/chat/completions", "data: {\"choices\":[]}\n\n", "data: {\"choices\":[]}\n\n", chat_failed,
          "helper.chat_completions_proxy_stream_ok"},
-        {"/v1/chat/completions", "data: {\"choi", "\n\n", chat_failed, "helper.chat_completions_proxy_stream_ok"},
+        {"/v1/chat/completions", "data: {\"choi", "", chat_failed, "helper.chat_completions_proxy_stream_ok"},
     };
     Rig rig;
     rig.proxy->broken = "connection reset by relay";
@@ -259,7 +261,7 @@ TEST_F(ProxyRoutes, StreamsThatDoNotEndWellCarryTheirOutcome) {
         SCOPED_TRACE(c.relayed);
         rig.proxy->chunks = {c.relayed};
         auto answer = post(c.path, R"({"model":"m","stream":true})");
-        EXPECT_EQ(body_of(answer), c.relayed + std::string(c.separator) + c.failure);
+        EXPECT_EQ(body_of(answer), c.kept + c.failure);
         auto interrupted = wait_events(c.event, ++logged[c.event]);
         EXPECT_NE(interrupted.back().find("outcome=stream_interrupted"), std::string::npos) << interrupted.back();
         EXPECT_EQ((*rig.telemetry->records)[n++].status, "stream_interrupted");
