@@ -262,13 +262,19 @@ void composer_attempt_set_streaming(ComposerAttemptTracker& t, bool streaming) {
     t.stats_->update(t.id_, [&](ComposerAttempt& a) { a.streaming = streaming; });
 }
 
+namespace {
+
+// The token events of a Responses stream, by their type.
+constexpr std::string_view kTokenDeltas[] = {"response.output_text.delta", "response.reasoning_text.delta",
+                                             "response.reasoning_summary_text.delta",
+                                             "response.function_call_arguments.delta"};
+
+}  // namespace
+
 bool composer_is_first_token(const UnorderedJson& v) {
     if (!v.is_object()) return false;
     if (auto type = json_type(v)) {
-        static constexpr std::string_view kDeltas[] = {
-            "response.output_text.delta", "response.reasoning_text.delta",
-            "response.reasoning_summary_text.delta", "response.function_call_arguments.delta"};
-        if (std::find(std::begin(kDeltas), std::end(kDeltas), *type) != std::end(kDeltas))
+        if (std::find(std::begin(kTokenDeltas), std::end(kTokenDeltas), *type) != std::end(kTokenDeltas))
             return non_empty_text(v, "delta");
     }
     if (auto choices = v.find("choices"); choices != v.end() && choices->is_array()) {
@@ -301,6 +307,22 @@ bool composer_is_first_token(const UnorderedJson& v) {
     return false;
 }
 
+namespace {
+
+// Whether an event's data may hold the first token, judged by the type it
+// names first (the Responses events' own form); a data without one (a Chat
+// chunk) may.
+bool may_carry_first_token(std::string_view data) {
+    constexpr std::string_view kFirst = "{\"type\":\"";
+    if (!data.starts_with(kFirst)) return true;
+    const std::size_t end = data.find('"', kFirst.size());
+    if (end == std::string_view::npos) return true;
+    const std::string_view type = data.substr(kFirst.size(), end - kFirst.size());
+    return std::find(std::begin(kTokenDeltas), std::end(kTokenDeltas), type) != std::end(kTokenDeltas);
+}
+
+}  // namespace
+
 void composer_attempt_observe_bytes(ComposerAttemptTracker& t, std::string_view chunk) {
     if (t.first_token_seen_) return;
     t.pending_.append(chunk);
@@ -311,14 +333,14 @@ void composer_attempt_observe_bytes(ComposerAttemptTracker& t, std::string_view 
         if (t.pending_.size() > kFirstTokenBufferLimit) t.pending_.clear();
     } else {
         size_t start = 0;
-        for (size_t lf = t.pending_.find('\n'); lf != std::string::npos; lf = t.pending_.find('\n', start)) {
-            std::string raw = text::lossy_utf8(std::string_view(t.pending_).substr(start, lf - start));
+        for (size_t lf = t.pending_.find('\n'); lf != std::string::npos && !passed; lf = t.pending_.find('\n', start)) {
+            std::string_view line = text::trim(std::string_view(t.pending_).substr(start, lf - start));
             start = lf + 1;
-            if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-            std::string_view line = text::trim(raw);
             if (line.empty() || line.front() == ':') continue;
             if (line.size() > 4 && line.starts_with("data:")) line = text::trim(line.substr(5));
-            auto v = UnorderedJson::parse(line, nullptr, false);
+            // An event that names another type first carries no token: it is not parsed.
+            if (!may_carry_first_token(line)) continue;
+            auto v = UnorderedJson::parse(text::lossy_utf8(line), nullptr, false);
             if (!v.is_discarded() && composer_is_first_token(v)) passed = true;
         }
         t.pending_.erase(0, start);

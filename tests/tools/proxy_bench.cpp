@@ -15,8 +15,12 @@
 //   vvtool_proxy_bench [--helper [LABEL=]PATH]... [--rounds N] [--runs R] [--phases LIST]
 //                      [--events LIST] [--paced-events N] [--pace-us P] [--body-mb M]
 //                      [--memory-streams S] [--memory-parallel P] [--members N] [--together N]
-//                      [--together-events E]
+//                      [--together-events E] [--relay-writes BYTES]
 //
+// The relay writes each event as a write of its own, or with --relay-writes
+// (4096 as relays behind nginx do) an unpaced stream in writes of that many
+// bytes, cut wherever they fall. One event per write makes the direct row
+// measure the client's reads as much as the relay's writes.
 // Phases (default all): latency (first byte of a short stream), flat (streams
 // written as fast as loopback takes them, --events each), together (--together
 // streams of --together-events fetched at once: the time until the last has
@@ -156,6 +160,22 @@ public:
         pace_us_ = pace_us;
     }
     int pace_us() const { return pace_us_; }
+    // How the relay writes an unpaced stream: 0 for one event per write,
+    // else this many bytes per write, cut wherever they fall (as relays
+    // behind nginx write).
+    void set_write_bytes(std::size_t bytes) { write_bytes_ = bytes; }
+    std::size_t write_bytes() const { return write_bytes_; }
+    std::shared_ptr<const std::string> joined(Kind kind) {
+        auto events = get(kind);
+        std::lock_guard lock(mutex_);
+        auto& slot = joined_[{kind, events_.load()}];
+        if (!slot) {
+            std::string all;
+            for (const auto& e : *events) all += e;
+            slot = std::make_shared<const std::string>(std::move(all));
+        }
+        return slot;
+    }
     std::shared_ptr<const std::vector<std::string>> get(Kind kind) {
         int events = events_;
         std::lock_guard lock(mutex_);
@@ -174,6 +194,8 @@ private:
     std::atomic<int> pace_us_{0};
     std::mutex mutex_;
     std::map<std::pair<Kind, int>, std::shared_ptr<std::vector<std::string>>> built_;
+    std::atomic<std::size_t> write_bytes_{0};
+    std::map<std::pair<Kind, int>, std::shared_ptr<const std::string>> joined_;
 };
 
 std::optional<Kind> kind_of(const std::string& target) {
@@ -192,6 +214,12 @@ void serve(Streams& streams, Conn& c, const SeenRequest& r) {
     auto events = streams.get(*kind);
     int pace = streams.pace_us();
     c.stream_head();
+    if (const std::size_t slice = streams.write_bytes(); slice > 0 && pace == 0) {
+        auto all = streams.joined(*kind);
+        for (std::size_t at = 0; at < all->size(); at += slice)
+            if (!c.chunk(std::string_view(*all).substr(at, slice))) return;
+        return;
+    }
     for (std::size_t i = 0; i < events->size(); ++i) {
         if (pace > 0 && i > 0) std::this_thread::sleep_for(std::chrono::microseconds(pace));
         if (!c.chunk((*events)[i])) return;
@@ -1117,6 +1145,7 @@ int main(int argc, char** argv) {
     int memory_streams = 40, memory_parallel = 8;
     int member_count = 100000;
     int together_streams = 8, together_events = 5000;
+    std::size_t relay_write_bytes = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i], v = argv[i + 1];
         if (a == "--helper") {
@@ -1135,6 +1164,7 @@ int main(int argc, char** argv) {
         else if (a == "--members") member_count = std::stoi(v);
         else if (a == "--together") together_streams = std::max(1, std::stoi(v));
         else if (a == "--together-events") together_events = std::max(1, std::stoi(v));
+        else if (a == "--relay-writes") relay_write_bytes = std::stoul(v);
         else {
             fmt::print(stderr, "unknown option {}\n", a);
             return 2;
@@ -1145,6 +1175,7 @@ int main(int argc, char** argv) {
     auto phase = [&](std::string_view name) { return phases.find(name) != std::string::npos; };
 
     Streams streams;
+    streams.set_write_bytes(relay_write_bytes);
     FakeRelay relay([&](Conn& c, const SeenRequest& r) { serve(streams, c, r); }, Serving::pool(kRelayThreads));
     relay.forget_requests();
 
