@@ -125,6 +125,17 @@ test('SDK whole request, the long-context marker, and the beta query', async () 
   assert.equal(got.headers['anthropic-beta'], 'context-management-2025-06-27');
 });
 
+test('the route keeps its connection to the relay from one request to the next', async () => {
+  const before = relay.connections;
+  for (let i = 0; i < 5; i++) {
+    const msg = await sdk().messages.create({
+      model: routedId('relay-sonnet'), max_tokens: 16, messages: [{ role: 'user', content: 'hello' }],
+    });
+    assert.equal(msg.content[0].text, 'pong from the fake relay');
+  }
+  assert.ok(relay.connections - before <= 1, `${relay.connections - before} connections for 5 requests`);
+});
+
 test('relay errors reach the client as the route\'s own answers; the key never reaches the log', async () => {
   relay.next = {
     status: 429,

@@ -69,7 +69,8 @@ export function streamEvents(model, turn, extraDeltas = 0) {
 }
 
 export async function startClaudeRelay() {
-  const relay = { requests: [], next: null, catalog: [], paceMs: 0 };
+  // `connections` counts the connections the relay accepted.
+  const relay = { requests: [], next: null, catalog: [], paceMs: 0, connections: 0 };
   const server = http.createServer((req, res) => {
     let chunks = [];
     req.on('data', (d) => chunks.push(d));
@@ -112,6 +113,7 @@ export async function startClaudeRelay() {
       }));
     });
   });
+  server.on('connection', () => { relay.connections += 1; });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   relay.url = `http://127.0.0.1:${server.address().port}`;
   relay.close = () => new Promise((r) => { server.closeAllConnections?.(); server.close(r); });
