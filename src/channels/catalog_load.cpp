@@ -302,7 +302,7 @@ async::Task<CatalogResult<LoadIdentity>> load_identity(std::shared_ptr<ChannelCa
     } else {
         auto t = support::credentials_session_token(id.store, support::credentials_desktop_session_key());
         if (!t) co_return failed(t.error());
-        if (!*t) co_return failed(Error(kLoginNeeded));
+        if (!*t) co_return failed(Error(kLoginNeeded).as_user_refusal());
         id.token = std::move(**t);
         if (!local.vandrelApiKeyId) {
             auto choose = shared_key_choice(st, id.base, id.token, id.settings_path);
@@ -314,6 +314,35 @@ async::Task<CatalogResult<LoadIdentity>> load_identity(std::shared_ptr<ChannelCa
     id.scope = channel_catalog_scope(local, id.base, id.token, codex_home);
     id.local = std::move(local);
     co_return id;
+}
+
+bool overtaken(const Flight& f) {
+    return !*f.result && f.result->error().kind == CatalogErrorKind::RequestSuperseded;
+}
+
+// After `flight` ended overtaken: the newer fetches of the scope, waited for
+// one after the other, all within one live limit from now. A newer fetch of
+// another scope means the account, key or relay changed meanwhile.
+async::Task<CatalogResult<Shared>> follow_newer_flights(std::shared_ptr<ChannelCatalog::State> st,
+                                                        std::shared_ptr<Flight> flight, std::string scope) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const Clock::time_point deadline = Clock::now() + st->options.live_limit;
+    while (overtaken(*flight)) {
+        std::shared_ptr<Flight> newer;
+        {
+            auto locked = co_await st->inner.lock();
+            newer = locked->flight;
+        }
+        if (!newer || newer == flight) co_return *flight->result;
+        if (newer->scope != scope) co_return std::unexpected(CatalogError::scope_changed());
+        flight = std::move(newer);
+        const Clock::duration left = deadline - Clock::now();
+        if (left <= Clock::duration::zero())
+            co_return std::unexpected(CatalogError::failed(Error(kLiveTimeoutText)));
+        auto raced = co_await (flight->done.wait() || async::sleep_for(left));
+        if (raced.index() == 1) co_return std::unexpected(CatalogError::failed(Error(kLiveTimeoutText)));
+    }
+    co_return *flight->result;
 }
 
 LiveInputs live_inputs(const LoadIdentity& id, const CatalogLoadRequest& request) {
@@ -383,7 +412,9 @@ async::Task<CatalogResult<std::shared_ptr<const Json>>> ChannelCatalog::load_sha
     }
     if (lead) async::spawn("channel-catalog-fetch", run_flight(st, flight, live_inputs(*identity, request)));
     co_await flight->done.wait();
-    co_return *flight->result;
+    if (!request.follow_newer) co_return *flight->result;
+    auto follow = follow_newer_flights(st, std::move(flight), scope);
+    co_return co_await std::move(follow);
 }
 
 }  // namespace vv::channels

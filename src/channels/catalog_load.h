@@ -67,6 +67,11 @@ struct CatalogLoadRequest {
     // Skip memory and snapshot; ask the gateway for a refreshed catalogue.
     bool force = false;
     bool allow_snapshot = false;
+    // A model request: when a newer load of the same scope (a forced
+    // refresh) overtakes the fetch it waits for, it waits for that one too,
+    // within the live limit, instead of ending "superseded" (an answer for
+    // the page, which asks again).
+    bool follow_newer = false;
 };
 
 class ChannelCatalog;

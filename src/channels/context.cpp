@@ -14,7 +14,7 @@ Result<settings::BackendSettings> channel_picker_client_profile_settings(
     if (!loaded) return std::unexpected(loaded.error());
     if (!target) return loaded;
     auto profile = settings::settings_find_client_profile(*loaded, *target);
-    if (!profile) return fail(kProfileMissing);
+    if (!profile) return refuse(kProfileMissing);
     settings::settings_set_active_selection(*loaded, profile->activeSelection);
     return loaded;
 }
@@ -27,7 +27,7 @@ Result<settings::RelayProfile> channel_picker_require_vandrel_profile(const sett
     if (!store) return std::unexpected(store.error());
     auto key = settings::relay_profile_api_key(profile, s, *store, codex_home / "auth.json");
     if (!key) return std::unexpected(key.error());
-    if (text::is_blank(*key)) return fail(kKeyUnavailable);
+    if (text::is_blank(*key)) return refuse(kKeyUnavailable);
     profile.apiKey = std::move(*key);
     return profile;
 }

@@ -32,11 +32,13 @@ async::Task<CatalogResult<std::optional<std::string>>> channel_picker_resolve_ro
     request.codex_home = codex_home;
     request.target_app_path = std::move(target);
     request.allow_snapshot = true;
+    request.follow_newer = true;
     auto load = catalog.load_shared(std::move(request));
     auto loaded = co_await std::move(load);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     auto chosen = channel_picker_choose(**loaded, relay, requested);
-    if (!chosen) co_return std::unexpected(CatalogError::failed(std::move(chosen.error())));
+    // No default channel: the user chooses one.
+    if (!chosen) co_return std::unexpected(CatalogError::failed(std::move(chosen.error()).as_user_refusal()));
     co_return std::move(*chosen);
 }
 

@@ -27,6 +27,16 @@ public:
     [[nodiscard]] Error context(std::string outer) const&;
     [[nodiscard]] Error context(std::string outer) &&;
 
+    // A refusal only the user can mend (a choice, a login or a key missing):
+    // the proxy answers it as the client's error, so that clients show it at
+    // once instead of retrying. Only this level is marked; an outer context
+    // is a failure of its own.
+    [[nodiscard]] Error as_user_refusal() && {
+        user_refusal_ = true;
+        return std::move(*this);
+    }
+    bool is_user_refusal() const { return user_refusal_; }
+
     const std::string& message() const { return message_; }
     const Error* cause() const { return cause_.get(); }
     // The code of this level only.
@@ -46,6 +56,7 @@ public:
 private:
     std::string message_;
     std::optional<int> os_code_;
+    bool user_refusal_ = false;
     std::shared_ptr<const Error> cause_;
 };
 
@@ -55,5 +66,9 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+// A refusal only the user can mend (see Error::as_user_refusal).
+inline std::unexpected<Error> refuse(std::string message) {
+    return std::unexpected(Error(std::move(message)).as_user_refusal());
+}
 
 }  // namespace vv

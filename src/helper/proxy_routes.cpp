@@ -458,6 +458,24 @@ struct DeferredEventsAtExit {
     ~DeferredEventsAtExit() { log_deferred_events(s); }
 };
 
+// {"error":{"message","type":"invalid_request_error"}} with status 400.
+awaitable<Status> write_user_refusal(Served& s, std::string_view event, std::string message, const Json& summary) {
+    Json inner = Json::object();
+    inner["message"] = message;
+    inner["type"] = "invalid_request_error";
+    auto body = helper_write_json_body(Json{{"error", std::move(inner)}});
+    auto failure = helper_failure_from_message(message, s.req.method, s.req.path, "400 Bad Request");
+    auto record = [&] {
+        if (auto path = helper_failure_file_path(s.ctx.client_paths)) helper_failure_persist(*path, failure);
+    };
+    if (auto w = co_await write_complete_recording(s, "400 Bad Request", kJsonType, body, record); !w) co_return w;
+    Json extra = Json::object();
+    extra["message"] = std::move(message);
+    json_object_merge(extra, summary);
+    helper_outcome_log(event, s.req.method, s.req.path, "400 Bad Request", s.req.remote_addr, extra);
+    co_return Status{};
+}
+
 awaitable<Status> relay(RouteKind kind, Served& s, std::optional<std::string> session_id) {
     DeferredEventsAtExit deferred{s};
     auto& services = s.ctx.services;
@@ -505,6 +523,15 @@ awaitable<Status> relay(RouteKind kind, Served& s, std::optional<std::string> se
 
     // Nobody is left to answer, and the relay is not to blame.
     if (watch.departure()->gone() && !sink.ended()) co_return client_left();
+    // A refusal only the user can mend is the client's error: a 400 that
+    // clients show at once instead of retrying, recorded as the last failure.
+    if (!sink.head_seen() && !result && result.error().is_user_refusal()) {
+        log_deferred_events(s);
+        if (attempt) attempt->finish("failed", std::nullopt);
+        if (auto w = co_await write_user_refusal(s, events_of(kind).failed, result.error().message(), summary); !w)
+            co_return w;
+        co_return s.conn.shutdown_send();
+    }
     std::optional<std::string> gateway_message;
     if (!sink.head_seen())
         gateway_message = result ? std::string("上游没有返回回答") : result.error().message();

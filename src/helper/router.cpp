@@ -137,9 +137,18 @@ awaitable<Status> claude_branch(Served& s) {
         if (outcome.index() == 2) co_return Status{};
         auto* result = std::get_if<0>(&outcome);
         bool ok = result && *result;
-        if (!ok && !writer.started)
-            (void)co_await conn.write_within(claude_plain_502_answer(kMessagesFailureBody),
-                                             limits.claude_write_timeout);
+        // A refusal only the user can mend (a login or a key missing) is said
+        // as the client's error, in the Messages error shape; anything else
+        // gets the fixed 502 answer.
+        std::string failure = claude_plain_502_answer(kMessagesFailureBody);
+        if (result && !*result && result->error().is_user_refusal()) {
+            Json inner{{"type", "invalid_request_error"}, {"message", result->error().message()}};
+            std::string body = helper_write_json_body(Json{{"type", "error"}, {"error", std::move(inner)}});
+            failure = fmt::format("HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+                                  "Connection: close\r\n\r\n{}",
+                                  body.size(), body);
+        }
+        if (!ok && !writer.started) (void)co_await conn.write_within(failure, limits.claude_write_timeout);
         co_return Status{};
     }
     co_return co_await conn.write_all(kMethodNotAllowedAnswer);

@@ -60,12 +60,12 @@ Result<ChatPassPlan> chat_completions_plan(const BackendSettings& settings, cons
         return plan;
     }
     RelayProfile relay = settings::settings_active_relay_profile(settings);
-    if (relay.protocol != RelayProtocol::ChatCompletions) return fail("当前中转未启用 Chat Completions 协议代理");
-    if (text::is_blank(relay.baseUrl)) return fail("Chat Completions 上游 Base URL 不能为空");
+    if (relay.protocol != RelayProtocol::ChatCompletions) return refuse("当前中转未启用 Chat Completions 协议代理");
+    if (text::is_blank(relay.baseUrl)) return refuse("Chat Completions 上游 Base URL 不能为空");
     auto key = proxy_relay_api_key(relay, settings, sources.credentials_store, sources.auth_json);
     if (!key) return std::unexpected(key.error());
     relay.apiKey = std::move(*key);
-    if (text::is_blank(relay.apiKey)) return fail("Chat Completions 上游 Key 不能为空");
+    if (text::is_blank(relay.apiKey)) return refuse("Chat Completions 上游 Key 不能为空");
     plan.stream = stream;
     if (settings::is_vandrel_relay_profile(relay)) {
         ChannelRouteQuery query;

@@ -256,8 +256,8 @@ Status relay_fill_api_key(RelayProfile& profile, const BackendSettings& settings
 bool is_custom_model_id(std::string_view id) { return text::starts_with(id, kCustomModelPrefix); }
 
 Status upstream_base_and_key_check(const RelayProfile& profile) {
-    if (text::is_blank(profile.baseUrl)) return fail("上游 Base URL 不能为空");
-    if (text::is_blank(profile.apiKey)) return fail("上游 Key 不能为空");
+    if (text::is_blank(profile.baseUrl)) return refuse("上游 Base URL 不能为空");
+    if (text::is_blank(profile.apiKey)) return refuse("上游 Key 不能为空");
     return {};
 }
 

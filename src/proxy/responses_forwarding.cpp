@@ -261,8 +261,7 @@ boost::asio::awaitable<Result<UpstreamAnswer>> protocol_proxy_forward_plan(
         RelayProfile& c = candidate.profile;
         if (!candidate.key) co_return std::unexpected(candidate.key.error());
         c.apiKey = *candidate.key;
-        if (text::is_blank(c.baseUrl)) co_return fail("上游 Base URL 不能为空");
-        if (text::is_blank(c.apiKey)) co_return fail("上游 Key 不能为空");
+        if (auto checked = upstream_base_and_key_check(c); !checked) co_return std::unexpected(checked.error());
         // A body read as a tree is about as large as the request: it is
         // copied only while a later candidate or the protocol fallback still
         // needs it.

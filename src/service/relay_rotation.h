@@ -36,8 +36,9 @@ struct AggregateRelayError {
     }
 
     std::string display_text() const;
-    // The general error that carries this one's text.
-    Error to_error() const { return Error(display_text()); }
+    // The general error that carries this one's text: a refusal only the
+    // user can mend (the aggregate or its members need editing).
+    Error to_error() const { return Error(display_text()).as_user_refusal(); }
     bool operator==(const AggregateRelayError&) const = default;
 };
 

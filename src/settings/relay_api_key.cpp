@@ -37,7 +37,7 @@ Result<std::string> relay_profile_api_key(const RelayProfile& profile,
     if (is_vandrel_relay_profile(profile) && settings.vandrelCustomApiKeyId) {
         auto key = support::credentials_custom_api_key(credentials_path, *settings.vandrelCustomApiKeyId);
         if (!key) return fail(key.error());
-        if (!*key) return fail("所选本地 API Key 不存在，请重新选择 API Key");
+        if (!*key) return refuse("所选本地 API Key 不存在，请重新选择 API Key");
         return **key;
     }
     std::string own = relay_profile_effective_api_key(profile);

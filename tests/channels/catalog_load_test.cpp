@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include "async/event.h"
 #include "async/timer.h"
 #include "channels/key_choice.h"
 #include "channels/picker.h"
@@ -256,6 +257,43 @@ TEST_F(CatalogLoad, NewerLoadSupersedesAndAChangedScopeIsRefused) {
         EXPECT_EQ(r.error().kind, CatalogErrorKind::ScopeChanged) << sw.what;
         EXPECT_EQ(r.error().error.message(), "账户、Key 或供应商已切换，请重新获取目录");
     }
+}
+
+// A model request waits for the load that overtook its fetch (a forced
+// refresh) and is served from it; the page's own load of the same fetch
+// still hears "superseded" and asks again.
+TEST_F(CatalogLoad, AModelRequestOvertakenByAForcedRefreshIsServedFromIt) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    ChannelCatalog c = make_catalog();
+    ASSERT_TRUE(load(c, request()));
+    advance(10s);
+    // The overtaken fetch is held at the gateway until the forced one has answered.
+    vendor().delay("/v1/model-channels", 10000, 1);
+    // Set once the older fetch has reached the gateway (the vendor is asked
+    // from a thread of its own: its questions block).
+    async::Event reached;
+    std::thread watcher([&] {
+        while (count("/v1/model-channels") < 2) std::this_thread::sleep_for(5ms);
+        reached.set();
+    });
+    auto raced = rt.block_on_for_tests(
+        [&]() -> async::Task<std::tuple<CatalogResult<Json>, CatalogResult<Json>, CatalogResult<Json>>> {
+            CatalogLoadRequest turn = request();
+            turn.follow_newer = true;
+            auto model_request = c.load(std::move(turn));
+            auto page = c.load(request());
+            auto refresh = [&]() -> async::Task<CatalogResult<Json>> {
+                co_await reached.wait();
+                co_return co_await c.load(request(true));
+            };
+            co_return co_await (std::move(model_request) && std::move(page) && refresh());
+        }());
+    watcher.join();
+    ASSERT_TRUE(std::get<0>(raced)) << std::get<0>(raced).error().error.message();
+    EXPECT_EQ((*std::get<0>(raced))["refreshed"], true);
+    ASSERT_FALSE(std::get<1>(raced));
+    EXPECT_EQ(std::get<1>(raced).error().kind, CatalogErrorKind::RequestSuperseded);
+    EXPECT_TRUE(std::get<2>(raced));
 }
 
 TEST_F(CatalogLoad, LiveFetchIsBoundedAndNothingIsStoredOnFailure) {

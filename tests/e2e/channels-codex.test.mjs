@@ -110,7 +110,8 @@ test('channel statistics are checked, kept and filtered', async () => {
   assert.equal(stats[0].authorization, 'Bearer sk-profile');
 });
 
-function codexConfig(model) {
+// `ownRetries`: Codex keeps its own retry settings (it retries what it may).
+function codexConfig(model, ownRetries) {
   writeFileSync(path.join(codexHome, 'config.toml'), [
     `model = "${model}"`,
     'model_provider = "vvhelper"',
@@ -119,14 +120,13 @@ function codexConfig(model) {
     `base_url = "http://127.0.0.1:${port}/v1"`,
     'wire_api = "responses"',
     'env_key = "VV_CHANNELS_E2E_KEY"',
-    'request_max_retries = 0',
-    'stream_max_retries = 0',
+    ...(ownRetries ? [] : ['request_max_retries = 0', 'stream_max_retries = 0']),
     '',
   ].join('\n'));
 }
 
-async function codexExec(model) {
-  codexConfig(model);
+async function codexExec(model, ownRetries = false) {
+  codexConfig(model, ownRetries);
   const env = { ...process.env, HOME: home, CODEX_HOME: codexHome, VV_CHANNELS_E2E_KEY: 'placeholder' };
   return runCodex(['--skip-git-repo-check', 'Say hello.'], { env, cwd: home });
 }
@@ -151,12 +151,26 @@ test('the real Codex client reaches the gateway with the model its channel choic
   }
 });
 
-test('a model without a usable channel is refused before anything is sent', async () => {
+test('a model without a usable channel is refused before anything is sent, as the client\'s error', async () => {
+  const refusals = () => readFileSync(path.join(dataDir, 'vandrel-vivaze.log'), 'utf8').split('\n')
+    .filter((l) => l.includes('helper.protocol_proxy_failed') && l.includes('该模型没有可用默认渠道')).length;
   const before = asked('/v1/responses').length;
-  const r = await codexExec('claude-fake');
+  const seen = refusals();
+  // Codex with its own retries: a refusal the user must mend is shown at
+  // once, after one request, never retried as a relay's failure would be.
+  const r = await codexExec('claude-fake', true);
   assert.notEqual(r.code, 0, 'codex should fail');
   assert.match(r.out + r.err, /该模型没有可用默认渠道，请先选择渠道/);
+  assert.equal(refusals() - seen, 1, 'Codex asked once');
   assert.equal(asked('/v1/responses').length, before);
+
+  const res = await post('/v1/responses', JSON.stringify({ model: 'claude-fake', input: 'hi', stream: true }));
+  assert.equal(res.status, 400);
+  assert.deepEqual(await res.json(), { error: { message: '该模型没有可用默认渠道，请先选择渠道', type: 'invalid_request_error' } });
+  // The Chat Completions route of a relay that speaks only Responses: the user's setup to mend, too.
+  const chat = await post('/v1/chat/completions', JSON.stringify({ model: 'gpt-fake', messages: [{ role: 'user', content: 'hi' }] }));
+  assert.equal(chat.status, 400);
+  assert.deepEqual(await chat.json(), { error: { message: '当前中转未启用 Chat Completions 协议代理', type: 'invalid_request_error' } });
 });
 
 test('a key choice the service refuses says why, in the words of the service', async () => {
