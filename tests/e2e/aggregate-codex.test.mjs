@@ -13,8 +13,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { frames } from './fakes/relay-responses.mjs';
-import { runCodexExec } from './lib/codex-cli.mjs';
-import { backendStatus, freePort, startProgram, until } from './lib/program.mjs';
+import { backendStatus, freePort, runCodex, startHelper, stopProgram, until } from './lib/program.mjs';
 
 let home, codexHome, dataDir;
 
@@ -96,26 +95,26 @@ function codexToHelper(port, model) {
   ].join('\n'));
 }
 
-function runCodex(prompt) {
+function codexTurn(prompt) {
   const env = { ...process.env, HOME: home, CODEX_HOME: codexHome, XDG_CONFIG_HOME: '', XDG_DATA_HOME: '', VV_AGGREGATE_E2E_KEY: 'placeholder' };
-  return runCodexExec(['--skip-git-repo-check', prompt], { env, cwd: home });
+  delete env.OPENAI_API_KEY;
+  return runCodex(['--skip-git-repo-check', prompt], { env, cwd: home });
 }
 
 // Runs `turns` Codex turns for `model` against a fresh program serving the
 // aggregate; gives each turn's outcome.
 async function turnsThroughAggregate(strategy, urls, model, turns) {
   writeSettings(strategy, urls);
-  const port = await freePort();
-  const launcher = startProgram(home, ['--helper-only', '--helper-port', String(port)]);
+  const launcher = await startHelper(home);
+  const port = launcher.port;
   try {
-    await until('the helper', async () => (await backendStatus(port))?.localService?.state === 'ready', 60000);
+    await until('the helper', async () => (await backendStatus(port))?.localService?.state === 'ready');
     codexToHelper(port, model);
     const results = [];
-    for (let i = 0; i < turns; i++) results.push(await runCodex(`Turn ${i + 1}: say hello.`));
+    for (let i = 0; i < turns; i++) results.push(await codexTurn(`Turn ${i + 1}: say hello.`));
     return results;
   } finally {
-    launcher.kill('SIGTERM');
-    await launcher.exited;
+    await stopProgram(launcher);
   }
 }
 

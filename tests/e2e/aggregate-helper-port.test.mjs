@@ -10,8 +10,7 @@ import path from 'node:path';
 
 import { fullModeSandbox, launched, logText, relaySettings, startLauncher } from './lib/full-mode.mjs';
 import { startRelay } from './fakes/relay-responses.mjs';
-import { runCodexExec } from './lib/codex-cli.mjs';
-import { backendStatus, freePort } from './lib/program.mjs';
+import { backendStatus, freePort, runCodex } from './lib/program.mjs';
 
 const cleanups = [];
 afterEach(async () => {
@@ -45,7 +44,9 @@ test('an active aggregate\'s Codex config follows the helper port asked for on t
   assert.ok(config.includes(`base_url = "http://127.0.0.1:${s.helperPort}/v1"`), config);
   assert.ok(!config.includes('127.0.0.1:57321'), config);
 
-  const turn = await runCodexExec(['--skip-git-repo-check', 'Say hello.'], { env: { ...s.env, CODEX_HOME: codexHome }, cwd: s.home });
+  const env = { ...s.env, CODEX_HOME: codexHome };
+  delete env.OPENAI_API_KEY;
+  const turn = await runCodex(['--skip-git-repo-check', 'Say hello.'], { env, cwd: s.home });
   assert.equal(turn.code, 0, `stdout: ${turn.out}\nstderr: ${turn.err}`);
   assert.match(turn.out, /Answered by the member/);
   const posts = relay.requests.filter((q) => q.method === 'POST' && q.path === '/v1/responses');

@@ -11,8 +11,8 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { relaySettings } from './lib/full-mode.mjs';
+import { HANG_MS, codexBin } from './lib/program.mjs';
 
-const codexBin = path.join(process.env.VV_SOURCE_DIR ?? '.', 'tests', 'e2e', 'node_modules', '.bin', 'codex');
 const applyBin = path.join(process.env.VV_TOOLS_DIR ?? '.', 'vvtool_relay_apply');
 
 const relayUrl = 'http://127.0.0.1:9/v1';
@@ -51,13 +51,13 @@ function env(dir) {
 }
 
 function apply(dir, selection) {
-  const r = spawnSync(applyBin, [settingsFor(dir, selection)], { env: env(dir), encoding: 'utf8' });
+  const r = spawnSync(applyBin, [settingsFor(dir, selection)], { env: env(dir), encoding: 'utf8', timeout: HANG_MS });
   assert.equal(r.status, 0, `apply failed: ${r.stdout}${r.stderr}`);
 }
 
 // What the real Codex client makes of the file: its MCP servers as it lists them.
 function codexServers(dir) {
-  const r = spawnSync(codexBin, ['mcp', 'list', '--json'], { env: env(dir), cwd: dir, encoding: 'utf8', timeout: 120000 });
+  const r = spawnSync(codexBin, ['mcp', 'list', '--json'], { env: env(dir), cwd: dir, encoding: 'utf8', timeout: HANG_MS });
   assert.equal(r.status, 0, `codex refused the config: ${r.stderr}`);
   return JSON.parse(r.stdout).map((s) => s.name);
 }

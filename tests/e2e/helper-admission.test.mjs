@@ -3,16 +3,13 @@
 // helper's access token, exactly as a peer on another machine does.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
-import { backendStatus, freePort, startProgram, until } from './lib/program.mjs';
-
-const answers = async (port) => (await backendStatus(port)) !== null;
+import { backendStatus, startHelper, stopAndRemove } from './lib/program.mjs';
 
 // A Responses relay that records the Authorization header of every request.
 function startRecordingRelay() {
@@ -85,10 +82,9 @@ test('a loopback peer of another account is served only with the access token; t
     const relay = await startRecordingRelay();
     const key = 'sk-userkey-5a4b3c2d1e0f';
     const data = writeRelaySettings(dir, relay.url, key);
-    const port = await freePort();
-    const child = startProgram(dir, ['--helper-only', '--helper-port', String(port)]);
+    const child = await startHelper(dir);
+    const port = child.port;
     try {
-      await until('the helper to answer', () => answers(port));
       const tokenFile = path.join(data, 'helper-access-token');
       assert.equal(statSync(tokenFile).mode & 0o777, 0o600);
       const token = readFileSync(tokenFile, 'utf8').trim();
@@ -113,10 +109,8 @@ test('a loopback peer of another account is served only with the access token; t
       assert.match(log, /helper\.request_forbidden .*peer of another user without the access token/);
       assert.ok(!log.includes(token), 'the log holds the access token');
     } finally {
-      child.kill('SIGTERM');
-      await child.exited;
       await relay.close();
-      rmSync(dir, { recursive: true, force: true });
+      await stopAndRemove(dir, child);
     }
   });
 
@@ -132,10 +126,9 @@ test('a settings file that is no regular file is said with its cause on every ro
     const data = path.join(dir, '.veroriroveruz');
     mkdirSync(data, { recursive: true });
     make(path.join(data, 'settings.json'));
-    const port = await freePort();
-    const child = startProgram(dir, ['--helper-only', '--helper-port', String(port)]);
+    const child = await startHelper(dir);
+    const port = child.port;
     try {
-      await until(`the helper with ${name}`, () => answers(port));
       const status = await backendStatus(port);
       assert.equal(status.localService.state, 'configIncomplete', name);
       assert.match(status.localService.detail, /^设置文件 .*settings\.json 无法读取，暂用默认设置：/, name);
@@ -148,9 +141,7 @@ test('a settings file that is no regular file is said with its cause on every ro
       assert.match(JSON.parse(text).error.message, cause, name);
       assert.doesNotMatch(text, /上游 Key 不能为空/, name);
     } finally {
-      child.kill('SIGTERM');
-      await child.exited;
-      rmSync(dir, { recursive: true, force: true });
+      await stopAndRemove(dir, child);
     }
   }
 });

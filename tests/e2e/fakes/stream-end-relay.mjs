@@ -25,7 +25,7 @@
 // Every request is recorded with `closed`, a promise that resolves when its
 // connection closes, so that a test waits for the relay to see the end.
 import http from 'node:http';
-import { spawn } from 'node:child_process';
+import { runCodex } from '../lib/program.mjs';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
@@ -241,14 +241,8 @@ export async function runCodexTurn(home, port, model, extra = []) {
     ...extra,
     '',
   ].join('\n'));
-  const codex = path.resolve('node_modules/.bin/codex');
-  const child = spawn(codex, ['exec', '--skip-git-repo-check', 'Say hello.'], {
+  const r = await runCodex(['--skip-git-repo-check', 'Say hello.'], {
     env: { ...process.env, HOME: home, CODEX_HOME: codexHome, VV_STREAM_END_KEY: 'placeholder' },
-    stdio: ['ignore', 'pipe', 'pipe'],
   });
-  let out = '';
-  child.stdout.on('data', (d) => (out += d));
-  child.stderr.on('data', (d) => (out += d));
-  const code = await new Promise((resolve) => child.once('exit', resolve));
-  return { code, out };
+  return { code: r.code, out: r.out + r.err };
 }
