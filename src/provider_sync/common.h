@@ -108,6 +108,9 @@ struct ProviderSyncReport {
     std::string message;
     std::vector<fs::path> locked_files;
     std::vector<fs::path> changed_since_scan_files;
+    // Links of the session folders whose file lies outside them, on another
+    // provider: left as they are, since no edit touches such a file.
+    std::vector<fs::path> outside_files;
     std::uint64_t changed_session_files = 0;
     std::uint64_t rows_updated = 0;
 };

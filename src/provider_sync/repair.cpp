@@ -180,9 +180,11 @@ void set_repair_thread_starter_for_tests(RepairThreadStarter s) {
 
 std::uint64_t skipped_file_count(const ProviderSyncReport& report) {
     // Files Codex was writing are reported as in use (held open for writing)
-    // or as changed since the scan; either way the job left them alone.
+    // or as changed since the scan; either way the job left them alone, as it
+    // leaves a file outside the session folders.
     std::set<fs::path> skipped(report.locked_files.begin(), report.locked_files.end());
     skipped.insert(report.changed_since_scan_files.begin(), report.changed_since_scan_files.end());
+    skipped.insert(report.outside_files.begin(), report.outside_files.end());
     return skipped.size();
 }
 
@@ -208,8 +210,7 @@ void session_repair_worker(SessionRepairJob job) {
         report = provider_sync_report(SyncOutcome::Failed, "修复线程异常终止");
     }
     auto& s = job.status;
-    s.state = report.outcome == SyncOutcome::Ok && report.locked_files.empty() && report.changed_since_scan_files.empty() ? "done"
-                                                                                                          : "failed";
+    s.state = report.outcome == SyncOutcome::Ok && skipped_file_count(report) == 0 ? "done" : "failed";
     s.finishedAtMs = timefmt::now_unix_ms();
     s.durationMs = *s.finishedAtMs > s.startedAtMs ? *s.finishedAtMs - s.startedAtMs : 0;
     s.changedSessionFiles = report.changed_session_files;

@@ -31,18 +31,37 @@ struct Plan {
     std::set<std::string> user_event_ids;
     std::map<std::string, std::string> cwds;
     std::vector<RolloutMetaRecord> to_rewrite;
-    // The threads whose rollout file the sync left alone (in use, or changed
-    // since the scan): their rows keep their provider too. By session id,
-    // and by rollout path for a file whose id was not read.
+    // The threads whose rollout file the sync left alone (in use, changed
+    // since the scan, or outside the session folders): their rows keep their
+    // provider too. By session id, and by rollout path for a file whose id
+    // was not read.
     std::set<std::string> kept_ids;
     std::set<std::string> kept_paths;
 };
 
+Json json_list(const std::set<std::string>& items) { return Json(items); }
+
+// The threads rows whose provider the sync sets: those naming another
+// provider (?1), except the rows of the threads it left alone.
+struct ProviderRows {
+    std::string where;
+    std::vector<std::string> params;
+};
+ProviderRows provider_rows(const std::string& target, const Plan& plan, const std::set<std::string>& cols) {
+    ProviderRows r{"COALESCE(model_provider, '') <> ?1 AND id NOT IN (SELECT value FROM json_each(?2))",
+                   {target, json_list(plan.kept_ids).dump()}};
+    if (cols.contains("rollout_path")) {
+        r.where += " AND COALESCE(rollout_path, '') NOT IN (SELECT value FROM json_each(?3))";
+        r.params.push_back(json_list(plan.kept_paths).dump());
+    }
+    return r;
+}
+
 Result<std::int64_t> pending_changes(const fs::path& home, const std::string& target, const Plan& plan) {
     std::int64_t total = 0;
     auto count = [&](sqlite::Database& db, const fs::path&, const std::set<std::string>& cols) -> Status {
-        auto n = provider_sync_count(db, "SELECT COUNT(*) FROM threads WHERE COALESCE(model_provider, '') <> ?1",
-                                     {target});
+        const ProviderRows rows = provider_rows(target, plan, cols);
+        auto n = provider_sync_count(db, "SELECT COUNT(*) FROM threads WHERE " + rows.where, rows.params);
         if (!n) return fail(n.error());
         total += *n;
         if (cols.contains("has_user_event"))
@@ -146,8 +165,6 @@ struct Applied {
     std::size_t committed = 0;  // databases committed; 0 on an error means nothing changed
 };
 
-Json json_list(const std::set<std::string>& items) { return Json(items); }
-
 // The rows of one database. Every statement's guard makes a row that already
 // holds the value count for nothing, so a second run changes nothing more.
 Status update_sync_rows(sqlite::Database& db, const std::set<std::string>& cols, const std::string& target,
@@ -157,15 +174,10 @@ Status update_sync_rows(sqlite::Database& db, const std::set<std::string>& cols,
         counter += static_cast<std::uint64_t>(db.changes());
         return {};
     };
-    std::string provider_sql =
-        "UPDATE threads SET model_provider = ?1 WHERE COALESCE(model_provider, '') <> ?1 "
-        "AND id NOT IN (SELECT value FROM json_each(?2))";
-    std::vector<sqlite::Value> values{sqlite::Value(target), sqlite::Value(json_list(plan.kept_ids).dump())};
-    if (cols.contains("rollout_path")) {
-        provider_sql += " AND COALESCE(rollout_path, '') NOT IN (SELECT value FROM json_each(?3))";
-        values.push_back(sqlite::Value(json_list(plan.kept_paths).dump()));
-    }
-    if (auto st = run(provider_sql, std::move(values), a.providers); !st) return st;
+    const ProviderRows rows = provider_rows(target, plan, cols);
+    std::vector<sqlite::Value> values(rows.params.begin(), rows.params.end());
+    if (auto st = run("UPDATE threads SET model_provider = ?1 WHERE " + rows.where, std::move(values), a.providers); !st)
+        return st;
     if (cols.contains("has_user_event"))
         for (const auto& id : plan.user_event_ids)
             if (auto st = run("UPDATE threads SET has_user_event = 1 WHERE id = ?1 AND COALESCE(has_user_event, 0) <> 1",
@@ -233,13 +245,32 @@ void keep_skipped_rows(Plan& plan, const SyncScanRecords& records, const std::ve
 struct SyncScan {
     RolloutMetaScan scan;
     Plan plan;
+    // Links whose file lies outside the session folders and does not name the
+    // target (or cannot be read): left on their provider, with their rows.
+    std::vector<fs::path> outside;
 };
+
+// The links among the rollouts that name a file outside the session folders
+// are read, never written: those whose file names another provider, or
+// cannot be read, stay as they are, and their threads' rows with them.
+void keep_outside_links(SyncScan& out, const std::vector<fs::path>& links, const std::string& target) {
+    SyncScanRecords records;
+    for (const auto& link : links) {
+        auto scan = rewrite_session_meta({link}, target);
+        const bool read = scan && scan->locked_at_scan.empty();
+        RolloutMetaRecord* rec = scan && !scan->records.empty() ? &scan->records.front() : nullptr;
+        if (read && (!rec || !rec->changed)) continue;  // no session_meta line, or it names the target
+        out.outside.push_back(link);
+        if (rec) records.push_back(std::move(*rec));
+    }
+    keep_skipped_rows(out.plan, records, out.outside);
+}
 
 // Every rollout file scanned for the target, and what the rows need from them.
 Result<SyncScan> scan_for_sync(const fs::path& home, const std::string& target) {
-    auto files = threads::list_rollout_files(home);
+    auto files = threads::list_rollout_files_and_outside_links(home);
     if (!files) return fail(files.error());
-    auto scan = rewrite_session_meta(*files, target);
+    auto scan = rewrite_session_meta(files->files, target);
     if (!scan) return fail(scan.error());
     auto projectless = read_projectless_thread_ids(home / ".codex-global-state.json");
     if (!projectless) return fail(projectless.error());
@@ -251,7 +282,18 @@ Result<SyncScan> scan_for_sync(const fs::path& home, const std::string& target) 
         if (rec.changed) out.plan.to_rewrite.push_back(rec);
     }
     out.scan = std::move(*scan);
+    keep_outside_links(out, files->outside, target);
     return out;
+}
+
+// What a sync that went through answers: complete, or what it left on its provider.
+std::string finished_message(std::size_t in_use, std::size_t outside) {
+    std::string left;
+    if (in_use > 0) left = fmt::format("{} session files in use", in_use);
+    if (outside > 0)
+        left += fmt::format("{}{} session files outside the session folders", left.empty() ? "" : " and ", outside);
+    if (left.empty()) return "Provider sync complete";
+    return fmt::format("Provider sync incomplete: {} were left on their provider", left);
 }
 
 Json sync_edit_plan(const std::string& target, const fs::path& backup_dir) {
@@ -293,8 +335,11 @@ Result<ProviderSyncReport> sync_providers(const fs::path& home, const std::strin
     if (!state) return fail(state.error());
     bool state_differs = global_state_patch_differs(*state, patch_global_state(*state));
     if (plan.to_rewrite.empty() && *pending == 0 && !state_differs) {
-        auto r = provider_sync_report(SyncOutcome::Ok, support::with_edit_note("Provider sync already up to date", edits->note));
+        const std::string message = scanned->outside.empty() ? std::string("Provider sync already up to date")
+                                                             : finished_message(0, scanned->outside.size());
+        auto r = provider_sync_report(SyncOutcome::Ok, support::with_edit_note(message, edits->note));
         r.locked_files = scanned->scan.locked_at_scan;
+        r.outside_files = scanned->outside;
         return r;
     }
     if (auto st = provider_sync_target_unchanged(home, configured); !st) return fail(st.error());
@@ -333,14 +378,12 @@ Result<ProviderSyncReport> sync_providers(const fs::path& home, const std::strin
     }
     (void)journal.close(*rec);
 
-    const std::string message =
-        skipped.empty() ? std::string("Provider sync complete")
-                        : fmt::format("Provider sync incomplete: {} session files in use were left on their provider",
-                                      skipped.size());
+    const std::string message = finished_message(skipped.size(), scanned->outside.size());
     auto r = provider_sync_report(SyncOutcome::Ok, support::with_edit_note(message, edits->note), rewrite->rewritten.size(),
                                   applied.providers + applied.user_events + applied.cwds);
     r.locked_files.assign(locked.begin(), locked.end());
     r.changed_since_scan_files = rewrite->changed_since_scan;
+    r.outside_files = scanned->outside;
     return r;
 }
 

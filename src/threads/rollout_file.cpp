@@ -35,7 +35,7 @@ bool name_taken(std::string_view name, RolloutListing::Names names) {
     return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "jsonl";
 }
 
-Status collect(const fs::path& root, const fs::path& dir, const RolloutListing& listing, std::vector<fs::path>& out) {
+Status collect(const fs::path& root, const fs::path& dir, const RolloutListing& listing, RolloutFiles& out) {
     auto entries = platform::list_directory(dir);
     if (!entries) {
         if (listing.unlisted == RolloutListing::Unlisted::Skipped) return {};
@@ -45,28 +45,22 @@ Status collect(const fs::path& root, const fs::path& dir, const RolloutListing& 
         if (e.kind == platform::EntryKind::Directory) {
             if (auto st = collect(root, e.path, listing, out); !st) return st;
         } else if (e.kind == platform::EntryKind::File && name_taken(e.name, listing.names)) {
-            out.push_back(e.path);
+            out.files.push_back(e.path);
         } else if (e.kind == platform::EntryKind::Symlink && name_taken(e.name, listing.names)) {
             // A link stands for the file it names (rollout_backup.h): listed
             // as that file, when it lies inside the session folders.
-            if (auto file = rollout_file_of(root, e.path)) out.push_back(*file);
+            if (auto file = rollout_file_of(root, e.path))
+                out.files.push_back(*file);
+            else if (rollout_outside_sessions(root, e.path))
+                out.outside.push_back(e.path);
         }
     }
     return {};
 }
 
-}  // namespace
-
-Result<std::vector<fs::path>> list_rollout_files(const fs::path& root, RolloutListing listing) {
-    std::vector<fs::path> files;
-    for (const char* folder : {"sessions", "archived_sessions"}) {
-        fs::path dir = root / folder;
-        if (!platform::is_directory(dir)) continue;
-        if (auto st = collect(root, dir, listing, files); !st) return fail(st.error());
-    }
-    // A file named by a link and by its own entry is listed once.
-    std::sort(files.begin(), files.end());
-    files.erase(std::unique(files.begin(), files.end()), files.end());
+// Newest modification time first, unreadable times last, ties by path; each
+// file's time read once.
+std::vector<fs::path> newest_first(std::vector<fs::path> files) {
     struct Keyed {
         fs::path path;
         std::optional<fs::file_time_type> mtime;
@@ -83,10 +77,32 @@ Result<std::vector<fs::path>> list_rollout_files(const fs::path& root, RolloutLi
         if (a.mtime && *a.mtime != *b.mtime) return *a.mtime > *b.mtime;
         return a.path < b.path;
     });
-    std::vector<fs::path> out;
-    out.reserve(keyed.size());
-    for (auto& k : keyed) out.push_back(std::move(k.path));
-    return out;
+    files.clear();
+    for (auto& k : keyed) files.push_back(std::move(k.path));
+    return files;
+}
+
+}  // namespace
+
+Result<std::vector<fs::path>> list_rollout_files(const fs::path& root, RolloutListing listing) {
+    auto listed = list_rollout_files_and_outside_links(root, listing);
+    if (!listed) return fail(listed.error());
+    return std::move(listed->files);
+}
+
+Result<RolloutFiles> list_rollout_files_and_outside_links(const fs::path& root, RolloutListing listing) {
+    RolloutFiles found;
+    for (const char* folder : {"sessions", "archived_sessions"}) {
+        fs::path dir = root / folder;
+        if (!platform::is_directory(dir)) continue;
+        if (auto st = collect(root, dir, listing, found); !st) return fail(st.error());
+    }
+    // A file named by a link and by its own entry is listed once.
+    std::sort(found.files.begin(), found.files.end());
+    found.files.erase(std::unique(found.files.begin(), found.files.end()), found.files.end());
+    found.files = newest_first(std::move(found.files));
+    std::sort(found.outside.begin(), found.outside.end());
+    return found;
 }
 
 }  // namespace vv::threads

@@ -48,4 +48,14 @@ struct RolloutListing {
 // order inconsistent.
 Result<std::vector<fs::path>> list_rollout_files(const fs::path& root, RolloutListing listing = {});
 
+// The listing above, and beside it the links of the session folders, taken by
+// the listing's names, that name a regular file outside those folders: files
+// no edit touches, which an edit that walks every rollout answers for as left
+// alone. The links by their own path, in ascending order.
+struct RolloutFiles {
+    std::vector<fs::path> files;
+    std::vector<fs::path> outside;
+};
+Result<RolloutFiles> list_rollout_files_and_outside_links(const fs::path& root, RolloutListing listing = {});
+
 }  // namespace vv::threads

@@ -542,24 +542,69 @@ TEST_F(TwoProviders, AWholeHomeSyncChangesRowsAndFilesTogetherOrNotAtAll) {
     set_repair_thread_starter_for_tests({});
 }
 
+// The entries of a folder, none when it is missing.
+std::size_t entries_in(const fs::path& dir) {
+    std::error_code ec;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir, ec), fs::directory_iterator()));
+}
+
 // A rollout path that is a link: the sync rewrites the file it names and
-// leaves the link, like every edit of a rollout file.
-TEST_F(TwoProviders, ALinkedRolloutIsSyncedThroughTheFileItNames) {
-    std::string linked;
-    const auto rows = providers_of(state);
-    for (auto& [i, p] : thread_ids_and_paths(state))
-        if (rows.at(i) == "relay_a" && linked.empty()) linked = p;
-    const fs::path file = home / "sessions" / "kept" / fs::path(linked).filename();
-    fs::create_directories(file.parent_path());
-    fs::rename(linked, file);
-    fs::create_symlink(file, linked);
-    auto r = run_provider_sync(home, std::nullopt);
-    EXPECT_EQ(r.outcome, SyncOutcome::Ok);
-    EXPECT_EQ(r.message, "Provider sync complete");
-    EXPECT_EQ(r.changed_session_files, 2u);
-    EXPECT_TRUE(fs::is_symlink(linked));
-    EXPECT_NE(platform::read_file(file).value_or("").find("\"model_provider\":\"relay_b\""), std::string::npos);
-    for (auto& [id, p] : providers_of(state)) EXPECT_EQ(p, "relay_b") << id;
+// leaves the link, like every edit of a rollout file. A file outside the
+// session folders is never touched: when it names another provider the sync
+// says it left the file (and its thread's row) there, and a second sync says
+// so again without making a backup; one that names the target already is no
+// file left behind.
+TEST(ProviderSyncLinks, ALinkedRolloutIsSyncedOrSaidToBeLeft) {
+    struct Case {
+        const char* name;
+        const char* provider;  // of the thread whose rollout becomes a link
+        const char* folder;    // where the file goes: below the home's root
+        const char* message;
+        std::uint64_t changed_files;
+        bool left;  // the file stays as it was, and its row with it
+    };
+    const Case cases[] = {
+        {"inside the session folders", "relay_a", ".codex/sessions/kept", "Provider sync complete", 2, false},
+        {"outside the Codex home, another provider", "relay_a", "elsewhere",
+         "Provider sync incomplete: 1 session files outside the session folders were left on their provider", 1, true},
+        {"outside the Codex home, the target already", "relay_b", "elsewhere", "Provider sync complete", 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const fs::path home = copy_home_from(two_provider_pristine(), root.path());
+        const auto rows = providers_of(home / "state_5.sqlite");
+        std::string id, linked;
+        for (auto& [i, p] : thread_ids_and_paths(home / "state_5.sqlite"))
+            if (rows.at(i) == c.provider && linked.empty()) id = i, linked = p;
+        const fs::path file = root.path() / c.folder / fs::path(linked).filename();
+        fs::create_directories(file.parent_path());
+        fs::rename(linked, file);
+        fs::create_symlink(file, linked);
+        const std::string before = *platform::read_file(file);
+
+        auto r = run_provider_sync(home, std::nullopt);
+        EXPECT_EQ(r.outcome, SyncOutcome::Ok);
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_EQ(r.changed_session_files, c.changed_files);
+        EXPECT_EQ(r.outside_files, c.left ? std::vector<fs::path>{linked} : std::vector<fs::path>{});
+        EXPECT_EQ(skipped_file_count(r), c.left ? 1u : 0u);  // a job with it is not done
+        EXPECT_TRUE(fs::is_symlink(linked));
+        const std::string after = platform::read_file(file).value_or("");
+        if (c.left)
+            EXPECT_EQ(after, before);
+        else
+            EXPECT_NE(after.find("\"model_provider\":\"relay_b\""), std::string::npos);
+        for (auto& [i, p] : providers_of(home / "state_5.sqlite"))
+            EXPECT_EQ(p, c.left && i == id ? "relay_a" : "relay_b") << i;
+
+        const fs::path backups = home / "backups_state" / "provider-sync";
+        const std::size_t made = entries_in(backups);
+        auto again = run_provider_sync(home, std::nullopt);
+        EXPECT_EQ(again.message, c.left ? c.message : "Provider sync already up to date");
+        EXPECT_EQ(again.changed_session_files, 0u);
+        EXPECT_EQ(entries_in(backups), made);
+    }
 }
 
 TEST_F(TwoProviders, SuffixCleanerBacksUpAndNeverCreates) {
