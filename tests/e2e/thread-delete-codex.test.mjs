@@ -1,10 +1,11 @@
 // Thread delete and undo through the shipped program's page bridge (full mode
 // with the Codex app stand-in), on a Codex home the real Codex CLI made, with
 // what Codex leaves behind when it races a delete: the thread's row written
-// back with the values it read before the delete, and a journal record whose
-// edit can never finish. Either way the undo brings the thread back (its row
-// and every byte of its rollout), the home takes the next edit, and the CLI
-// resumes the thread afterwards.
+// back with the values it read before the delete (its own time and token
+// count moved on), and a journal record whose edit can never finish. Either
+// way the undo brings the thread back (its row and every byte of its
+// rollout), the home takes the next edit, and the CLI resumes the thread
+// afterwards.
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -40,7 +41,9 @@ function sqlite(db, ...commands) {
 }
 
 // The thread's row as the statement that inserts it again, every value as stored.
-const rowOf = (db, id) => sqlite(db, '.mode insert threads', `SELECT * FROM threads WHERE id = '${id}'`);
+const insertOf = (db, id) => sqlite(db, '.mode insert threads', `SELECT * FROM threads WHERE id = '${id}'`);
+// The thread's row as JSON, or undefined.
+const rowOf = (db, id) => JSON.parse(sqlite(db, '-json', `SELECT * FROM threads WHERE id = '${id}'`) || '[]')[0];
 
 test('a delete undone over what a racing Codex left: a stale row, a record that cannot finish', async () => {
   const s = await fullModeSandbox('vv-thread-delete-e2e-', relaySettings, cleanups);
@@ -72,7 +75,13 @@ test('a delete undone over what a racing Codex left: a stale row, a record that 
       name: 'Codex wrote the row back as it read it before the delete',
       thread: threads[0],
       before: () => {},
-      after: (row) => sqlite(state, row),
+      // What the CLI does once it finds the rollout gone; the undo keeps the
+      // later time and puts back every other saved value.
+      after: (id, insert, saved) => {
+        sqlite(state, insert, 'UPDATE threads SET updated_at = updated_at + 1000, updated_at_ms = updated_at_ms + 1000000, ' +
+                              `tokens_used = tokens_used + 1000 WHERE id = '${id}'`);
+        return { ...saved, updated_at: saved.updated_at + 1000, updated_at_ms: saved.updated_at_ms + 1000000 };
+      },
       deleted: '已从本地存储删除',
     },
     {
@@ -89,28 +98,29 @@ test('a delete undone over what a racing Codex left: a stale row, a record that 
                   files: [], backups: [], token: 't' },
         }), { mode: 0o600 });
       },
-      after: () => {},
+      after: (id, insert, saved) => saved,
       deleted: `已从本地存储删除（上次中断的编辑无法完成，已另存：${aside}）`,
     },
   ];
   for (const c of cases) {
     const [id, rollout] = c.thread;
     const row = rowOf(state, id);
+    const insert = insertOf(state, id);
     const saved = fs.readFileSync(rollout);
-    assert.match(row, /^INSERT INTO threads VALUES/, c.name);
+    assert.match(insert, /^INSERT INTO threads VALUES/, c.name);
     c.before();
 
     const del = await call('/delete', { session_id: id });
     assert.equal(del.status, 'local_deleted', `${c.name}: ${JSON.stringify(del)}`);
     assert.equal(del.message, c.deleted, c.name);
-    assert.equal(rowOf(state, id), '', c.name);
+    assert.equal(rowOf(state, id), undefined, c.name);
     assert.ok(!fs.existsSync(rollout), c.name);
-    c.after(row);
+    const expected = c.after(id, insert, row);
 
     const undo = await call('/undo', { undo_token: del.undo_token });
     assert.equal(undo.status, 'undone', `${c.name}: ${JSON.stringify(undo)}`);
     assert.equal(undo.message, 'Local session restored from backup', c.name);
-    assert.equal(rowOf(state, id), row, c.name);
+    assert.deepEqual(rowOf(state, id), expected, c.name);
     assert.deepEqual(fs.readFileSync(rollout), saved, c.name);
 
     // The CLI takes the thread up again where it was.
