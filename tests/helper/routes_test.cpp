@@ -226,5 +226,40 @@ TEST_F(Routes, ClaudeRoutesAnswerWhileTheirConfigurationFails) {
     EXPECT_EQ(body_of(mcp), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Request rejected"}})");
 }
 
+// A Messages route that fails before writing: a refusal only the user can
+// mend is the client's error in the Messages error shape, so Claude shows it
+// at once; any other failure (the relay's, the transport's) is the fixed 502
+// that clients retry.
+TEST_F(Routes, ClaudeMessagesFailuresByWhoCanMendThem) {
+    class Failing final : public testlib::AbsentClaude {
+    public:
+        Result<Json> targets_resolve() override { return Json::object(); }
+        boost::asio::awaitable<Status> native_route(ClaudeWriter&, SharedBody& body, const Json&) override {
+            if (body.view().find("refused") != std::string_view::npos) co_return refuse("未登录，请先登录后再试");
+            co_return fail("上游连接超时");
+        }
+    };
+    HelperContext ctx;
+    ctx.services.claude = std::make_shared<Failing>();
+    start(std::move(ctx));
+    struct Case {
+        std::string body;
+        std::string status;
+        std::string answer;
+    } cases[] = {
+        {R"({"model":"refused"})", "HTTP/1.1 400 Bad Request",
+         R"({"type":"error","error":{"type":"invalid_request_error","message":"未登录，请先登录后再试"}})"},
+        {R"({"model":"transient"})", "HTTP/1.1 502 Bad Gateway", std::string(kMessagesFailureBody)},
+    };
+    for (const auto& c : cases) {
+        RawClient client(port_);
+        client.send("POST /v1/messages?beta=true HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                    "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+        auto answer = client.read_all();
+        EXPECT_EQ(status_line(answer), c.status) << c.body;
+        EXPECT_EQ(Json::parse(body_of(answer)), Json::parse(c.answer)) << c.body;
+    }
+}
+
 }  // namespace
 }  // namespace vv::helper::testing
