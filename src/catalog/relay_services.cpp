@@ -1,8 +1,17 @@
 #include "catalog/relay_services.h"
 
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
 #include "catalog/custom.h"
 #include "catalog/entries.h"
 #include "catalog/lists.h"
+#include "common/text.h"
+#include "relay/model_suffix.h"
+#include "relay/relay_config.h"
 
 namespace vv::catalog {
 
@@ -46,6 +55,65 @@ CustomModelRecord to_record(const ExtraModelEntry& e) {
     return r;
 }
 
+// The entries beside an aggregate's own models: each model its members list,
+// once without a member pin (the aggregate serves it, its strategy picks the
+// member) unless the aggregate lists it itself, then that model pinned to
+// every member that lists it ("m@member", in the aggregate's order), then the
+// models of the profiles outside the aggregate, whose slugs give way to all
+// of those.
+std::vector<CustomModelRecord> aggregate_records(const RelayProfile& aggregate, std::span<const RelayProfile> others,
+                                                 std::span<const std::string> member_ids) {
+    std::vector<std::string> order;
+    for (const std::string& id : member_ids)
+        if (std::find(order.begin(), order.end(), id) == order.end()) order.push_back(id);
+    std::vector<RelayProfile> inside;
+    for (const std::string& id : order) {
+        auto p = std::find_if(others.begin(), others.end(), [&](const RelayProfile& o) { return o.id == id; });
+        if (p != others.end()) inside.push_back(*p);
+    }
+    std::vector<RelayProfile> outside;
+    for (const RelayProfile& p : others)
+        if (std::find(order.begin(), order.end(), p.id) == order.end()) outside.push_back(p);
+
+    // Model → its records, one per member, in the aggregate's order.
+    std::vector<std::string> models;
+    std::map<std::string, std::vector<CustomModelRecord>> listing;
+    for (CustomModelRecord& r : model_catalog_custom_records(inside)) {
+        const std::string model = text::trimmed(r.model);
+        auto& records = listing[model];
+        if (records.empty()) models.push_back(model);
+        const bool again = std::any_of(records.begin(), records.end(),
+                                       [&](const CustomModelRecord& x) { return x.profileId == r.profileId; });
+        if (!again) records.push_back(std::move(r));
+    }
+    std::set<std::string> own;
+    for (std::string_view piece : relay::model_list_pieces(aggregate.modelList))
+        if (!piece.starts_with('#')) own.insert(relay::model_suffix_parse(piece).base);
+
+    std::vector<CustomModelRecord> out;
+    RelayProfile offered = aggregate;  // the slugs the models outside must not take
+    for (const std::string& model : models) {
+        const std::vector<CustomModelRecord>& records = listing[model];
+        if (!own.count(model)) {
+            CustomModelRecord r = records.front();
+            r.providerName = relay::provider_display_name(aggregate);
+            r.profileId = aggregate.id;
+            r.baseUrl = text::trimmed(aggregate.baseUrl);
+            r.slug = model;
+            out.push_back(std::move(r));
+        }
+        offered.modelList += "\n" + model;
+        for (const CustomModelRecord& member : records) {
+            CustomModelRecord r = member;
+            r.slug = fmt::format("{}@{}", model, text::trimmed(member.profileId));
+            offered.modelList += "\n" + r.slug;
+            out.push_back(std::move(r));
+        }
+    }
+    for (CustomModelRecord& r : model_catalog_custom_records_for_profile(offered, outside)) out.push_back(std::move(r));
+    return out;
+}
+
 class Services : public relay::ModelCatalogServices {
 public:
     std::vector<CatalogEntry> model_catalog_collect_models(const relay::ModelListEntries& list,
@@ -60,10 +128,13 @@ public:
                                                                    const Json& long_context) const override {
         return catalog::model_catalog_long_context_window(model_id, long_context);
     }
-    std::vector<ExtraModelEntry> model_catalog_profile_entries(const RelayProfile& p,
-                                                               std::span<const RelayProfile> others) const override {
+    std::vector<ExtraModelEntry> model_catalog_profile_entries(
+        const RelayProfile& p, std::span<const RelayProfile> others,
+        std::span<const std::string> aggregate_members) const override {
         std::vector<ExtraModelEntry> out;
-        for (const auto& r : model_catalog_custom_records_for_profile(p, others)) out.push_back(to_extra(r));
+        for (const auto& r : aggregate_members.empty() ? model_catalog_custom_records_for_profile(p, others)
+                                                       : aggregate_records(p, others, aggregate_members))
+            out.push_back(to_extra(r));
         return out;
     }
     std::vector<ExtraModelEntry> models_cache_profile_entries(const RelayProfile& p) const override {

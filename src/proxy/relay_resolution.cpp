@@ -11,6 +11,7 @@
 #include "proxy/body_text.h"
 #include "relay/model_lists.h"
 #include "relay/model_suffix.h"
+#include "relay/models_cache.h"
 #include "relay/relay_config.h"
 #include "settings/relay_api_key.h"
 #include "support/credentials.h"
@@ -107,7 +108,10 @@ ModelIndex ModelIndex::build(const BackendSettings& settings, const relay::Model
     // First the slugs under which the model catalogue lists the other
     // profiles' models ("m1@relay" where the active profile has an m1 of its
     // own, every model as "model@relay" on the vendor's relay).
-    for (const auto& entry : catalog.model_catalog_profile_entries(active, listed)) {
+    // A model the active aggregate's members list is offered pinned to each
+    // of them ("m1@a"): such a pin is a route as well.
+    const std::vector<std::string> members = relay::relay_active_aggregate_members(settings);
+    for (const auto& entry : catalog.model_catalog_profile_entries(active, listed, members)) {
         if (entry.profileId.empty()) continue;
         std::string key = text::trimmed(entry.slug);
         if (index.catalogue_.count(key)) continue;  // the first entry of a key decides

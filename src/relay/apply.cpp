@@ -53,6 +53,7 @@ Status launcher_apply_selection(const ConfigNeighbours& neighbours,
     if (!home) return std::unexpected(std::move(home.error()));
     const std::string common = relay_config_common_text(s);
     const std::vector<settings::RelayProfile> others = relay_other_enabled_profiles(s, p.id);
+    const std::vector<std::string> members = relay_active_aggregate_members(s);
 
     if (p.relayMode == RelayMode::Official && !p.officialMixApiKey) {
         std::optional<std::string> auth;
@@ -61,8 +62,8 @@ Status launcher_apply_selection(const ConfigNeighbours& neighbours,
     }
     if (settings::is_vandrel_relay_profile(p) &&
         (p.relayMode == RelayMode::Aggregate || text::is_blank(relay_profile_effective_api_key(p))))
-        return relay_config_apply_relay_profile(catalog, *home, p, common, others, helper_port);
-    return relay_config_apply_relay_profile_with_auth(catalog, *home, p, common, others, guard, helper_port);
+        return relay_config_apply_relay_profile(catalog, *home, p, common, others, helper_port, members);
+    return relay_config_apply_relay_profile_with_auth(catalog, *home, p, common, others, guard, helper_port, members);
 }
 
 }  // namespace vv::relay

@@ -108,7 +108,8 @@ std::optional<std::string> relay_config_top_level_string(std::string_view config
 Result<std::optional<Json>> relay_config_build_model_catalog(const ModelCatalogServices& catalog,
                                                               const settings::RelayProfile& p,
                                                               std::span<const settings::RelayProfile> others,
-                                                              const std::optional<std::string>& current_model) {
+                                                              const std::optional<std::string>& current_model,
+                                                              std::span<const std::string> aggregate_members) {
     std::vector<CatalogEntry> entries =
         catalog.model_catalog_collect_models(relay_profile_model_list_entries(p), p.model,
                                              profile_map_object(p.modelAliases));
@@ -131,7 +132,7 @@ Result<std::optional<Json>> relay_config_build_model_catalog(const ModelCatalogS
         for (auto& e : entries)
             if (auto w = catalog.model_catalog_long_context_window(e.slug, long_context)) e.contextWindow = w;
     }
-    const std::vector<ExtraModelEntry> extras = catalog.model_catalog_profile_entries(p, others);
+    const std::vector<ExtraModelEntry> extras = catalog.model_catalog_profile_entries(p, others, aggregate_members);
 
     bool needed = moved || !hidden.empty() || !extras.empty() || !auto_compact.empty() || !long_context.empty();
     for (const auto& e : entries) {
@@ -173,16 +174,19 @@ Status relay_config_write_model_catalog(const fs::path& codex_home, std::string_
 Result<std::string> relay_config_apply_model_catalog(const ModelCatalogServices& catalog, const fs::path& codex_home,
                                                      const settings::RelayProfile& p,
                                                      std::string_view config_text,
-                                                     std::span<const settings::RelayProfile> others) {
+                                                     std::span<const settings::RelayProfile> others,
+                                                     std::span<const std::string> aggregate_members) {
     auto lock = lock_codex_home(codex_home);
-    if (auto st = models_cache_write_profile(catalog, codex_home, p, others); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = models_cache_write_profile(catalog, codex_home, p, others, aggregate_members); !st)
+        return std::unexpected(std::move(st.error()));
     const std::string relative = relay_config_catalog_relative_path(p.id);
     // A catalogue under the profile's earlier file name is the profile's own
     // too: it is rebuilt under the current name and config.toml points there.
     if (auto named = relay_config_top_level_string(config_text, "model_catalog_json");
         named && *named != relative && *named != relay_config_catalog_legacy_relative_path(p.id))
         return std::string(config_text);
-    auto built = relay_config_build_model_catalog(catalog, p, others, relay_config_top_level_string(config_text, "model"));
+    auto built = relay_config_build_model_catalog(catalog, p, others, relay_config_top_level_string(config_text, "model"),
+                                                  aggregate_members);
     if (!built) return std::unexpected(std::move(built.error()));
     if (!*built) return std::string(config_text);
     if (auto st = relay_config_write_model_catalog(codex_home, relative, **built); !st)
@@ -211,7 +215,8 @@ Status relay_config_sync_active_model_catalog(const ModelCatalogServices& catalo
         if (*named != relay_config_catalog_legacy_relative_path(p.id)) return {};
         relative = *named;
     }
-    auto built = relay_config_build_model_catalog(catalog, p, others, relay_config_top_level_string(text, "model"));
+    auto built = relay_config_build_model_catalog(catalog, p, others, relay_config_top_level_string(text, "model"),
+                                                  relay_active_aggregate_members(settings));
     if (!built) return std::unexpected(std::move(built.error()));
     if (!*built) return {};
     return relay_config_write_model_catalog(codex_home, relative, **built);

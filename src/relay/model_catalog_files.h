@@ -39,10 +39,12 @@ std::string relay_config_catalog_legacy_relative_path(std::string_view profile_i
 // A top-level string value read line by line: trimmed, one pair of surrounding quotes dropped.
 std::optional<std::string> relay_config_top_level_string(std::string_view config_text, std::string_view key);
 
-// The catalogue, or none when the profile needs none; `catalog` holds the rules.
+// The catalogue, or none when the profile needs none; `catalog` holds the
+// rules. `aggregate_members`: the members' relay ids, in order, when the
+// profile is the active aggregate (relay_active_aggregate_members).
 Result<std::optional<Json>> relay_config_build_model_catalog(
     const ModelCatalogServices& catalog, const settings::RelayProfile& profile, std::span<const settings::RelayProfile> others,
-    const std::optional<std::string>& current_model);
+    const std::optional<std::string>& current_model, std::span<const std::string> aggregate_members = {});
 Status relay_config_write_model_catalog(const std::filesystem::path& codex_home, std::string_view relative_path,
                                         const Json& catalog);
 // Refreshes the models cache, writes the catalogue when one is needed and
@@ -51,7 +53,8 @@ Result<std::string> relay_config_apply_model_catalog(const ModelCatalogServices&
                                                      const std::filesystem::path& codex_home,
                                                      const settings::RelayProfile& profile,
                                                      std::string_view config_text,
-                                                     std::span<const settings::RelayProfile> others);
+                                                     std::span<const settings::RelayProfile> others,
+                                                     std::span<const std::string> aggregate_members = {});
 // Rebuilds the active profile's catalogue file (config.toml is not changed).
 Status relay_config_sync_active_model_catalog(const ModelCatalogServices& catalog,
                                               const std::filesystem::path& codex_home,

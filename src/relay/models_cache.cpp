@@ -161,10 +161,11 @@ Status models_cache_touch(const fs::path& codex_home) {
 }
 
 Status models_cache_write_profile(const ModelCatalogServices& catalog, const fs::path& codex_home, const settings::RelayProfile& profile,
-                                  std::span<const settings::RelayProfile> others) {
+                                  std::span<const settings::RelayProfile> others,
+                                  std::span<const std::string> aggregate_members) {
     auto lock = lock_codex_home(codex_home);
     std::vector<ExtraModelEntry> wanted = catalog.models_cache_profile_entries(profile);
-    for (auto& e : catalog.model_catalog_profile_entries(profile, others)) wanted.push_back(std::move(e));
+    for (auto& e : catalog.model_catalog_profile_entries(profile, others, aggregate_members)) wanted.push_back(std::move(e));
 
     const fs::path path = codex_home / kModelsCacheFile;
     auto doc = read_cache(path);
@@ -216,11 +217,18 @@ std::vector<settings::RelayProfile> relay_other_enabled_profiles(const settings:
     return out;
 }
 
+std::vector<std::string> relay_active_aggregate_members(const settings::BackendSettings& settings) {
+    std::vector<std::string> out;
+    if (auto aggregate = settings::settings_active_aggregate_profile(settings))
+        for (const auto& m : aggregate->members) out.push_back(m.relayId);
+    return out;
+}
+
 Status models_cache_sync_active(const ModelCatalogServices& catalog, const fs::path& codex_home, const settings::BackendSettings& settings) {
     if (settings::settings_effective_selection(settings).is_official()) return models_cache_restore_official(codex_home);
     const settings::RelayProfile active = settings::settings_active_relay_profile(settings);
     const auto others = relay_other_enabled_profiles(settings, active.id);
-    return models_cache_write_profile(catalog, codex_home, active, others);
+    return models_cache_write_profile(catalog, codex_home, active, others, relay_active_aggregate_members(settings));
 }
 
 }  // namespace vv::relay

@@ -35,12 +35,16 @@ Status models_cache_write_text(const std::filesystem::path& path, std::string_vi
 Status models_cache_touch(const std::filesystem::path& codex_home);
 // `catalog` gives the entries a relay adds to the list.
 Status models_cache_write_profile(const ModelCatalogServices& catalog, const std::filesystem::path& codex_home, const settings::RelayProfile& profile,
-                                  std::span<const settings::RelayProfile> others);
+                                  std::span<const settings::RelayProfile> others,
+                                  std::span<const std::string> aggregate_members = {});
 Status models_cache_restore_official(const std::filesystem::path& codex_home);
 Status models_cache_sync_active(const ModelCatalogServices& catalog, const std::filesystem::path& codex_home, const settings::BackendSettings& settings);
 
 // The enabled profiles of the settings other than the one with `id`, in list order.
 std::vector<settings::RelayProfile> relay_other_enabled_profiles(const settings::BackendSettings& settings,
                                                                  std::string_view id);
+// The relay ids of the active aggregate's members, in its order; empty when
+// no aggregate is active.
+std::vector<std::string> relay_active_aggregate_members(const settings::BackendSettings& settings);
 
 }  // namespace vv::relay

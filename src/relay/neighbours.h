@@ -67,8 +67,12 @@ public:
                                                                    const Json& aliases) const = 0;
     virtual std::optional<std::uint64_t> model_catalog_long_context_window(std::string_view model_id,
                                                                            const Json& long_context) const = 0;
-    virtual std::vector<ExtraModelEntry> model_catalog_profile_entries(const RelayProfile& p,
-                                                                       std::span<const RelayProfile> others) const = 0;
+    // The entries for the other profiles' models beside p's own. When p is
+    // the active aggregate, `aggregate_members` holds its members' relay ids
+    // in its order (empty otherwise): the models they list are p's.
+    virtual std::vector<ExtraModelEntry> model_catalog_profile_entries(
+        const RelayProfile& p, std::span<const RelayProfile> others,
+        std::span<const std::string> aggregate_members) const = 0;
     virtual std::vector<ExtraModelEntry> models_cache_profile_entries(const RelayProfile& p) const = 0;
     virtual std::string model_catalog_provider_label(const RelayProfile& p, std::string_view model_id,
                                                      std::string_view display_name) const = 0;

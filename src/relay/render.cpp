@@ -183,7 +183,8 @@ Result<std::string> relay_config_render_profile_pipeline(const ModelCatalogServi
                                                          const settings::RelayProfile& p,
                                                          std::string_view common,
                                                          std::span<const settings::RelayProfile> others,
-                                                         std::uint16_t helper_port) {
+                                                         std::uint16_t helper_port,
+                                                         std::span<const std::string> aggregate_members) {
     std::string common_part;
     if (p.useCommonConfig) {
         auto prepared = relay_config_prepare_common_config(common, p);
@@ -199,13 +200,15 @@ Result<std::string> relay_config_render_profile_pipeline(const ModelCatalogServi
     config = relay_config_apply_context_keys(*config, p.contextWindow, p.autoCompactLimit);
     if (!config) return config;
     if (auto st = relay_config_check_provider_address(p, *config); !st) return std::unexpected(std::move(st.error()));
-    return relay_config_apply_model_catalog(catalog, codex_home, p, *config, others);
+    return relay_config_apply_model_catalog(catalog, codex_home, p, *config, others, aggregate_members);
 }
 
 Result<std::pair<std::string, std::string>> relay_config_render_profile_files(
     const ModelCatalogServices& catalog, const fs::path& codex_home, const settings::RelayProfile& p,
-    std::string_view common, std::span<const settings::RelayProfile> others, std::uint16_t helper_port) {
-    auto config = relay_config_render_profile_pipeline(catalog, codex_home, p, common, others, helper_port);
+    std::string_view common, std::span<const settings::RelayProfile> others, std::uint16_t helper_port,
+    std::span<const std::string> aggregate_members) {
+    auto config = relay_config_render_profile_pipeline(catalog, codex_home, p, common, others, helper_port,
+                                                       aggregate_members);
     if (!config) return std::unexpected(std::move(config.error()));
     std::string auth;
     if (p.relayMode == RelayMode::PureApi) {
@@ -240,9 +243,11 @@ Status relay_config_write_rendered_files(const fs::path& codex_home, std::string
 
 Status relay_config_apply_relay_profile(const ModelCatalogServices& catalog, const fs::path& codex_home,
                                         const settings::RelayProfile& p, std::string_view common,
-                                        std::span<const settings::RelayProfile> others, std::uint16_t helper_port) {
+                                        std::span<const settings::RelayProfile> others, std::uint16_t helper_port,
+                                        std::span<const std::string> aggregate_members) {
     auto lock = lock_codex_home(codex_home);
-    auto config = relay_config_render_profile_pipeline(catalog, codex_home, p, common, others, helper_port);
+    auto config = relay_config_render_profile_pipeline(catalog, codex_home, p, common, others, helper_port,
+                                                       aggregate_members);
     if (!config) return std::unexpected(std::move(config.error()));
     return relay_config_write_rendered_config(codex_home, *config);
 }
@@ -250,9 +255,11 @@ Status relay_config_apply_relay_profile(const ModelCatalogServices& catalog, con
 Status relay_config_apply_relay_profile_with_auth(const ModelCatalogServices& catalog, const fs::path& codex_home,
                                                   const settings::RelayProfile& p, std::string_view common,
                                                   std::span<const settings::RelayProfile> others,
-                                                  const ComputerUseServices* computer_use, std::uint16_t helper_port) {
+                                                  const ComputerUseServices* computer_use, std::uint16_t helper_port,
+                                                  std::span<const std::string> aggregate_members) {
     auto lock = lock_codex_home(codex_home);
-    auto files = relay_config_render_profile_files(catalog, codex_home, p, common, others, helper_port);
+    auto files = relay_config_render_profile_files(catalog, codex_home, p, common, others, helper_port,
+                                                   aggregate_members);
     if (!files) return std::unexpected(std::move(files.error()));
     // A pure-API profile with a blank auth text leaves auth.json as it is:
     // writing that text would replace the live login with nothing.

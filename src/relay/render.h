@@ -24,22 +24,28 @@ namespace vv::relay {
 // whose edits config.toml gets, null when the guard is off.
 Status relay_config_apply_relay_profile(const ModelCatalogServices& catalog, const std::filesystem::path& codex_home,
                                         const settings::RelayProfile& p, std::string_view common,
-                                        std::span<const settings::RelayProfile> others, std::uint16_t helper_port);
+                                        std::span<const settings::RelayProfile> others, std::uint16_t helper_port,
+                                        std::span<const std::string> aggregate_members = {});
 Status relay_config_apply_relay_profile_with_auth(const ModelCatalogServices& catalog,
                                                   const std::filesystem::path& codex_home,
                                                   const settings::RelayProfile& p, std::string_view common,
                                                   std::span<const settings::RelayProfile> others,
-                                                  const ComputerUseServices* computer_use, std::uint16_t helper_port);
-// (config.toml text, auth.json text); writes the catalogue and the models cache.
+                                                  const ComputerUseServices* computer_use, std::uint16_t helper_port,
+                                                  std::span<const std::string> aggregate_members = {});
+// (config.toml text, auth.json text); writes the catalogue and the models
+// cache. `aggregate_members`: relay_active_aggregate_members when p is the
+// active aggregate.
 Result<std::pair<std::string, std::string>> relay_config_render_profile_files(
     const ModelCatalogServices& catalog, const std::filesystem::path& codex_home, const settings::RelayProfile& p,
-    std::string_view common, std::span<const settings::RelayProfile> others, std::uint16_t helper_port);
+    std::string_view common, std::span<const settings::RelayProfile> others, std::uint16_t helper_port,
+    std::span<const std::string> aggregate_members = {});
 // Steps 1 to 6 of the pipeline: the config.toml text before the writer.
 Result<std::string> relay_config_render_profile_pipeline(const ModelCatalogServices& catalog,
                                                          const std::filesystem::path& codex_home,
                                                          const settings::RelayProfile& p, std::string_view common,
                                                          std::span<const settings::RelayProfile> others,
-                                                         std::uint16_t helper_port);
+                                                         std::uint16_t helper_port,
+                                                         std::span<const std::string> aggregate_members = {});
 Result<std::string> relay_config_render_profile_config(const std::optional<std::filesystem::path>& codex_home,
                                                        const settings::RelayProfile& p, std::uint16_t helper_port);
 Result<std::string> relay_config_profile_auth_text(const std::filesystem::path& codex_home,

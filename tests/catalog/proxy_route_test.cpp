@@ -34,7 +34,8 @@ struct NoOtherModels : relay::ModelCatalogServices {
         return std::nullopt;
     }
     std::vector<relay::ExtraModelEntry> model_catalog_profile_entries(
-        const settings::RelayProfile&, std::span<const settings::RelayProfile>) const override {
+        const settings::RelayProfile&, std::span<const settings::RelayProfile>,
+        std::span<const std::string>) const override {
         return {};
     }
     std::vector<relay::ExtraModelEntry> models_cache_profile_entries(const settings::RelayProfile&) const override {
@@ -84,6 +85,32 @@ TEST(CatalogueModelRoute, SlugsOfOtherRelays) {
         EXPECT_EQ(route->upstream_model, *c.upstream);
         EXPECT_EQ(route->source_relay_id, "r2");
         EXPECT_EQ(route->relay.id, "custom-model:r2:" + *c.upstream);
+    }
+}
+
+// The catalogue of an active aggregate pins each of its models to every
+// member that lists it, the first member too: each pin reaches its member,
+// while the unpinned model is the aggregate's.
+TEST(CatalogueModelRoute, AggregatePinsReachTheirMember) {
+    settings::BackendSettings s = settings::settings_default();
+    s.relayProfiles = {profile("pool", "", settings::RelayMode::Aggregate),
+                       profile("b", "m1", settings::RelayMode::PureApi),
+                       profile("a", "m1", settings::RelayMode::PureApi)};
+    settings::AggregateRelayProfile pool;
+    pool.id = "pool";
+    pool.name = "Pool";
+    pool.members = {{"a", 1}, {"b", 1}};
+    s.aggregateRelayProfiles = {pool};
+    s.activeRelayId = "pool";
+    settings::settings_set_active_selection(s, settings::ActiveSelection::relay("pool"));
+    const proxy::ModelIndex index = proxy::ModelIndex::build(s, *rules);
+    ASSERT_TRUE(index.aggregate_members("m1"));
+    EXPECT_EQ(*index.aggregate_members("m1"), (std::vector<std::string>{"a", "b"}));
+    for (const char* member : {"a", "b"}) {
+        auto route = proxy::model_route_resolve(s, index, std::string("m1@") + member, {});
+        ASSERT_TRUE(route) << member;
+        EXPECT_EQ(route->source_relay_id, member);
+        EXPECT_EQ(route->upstream_model, "m1");
     }
 }
 

@@ -25,10 +25,17 @@ test('an active aggregate\'s Codex config follows the helper port asked for on t
     apiKey: 'sk-member-a', modelList: 'm1',
     configContents: `model_provider = "a"\n[model_providers.a]\nbase_url = "${relay.url}"\n`,
   };
+  // A second member that lists the model too; failover keeps the turn on a.
+  const second = {
+    ...member, id: 'b', name: 'Member b', apiKey: 'sk-member-b',
+    configContents: `model_provider = "b"\n[model_providers.b]\nbase_url = "${relay.url}"\n`,
+  };
   const aggregate = (app) => ({
     ...relaySettings(app),
-    relayProfiles: [{ id: 'pool', name: 'Pool', relayMode: 'aggregate', modelList: 'm1' }, member],
-    aggregateRelayProfiles: [{ id: 'pool', name: 'Pool', strategy: 'failover', members: [{ relayId: 'a', weight: 1 }] }],
+    relayProfiles: [{ id: 'pool', name: 'Pool', relayMode: 'aggregate' }, second, member],
+    aggregateRelayProfiles: [{
+      id: 'pool', name: 'Pool', strategy: 'failover', members: [{ relayId: 'a', weight: 1 }, { relayId: 'b', weight: 1 }],
+    }],
     activeRelayId: 'pool',
     activeSelection: { kind: 'relay', profileId: 'pool' },
   });
@@ -43,6 +50,14 @@ test('an active aggregate\'s Codex config follows the helper port asked for on t
   const config = fs.readFileSync(path.join(codexHome, 'config.toml'), 'utf8');
   assert.ok(config.includes(`base_url = "http://127.0.0.1:${s.helperPort}/v1"`), config);
   assert.ok(!config.includes('127.0.0.1:57321'), config);
+  // The catalogue Codex reads offers the aggregate's m1 once, unpinned, and
+  // m1 pinned to each member, in the aggregate's order.
+  const named = config.match(/^model_catalog_json = "(.+)"$/m);
+  assert.ok(named, config);
+  const catalogue = JSON.parse(fs.readFileSync(path.join(codexHome, named[1]), 'utf8'));
+  const slugs = catalogue.models.map((m) => m.slug);
+  assert.deepEqual(slugs.filter((slug) => slug.startsWith('m1')), ['m1', 'm1@a', 'm1@b'], JSON.stringify(slugs));
+  assert.equal(catalogue.models.find((m) => m.slug === 'm1').display_name, 'Pool / m1', JSON.stringify(catalogue.models));
 
   const env = { ...s.env, CODEX_HOME: codexHome };
   delete env.OPENAI_API_KEY;

@@ -230,3 +230,89 @@ TEST(ModelCatalogFiles, SyncRebuildsWithoutTouchingConfig) {
     EXPECT_FALSE(fs::exists(official / "model-catalogs"));
     EXPECT_EQ(read_text(official / "models_cache.json"), "{\n  \"models\": []\n}");
 }
+
+// The catalogue of an active aggregate: each model its members list once
+// without a pin, as the aggregate's (unless it lists the model itself), then
+// pinned to each member that lists it, in the aggregate's order; the models of
+// profiles outside the aggregate follow and give way to those slugs. The
+// models cache gets the same entries for the other profiles' models.
+TEST(ModelCatalogFiles, AnAggregateOffersItsMembersModelsAsItsOwn) {
+    auto member = [](std::string id, std::string name, std::string models) {
+        auto p = plain(std::move(models));
+        p.id = std::move(id);
+        p.name = std::move(name);
+        return p;
+    };
+    using Entries = std::vector<std::pair<std::string, std::string>>;  // slug, display name
+    struct Row {
+        const char* what;
+        std::string own_models;
+        std::vector<std::string> members;
+        Entries offered;
+    };
+    const Entries outside{{"m1@x", "X / m1"}, {"x1", "X / x1"}};
+    auto with_outside = [&](Entries e) {
+        e.insert(e.end(), outside.begin(), outside.end());
+        return e;
+    };
+    const Row rows[] = {
+        {"members a, b",
+         "",
+         {"a", "b"},
+         with_outside({{"m1", "Pool / m1"}, {"m1@a", "Member a / m1"}, {"m1@b", "Member b / m1"}, {"m2", "Pool / m2"},
+                       {"m2@a", "Member a / m2"}})},
+        {"members b, a, b",
+         "",
+         {"b", "a", "b"},
+         with_outside({{"m1", "Pool / m1"}, {"m1@b", "Member b / m1"}, {"m1@a", "Member a / m1"}, {"m2", "Pool / m2"},
+                       {"m2@a", "Member a / m2"}})},
+        {"the aggregate lists m1 itself",
+         "m1",
+         {"a", "b"},
+         with_outside({{"m1", "m1"}, {"m1@a", "Member a / m1"}, {"m1@b", "Member b / m1"}, {"m2", "Pool / m2"},
+                       {"m2@a", "Member a / m2"}})},
+        // Without the aggregate's record the profile is no aggregate: every
+        // profile's models are offered in settings order, the first unpinned.
+        {"no aggregate record",
+         "",
+         {},
+         {{"m1", "X / m1"}, {"x1", "X / x1"}, {"m1@b", "Member b / m1"}, {"m1@a", "Member a / m1"}, {"m2", "Member a / m2"}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        settings::RelayProfile pool;
+        pool.id = "pool";
+        pool.name = "Pool";
+        pool.relayMode = settings::RelayMode::Aggregate;
+        pool.modelList = row.own_models;
+        settings::BackendSettings s;
+        // Settings order differs from the aggregate's.
+        s.relayProfiles = {pool, member("x", "X", "m1\nx1"), member("b", "Member b", "m1"),
+                           member("a", "Member a", "m1\nm2")};
+        if (!row.members.empty()) {
+            settings::AggregateRelayProfile aggregate;
+            aggregate.id = "pool";
+            aggregate.name = "Pool";
+            for (const auto& id : row.members) aggregate.members.push_back({id, 1});
+            s.aggregateRelayProfiles = {aggregate};
+        }
+        s.activeRelayId = "pool";
+        s.activeSelection = settings::ActiveSelection::relay("pool");
+        testlib::TempDir home;
+        ASSERT_TRUE(relay_config_sync_active_model_catalog(catalog_rules(), home.path(), s));
+        const Json catalog = Json::parse(read_text(home / "model-catalogs" / "pool.json"));
+        Entries offered;
+        for (const auto& m : catalog["models"])
+            offered.emplace_back(m["slug"].get<std::string>(), m["display_name"].get<std::string>());
+        EXPECT_EQ(offered, row.offered);
+
+        std::vector<std::string> cached, extras;
+        const Json cache = Json::parse(read_text(home / "models_cache.json"));
+        for (const auto& m : cache["models"])
+            cached.push_back(m["slug"].get<std::string>());
+        // (An aggregate's own list is not the models cache's: no relay serves it directly.)
+        for (const auto& [slug, name] : row.offered)
+            if (slug != row.own_models) extras.push_back(slug);
+        EXPECT_EQ(cached, extras);
+    }
+}
