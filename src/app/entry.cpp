@@ -1,9 +1,12 @@
 #include "app/entry.h"
 #include "platform/memory.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <future>
 
@@ -22,30 +25,62 @@
 namespace vv::app {
 
 
-std::string mask_home_dir(std::string_view text) {
-    std::string home;
-    if (auto h = platform::env_text("HOME"))
-        home = *h;
-    else if (auto u = platform::env_text("USERPROFILE"))
-        home = *u;
-    else
-        return std::string(text);
-    if (home.size() <= 1) return std::string(text);
-    std::string out;
+namespace {
+
+// The folder mask_home_dir hides, read without a copy.
+std::optional<std::string_view> home_to_mask() {
+    auto home = platform::env_text_view("HOME");
+    if (!home) home = platform::env_text_view("USERPROFILE");
+    if (!home || home->size() <= 1) return std::nullopt;
+    return home;
+}
+
+// Hands `put` the pieces of the text with every occurrence of `home` replaced by "~".
+template <class Put>
+void put_masked(std::string_view text, std::string_view home, Put put) {
     std::size_t at = 0;
     for (;;) {
         auto hit = text.find(home, at);
         if (hit == std::string_view::npos) break;
-        out.append(text.substr(at, hit - at));
-        out += "~";
+        put(text.substr(at, hit - at));
+        put("~");
         at = hit + home.size();
     }
-    out.append(text.substr(at));
+    put(text.substr(at));
+}
+
+}  // namespace
+
+std::string mask_home_dir(std::string_view text) {
+    auto home = home_to_mask();
+    if (!home) return std::string(text);
+    std::string out;
+    put_masked(text, *home, [&](std::string_view piece) { out.append(piece); });
     return out;
 }
 
 void launcher_panic_hook(std::string_view message, std::string_view location) {
-    (void)support::log_event("launcher.panic", Json{{"message", mask_home_dir(message)}, {"location", location}});
+    const std::source_location where = std::source_location::current();
+    try {
+        (void)support::log_event("launcher.panic", Json{{"message", mask_home_dir(message)}, {"location", location}},
+                                 where);
+        return;
+    } catch (...) {
+        // Memory has run out, most likely: the same line without allocating.
+    }
+    std::array<char, 2 * support::kUnallocatedValueLimit> masked;
+    std::size_t size = 0;
+    auto put = [&](std::string_view piece) {
+        const std::size_t n = std::min(piece.size(), masked.size() - size);
+        std::memcpy(masked.data() + size, piece.data(), n);
+        size += n;
+    };
+    if (auto home = home_to_mask())
+        put_masked(message, *home, put);
+    else
+        put(message);
+    support::log_text_event_unallocated(
+        "launcher.panic", {{"message", std::string_view(masked.data(), size)}, {"location", location}}, where);
 }
 
 std::string error_diagnostic(const Error& e) {
@@ -75,15 +110,14 @@ async::Task<Status> app_async_main(std::vector<std::string> args, Ports ports) {
     co_return result;
 }
 
-namespace {
-
-[[noreturn]] void on_terminate() {
-    // An exception that nothing caught, on a thread outside the runtime.
-    std::string message = "unknown panic payload";
-    if (auto e = std::current_exception()) message = async::panic_message(e);
-    launcher_panic_hook(message, "unknown:0");
+[[noreturn]] void launcher_terminate_handler() {
+    // The message is not copied: the exception may be that memory ran out.
+    const std::exception_ptr e = std::current_exception();
+    launcher_panic_hook(async::panic_message_view(e), "unknown:0");
     std::_Exit(kExitPanic);
 }
+
+namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
 
@@ -127,7 +161,7 @@ Status app_fn_main(std::vector<std::string> args) {
 }
 
 int app_main_shim(int argc, char** argv) {
-    std::set_terminate(&on_terminate);
+    std::set_terminate(&launcher_terminate_handler);
     platform::allocator_bound_footprint();
     std::vector<std::string> args(argv, argv + argc);
     try {
@@ -139,9 +173,9 @@ int app_main_shim(int argc, char** argv) {
         return 0;
     } catch (...) {
         auto e = std::current_exception();
-        std::string message = async::panic_message(e);
-        if (message.starts_with("Failed building the Runtime"))
-            std::fprintf(stderr, "%s\n", message.c_str());  // no hook yet: the report goes to stderr
+        std::string_view message = async::panic_message_view(e);
+        if (message.starts_with("Failed building the Runtime"))  // no hook yet: the report goes to stderr
+            std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
         else
             async::report_panic(e, std::source_location::current());
         return kExitPanic;

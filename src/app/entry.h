@@ -21,6 +21,10 @@ Status app_fn_main(std::vector<std::string> args);
 async::Task<Status> app_async_main(std::vector<std::string> args, Ports ports);
 
 void launcher_panic_hook(std::string_view message, std::string_view location);
+// The process's terminate handler: an exception that nothing caught (on a
+// thread outside the runtime) is reported through the panic hook, then the
+// process ends with kExitPanic.
+[[noreturn]] void launcher_terminate_handler();
 // Replaces every occurrence of the home folder (HOME, else USERPROFILE; longer
 // than one byte) by "~".
 std::string mask_home_dir(std::string_view text);

@@ -4,6 +4,7 @@
 // apart, so the reader reports all three.
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vv::platform {
 
@@ -19,5 +20,8 @@ struct EnvValue {
 EnvValue env_read(const char* name);
 // The text of a variable that is set and valid Unicode, else none.
 std::optional<std::string> env_text(const char* name);
+// The same without a copy (nothing is allocated): a view of the environment,
+// valid until the variable is changed.
+std::optional<std::string_view> env_text_view(const char* name);
 
 }  // namespace vv::platform

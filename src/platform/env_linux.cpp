@@ -20,4 +20,10 @@ std::optional<std::string> env_text(const char* name) {
     return std::nullopt;
 }
 
+std::optional<std::string_view> env_text_view(const char* name) {
+    const char* raw = std::getenv(name);
+    if (!raw || !text::is_valid_utf8(raw)) return std::nullopt;
+    return std::string_view(raw);
+}
+
 }  // namespace vv::platform

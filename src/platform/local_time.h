@@ -22,6 +22,9 @@ struct CalendarTime {
 // cannot tell it.
 std::optional<CalendarTime> local_calendar(std::int64_t unix_seconds);
 std::optional<CalendarTime> utc_calendar(std::int64_t unix_seconds);
+// The local zone's offset from UTC at the instant, in seconds (east of
+// Greenwich positive); none when the system cannot tell it.
+std::optional<long> local_utc_offset(std::int64_t unix_seconds);
 
 // The instants (Unix seconds, earliest first) whose local reading is `t`: one
 // as a rule, two where a clock change repeats it, none where one skips it.

@@ -20,6 +20,13 @@ std::optional<CalendarTime> local_calendar(std::int64_t unix_seconds) {
     return calendar_of(tm);
 }
 
+std::optional<long> local_utc_offset(std::int64_t unix_seconds) {
+    const std::time_t secs = static_cast<std::time_t>(unix_seconds);
+    std::tm tm{};
+    if (!::localtime_r(&secs, &tm)) return std::nullopt;
+    return tm.tm_gmtoff;
+}
+
 std::optional<CalendarTime> utc_calendar(std::int64_t unix_seconds) {
     const std::time_t secs = static_cast<std::time_t>(unix_seconds);
     std::tm tm{};

@@ -1,7 +1,11 @@
 #include "support/event_log.h"
 #include "support/secret_mask.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -10,6 +14,7 @@
 #include "common/time.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/local_time.h"
 #include "support/paths.h"
 
 namespace vv::support {
@@ -18,15 +23,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void escape_char(std::string& out, char32_t cp) {
+// The escape that stands for the character, written into `room`; empty when
+// the character stands for itself.
+using EscapeRoom = std::array<char, 16>;
+std::string_view escape_of(char32_t cp, EscapeRoom& room) {
     switch (cp) {
-        case U'\t': out += "\\t"; return;
-        case U'\n': out += "\\n"; return;
-        case U'\r': out += "\\r"; return;
+        case U'\t': return "\\t";
+        case U'\n': return "\\n";
+        case U'\r': return "\\r";
         default: break;
     }
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-        out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        auto end = fmt::format_to_n(room.data(), room.size(), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp)).out;
+        return {room.data(), static_cast<std::size_t>(end - room.data())};
+    }
+    return {};
+}
+
+void escape_char(std::string& out, char32_t cp) {
+    EscapeRoom room;
+    if (auto escape = escape_of(cp, room); !escape.empty()) {
+        out += escape;
         return;
     }
     text::append_utf8(out, cp);
@@ -154,9 +171,11 @@ struct LogPath {
 // append of another thread (other processes rely on O_APPEND). Process-wide,
 // since every area logs through the free functions above, and never
 // destroyed: a thread of the blocking pool that outlives the runtime's
-// shutdown may still log while the process exits.
+// shutdown may still log while the process exits. Recursive, since a thread
+// that an exception nobody catches stopped inside an append (which ends the
+// process without unwinding) still writes its panic line.
 struct LogState {
-    std::mutex mutex;
+    std::recursive_mutex mutex;
     OpenLog open;
     LogPath data_path;
 };
@@ -263,6 +282,128 @@ Status log_event(std::string_view event, const Json& fields, std::source_locatio
     auto path = data_log_path(state.data_path);
     if (!path) return std::unexpected(path.error());
     return append_line(state.open, *path, line, now);
+}
+
+namespace {
+
+// A line built in place: what does not fit is cut at a whole character, and
+// the line feed always fits.
+class FixedLine {
+public:
+    void append(std::string_view bytes) {
+        const std::size_t n = std::min(bytes.size(), room());
+        std::memcpy(data_.data() + size_, bytes.data(), n);
+        size_ += n;
+    }
+    // At most `limit` bytes of the text as event_log_escape_text writes it.
+    void append_escaped(std::string_view s, std::size_t limit) {
+        std::size_t budget = std::min(limit, room());
+        for (std::size_t i = 0; i < s.size();) {
+            const std::size_t start = i;
+            const char32_t cp = text::decode_utf8(s, i);
+            EscapeRoom escape_room;
+            std::string_view piece = escape_of(cp, escape_room);
+            // What starts no character is written as U+FFFD, as append_utf8 writes it.
+            if (piece.empty()) piece = cp == 0xFFFD ? std::string_view("\xEF\xBF\xBD") : s.substr(start, i - start);
+            if (piece.size() > budget) return;
+            append(piece);
+            budget -= piece.size();
+        }
+    }
+    std::string_view text() const { return {data_.data(), size_}; }
+    std::string_view finish() {
+        data_[size_++] = '\n';
+        return text();
+    }
+
+private:
+    std::size_t room() const { return data_.size() - 1 - size_; }
+
+    std::array<char, 4096> data_{};
+    std::size_t size_ = 0;
+};
+
+template <class Number>
+void append_number(FixedLine& line, Number n) {
+    std::array<char, 24> digits;
+    auto end = std::to_chars(digits.data(), digits.data() + digits.size(), n).ptr;
+    line.append({digits.data(), static_cast<std::size_t>(end - digits.data())});
+}
+
+// timefmt::format_log_local's text, built in place.
+void append_log_time(FixedLine& line, timefmt::SystemTime t) {
+    const auto ms_total = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    std::int64_t secs = ms_total / 1000;
+    auto ms = static_cast<int>(ms_total % 1000);
+    if (ms < 0) {
+        ms += 1000;
+        --secs;
+    }
+    const platform::CalendarTime c = platform::local_calendar(secs).value_or(platform::CalendarTime{});
+    const long offset = platform::local_utc_offset(secs).value_or(0);
+    const long a = offset < 0 ? -offset : offset;
+    std::array<char, 48> text;
+    auto end = fmt::format_to_n(text.data(), text.size(), "{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03} {}{:02}:{:02}",
+                                c.year, c.month, c.day, c.hour, c.minute, c.second, ms, offset < 0 ? '-' : '+',
+                                a / 3600, (a % 3600) / 60)
+                   .out;
+    line.append({text.data(), static_cast<std::size_t>(end - text.data())});
+}
+
+// The line of event_log_format_line, values masked when asked.
+void compose_text_event(FixedLine& line, timefmt::SystemTime now, std::string_view event,
+                        std::initializer_list<TextField> fields, std::source_location where, bool mask_values) {
+    append_log_time(line, now);
+    line.append(" pid=");
+    append_number(line, platform::process_id());
+    line.append(" ");
+    line.append_escaped(event, kUnallocatedValueLimit);
+    line.append(" [");
+    line.append(where.file_name());
+    line.append(":");
+    append_number(line, where.line());
+    line.append("] ");
+    bool first = true;
+    for (const TextField& field : fields) {
+        if (!first) line.append(" ");
+        first = false;
+        line.append_escaped(field.key, kUnallocatedValueLimit);
+        line.append("=");
+        line.append_escaped(mask_values ? kSecretMask : field.value, kUnallocatedValueLimit);
+    }
+}
+
+}  // namespace
+
+void log_text_event_unallocated(std::string_view event, std::initializer_list<TextField> fields,
+                                std::source_location where) noexcept {
+    const timefmt::SystemTime now = timefmt::now();
+    FixedLine line;
+    compose_text_event(line, now, event, fields, where, false);
+    bool secret = true;
+    try {
+        // Allocates only once it has found something to mask.
+        secret = has_secret_like(line.text());
+    } catch (...) {
+    }
+    if (secret) {
+        line = FixedLine();
+        compose_text_event(line, now, event, fields, where, true);
+    }
+    const std::string_view finished = line.finish();
+    try {
+        LogState& state = log_state();
+        std::lock_guard lock(state.mutex);
+        OpenLog& open = state.open;
+        if (open.file.is_open()) {
+            if (open.file.append(finished)) open.size += finished.size();
+        } else if (!open.path.empty()) {
+            if (auto file = platform::AppendFile::open(open.path, platform::FileAccess::UserOnly))
+                (void)file->append(finished);
+        }
+    } catch (...) {
+        // Only a failure allocates (its error); the line is lost with it.
+    }
 }
 
 }  // namespace vv::support

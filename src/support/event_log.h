@@ -5,6 +5,7 @@
 // course: failures are returned for tests and otherwise ignored.
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -26,6 +27,23 @@ Status log_event(std::string_view event, const Json& fields = Json::object(),
 // The same, to an explicit log file (tests, tools).
 Status log_event_to(const std::filesystem::path& log_path, std::string_view event, const Json& fields,
                     std::source_location where = std::source_location::current());
+
+// A field whose value is a text, for log_text_event_unallocated.
+struct TextField {
+    std::string_view key;
+    std::string_view value;
+};
+inline constexpr std::size_t kUnallocatedValueLimit = 1024;
+
+// Appends one event whose fields are texts, rendered as log_event renders
+// them, with nothing allocated from the heap: the report of a process whose
+// memory has run out. The line goes to the file this process last appended its
+// lines to (nothing is written while it has written none), without a rotation.
+// Each value is cut, at a whole character, after kUnallocatedValueLimit bytes
+// of its rendering; a line that looks as if it held a key has every value
+// masked. Like every log write, it never changes the caller's course.
+void log_text_event_unallocated(std::string_view event, std::initializer_list<TextField> fields,
+                                std::source_location where = std::source_location::current()) noexcept;
 
 Status event_log_rotate(const std::filesystem::path& path, std::uint64_t limit, unsigned keep);
 

@@ -209,3 +209,36 @@ TEST(EventLog, DataFolderLogFollowsTheHome) {
     EXPECT_EQ(text.find("home.two"), std::string::npos);
     EXPECT_NE(text.find("home.three"), std::string::npos);
 }
+
+// The line written without allocating goes to the file the log has open, in
+// the log's own format; what it cannot mask it hides whole, and it stays
+// within its room.
+TEST(EventLog, UnallocatedLineRendersTextFields) {
+    TempDir dir;
+    auto log = dir / "u.log";
+    ASSERT_TRUE(log_event_to(log, "u.opened", Json::object()));
+    const std::string long_value = std::string(kUnallocatedValueLimit - 1, 'a') + "\xc3\xa9";
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string want;
+    } cases[] = {
+        {"plain, escaped", "went\twrong \x1b[0m", "message=went\\twrong \\u{1b}[0m location=x.cpp:1"},
+        {"key-like text hides every value", "relay said Bearer abcdefghijklmnop", "message=*** location=***"},
+        {"cut before the character that no longer fits", long_value,
+         "message=" + std::string(kUnallocatedValueLimit - 1, 'a') + " location=x.cpp:1"},
+    };
+    for (const auto& c : cases) {
+        log_text_event_unallocated("u.event", {{"message", c.message}, {"location", "x.cpp:1"}});
+        const int line = __LINE__ - 1;
+        const std::string text = read_text(log);
+        ASSERT_TRUE(text.ends_with("\n")) << c.name;
+        const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+        std::regex re(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d pid=\d+ u\.event \[([^\]]+):(\d+)\] (.*)\n$)");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(last, m, re)) << c.name << ": " << last;
+        EXPECT_TRUE(m[1].str().ends_with("event_log_test.cpp")) << m[1];
+        EXPECT_EQ(std::stoi(m[2]), line) << c.name;
+        EXPECT_EQ(m[3].str(), c.want) << c.name;
+    }
+}
