@@ -6,7 +6,6 @@
 // the runtime record names the relay.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, readFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -17,7 +16,7 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 
 import { startClaudeRelay } from './fakes/claude-messages-relay.mjs';
 import { writeClaudeSetup, routedId } from './fakes/claude-setup.mjs';
-import { startHelper, stopAndRemove, until } from './lib/program.mjs';
+import { runClient, startHelper, stopAndRemove, until } from './lib/program.mjs';
 
 const RELAY_KEY = 'sk-relay-secret-0123456789';
 const MODELS = [
@@ -215,33 +214,22 @@ test('Claude Code CLI runs a tool turn through the helper', async () => {
   const work = path.join(home, 'work');
   const before = relay.requests.length;
   const model = routedId('relay-sonnet');
-  const out = await new Promise((resolve, reject) => {
-    const child = spawn(cli, ['-p', 'RUN_TOOL now', '--model', model, '--allowedTools', 'Bash'], {
-      cwd: home,
-      env: {
-        ...process.env,
-        HOME: home,
-        ANTHROPIC_BASE_URL: `http://127.0.0.1:${port}`,
-        ANTHROPIC_API_KEY: 'sk-ant-cli-placeholder',
-        ANTHROPIC_SMALL_FAST_MODEL: model,
-        ANTHROPIC_DEFAULT_HAIKU_MODEL: model,
-        DISABLE_TELEMETRY: '1',
-        CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
-        CLAUDE_CODE_MAX_RETRIES: '1',
-      },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (d) => (stdout += d));
-    child.stderr.on('data', (d) => (stderr += d));
-    const timer = setTimeout(() => child.kill('SIGKILL'), 120000);
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      if (code === 0) resolve(stdout);
-      else reject(new Error(`claude exited ${code}: ${stderr}\n${stdout}`));
-    });
+  const run = await runClient(cli, ['-p', 'RUN_TOOL now', '--model', model, '--allowedTools', 'Bash'], {
+    cwd: home,
+    env: {
+      ...process.env,
+      HOME: home,
+      ANTHROPIC_BASE_URL: `http://127.0.0.1:${port}`,
+      ANTHROPIC_API_KEY: 'sk-ant-cli-placeholder',
+      ANTHROPIC_SMALL_FAST_MODEL: model,
+      ANTHROPIC_DEFAULT_HAIKU_MODEL: model,
+      DISABLE_TELEMETRY: '1',
+      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
+      CLAUDE_CODE_MAX_RETRIES: '1',
+    },
   });
+  assert.equal(run.code, 0, `claude exited ${run.code}: ${run.err}\n${run.out}`);
+  const out = run.out;
   void work;
   assert.match(out, /The command printed: hello-from-tool/);
   const mine = relay.requests.slice(before).filter((r) => r.url === '/v1/messages');
