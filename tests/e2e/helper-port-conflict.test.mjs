@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import net from 'node:net';
 import path from 'node:path';
 
-import { startProgram, stopProgram, until } from './lib/program.mjs';
+import { exitOf, startProgram, stopProgram, until } from './lib/program.mjs';
 
 
 test('a foreign listener on the helper port is reported, and SIGTERM ends the wait', async () => {
@@ -29,16 +29,23 @@ test('a foreign listener on the helper port is reported, and SIGTERM ends the wa
     assert.equal(request.pid, process.pid);
     assert.equal(request.command, 'node');
     assert.ok(request.started_at_ms > 0);
-    // The back-off between binds ends on the stop request, not after it.
-    const asked = Date.now();
+    // The back-off between binds ends on the stop request, not after it: the
+    // port is let go of once the request is in (the program logged the
+    // signal), so a back-off that outlived the request would end in a bind
+    // that takes the port, and the log would say the helper listens. The
+    // request comes as the first pause begins, seconds before it ends.
     child.kill('SIGTERM');
-    const { code } = await child.exited;
+    const logged = () => readFileSync(path.join(data, 'vandrel-vivaze.log'), 'utf8');
+    await until('the stop request in the log', () => /launcher\.signal /.test(logged()));
+    await new Promise((resolve) => squatter.close(resolve));
+    const { code } = await exitOf(child);
     assert.equal(code, 0, child.stderrText);
-    assert.ok(Date.now() - asked < 5000, `stopped after ${Date.now() - asked} ms`);
-    assert.match(readFileSync(path.join(data, 'vandrel-vivaze.log'), 'utf8'), /launcher\.shutdown_requested .*road=helper_only/);
+    const ended = logged();
+    assert.match(ended, /launcher\.shutdown_requested .*road=helper_only/);
+    assert.doesNotMatch(ended, /helper\.listening|launcher\.helper_port_recovered/, 'a bind ran after the stop request');
   } finally {
     await stopProgram(child);
-    squatter.close();
+    if (squatter.listening) squatter.close();
     rmSync(dir, { recursive: true, force: true });
   }
 });
