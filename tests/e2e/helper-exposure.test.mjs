@@ -10,7 +10,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 
-import { backendStatus, startHelper, stopProgram, until } from './lib/program.mjs';
+import { HANG_MS, backendStatus, startHelper, stopProgram, until } from './lib/program.mjs';
 
 const answers = async (port) => (await backendStatus(port)) !== null;
 
@@ -80,8 +80,17 @@ test('first start: the data folder and its files are readable by the user only; 
   }
 });
 
-// Raw HTTP on one socket: the status line of the answer, or '' when the helper closed without one.
-function rawRequest(host, port, text, ms = 5000) {
+// The cap on connections the helper serves at once: 256, or fewer when its
+// descriptor limit leaves less room (half of what is left beside its own 32).
+function connectionCap(pid) {
+  const line = readFileSync(`/proc/${pid}/limits`, 'utf8').split('\n').find((l) => l.startsWith('Max open files'));
+  const soft = Number(line?.split(/\s+/)[3]);
+  return Number.isFinite(soft) && soft > 32 ? Math.max(1, Math.min(256, Math.floor((soft - 32) / 2))) : 256;
+}
+
+// Raw HTTP on one socket: the answer, or '' when the helper closed without
+// one; `ms` only guards against a hang.
+function rawRequest(host, port, text, ms = HANG_MS) {
   return new Promise((resolve) => {
     const sock = net.connect({ host, port });
     let got = '';
@@ -108,16 +117,29 @@ test('repeated Host or Origin headers are refused; silent sockets do not starve 
       assert.match(answer, /invalid_request/);
     }
     // Every connection slot taken by a socket that never sends a byte.
-    for (let i = 0; i < 256; i++) {
+    const cap = connectionCap(child.pid);
+    for (let i = 0; i < cap; i++) {
       const s = net.connect({ host: '127.0.0.1', port });
+      s.got = '';
+      s.ended = false;
+      s.on('data', (d) => (s.got += d));
+      s.on('close', () => (s.ended = true));
       s.on('error', () => {});
       silent.push(s);
     }
-    await new Promise((r) => setTimeout(r, 300));
-    const began = Date.now();
-    await until('a real request to be served', () => answers(port), 20000);
-    // Well before the 30 s a slow head may take: the silent sockets gave their slots back.
-    assert.ok(Date.now() - began < 12000, `served after ${Date.now() - began} ms`);
+    await Promise.all(silent.map((s) => new Promise((resolve) => { s.once('connect', resolve); s.once('close', resolve); })));
+    // The helper takes connections in the order they came: the request after
+    // them finds every slot held by a silent socket, and is served at its
+    // first try, not turned away until their own limits run out.
+    const givenBackBefore = silent.filter((s) => s.ended).length;
+    const answer = await rawRequest('127.0.0.1', port, `GET /backend/status HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nConnection: close\r\n\r\n`);
+    assert.match(answer, /^HTTP\/1\.1 200 /, answer);
+    // The slot it took was given up by the oldest silent socket, told so with
+    // a 408. (On a machine so slow that silent sockets reached their own limit
+    // before the request came, it took a slot they gave back.)
+    if (givenBackBefore === 0) {
+      await until('the silent socket that gave its slot up answered 408', () => silent.some((s) => /^HTTP\/1\.1 408 /.test(s.got)));
+    }
   } finally {
     for (const s of silent) s.destroy();
     await stopProgram(child);
