@@ -8,16 +8,21 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { until } from './lib/program.mjs';
+import { exitOf, until } from './lib/program.mjs';
 import {
   appPage, codexPids, fullModeSandbox, getJson, launched, logText, noteHealthChecks, pageListed, relaySettings,
-  startLauncher, strays,
+  startLauncher, statusOf, strays,
 } from './lib/full-mode.mjs';
 
 const cleanups = [];
 afterEach(async () => {
   while (cleanups.length) await cleanups.pop()();
 });
+
+// Whether process `pid` still runs (a zombie has ended).
+function running(pid) {
+  try { return !/^\S+ \(.*\) [ZX] /.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8')); } catch { return false; }
+}
 
 async function helperClosed(port) {
   try { await getJson(port, '/backend/status'); return false; } catch { return true; }
@@ -85,13 +90,20 @@ test('full mode applies the relay, starts the helper and the app, and follows th
   assert.equal(run.child.exitCode, null);
   const [codex] = codexPids(s.app);
   assert.ok(codex, 'the Codex process runs from the install');
-  const endedAt = Date.now();
   process.kill(codex, 'SIGTERM');
-  const exit = await run.exited;
+  // It ends by itself (a hang is stopped and said), on its own road: not on
+  // a signal nor forced, with its launch written as ended, and only once the
+  // app's process had ended.
+  const exit = await exitOf(run.child);
   assert.equal(exit.code, 0, run.stderr());
-  const took = exit.at - endedAt;
-  // Three empty checks two seconds apart follow the app's end.
-  assert.ok(took < 12000, `followed the app out after ${took} ms`);
+  assert.ok(!running(codex), 'the launcher ended while the app still ran');
+  const log = logText(s);
+  assert.doesNotMatch(log, /launcher\.shutdown_(requested|forced)/);
+  assert.equal(statusOf(s)?.status, 'ended', JSON.stringify(statusOf(s)));
+  // Three empty checks two seconds apart follow the app's end, well before
+  // the watchdog, whose rounds five seconds apart fail once the page is
+  // gone, backs off after its fifth failed round.
+  assert.doesNotMatch(log, /bridge\.watchdog_backoff/, 'the launcher outlived five watchdog rounds after the app');
   await until('no process of the install left', () => codexPids(s.app).length === 0, 5000);
   await until('the helper port closed', () => helperClosed(s.helperPort), 5000);
   assert.deepEqual(strays(s.home, s.debugPort), []);
