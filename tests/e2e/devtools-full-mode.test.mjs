@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { until } from './lib/program.mjs';
+import { exitOf, until } from './lib/program.mjs';
 import { appPage, fullModeSandbox, getJson, launched, logText, relaySettings, startLauncher } from './lib/full-mode.mjs';
 
 const cleanups = [];
@@ -56,12 +56,34 @@ test('full mode injects the page runtime and a page call reaches the bridge rout
   const again = await page.evaluate(() => window.__codexSessionDeleteBridge('/no-such-bridge-path', {}));
   assert.equal(typeof again.status, 'string', JSON.stringify(again));
 
-  const asked = Date.now();
+  // Shutdown does not wait on the watchdog: the stop request comes while a
+  // round's health check waits in the page for an answer that never comes
+  // (the check's own time limit in the page held too), and the stop cuts the
+  // round short. A shutdown that waited for the round would see the check's
+  // DevTools reply limit run out, and the log would say so, or that the end
+  // was forced at the end of its grace.
+  await page.evaluate(() => {
+    const bridge = window.__codexSessionDeleteBridge;
+    window.__heldChecks = 0;
+    window.__codexSessionDeleteBridge = (route, payload) => {
+      if (route !== '/backend/status') return bridge(route, payload);
+      window.__heldChecks += 1;
+      const timer = window.setTimeout;
+      window.setTimeout = () => { window.setTimeout = timer; return 0; };
+      return new Promise(() => {});
+    };
+  });
+  await until('a health check held in the page', () => page.evaluate(() => window.__heldChecks > 0));
+  const held = logText(s).length;
   run.child.kill('SIGTERM');
-  const exit = await run.exited;
+  const exit = await exitOf(run.child);
   assert.equal(exit.code, 0, run.stderr());
-  // Shutdown does not wait on the watchdog.
-  assert.ok(exit.at - asked < 5000, `stopped after ${exit.at - asked} ms`);
+  const after = logText(s).slice(held);
+  const stop = after.search(/^.* launcher\.signal /m);
+  assert.ok(stop >= 0, after);
+  assert.doesNotMatch(after.slice(0, stop), /bridge\.health_check_failed/, `the held check ended before the stop came\n${after}`);
+  assert.match(after.slice(stop), /launcher\.shutdown_requested /, after);
+  assert.doesNotMatch(after.slice(stop), /timed out waiting for CDP|launcher\.shutdown_forced/, after);
 });
 
 // A frame of the app's page that calls the binding itself; its calls must
