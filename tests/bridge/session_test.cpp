@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "async/event.h"
 #include "async/runtime.h"
 #include "async/timer.h"
 #include "bridge/answers.h"
@@ -18,8 +19,16 @@ namespace {
 
 using testing::RecordingPage;
 
-// Sleeps the payload's "ms" and answers {"path", "payload"}; "fail" answers an error.
+// What a call whose payload says "held" waits for before it answers.
+std::shared_ptr<async::Event> g_release;
+
+// Sleeps the payload's "ms" (or, for "held", waits until g_release is set)
+// and answers {"path", "payload"}; "fail" answers an error.
 Task<Result<Json>> echo(std::string path, Json payload) {
+    if (payload.is_object() && payload.contains("held")) {
+        auto release = g_release;
+        co_await release->wait();
+    }
     if (payload.is_object() && payload.contains("ms")) {
         std::chrono::milliseconds d(payload["ms"].get<int>());
         co_await async::sleep_for(d);
@@ -90,13 +99,15 @@ TEST_F(SessionTest, ReadsRunBesideInPlaceCallsAndAreAnsweredAsTheyFinish) {
 
 TEST_F(SessionTest, ASlowInOrderCallHoldsUpTheNextButNotTheStatusCall) {
     auto s = session();
-    ASSERT_TRUE(send(s, request(1, "/codex-config-model", Json{{"ms", 1500}})));
+    g_release = std::make_shared<async::Event>();
+    ASSERT_TRUE(send(s, request(1, "/codex-config-model", Json{{"held", true}})));
     ASSERT_TRUE(send(s, request(2, "/settings/get", Json::object())));
     ASSERT_TRUE(send(s, request(3, "/backend/status", Json::object())));
     wait_for_answers(1);
     // The status call was answered while the slow call still ran.
     EXPECT_EQ(answered(), (std::vector<std::string>{"R3"}));
     EXPECT_EQ(s->calls_in_flight_for_tests(), 2u);
+    g_release->set();
     wait_for_answers(3);
     EXPECT_EQ(answered(), (std::vector<std::string>{"R3", "R1", "R2"}));
 }
