@@ -24,12 +24,19 @@ bool is_owned(std::string_view key) {
     return std::find(kOwnedKeys.begin(), kOwnedKeys.end(), key) != kOwnedKeys.end();
 }
 
-Result<Json> read_json_file(const fs::path& path, const char* read_label, const char* parse_label) {
-    auto text = platform::read_file(path);
-    if (!text) return fail(text.error().context(read_label));
-    auto parsed = json::parse(*text);
-    if (!parsed) return fail(parsed.error().context(parse_label));
-    return std::move(*parsed);
+// The file's parsed JSON, kept while the file is unchanged: it is read and
+// parsed again only once it changed. A failure names the step that failed
+// when labels are given.
+Result<std::shared_ptr<const Json>> read_json_file(ClaudeRuntimeState& state, const fs::path& path,
+                                                   const char* read_label = nullptr,
+                                                   const char* parse_label = nullptr) {
+    return state.files.get(path, [&]() -> Result<Json> {
+        auto text = state.read(path);
+        if (!text) return fail(read_label ? text.error().context(read_label) : std::move(text.error()));
+        auto parsed = json::parse(*text);
+        if (!parsed) return fail(parse_label ? parsed.error().context(parse_label) : std::move(parsed.error()));
+        return std::move(*parsed);
+    });
 }
 
 // Integers (signed and unsigned alike) equal only integers, fractions only fractions.
@@ -140,16 +147,17 @@ Result<Json> claude_runtime_record_read(const fs::path& manager_dir, Json actual
         std::lock_guard lock(state.diff_mutex);
         state.diff_slot.reset();
     }
-    auto record = read_json_file(path, "target.runtime_record_read", "target.runtime_record_parse");
-    if (!record) return fail(record.error());
-    const Json& version = member(*record, "version");
+    auto kept = read_json_file(state, path, "target.runtime_record_read", "target.runtime_record_parse");
+    if (!kept) return fail(kept.error());
+    const Json& record = **kept;
+    const Json& version = member(record, "version");
     bool v1 = version.is_number_integer() && ((version.is_number_unsigned() && version.get<std::uint64_t>() == 1) ||
                                               (!version.is_number_unsigned() && version.get<std::int64_t>() == 1));
     if (!v1) return actual;
-    const Json& native = member(*record, "native");
+    const Json& native = member(record, "native");
     if (json_value_equal(member(actual, "inferenceGatewayBaseUrl"), member(native, "inferenceGatewayBaseUrl"))) {
         if (claude_native_config_matches(actual, native)) {
-            const Json& upstream = member(*record, "upstream");
+            const Json& upstream = member(record, "upstream");
             if (upstream.is_object()) return upstream;
             return fail("Claude 原版接入记录无效");
         }
@@ -161,30 +169,31 @@ Result<Json> claude_runtime_record_read(const fs::path& manager_dir, Json actual
 }
 
 Result<ClaudeConnection> claude_connection_read(const ClaudeTargets& targets, ClaudeRuntimeState& state) {
-    auto settings = read_json_file(targets.manager_dir / "settings.json", "connection.settings_read",
+    auto settings = read_json_file(state, targets.manager_dir / "settings.json", "connection.settings_read",
                                    "connection.settings_parse");
     if (!settings) return fail(settings.error());
-    const Json* source = &*settings;
-    if (settings->is_object())
-        if (auto it = settings->find("desktopConfig"); it != settings->end()) source = &*it;
+    const Json* source = settings->get();
+    if (source->is_object())
+        if (auto it = source->find("desktopConfig"); it != source->end()) source = &*it;
     auto config = claude_config_from_json(*source);
     if (!config) return fail(config.error().context("connection.config_parse"));
     if (config->mode != "gateway" || !config->enhanceDesktop) return fail("Claude 渠道增强尚未启用");
 
     const auto& desk = targets.desktop_data_dir;
-    auto meta = read_json_file(desk / "configLibrary/_meta.json", "connection.meta_read", "connection.meta_parse");
+    auto meta =
+        read_json_file(state, desk / "configLibrary/_meta.json", "connection.meta_read", "connection.meta_parse");
     if (!meta) return fail(meta.error());
-    auto deployment = read_json_file(desk / "claude_desktop_config.json", "connection.deployment_read",
+    auto deployment = read_json_file(state, desk / "claude_desktop_config.json", "connection.deployment_read",
                                      "connection.deployment_parse");
     if (!deployment) return fail(deployment.error());
-    if (!is_text(member(*meta, "appliedId"), kClaudeDesktopEntryId) ||
-        !is_text(member(*deployment, "deploymentMode"), "3p"))
+    if (!is_text(member(**meta, "appliedId"), kClaudeDesktopEntryId) ||
+        !is_text(member(**deployment, "deploymentMode"), "3p"))
         return fail("Claude 已切换到其他接入配置");
 
     auto entry_path = desk / "configLibrary" / (std::string(kClaudeDesktopEntryId) + ".json");
-    auto actual = read_json_file(entry_path, "connection.native_read", "connection.native_parse");
+    auto actual = read_json_file(state, entry_path, "connection.native_read", "connection.native_parse");
     if (!actual) return fail(actual.error());
-    auto effective = claude_runtime_record_read(targets.manager_dir, std::move(*actual), state);
+    auto effective = claude_runtime_record_read(targets.manager_dir, **actual, state);
     if (!effective) return fail(effective.error().context("connection.logical"));
 
     const Json& key = member(*effective, "inferenceGatewayApiKey");
@@ -211,12 +220,11 @@ Result<ClaudeConnection> claude_connection_read(const ClaudeTargets& targets, Cl
 }
 
 Result<std::string> claude_route_scope_check(const ClaudeRouteScope& scope, ClaudeRuntimeState& state) {
-    auto text = platform::read_file(scope.targets.manager_dir / "runtime-connection.json");
-    if (!text) return fail(text.error());
-    auto record = json::parse(*text);
+    auto record = read_json_file(state, scope.targets.manager_dir / "runtime-connection.json");
     if (!record) return fail(record.error());
-    const Json& native_url = member(member(*record, "native"), "inferenceGatewayBaseUrl");
-    if (!is_text(native_url, scope.listener_url) || !json_value_equal(member(*record, "upstream"), scope.expected_entry))
+    const Json& native_url = member(member(**record, "native"), "inferenceGatewayBaseUrl");
+    if (!is_text(native_url, scope.listener_url) ||
+        !json_value_equal(member(**record, "upstream"), scope.expected_entry))
         return fail("Claude 路由作用域已变化");
     auto conn = claude_connection_read(scope.targets, state);
     if (!conn) return fail(conn.error());

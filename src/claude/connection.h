@@ -18,7 +18,8 @@ struct ClaudeConnection {
     std::string scope;        // 64 lower-case hexadecimal digits
 };
 
-// Reads and checks the five Claude files; nothing is cached.
+// Reads and checks the five Claude files; a file unchanged since the last
+// read is not read again (the state keeps it parsed).
 Result<ClaudeConnection> claude_connection_read(const ClaudeTargets& targets, ClaudeRuntimeState& state);
 
 // JSON value equality: key order free, 1 and 1.0 differ, a missing key is null.

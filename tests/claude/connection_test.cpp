@@ -1,12 +1,17 @@
 #include "claude/connection.h"
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "claude/setup_fixture.h"
 #include "common/crypto.h"
 #include "common/json_reader.h"
+#include "platform/fs.h"
+#include "support/file_cache.h"
 
 namespace vv::claude {
 namespace {
@@ -257,6 +262,14 @@ ClaudeRouteScope scope_of(const ClaudeSetup& s) {
     return r;
 }
 
+// The manager program adds a model to its settings alone.
+void add_model(ClaudeSetup& s) {
+    s.config["models"].push_back(json::parse(R"({"id":"m-c"})").value());
+    Json settings = Json::object();
+    settings["desktopConfig"] = s.config;
+    testlib::write_text(s.targets.manager_dir / "settings.json", settings.dump());
+}
+
 TEST(ClaudeRouteScopeCheck, ChangesDuringARequest) {
     ClaudeRuntimeState state;
     ClaudeSetup s;
@@ -277,16 +290,68 @@ TEST(ClaudeRouteScopeCheck, ChangesDuringARequest) {
     t.write();
     auto tscope = scope_of(t);
     auto before = claude_route_scope_check(tscope, state).value();
-    t.config["models"].push_back(json::parse(R"({"id":"m-c"})").value());
-    Json settings = Json::object();
-    settings["desktopConfig"] = t.config;
-    testlib::write_text(t.targets.manager_dir / "settings.json", settings.dump());
+    add_model(t);
     auto after = claude_route_scope_check(tscope, state);
     ASSERT_TRUE(after) << chain(after.error());
     EXPECT_NE(*after, before);
 
     fs::remove(t.targets.manager_dir / "runtime-connection.json");
     EXPECT_FALSE(claude_route_scope_check(tscope, state));
+}
+
+// Returns once every file of the setup has stood unchanged long enough to be
+// kept: the moment is each file's own last change plus the settle time.
+void wait_until_kept(const ClaudeSetup& s) {
+    for (const auto& e : fs::recursive_directory_iterator(s.dir.path())) {
+        if (!e.is_regular_file()) continue;
+        const platform::FileIdentity file = platform::file_identity(e.path());
+        const std::int64_t kept_from = std::max(file.mtime_ns, file.ctime_ns) + support::kFileCacheSettleNs;
+        const std::int64_t left = kept_from - platform::file_clock_now_ns();
+        if (left > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(left));
+    }
+}
+
+// Every request checks the scope (twice, around the relay's head); the files
+// are read again only once one of them changed, and the change is seen by the
+// first check after it.
+TEST(ClaudeRouteScopeCheck, ReadsTheFilesOncePerChange) {
+    ClaudeRuntimeState state;
+    std::map<fs::path, int> reads;
+    state.read = [&](const fs::path& p) {
+        ++reads[p];
+        return platform::read_file(p);
+    };
+    ClaudeSetup s;
+    s.write();
+    wait_until_kept(s);
+    auto scope = scope_of(s);
+    auto first = claude_route_scope_check(scope, state);
+    ASSERT_TRUE(first) << chain(first.error());
+    const auto after_first = reads;
+    EXPECT_EQ(after_first.size(), 5u);
+    for (const auto& [path, n] : after_first) EXPECT_EQ(n, 1) << path;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(claude_route_scope_check(scope, state).value(), *first);
+    EXPECT_EQ(reads, after_first) << "an unchanged file was read again";
+
+    // The manager program adds a model: the next check gives the new scope,
+    // and only the settings were read again.
+    add_model(s);
+    auto changed = claude_route_scope_check(scope, state);
+    ASSERT_TRUE(changed) << chain(changed.error());
+    EXPECT_NE(*changed, *first);
+    wait_until_kept(s);
+    ASSERT_EQ(claude_route_scope_check(scope, state).value(), *changed);
+    const auto after_change = reads;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(claude_route_scope_check(scope, state).value(), *changed);
+    EXPECT_EQ(reads, after_change) << "an unchanged file was read again";
+    for (const auto& [path, n] : after_change) {
+        if (path.filename() == "settings.json") continue;
+        EXPECT_EQ(n, 1) << path;
+    }
+
+    // A file that goes away fails the next check.
+    fs::remove(s.targets.manager_dir / "runtime-connection.json");
+    EXPECT_FALSE(claude_route_scope_check(scope, state));
 }
 
 TEST(ScopeWatch, NoticesARewriteOfAnyFile) {
