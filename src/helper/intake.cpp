@@ -251,10 +251,16 @@ private:
     // Room for `n` more body bytes, grown as they arrive and never past the
     // request's length: doubled, so the copies of a large body cost about
     // the body once, and the old room (half the new) is let go once copied.
+    // The new room is made in a fresh string: `reserve` on a string that
+    // holds bytes rounds up to twice its room, which for the last step would
+    // keep up to twice the request for as long as the request lives.
     void make_room(std::size_t n) {
         const std::size_t needed = buf_.size() + n;
         if (needed <= buf_.capacity()) return;
-        buf_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*total_, std::max(needed, 2 * buf_.capacity()))));
+        std::string grown;
+        grown.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*total_, std::max(needed, 2 * buf_.capacity()))));
+        grown.append(buf_);
+        buf_ = std::move(grown);
     }
 
     static bool expects_continue(std::string_view head) {
