@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { frames } from './fakes/relay-responses.mjs';
-import { backendStatus, freePort, runCodex, startHelper, stopProgram, until } from './lib/program.mjs';
+import { backendStatus, freePort, runCodex, startHelper, stopProgram, until, writeHelperCodexConfig } from './lib/program.mjs';
 
 let home, codexHome, dataDir;
 
@@ -81,18 +81,7 @@ function writeSettings(strategy, urls) {
 }
 
 function codexToHelper(port, model) {
-  writeFileSync(path.join(codexHome, 'config.toml'), [
-    `model = "${model}"`,
-    'model_provider = "vvhelper"',
-    '[model_providers.vvhelper]',
-    'name = "VV helper"',
-    `base_url = "http://127.0.0.1:${port}/v1"`,
-    'wire_api = "responses"',
-    'env_key = "VV_AGGREGATE_E2E_KEY"',
-    'request_max_retries = 0',
-    'stream_max_retries = 0',
-    '',
-  ].join('\n'));
+  writeHelperCodexConfig(codexHome, { port, model, envKey: 'VV_AGGREGATE_E2E_KEY' });
 }
 
 function codexTurn(prompt) {

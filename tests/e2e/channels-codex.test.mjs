@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { startVendor } from './fakes/channels-vendor.mjs';
-import { runCodex, startHelper, stopAndRemove } from './lib/program.mjs';
+import { runCodex, startHelper, stopAndRemove, writeHelperCodexConfig } from './lib/program.mjs';
 
 let home, codexHome, dataDir, launcher, port, vendor;
 
@@ -112,17 +112,7 @@ test('channel statistics are checked, kept and filtered', async () => {
 
 // `ownRetries`: Codex keeps its own retry settings (it retries what it may).
 function codexConfig(model, ownRetries) {
-  writeFileSync(path.join(codexHome, 'config.toml'), [
-    `model = "${model}"`,
-    'model_provider = "vvhelper"',
-    '[model_providers.vvhelper]',
-    'name = "VV helper"',
-    `base_url = "http://127.0.0.1:${port}/v1"`,
-    'wire_api = "responses"',
-    'env_key = "VV_CHANNELS_E2E_KEY"',
-    ...(ownRetries ? [] : ['request_max_retries = 0', 'stream_max_retries = 0']),
-    '',
-  ].join('\n'));
+  writeHelperCodexConfig(codexHome, { port, model, envKey: 'VV_CHANNELS_E2E_KEY', ownRetries });
 }
 
 async function codexExec(model, ownRetries = false) {

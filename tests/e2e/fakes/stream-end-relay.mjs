@@ -25,7 +25,7 @@
 // Every request is recorded with `closed`, a promise that resolves when its
 // connection closes, so that a test waits for the relay to see the end.
 import http from 'node:http';
-import { runCodex } from '../lib/program.mjs';
+import { runCodex, writeHelperCodexConfig } from '../lib/program.mjs';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
@@ -227,20 +227,7 @@ export function useRelayProfile(home, relayUrl, protocol) {
 // extra config lines given. Resolves with its exit code and all it printed.
 export async function runCodexTurn(home, port, model, extra = []) {
   const codexHome = path.join(home, 'codex-home');
-  mkdirSync(codexHome, { recursive: true });
-  writeFileSync(path.join(codexHome, 'config.toml'), [
-    `model = "${model}"`,
-    'model_provider = "vvhelper"',
-    '[model_providers.vvhelper]',
-    'name = "VV helper"',
-    `base_url = "http://127.0.0.1:${port}/v1"`,
-    'wire_api = "responses"',
-    'env_key = "VV_STREAM_END_KEY"',
-    'request_max_retries = 0',
-    'stream_max_retries = 0',
-    ...extra,
-    '',
-  ].join('\n'));
+  writeHelperCodexConfig(codexHome, { port, model, envKey: 'VV_STREAM_END_KEY', extra });
   const r = await runCodex(['--skip-git-repo-check', 'Say hello.'], {
     env: { ...process.env, HOME: home, CODEX_HOME: codexHome, VV_STREAM_END_KEY: 'placeholder' },
   });

@@ -304,3 +304,22 @@ export function runClient(bin, args, { env, cwd, limit = HANG_MS } = {}) {
 export function runCodex(args, options) {
   return runClient(codexBin, ['exec', ...args], options);
 }
+
+// Writes the config.toml of a Codex home whose provider is the helper on
+// `port`, asking for `model`, its key read from the variable `envKey`; Codex
+// retries nothing itself unless `ownRetries`; `extra` lines go last.
+export function writeHelperCodexConfig(codexHome, { port, model, envKey, ownRetries = false, extra = [] }) {
+  fs.mkdirSync(codexHome, { recursive: true });
+  fs.writeFileSync(path.join(codexHome, 'config.toml'), [
+    `model = "${model}"`,
+    'model_provider = "vvhelper"',
+    '[model_providers.vvhelper]',
+    'name = "VV helper"',
+    `base_url = "http://127.0.0.1:${port}/v1"`,
+    'wire_api = "responses"',
+    `env_key = "${envKey}"`,
+    ...(ownRetries ? [] : ['request_max_retries = 0', 'stream_max_retries = 0']),
+    ...extra,
+    '',
+  ].join('\n'));
+}
