@@ -102,9 +102,12 @@ function rawRequest(host, port, text, ms = HANG_MS) {
   });
 }
 
-test('repeated Host or Origin headers are refused; silent sockets do not starve real clients', async () => {
+// With the default descriptor limit, and with one below the 256 connections
+// the helper would otherwise take: its cap stays below what it can open, so a
+// silent socket still gives its slot up before the descriptors run out.
+for (const descriptors of [undefined, 96]) test(`repeated Host or Origin headers are refused; silent sockets do not starve real clients (descriptor limit ${descriptors ?? 'as given'})`, async () => {
   const dir = mkdtempSync(path.join(tmpdir(), 'vv-exposure-e2e-'));
-  const child = await startHelper(dir);
+  const child = await startHelper(dir, { descriptors });
   const port = child.port;
   const silent = [];
   try {

@@ -222,12 +222,17 @@ export function listensOn(pid, port) {
 // The program in helper-only mode in `dir` on a free port of its own, once the
 // port answers as the helper. A port some other program took between the pick
 // and the bind is given up for another. `prepare(port)`, when given, writes
-// what names the port before each start. The child gains `port`.
-export async function startHelper(dir, { args = [], env = {}, port: wanted, prepare } = {}) {
+// what names the port before each start; `descriptors`, when given, is the
+// program's limit of open descriptors (set by prlimit, which then becomes the
+// program). The child gains `port`.
+export async function startHelper(dir, { args = [], env = {}, port: wanted, prepare, descriptors } = {}) {
   for (let attempt = 1; ; ++attempt) {
     const port = wanted ?? await freePort();
     if (prepare) await prepare(port);
-    const child = startProgram(dir, ['--helper-only', '--helper-port', String(port), ...args], env);
+    const helperArgs = ['--helper-only', '--helper-port', String(port), ...args];
+    const child = descriptors === undefined
+      ? startProgram(dir, helperArgs, env)
+      : startProgram(dir, [`--nofile=${descriptors}`, '--', process.env.VV_BIN, ...helperArgs], env, { bin: 'prlimit' });
     child.port = port;
     let taken = false;
     try {
