@@ -5,6 +5,7 @@
 #include "bridge/route_helpers.h"
 #include "channels/monitor.h"
 #include "service/api_transport.h"
+#include "common/text.h"
 #include "service/composer_stats.h"
 #include "service/network_quality.h"
 #include "support/event_log.h"
@@ -32,7 +33,7 @@ std::optional<std::string> payload_composer_session(const Json& payload) {
     if (!payload.is_object()) return std::nullopt;
     auto it = payload.find("session_id");
     if (it == payload.end() || !it->is_string()) return std::nullopt;
-    return service::composer_session_id_normalize(it->get_ref<const std::string&>());
+    return text::session_id_normalize(it->get_ref<const std::string&>());
 }
 
 Json payload_keys(const Json& payload) {

@@ -235,4 +235,15 @@ std::optional<std::uint64_t> decimal_u64(std::string_view s, std::uint64_t max) 
     return n;
 }
 
+std::optional<std::string> session_id_normalize(std::string_view raw) {
+    std::string_view t = trim(raw);
+    if (t.starts_with("local:")) t.remove_prefix(6);
+    if (t.empty() || t.size() > 255) return std::nullopt;
+    for (size_t i = 0; i < t.size();) {
+        char32_t cp = decode_utf8(t, i);
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return std::nullopt;
+    }
+    return std::string(t);
+}
+
 }  // namespace vv::text

@@ -96,4 +96,9 @@ private:
     bool done_ = false;
 };
 
+// A session id as clients send it (a header, a bridge payload): trimmed, a
+// leading "local:" dropped, at most 255 bytes and no control character; none
+// when nothing usable is left. The one rule every reader of a session id uses.
+std::optional<std::string> session_id_normalize(std::string_view text);
+
 }  // namespace vv::text

@@ -7,7 +7,6 @@
 #include "common/json_limits.h"
 #include "common/json_reader.h"
 #include "common/text.h"
-#include "service/composer_stats.h"
 
 namespace vv::helper {
 
@@ -307,7 +306,7 @@ std::optional<std::string> helper_request_session_id(std::string_view text) {
     for (auto name : {"session-id", "session_id", "conversation_id", "x-session-id", "x-conversation-id"}) {
         auto value = helper_request_header_value(text, name);
         if (!value) continue;
-        if (auto id = service::composer_session_id_normalize(*value)) return id;
+        if (auto id = text::session_id_normalize(*value)) return id;
     }
     return std::nullopt;
 }

@@ -160,17 +160,6 @@ void composer_record_response_headers(const http::ResponseHead& head, ComposerRe
     });
 }
 
-std::optional<std::string> composer_session_id_normalize(std::string_view raw) {
-    std::string_view t = text::trim(raw);
-    if (t.starts_with("local:")) t.remove_prefix(6);
-    if (t.empty() || t.size() > 255) return std::nullopt;
-    for (size_t i = 0; i < t.size();) {
-        char32_t cp = text::decode_utf8(t, i);
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return std::nullopt;
-    }
-    return std::string(t);
-}
-
 // ---- attempts -------------------------------------------------------------------
 
 Json ComposerAttempt::to_json() const {

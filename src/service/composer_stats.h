@@ -89,7 +89,6 @@ std::optional<ReceiptLatency> composer_receipt_match(const NetworkQuality& quali
 // the attempt of the context (none: nothing to note).
 void composer_record_response_headers(const http::ResponseHead& head, ComposerRequestContext* ctx);
 
-std::optional<std::string> composer_session_id_normalize(std::string_view text);
 
 // ---- usage ------------------------------------------------------------------
 

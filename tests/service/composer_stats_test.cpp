@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "common/time.h"
 #include "settings/settings.h"
 #include "service/network_quality.h"
@@ -56,7 +57,7 @@ TEST(ComposerSessionId, Normalize) {
         {"a\xc2\x85" "b", std::nullopt},  // U+0085
         {"会话-1", "会话-1"},
     };
-    for (const auto& c : cases) EXPECT_EQ(composer_session_id_normalize(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(text::session_id_normalize(c.in), c.out) << c.in;
 }
 
 TEST(ComposerTelemetry, NonceAndRequestHeaders) {
