@@ -74,6 +74,15 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return s->pending_reads_for_tests();
     }
+    // A call stays in flight until its answer's send has returned, a moment
+    // after the page has recorded it: the count once it has come down to `n`
+    // (or what it is when the hang guard ends the wait).
+    std::size_t settled_in_flight(const std::shared_ptr<PageBridgeSession>& s, std::size_t n) {
+        auto until = std::chrono::steady_clock::now() + testlib::kHangGuard;
+        while (s->calls_in_flight_for_tests() > n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return s->calls_in_flight_for_tests();
+    }
 
     testlib::ScopedHome home_;
     async::Runtime rt_{async::RuntimeOptions{.workers = 2, .blocking_threads = 2}};
@@ -106,7 +115,7 @@ TEST_F(SessionTest, ASlowInOrderCallHoldsUpTheNextButNotTheStatusCall) {
     wait_for_answers(1);
     // The status call was answered while the slow call still ran.
     EXPECT_EQ(answered(), (std::vector<std::string>{"R3"}));
-    EXPECT_EQ(s->calls_in_flight_for_tests(), 2u);
+    EXPECT_EQ(settled_in_flight(s, 2), 2u);
     g_release->set();
     wait_for_answers(3);
     EXPECT_EQ(answered(), (std::vector<std::string>{"R3", "R1", "R2"}));
