@@ -226,13 +226,17 @@ Result<bool> row_already_there(sqlite::Database& db, const RestorePart& part, co
     return false;
 }
 
-RowWrite insert_of(std::size_t conn, const std::string& table, SavedRow saved) {
+// `keep_theirs`: a row Codex wrote since under one of the table's unique keys
+// stays as Codex wrote it (a withdrawal puts back only what is missing).
+RowWrite insert_of(std::size_t conn, const std::string& table, SavedRow saved, bool keep_theirs = false) {
     std::string col_list, params;
     for (std::size_t c = 0; c < saved.cols.size(); ++c) {
         col_list += (c ? ", " : "") + sqlite::quote_identifier(saved.cols[c]);
         params += fmt::format("{}?{}", c ? ", " : "", c + 1);
     }
-    return {conn, fmt::format("INSERT INTO {} ({}) VALUES ({})", sqlite::quote_identifier(table), col_list, params),
+    return {conn,
+            fmt::format("INSERT {}INTO {} ({}) VALUES ({})", keep_theirs ? "OR IGNORE " : "", sqlite::quote_identifier(table),
+                        col_list, params),
             std::move(saved.values)};
 }
 
@@ -348,7 +352,7 @@ Result<std::vector<RowWrite>> plan_rows(std::vector<Conn>& conns, const RestoreP
                 if (!there) return fail(there.error());
                 if (*there) continue;
             }
-            writes.push_back(insert_of(part.conn, table, std::move(saved)));
+            writes.push_back(insert_of(part.conn, table, std::move(saved), ctx.withdrawal));
         }
     }
     return writes;
