@@ -3,7 +3,8 @@
 // text's own bytes choose). After every edit the printed text must parse,
 // toml++ must read it to the same data, a fresh parse must see the same tables
 // of the same kinds, the edited key must hold what the edit intended, and a
-// refused edit must leave the text as it was.
+// refused edit must leave the text as it was. The edited key is compared as
+// TOML data: a table's keys are a set.
 
 #include <cmath>
 #include <cstdint>
@@ -126,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Value v = pick_value(c, 0);
             NewTables t = c.next() % 2 ? NewTables::Inline : NewTables::Standard;
             ok = doc.set(p, v, t).has_value();
-            if (ok && !(doc.get(p) == v)) fault("set did not store the value", "", doc.print());
+            if (ok && !testing::same_data(doc.get(p), v)) fault("set did not store the value", "", doc.print());
             break;
         }
         case 1: {
@@ -150,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Path p = pick_path(doc, c);
             std::optional<Value> v = doc.get(p);
             ok = doc.make_standard(p).has_value();
-            if (ok && (doc.kind(p) != Kind::Table || !(doc.get(p) == v)))
+            if (ok && (doc.kind(p) != Kind::Table || !testing::same_data(doc.get(p), v)))
                 fault("make_standard changed the data", "", doc.print());
             break;
         }
@@ -162,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ok = doc.rename(p, k).has_value();
             if (ok && !p.empty()) {
                 p.back() = k;
-                if (!(doc.get(p) == v)) fault("rename changed the data", "", doc.print());
+                if (!testing::same_data(doc.get(p), v)) fault("rename changed the data", "", doc.print());
             }
             break;
         }
@@ -175,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!to.empty() && c.next() % 2) to.pop_back();
             to.push_back(pick_key(c));
             ok = doc.copy_from(src, from, to).has_value();
-            if (ok && !(doc.get(to) == v)) fault("copy_from did not copy the data", "", doc.print());
+            if (ok && !testing::same_data(doc.get(to), v)) fault("copy_from did not copy the data", "", doc.print());
             break;
         }
         }

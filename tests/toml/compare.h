@@ -191,6 +191,35 @@ inline std::string difference_from_tpp(std::string_view text, const ::toml::tabl
     return d;
 }
 
+// True when two values hold the same TOML data: a table's keys are a set, so
+// their order does not count (an edit that copies a table places its dotted
+// keys and its sub-table sections where the target's file has room for them).
+inline bool same_data(const Value& a, const Value& b) {
+    if (a.type() != b.type()) return false;
+    if (const auto* ta = a.as_table()) {
+        const auto* tb = b.as_table();
+        if (ta->size() != tb->size()) return false;
+        for (const auto& entry : *ta) {
+            auto it = std::find_if(tb->begin(), tb->end(), [&](const auto& e) { return e.first == entry.first; });
+            if (it == tb->end() || !same_data(entry.second, it->second)) return false;
+        }
+        return true;
+    }
+    if (const auto* xa = a.as_array()) {
+        const auto* xb = b.as_array();
+        if (xa->size() != xb->size()) return false;
+        for (std::size_t i = 0; i < xa->size(); ++i)
+            if (!same_data((*xa)[i], (*xb)[i])) return false;
+        return true;
+    }
+    return a == b;
+}
+
+inline bool same_data(const std::optional<Value>& a, const std::optional<Value>& b) {
+    if (!a || !b) return !a && !b;
+    return same_data(*a, *b);
+}
+
 // Empty when two documents hold the same keys in the same order with the same
 // kinds at every table (used to compare an edited document with a fresh parse
 // of its text).
