@@ -464,15 +464,23 @@ Result<RestorePlan> restore_plan(const StoreScope& scope, const std::vector<Json
     return plan;
 }
 
-// Every row write of the parts, with one connection per database file, so
-// that two parts of one file share its transaction.
-Result<std::vector<RowWrite>> plan_writes(std::vector<Conn>& open, std::vector<RestorePart>& parts,
-                                          const std::string& session_id, const UndoContext& ctx) {
+// One connection per database file the parts go back into, so that two
+// parts of one file share its transaction.
+Status open_parts(std::vector<Conn>& open, std::vector<RestorePart>& parts) {
     for (auto& part : parts) {
         auto i = open_conn(open, part.db_path);
         if (!i) return fail(i.error());
         part.conn = *i;
     }
+    return {};
+}
+
+// Every row write of the parts. Planned inside the write transactions, so
+// that a row Codex writes meanwhile (a resume racing the delete re-creates
+// the thread's row and its projection state) is seen by the plan instead of
+// failing the insert under a unique key.
+Result<std::vector<RowWrite>> plan_writes(std::vector<Conn>& open, const std::vector<RestorePart>& parts,
+                                          const std::string& session_id, const UndoContext& ctx) {
     std::vector<RowWrite> writes;
     for (const auto& part : parts) {
         auto w = plan_rows(open, part, session_id, ctx);
@@ -521,9 +529,9 @@ Result<std::vector<SavedRollout>> plan_files(const StoreScope& scope, const std:
 // Writes the planned rows and files: every database's transaction first,
 // the files, then the commits. Before the first commit every failure leaves
 // the home as it was; after it the journal finishes the rest.
-UndoOutcome apply_undo(std::vector<Conn>& open, const std::vector<RowWrite>& writes,
-                       const std::vector<SavedRollout>& files, support::EditJournal* journal, const std::string& token,
-                       const std::string& session_id) {
+UndoOutcome apply_undo(std::vector<Conn>& open, std::vector<sqlite::Transaction> txs,
+                       const std::vector<RowWrite>& writes, const std::vector<SavedRollout>& files,
+                       support::EditJournal* journal, const std::string& token, const std::string& session_id) {
     support::JournalRecord record;
     if (journal) {
         auto begun = journal->begin(kUndoEdit, Json{{"token", token}});
@@ -543,14 +551,6 @@ UndoOutcome apply_undo(std::vector<Conn>& open, const std::vector<RowWrite>& wri
         if (journal) (void)journal->close(record);
         return failed(std::move(message));
     };
-    std::vector<sqlite::Transaction> txs;
-    std::set<std::size_t> used;
-    for (const auto& w : writes) used.insert(w.conn);
-    for (std::size_t i : used) {
-        auto tx = sqlite::Transaction::begin_immediate(open[i].db);
-        if (!tx) return give_up(tx.error().message());
-        txs.push_back(std::move(*tx));
-    }
     for (const auto& w : writes)
         if (auto st = open[w.conn].db.execute(w.sql, w.values); !st) return give_up(st.error().message());
     for (const auto& f : files) {
@@ -590,14 +590,29 @@ UndoOutcome run_undo(const StoreScope& scope, const std::string& token, support:
     if (!plan) return refused(plan.error().message());
     if (plan->restorable == 0) return refused(fmt::format("Backup holds nothing to restore: {}", token));
     std::vector<Conn> open;
+    if (auto st = open_parts(open, plan->parts); !st) return refused(st.error().message());
     const UndoContext ctx{scope, which == UndoFiles::Leave};
-    auto writes = plan_writes(open, plan->parts, session_id, ctx);
-    if (!writes) return refused(writes.error().message());
     Result<std::vector<SavedRollout>> files = std::vector<SavedRollout>();
     if (which == UndoFiles::Restore) files = plan_files(scope, plan->parts);
     if (!files) return refused(files.error().message());
+    // Every database's write lock, from the plan of its rows to their commit.
+    std::vector<std::optional<sqlite::Transaction>> locks;
+    for (auto& conn : open) {
+        auto tx = sqlite::Transaction::begin_immediate(conn.db);
+        if (!tx) return failed(tx.error().message());
+        locks.emplace_back(std::move(*tx));
+    }
+    auto writes = plan_writes(open, plan->parts, session_id, ctx);
+    if (!writes) return refused(writes.error().message());
     if (writes->empty() && files->empty()) return {UndoEnd::Done, {}, session_id};
-    return apply_undo(open, *writes, *files, journal, token, session_id);
+    // Only the databases written to commit; the others' locks go (rolled back).
+    std::set<std::size_t> used;
+    for (const auto& w : *writes) used.insert(w.conn);
+    std::vector<sqlite::Transaction> txs;
+    for (std::size_t i = 0; i < locks.size(); ++i)
+        if (used.contains(i)) txs.push_back(std::move(*locks[i]));
+    locks.clear();
+    return apply_undo(open, std::move(txs), *writes, *files, journal, token, session_id);
 }
 
 // Calls `each` with every rollout file entry of the token's backups that reads.

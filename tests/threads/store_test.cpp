@@ -817,18 +817,28 @@ TEST_F(RealHome, UndoPutsTheThreadBackOverTheRowCodexWroteBack) {
         std::optional<std::string> file;  // what Codex wrote at the rollout's place
         std::string merged;               // the rollout after the undo
         bool codex_row;                   // Codex's row stays
+        bool projection = false;          // Codex re-created the history's projection state too
     };
     const Case cases[] = {
         {"stale row, rollout gone", std::nullopt, saved, false},
+        {"stale row and projection state", std::nullopt, saved, false, true},
         {"a new file", line + "\n", saved + line + "\n", true},
         {"lines appended", saved + line + "\n", saved + line + "\n", true},
         {"a last line without its end", line, saved + line + "\n", true},
     };
+    const fs::path history = home / "thread_history_1.sqlite";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = delete_thread_everywhere(scope, id);
         ASSERT_EQ(r.status, DeleteStatus::LocalDeleted) << r.message;
         write_row_back(edit(), row, 1000);
+        if (c.projection) {
+            auto db = sqlite::Database::open(history, sqlite::OpenMode::ReadWrite);
+            ASSERT_TRUE(db);
+            ASSERT_TRUE(db->execute("INSERT INTO thread_history_projection_state (thread_id, next_rollout_byte_offset, "
+                                    "next_rollout_ordinal) VALUES (?1, 0, 0)",
+                                    {sqlite::Value(id)}));
+        }
         if (c.file) {
             ASSERT_TRUE(platform::write_new_file_durable(rollout, *c.file, platform::FileAccess::Normal));
         }
