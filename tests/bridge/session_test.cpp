@@ -91,11 +91,14 @@ protected:
 
 TEST_F(SessionTest, ReadsRunBesideInPlaceCallsAndAreAnsweredAsTheyFinish) {
     auto s = session();
-    ASSERT_TRUE(send(s, request(1, "/codex-model-catalog", Json{{"ms", 400}})));
+    g_release = std::make_shared<async::Event>();
+    ASSERT_TRUE(send(s, request(1, "/codex-model-catalog", Json{{"held", true}})));
     ASSERT_TRUE(send(s, request(2, "/composer-stats", Json{{"ms", 100}})));
     EXPECT_EQ(s->pending_reads_for_tests(), 2u);
     ASSERT_TRUE(send(s, request(3, "/settings/get", Json{{"ms", 20}})));
     ASSERT_TRUE(send(s, request(4, "/delete", Json::object())));
+    wait_for_answers(3);
+    g_release->set();
     wait_for_answers(4);
     auto a = answered();
     auto at = [&a](const char* id) { return std::find(a.begin(), a.end(), id) - a.begin(); };
@@ -127,9 +130,10 @@ TEST_F(SessionTest, SettlingAnswersWhatFinishesInTimeAndRejectsTheRest) {
     rt_.block_on_for_tests(s->settle(std::chrono::seconds(20)));
     EXPECT_EQ(answered(), (std::vector<std::string>{"R1"}));
 
-    ASSERT_TRUE(send(s, request(2, "/codex-config-model", Json{{"ms", 3000}})));
+    g_release = std::make_shared<async::Event>();
+    ASSERT_TRUE(send(s, request(2, "/codex-config-model", Json{{"held", true}})));
     ASSERT_TRUE(send(s, request(3, "/settings/get", Json::object())));
-    ASSERT_TRUE(send(s, request(4, "/codex-model-catalog", Json{{"ms", 3000}})));
+    ASSERT_TRUE(send(s, request(4, "/codex-model-catalog", Json{{"held", true}})));
     rt_.block_on_for_tests(s->settle(std::chrono::milliseconds(50)));
     auto e = page_->expressions();
     ASSERT_EQ(e.size(), 4u);
@@ -140,21 +144,24 @@ TEST_F(SessionTest, SettlingAnswersWhatFinishesInTimeAndRejectsTheRest) {
     }
     EXPECT_EQ(s->calls_in_flight_for_tests(), 0u);
     // Settled calls are answered once: their own late answers are not sent.
+    g_release->set();
     s->on_session_end("stopped");
     EXPECT_EQ(page_->expressions().size(), 4u);
 }
 
 TEST_F(SessionTest, AtMostSixteenReadsArePendingAndInPlaceCallsAreNeverRefused) {
     auto s = session();
-    for (int i = 1; i <= 16; ++i) ASSERT_TRUE(send(s, request(i, "/composer-stats", Json{{"ms", 300}})));
+    g_release = std::make_shared<async::Event>();
+    for (int i = 1; i <= 16; ++i) ASSERT_TRUE(send(s, request(i, "/composer-stats", Json{{"held", true}})));
     ASSERT_TRUE(send(s, request(17, "/channel-picker/stats", Json::object())));
     auto first = page_->expressions();
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0], R"(window.__codexSessionDeleteReject("17", "too many pending bridge reads"))");
     ASSERT_TRUE(send(s, request(18, "/backend/status", Json::object())));
+    wait_for_answers(2);
+    EXPECT_EQ(answered().back(), "R18");
+    g_release->set();
     wait_for_answers(18);
-    auto a = answered();
-    EXPECT_NE(std::find(a.begin(), a.end(), "R18"), a.end());
     EXPECT_EQ(settled_pending(s), 0u);
     ASSERT_TRUE(send(s, request(19, "/composer-stats", Json::object())));
     wait_for_answers(19);
@@ -163,15 +170,22 @@ TEST_F(SessionTest, AtMostSixteenReadsArePendingAndInPlaceCallsAreNeverRefused) 
 
 TEST_F(SessionTest, AReadOverItsLimitIsRejectedAndOneWithinItResolves) {
     auto s = session(0.02);  // /composer-stats: 120 ms, /codex-model-catalog: 900 ms
-    ASSERT_TRUE(send(s, request(1, "/composer-stats", Json{{"ms", 2000}})));
-    ASSERT_TRUE(send(s, request(2, "/codex-model-catalog", Json{{"ms", 300}})));
+    g_release = std::make_shared<async::Event>();
+    ASSERT_TRUE(send(s, request(1, "/composer-stats", Json{{"held", true}})));
+    ASSERT_TRUE(send(s, request(2, "/codex-model-catalog", Json::object())));
     ASSERT_TRUE(send(s, request(3, "/thread-usage-history", Json{{"fail", "history unreadable"}})));
     wait_for_answers(3);
+    g_release->set();
     auto e = page_->expressions();
     ASSERT_EQ(e.size(), 3u);
-    EXPECT_EQ(e[0], R"(window.__codexSessionDeleteReject("3", "history unreadable"))");
-    EXPECT_EQ(e[1], R"(window.__codexSessionDeleteReject("1", "bridge read timed out"))");
-    EXPECT_TRUE(e[2].starts_with(R"(window.__codexSessionDeleteResolve("2", {"path":"/codex-model-catalog")"));
+    auto answer_of = [&e](const std::string& id) {
+        for (const auto& x : e)
+            if (x.find("(\"" + id + "\"") != std::string::npos) return x;
+        return std::string();
+    };
+    EXPECT_EQ(answer_of("3"), R"(window.__codexSessionDeleteReject("3", "history unreadable"))");
+    EXPECT_EQ(answer_of("1"), R"(window.__codexSessionDeleteReject("1", "bridge read timed out"))");
+    EXPECT_TRUE(answer_of("2").starts_with(R"(window.__codexSessionDeleteResolve("2", {"path":"/codex-model-catalog")"));
 }
 
 TEST_F(SessionTest, CallsWithoutATextIdGetNoAnswerAndBrokenPayloadsAreRejectedUnderTheirId) {
