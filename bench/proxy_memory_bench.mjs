@@ -1,6 +1,7 @@
 // Peak resident memory of the helper over one request body, for the body
 // shapes that cost most as trees: many tools, many metadata members, and a
-// conversation whose top-level key is written twice. Each body is sent once
+// conversation whose top-level key is written twice; a body that is no
+// object (an array), and a key written with an escape. Each body is sent once
 // per route to the shipped program in helper-only mode (a home of its own,
 // a loopback relay that drains the body and answers a short JSON answer);
 // the figure is the process's peak resident size during the request
@@ -10,7 +11,7 @@
 // With --as-mb N each helper runs under an address-space limit of N MiB
 // (prlimit): a body that made it abort would end its rows with no status.
 //
-//   node bench/proxy_memory_bench.mjs [--bin PATH] [--sizes 10,68] [--shapes tools,members,repeated] [--as-mb N]
+//   node bench/proxy_memory_bench.mjs [--bin PATH] [--sizes 10,68] [--shapes tools,members,repeated,array,escaped] [--as-mb N]
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
@@ -93,6 +94,14 @@ function body(shape, mb, route) {
     for (let i = 0; size < target; i++) push(`"k${i}":"v"`);
     const input = chat ? '"messages":[{"role":"user","content":"hi"}]' : '"input":"hi"';
     return `{"model":"m",${input},"metadata":{${parts.join(',')}}}`;
+  }
+  if (shape === 'array') {
+    for (let i = 0; size < target; i++) push(`{"k":${i}}`);
+    return `[${parts.join(',')}]`;
+  }
+  if (shape === 'escaped') {
+    for (let i = 0; size < target; i++) push(`{"type":"message","role":"user","content":"item ${i}"}`);
+    return `{"mod\\u0065l":"m","input":[${parts.join(',')}]}`;
   }
   for (let i = 0; size < target; i++)
     push(chat ? `{"role":"user","content":"item ${i}"}` : `{"type":"message","role":"user","content":"item ${i}"}`);
