@@ -52,12 +52,34 @@ struct Refusal {
 // anything.
 using ReadOutcome = std::variant<std::string, ProxyRequestError, Refusal>;
 
+// The connection's two ends as the platform's peer lookup takes them.
+platform::LoopbackConnection loopback_connection(const tcp::endpoint& peer, const std::optional<tcp::endpoint>& local) {
+    platform::LoopbackConnection c;
+    auto put = [&c](const asio::ip::address& a, std::array<std::uint8_t, 16>& into) {
+        if (a.is_v4()) {
+            const auto b = a.to_v4().to_bytes();
+            std::copy(b.begin(), b.end(), into.begin());
+        } else {
+            const auto b = a.to_v6().to_bytes();
+            std::copy(b.begin(), b.end(), into.begin());
+            c.ipv6 = true;
+        }
+    };
+    put(peer.address(), c.peer_address);
+    c.peer_port = peer.port();
+    if (local) {
+        put(local->address(), c.server_address);
+        c.server_port = local->port();
+    }
+    return c;
+}
+
 // Why the peer is not this user's own client: on another machine, or a
 // loopback socket another account owns; none for this user's own.
 std::optional<std::string_view> peer_stranger(const Connection& conn, const platform::LoopbackPeerUsers& peers) {
     const auto& peer = conn.peer();
     if (!peer || !ip_text_is_loopback(peer->address().to_string())) return "remote peer";
-    if (!peers.is_this_user(peer->port(), conn.local_port())) return "peer of another user";
+    if (!peers.is_this_user(loopback_connection(*peer, conn.local()))) return "peer of another user";
     return std::nullopt;
 }
 

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+
 #include "platform/loopback.h"
 #include "platform/peer_user.h"
 
@@ -58,6 +60,27 @@ TEST(PeerUser, ALoopbackConnectionOfThisProcessIsThisUsers) {
     }
     // A port no socket has is no one's.
     EXPECT_FALSE(users.is_this_user(peer_port, static_cast<std::uint16_t>(listener->port() ^ 1)));
+
+    // The connection's two ends, asked of the socket diagnostics: as IPv4 and
+    // as the IPv4-mapped IPv6 form a dual-stack listener reports.
+    LoopbackConnection v4;
+    const std::array<std::uint8_t, 4> loopback = {127, 0, 0, 1};
+    std::copy(loopback.begin(), loopback.end(), v4.peer_address.begin());
+    std::copy(loopback.begin(), loopback.end(), v4.server_address.begin());
+    v4.peer_port = peer_port;
+    v4.server_port = listener->port();
+    LoopbackConnection mapped = v4;
+    mapped.ipv6 = true;
+    for (auto* a : {&mapped.peer_address, &mapped.server_address}) {
+        *a = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    }
+    for (const auto& c : {v4, mapped}) {
+        EXPECT_EQ(users.user_of(c), static_cast<std::uint32_t>(::getuid()));
+        EXPECT_TRUE(users.is_this_user(c));
+    }
+    LoopbackConnection gone = v4;
+    gone.server_port = static_cast<std::uint16_t>(listener->port() ^ 1);
+    EXPECT_FALSE(users.is_this_user(gone));
     ::close(fd);
 }
 
