@@ -124,6 +124,9 @@ namespace {
 using detail::ClientCore;
 using detail::Transfer;
 
+// Where a paused transfer reads again: the queue has room for what libcurl
+// kept (the refused delivery and the rest of its read, 16 KiB) and for a few
+// more reads before the next refusal.
 constexpr std::size_t kResumeBelow = detail::kQueuedBodyBytes / 2;
 
 std::shared_ptr<Transfer> failed_transfer(std::string message) {
@@ -226,6 +229,12 @@ std::size_t Exchange::take_queued(std::string& into, std::size_t up_to) {
     }
     if (resume) detail::request_resume(t_);
     return into.size() - before;
+}
+
+std::size_t Exchange::queued_peak_for_tests() const {
+    if (!t_) return 0;
+    std::lock_guard lock(t_->m);
+    return t_->chunks.peak();
 }
 
 // ---- Client -------------------------------------------------------------

@@ -8,10 +8,11 @@
 // coroutines is in http/awaitable.h; the blocking waits below are for
 // blocking-pool work, tools and tests.
 //
-// The body is handed over in chunks as libcurl delivers them (one per piece of
-// a chunked answer), each whole and none merged with the next. A few of them
-// (about 64 KiB) wait for a slow consumer; past that the transfer stops
-// reading the socket until the consumer has caught up, so a slow consumer slows
+// The body is handed over in chunks as libcurl delivers them: every byte, in
+// order, though not cut where the relay framed it (a transfer that was paused
+// hands over what it kept in one piece). At most about 64 KiB of them wait
+// for a slow consumer; a delivery past that pauses the transfer, which reads
+// the socket again once the consumer has taken half, so a slow consumer slows
 // the upstream read and little piles up in between.
 //
 // The client offers the content codings this libcurl decodes and hands over
@@ -174,6 +175,8 @@ public:
     // chunk); never waits, and leaves the body's end or failure to the next
     // poll_chunk. Gives how many bytes it appended.
     std::size_t take_queued(std::string& into, std::size_t up_to);
+    // The most body bytes that waited for the reader at once.
+    std::size_t queued_peak_for_tests() const;
 
     // Abandons the exchange; waiting steps then fail with Cancelled.
     void cancel();

@@ -103,7 +103,6 @@ public:
             release_easy(*t);
             return publish_end(*t, std::move(*failure));
         }
-        t->filled = &filled_;
         Active& a = active_[t.get()];
         a.t = t;
         if (t->head_deadline) {
@@ -130,10 +129,12 @@ public:
             t.paused = false;
             t.resume_posted = false;
         }
-        // libcurl kept nothing (the transfer was paused between actions): it
-        // reads the socket again.
-        curl_easy_pause(t.easy, CURLPAUSE_CONT);
-        after_curl();
+        // libcurl hands over what it kept (the refused delivery and the rest
+        // of its read) within this call, which may refuse some of it again,
+        // then reads the socket again.
+        const CURLcode code = curl_easy_pause(t.easy, CURLPAUSE_CONT);
+        if (code != CURLE_OK) finish(t, transfer_failure(t, code));
+        collect_finished();
     }
 
 private:
@@ -156,7 +157,6 @@ private:
             release_easy(*raw);
         }
         for (auto& [raw, a] : active) publish_end(*raw, Failure{FailureKind::Cancelled, Error("the event loop stopped")});
-        filled_.clear();
         for (auto& [_, w] : watches_) w->stop();
         watches_.clear();
         timer_.cancel();
@@ -286,7 +286,7 @@ private:
         // no fault; any other failure leaves the engine unable to drive its
         // transfers, which then fail instead of waiting for ever.
         if (code != CURLM_OK && code != CURLM_BAD_SOCKET) return fail_all(curl_multi_strerror(code));
-        after_curl();
+        collect_finished();
     }
 
     void fail_all(const char* why) {
@@ -294,31 +294,6 @@ private:
         for (auto& [raw, _] : active_) all.push_back(raw);
         for (Transfer* raw : all)
             finish(*raw, Failure{FailureKind::Transport, Error(fmt::format("the transfer engine failed: {}", why))});
-    }
-
-    // After every call into libcurl that may have delivered body bytes.
-    void after_curl() {
-        pause_filled();
-        collect_finished();
-    }
-
-    // Pauses the transfers whose queue passed its bound during the action,
-    // unless the consumer has taken enough meanwhile.
-    void pause_filled() {
-        if (filled_.empty()) return;
-        std::vector<Transfer*> filled;
-        filled.swap(filled_);
-        for (Transfer* raw : filled) {
-            raw->on_filled = false;
-            if (!active_.count(raw)) continue;
-            bool pause = false;
-            {
-                std::lock_guard lock(raw->m);
-                pause = !raw->paused && raw->chunks.bytes() >= kQueuedBodyBytes;
-                raw->paused = raw->paused || pause;
-            }
-            if (pause) curl_easy_pause(raw->easy, CURLPAUSE_RECV);
-        }
     }
 
     // ---- ends of transfers ----
@@ -369,7 +344,6 @@ private:
     std::shared_ptr<LoopHandle> handle_;
     std::unordered_map<Transfer*, Active> active_;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
-    std::vector<Transfer*> filled_;
     bool timeout_action_queued_ = false;
     bool shut_down_ = false;
 };

@@ -26,6 +26,7 @@ void run_wake(Wake w) {
 void ChunkQueue::push(const char* data, std::size_t len) {
     buffer_.append(data, len);
     ends_.push_back(buffer_.size());
+    peak_ = std::max(peak_, bytes());
 }
 
 std::optional<std::string> ChunkQueue::take() {
@@ -288,26 +289,26 @@ size_t on_header(char* data, size_t size, size_t n, void* ud) {
     return len;
 }
 
-// One delivery of body bytes: a chunk of its own at the back of the queue. A
-// queue past its bound is noted for the loop, which pauses the transfer once
-// the socket action ends.
+// One delivery of body bytes: a chunk of its own at the back of the queue.
+// One that would take the queue past its bound is refused, which pauses the
+// transfer: libcurl keeps it, with the rest of its read, until the consumer's
+// takes resume the transfer (the loop's resume). An empty queue takes any
+// delivery, so that one larger than the bound still goes through.
 size_t on_body(char* data, size_t size, size_t n, void* ud) {
     auto& t = *static_cast<Transfer*>(ud);
     const size_t len = size * n;
     publish_final_head(t);
     Wake w;
-    bool filled = false;
     {
         std::lock_guard lock(t.m);
         if (t.cancel_requested) return 0;  // ends the transfer (a write error)
         if (len == 0) return 0;
+        if (!t.chunks.empty() && t.chunks.bytes() + len > kQueuedBodyBytes) {
+            t.paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
         t.chunks.push(data, len);
-        filled = t.chunks.bytes() >= kQueuedBodyBytes && !t.paused;
         w = t.take_wake();
-    }
-    if (filled && t.filled && !t.on_filled) {
-        t.on_filled = true;
-        t.filled->push_back(&t);
     }
     run_wake(std::move(w));
     return len;

@@ -13,13 +13,14 @@
 // - the fields fixed at send are written once, before the transfer is bound.
 //
 // Bounded buffering: every delivery of body bytes from libcurl becomes one
-// chunk in a queue, whole and apart from the others, so the consumer gets the
-// chunks as the relay delivered them. When the queued bytes pass
-// kQueuedBodyBytes the loop pauses the transfer between its socket actions,
-// never inside the write callback: a transfer paused there makes libcurl keep
-// the rest of what it read in one buffer and hand it over merged. The
-// consumer's takes resume it once the queue is down to half. The queue can pass
-// its bound by what one socket action reads (what the socket already holds).
+// chunk in a queue, in order. A delivery that would take the queue past
+// kQueuedBodyBytes is refused from the write callback (CURL_WRITEFUNC_PAUSE),
+// which pauses the transfer at once, within the socket action: libcurl keeps
+// the refused bytes with the rest of what it read and hands them over again,
+// as one delivery, when the consumer's takes have brought the queue down to
+// half and resumed it. The queue so holds at most its bound (or one delivery,
+// when a single one is larger), however much the socket holds; the chunks are
+// the bytes in their order, not the relay's own framing.
 #include <curl/curl.h>
 
 #include <array>
@@ -51,21 +52,27 @@ public:
     std::size_t bytes() const { return buffer_.size() - front_; }
     bool empty() const { return ends_.empty(); }
     std::size_t capacity() const { return buffer_.capacity(); }
+    // The most bytes it held at once.
+    std::size_t peak() const { return peak_; }
 
 private:
     std::string buffer_;  // the chunks from buffer_[front_] on
     std::size_t front_ = 0;
     std::deque<std::size_t> ends_;  // where each chunk ends in buffer_
+    std::size_t peak_ = 0;
 };
 
 // Kept handles per client: enough for the requests a client runs at once
 // (one route's streams), few enough that an idle client holds little.
 inline constexpr std::size_t kIdleHandlesKept = 8;
 
-// Body bytes queued for the consumer past which the transfer is paused.
+// The most body bytes queued for the consumer; a delivery past them pauses the
+// transfer. A few of libcurl's 16 KiB reads: a consumer that takes in bursts
+// finds the next ones waiting, and a slow one holds little per stream.
 inline constexpr std::size_t kQueuedBodyBytes = 64 * 1024;
 // The largest queue buffer kept once the consumer has caught up: the pause
-// bound, what one socket action may read past it, and the doubling on top.
+// bound, the taken front a slow reader leaves before it is moved away (up to
+// the bound again), and the doubling of the buffer's growth on top.
 inline constexpr std::size_t kKeptBodyBytes = 4 * kQueuedBodyBytes;
 
 struct ClientCore {
@@ -107,10 +114,6 @@ struct Transfer {
     // The OS code of the last socket opened for it, 0 when it opened (libcurl
     // reports one that could not be opened only as "Couldn't connect").
     int socket_errno = 0;
-    // The loop's list of transfers whose queue passed its bound during the
-    // current socket action, and whether this one is on it.
-    std::vector<Transfer*>* filled = nullptr;
-    bool on_filled = false;
 
     // Shared, under `m`.
     std::mutex m;
@@ -119,7 +122,7 @@ struct Transfer {
     ChunkQueue chunks;
     bool finished = false;
     std::optional<Failure> failure;
-    bool paused = false;  // the loop stopped reading until the queue is down to half
+    bool paused = false;  // a delivery was refused: no reading until the queue is down to half
     bool resume_posted = false;
     bool cancel_requested = false;
     Wake wake;

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdint>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "http/awaitable.h"
 #include "http/fake_peers.h"
 #include "http/status.h"
+#include "http/transfer.h"
 #include "http/url.h"
 #include "proxy/fake_relay.h"
 #include "testlib/fixtures.h"
@@ -527,32 +529,80 @@ TEST(HttpClient, DecodesTheCodingsItOffers) {
 namespace vv::http {
 namespace {
 
-// A reader that comes late finds the body's pieces as the relay framed them,
-// none merged with the next: a few events that came in one
-// read, and more than the client keeps waiting for a slow reader, so that
-// the transfer stops reading and starts again in between.
-TEST(HttpClient, ChunksWaitingForASlowReaderKeepTheirBoundaries) {
+// A body in the zlib form of the deflate coding, in stored (uncompressed)
+// blocks: what a relay answering `Content-Encoding: deflate` may send.
+std::string deflate_stored(std::string_view body) {
+    constexpr std::size_t kStoredBlockBytes = 65535;  // the most one stored block holds
+    std::string out = "\x78\x01";
+    std::uint32_t a = 1, b = 0;
+    for (unsigned char c : body) {
+        a = (a + c) % 65521;
+        b = (b + a) % 65521;
+    }
+    std::size_t at = 0;
+    do {
+        const std::size_t n = std::min(kStoredBlockBytes, body.size() - at);
+        const bool last = at + n == body.size();
+        out += char(last ? 1 : 0);
+        for (std::uint16_t v : {std::uint16_t(n), std::uint16_t(~n)}) {
+            out += char(v & 0xFF);
+            out += char(v >> 8);
+        }
+        out += body.substr(at, n);
+        at += n;
+    } while (at < body.size());
+    for (std::uint32_t v : {b, a}) {
+        out += char(v >> 8);
+        out += char(v & 0xFF);
+    }
+    return out;
+}
+
+// A reader that comes late gets every byte of the body in its order, while
+// the client holds no more of it than its queue's bound, however much the
+// socket holds: a few events that came in one read; more than the bound,
+// written at once, so that the transfer is refused deliveries (libcurl keeps
+// them and hands them over again, merged) and resumes, and the body ends
+// while it is paused; the same through a content coding libcurl decodes.
+TEST(HttpClient, ASlowReaderGetsEveryByteInOrderWithinTheQueueBound) {
     struct Case {
         const char* name;
         int pieces;
         std::size_t (*size)(int);
+        bool deflated = false;
     };
     const Case cases[] = {
         {"a few events in one read", 5, [](int i) { return std::size_t(10 + 70 * i); }},
         {"past what waits for the reader", 120, [](int i) { return std::size_t(700 + (i * 37) % 600); }},
         {"many small events", 2000, [](int i) { return std::size_t(40 + i % 30); }},
+        {"past the bound, deflated", 120, [](int i) { return std::size_t(700 + (i * 37) % 600); }, true},
     };
     for (const Case& c : cases) {
         std::vector<std::string> sent;
+        std::string all_sent;
         for (int i = 0; i < c.pieces; ++i) {
             std::string piece = std::to_string(i) + ":";
             piece.resize(c.size(i), char('a' + i % 26));
+            all_sent += piece;
             sent.push_back(std::move(piece));
+        }
+        if (c.deflated) {
+            // The coded bytes in chunks of the same sizes.
+            const std::string coded = deflate_stored(all_sent);
+            std::size_t at = 0;
+            for (auto& piece : sent) {
+                piece = coded.substr(std::min(at, coded.size()), piece.size());
+                at += piece.size();
+            }
+            sent.back() += coded.substr(std::min(at, coded.size()));
         }
         std::promise<void> written;
         proxy::testing::FakeRelay relay([&](proxy::testing::Conn& conn, const proxy::testing::SeenRequest&) {
-            std::string body = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-            for (const auto& p : sent) body += fmt::format("{:x}\r\n{}\r\n", p.size(), p);
+            std::string body = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n";
+            if (c.deflated) body += "Content-Encoding: deflate\r\n";
+            body += "\r\n";
+            for (const auto& p : sent)
+                if (!p.empty()) body += fmt::format("{:x}\r\n{}\r\n", p.size(), p);
             body += "0\r\n\r\n";
             conn.write(body);  // one write: the client reads several pieces at once
             written.set_value();
@@ -561,26 +611,61 @@ TEST(HttpClient, ChunksWaitingForASlowReaderKeepTheirBoundaries) {
         auto head = wait_head(ex, 20s);
         ASSERT_TRUE(head && head->status == 200) << c.name;
         ASSERT_EQ(written.get_future().wait_for(20s), std::future_status::ready) << c.name;
-        std::vector<std::string> got;
+        std::string all_got;
         while (true) {
             auto chunk = wait_chunk(ex, 20s);
             ASSERT_TRUE(chunk) << c.name << ": " << chunk.error().error.chain_text();
             if (!*chunk) break;
-            got.push_back(std::move(**chunk));
+            all_got += **chunk;
         }
-        // A piece may come in two parts (it straddled two reads); no chunk
-        // may hold the end of one piece and the start of the next.
-        std::string all_sent, all_got;
-        std::vector<std::size_t> ends;
-        for (const auto& p : sent) ends.push_back((all_sent += p).size());
-        std::size_t next_end = 0;
-        for (const auto& g : got) {
-            const std::size_t from = all_got.size(), to = (all_got += g).size();
-            while (next_end < ends.size() && ends[next_end] <= from) ++next_end;
-            ASSERT_FALSE(next_end < ends.size() && ends[next_end] < to)
-                << c.name << ": a chunk at " << from << " holds the end of piece " << next_end << " and more";
+        EXPECT_EQ(all_got.size(), all_sent.size()) << c.name;
+        EXPECT_TRUE(all_got == all_sent) << c.name << ": the bytes came changed or out of order";
+        EXPECT_LE(ex.queued_peak_for_tests(), detail::kQueuedBodyBytes) << c.name;
+    }
+}
+
+// An exchange left while its transfer is paused (its queue full, libcurl
+// holding a refused delivery), or with chunks of a body that has ended still
+// queued, leaves nothing to the requests after it: the client's kept handle
+// serves them with their own bytes only.
+TEST(HttpClient, AnExchangeLeftWithItsQueueFullLeavesNothingToTheNext) {
+    struct Case {
+        const char* name;
+        std::size_t left_bytes;
+    };
+    const Case cases[] = {
+        {"left while paused", 2 * detail::kQueuedBodyBytes},
+        {"left with its end queued", detail::kQueuedBodyBytes / 4},
+    };
+    std::string next_body;
+    for (int i = 0; i < 300; ++i) next_body += fmt::format("next {} ", i) + std::string(200, char('A' + i % 26));
+    for (const Case& c : cases) {
+        std::promise<void> written;
+        proxy::testing::FakeRelay relay([&](proxy::testing::Conn& conn, const proxy::testing::SeenRequest& req) {
+            const bool left = req.target == "/left";
+            const std::string body = left ? std::string(c.left_bytes, 'L') : next_body;
+            std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+            constexpr std::size_t kPiece = 1000;
+            for (std::size_t at = 0; at < body.size(); at += kPiece)
+                answer += fmt::format("{:x}\r\n{}\r\n", std::min(kPiece, body.size() - at), body.substr(at, kPiece));
+            answer += "0\r\n\r\n";
+            conn.write(answer);
+            if (left) written.set_value();
+        });
+        auto one = client();
+        {
+            auto left = one.send(Request("GET", relay.base_url("/left")));
+            ASSERT_TRUE(wait_head(left, 20s)) << c.name;
+            ASSERT_EQ(written.get_future().wait_for(20s), std::future_status::ready) << c.name;
+            auto first = wait_chunk(left, 20s);
+            ASSERT_TRUE(first && *first) << c.name;
+        }  // dropped with the rest unread
+        for (int round = 0; round < 2; ++round) {
+            auto next = fetch(one, Request("GET", relay.base_url("/next")));
+            ASSERT_TRUE(next) << c.name << ": " << next.error().error.chain_text();
+            EXPECT_EQ(next->body.size(), next_body.size()) << c.name << " round " << round;
+            EXPECT_TRUE(next->body == next_body) << c.name << " round " << round << ": " << next->body.substr(0, 40);
         }
-        EXPECT_TRUE(all_got == all_sent) << c.name;
     }
 }
 
