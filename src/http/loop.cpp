@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
@@ -96,6 +97,7 @@ public:
         {
             std::lock_guard lock(t->m);
             cancelled = t->cancel_requested;
+            t->chunks.adopt(kept_body_);
         }
         if (cancelled) return publish_end(*t, Failure{FailureKind::Cancelled, Error("request cancelled")});
         if (!multi_) return publish_end(*t, Failure{FailureKind::Transport, Error("no transfer engine")});
@@ -135,6 +137,13 @@ public:
         const CURLcode code = curl_easy_pause(t.easy, CURLPAUSE_CONT);
         if (code != CURLE_OK) finish(t, transfer_failure(t, code));
         collect_finished();
+    }
+
+    // A buffer of a transfer that ended, for the next one to start: one kept,
+    // the largest, up to kKeptBodyBytes.
+    void keep_body_buffer(std::string buffer) {
+        if (buffer.capacity() <= kKeptBodyBytes && buffer.capacity() > kept_body_.capacity())
+            kept_body_ = std::move(buffer);
     }
 
 private:
@@ -344,6 +353,7 @@ private:
     std::shared_ptr<LoopHandle> handle_;
     std::unordered_map<Transfer*, Active> active_;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+    std::string kept_body_;  // the queue buffer the next transfer starts with
     bool timeout_action_queued_ = false;
     bool shut_down_ = false;
 };
@@ -430,6 +440,20 @@ asio::io_context& loop_without_runtime() {
 }
 
 }  // namespace
+
+// Nothing reads the queue once its transfer is gone: its buffer goes to the
+// loop the transfer ran on, which starts its next transfer with it, so that a
+// stream runs on memory the loop already holds instead of a buffer grown (and
+// faulted in) anew per transfer. A loop that has stopped lets it be freed.
+Transfer::~Transfer() {
+    const bool has_buffer = chunks.capacity() > std::string().capacity();
+    if (!loop || !has_buffer) return;
+    try {
+        run_on(loop, [buffer = chunks.give_up()](Loop& l) mutable { l.keep_body_buffer(std::move(buffer)); });
+    } catch (...) {
+        // The handler could not be queued: the buffer is freed instead.
+    }
+}
 
 void start(const std::shared_ptr<Transfer>& t) {
     async::Runtime* rt = async::Runtime::current();

@@ -29,6 +29,21 @@ void ChunkQueue::push(const char* data, std::size_t len) {
     peak_ = std::max(peak_, bytes());
 }
 
+void ChunkQueue::adopt(std::string& kept) {
+    if (!buffer_.empty() || kept.capacity() <= buffer_.capacity()) return;
+    kept.clear();
+    buffer_.swap(kept);
+}
+
+std::string ChunkQueue::give_up() {
+    std::string buffer;
+    buffer.swap(buffer_);
+    buffer.clear();
+    front_ = 0;
+    ends_.clear();
+    return buffer;
+}
+
 std::optional<std::string> ChunkQueue::take() {
     if (ends_.empty()) return std::nullopt;
     const std::size_t end = ends_.front();

@@ -54,6 +54,11 @@ public:
     std::size_t capacity() const { return buffer_.capacity(); }
     // The most bytes it held at once.
     std::size_t peak() const { return peak_; }
+    // Takes `kept` as its buffer, emptied, when it has room for more than its
+    // own; only before the first push.
+    void adopt(std::string& kept);
+    // Its buffer, emptied, for the next queue; it is left with none.
+    std::string give_up();
 
 private:
     std::string buffer_;  // the chunks from buffer_[front_] on
@@ -70,9 +75,10 @@ inline constexpr std::size_t kIdleHandlesKept = 8;
 // transfer. A few of libcurl's 16 KiB reads: a consumer that takes in bursts
 // finds the next ones waiting, and a slow one holds little per stream.
 inline constexpr std::size_t kQueuedBodyBytes = 64 * 1024;
-// The largest queue buffer kept once the consumer has caught up: the pause
-// bound, the taken front a slow reader leaves before it is moved away (up to
-// the bound again), and the doubling of the buffer's growth on top.
+// The largest queue buffer kept once the consumer has caught up, and the
+// largest a loop keeps for its next transfer: the pause bound, the taken front
+// a slow reader leaves before it is moved away (up to the bound again), and
+// the doubling of the buffer's growth on top.
 inline constexpr std::size_t kKeptBodyBytes = 4 * kQueuedBodyBytes;
 
 struct ClientCore {
@@ -97,6 +103,13 @@ struct ClientCore {
 using Wake = std::function<void()>;
 
 struct Transfer {
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    // Hands the queue's buffer to the loop it ran on, for its next transfer
+    // (http/loop.cpp).
+    ~Transfer();
+
     // Fixed at send.
     std::shared_ptr<ClientCore> client;
     Request request;

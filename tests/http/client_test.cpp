@@ -627,7 +627,7 @@ TEST(HttpClient, ASlowReaderGetsEveryByteInOrderWithinTheQueueBound) {
 // An exchange left while its transfer is paused (its queue full, libcurl
 // holding a refused delivery), or with chunks of a body that has ended still
 // queued, leaves nothing to the requests after it: the client's kept handle
-// serves them with their own bytes only.
+// and the loop's kept queue buffer serve them with their own bytes only.
 TEST(HttpClient, AnExchangeLeftWithItsQueueFullLeavesNothingToTheNext) {
     struct Case {
         const char* name;
