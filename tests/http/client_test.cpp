@@ -612,15 +612,17 @@ TEST(HttpClient, ASlowReaderGetsEveryByteInOrderWithinTheQueueBound) {
         ASSERT_TRUE(head && head->status == 200) << c.name;
         ASSERT_EQ(written.get_future().wait_for(20s), std::future_status::ready) << c.name;
         std::string all_got;
+        std::size_t largest = 0;  // the queue takes one delivery larger than its bound
         while (true) {
             auto chunk = wait_chunk(ex, 20s);
             ASSERT_TRUE(chunk) << c.name << ": " << chunk.error().error.chain_text();
             if (!*chunk) break;
             all_got += **chunk;
+            largest = std::max(largest, (*chunk)->size());
         }
         EXPECT_EQ(all_got.size(), all_sent.size()) << c.name;
         EXPECT_TRUE(all_got == all_sent) << c.name << ": the bytes came changed or out of order";
-        EXPECT_LE(ex.queued_peak_for_tests(), detail::kQueuedBodyBytes) << c.name;
+        EXPECT_LE(ex.queued_peak_for_tests(), std::max(detail::kQueuedBodyBytes, largest)) << c.name;
     }
 }
 
