@@ -205,6 +205,11 @@ private:
     // Charges `bytes` of the body, waiting for room; Busy when none comes.
     awaitable<std::optional<ReadOutcome>> charge(std::uint64_t bytes) {
         if (bytes == 0 || lease_->charge_now(bytes)) co_return std::nullopt;
+        co_return co_await wait_for_room(bytes);
+    }
+
+    // Waits for room for `bytes` that found none; Busy when none comes.
+    awaitable<std::optional<ReadOutcome>> wait_for_room(std::uint64_t bytes) {
         if (opts_.on_intake) opts_.on_intake(IntakeStep::BodyWaitsForRoom);
         conn_.waiting_for_room(true);
         const bool charged = co_await lease_->charge(bytes, limits_.body_budget_wait);
@@ -254,11 +259,13 @@ private:
         body_from_ = head_end;
         body_started_ = std::chrono::steady_clock::now();
         lease_ = budget_.open(length, conn_.admitted());
-        if (opts_.on_intake) opts_.on_intake(IntakeStep::HeadPassed);
-        // Body bytes that came with the head.
+        // Body bytes that came with the head: the head is said to have passed
+        // once they hold their room, or are about to wait for it.
         const std::uint64_t early = std::min<std::uint64_t>(buf_.size() - head_end, length);
-        auto busy = co_await charge(early);
-        if (busy) co_return busy;
+        const bool held = early == 0 || lease_->charge_now(early);
+        if (opts_.on_intake) opts_.on_intake(IntakeStep::HeadPassed);
+        if (!held)
+            if (auto busy = co_await wait_for_room(early)) co_return busy;
         conn_.body_progress(early);
         if (early < length && expects_continue(head)) {
             auto sent = co_await conn_.write_all(kContinueAnswer);

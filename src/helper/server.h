@@ -26,7 +26,9 @@ using namespace std::chrono_literals;
 
 // Steps of a request's intake that its observer is told of.
 enum class IntakeStep {
-    HeadPassed,       // the head is complete and passed the gates; the body comes next
+    // The head is complete and passed the gates, and the body bytes that came
+    // with it hold their room in the budget (or are about to wait for it).
+    HeadPassed,
     BodyWaitsForRoom  // bytes of the body found no room in the budget and wait for it
 };
 
