@@ -84,8 +84,9 @@ struct Admitted final : BodyHolder, std::enable_shared_from_this<Admitted> {
     // Whether the head is incomplete, or the body is behind the progress rate
     // of late (after its grace); never once the whole request is in.
     bool making_no_progress(std::chrono::steady_clock::time_point now) const;
-    // On the connection's strand: closes its reading, unless it made progress meanwhile.
-    void evict_if_stalled();
+    // On the connection's strand: closes its reading, unless it made progress
+    // meanwhile; whether it is closed.
+    bool evict_if_stalled();
 
     // The body budget's view (helper/body_budget.h).
     bool stalled(std::chrono::steady_clock::time_point now) const override {

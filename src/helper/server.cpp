@@ -73,10 +73,12 @@ bool Admitted::making_no_progress(std::chrono::steady_clock::time_point now) con
     return static_cast<double>(recent) < static_cast<double>(progress_rate) * elapsed;
 }
 
-void Admitted::evict_if_stalled() {
-    if (evicted || !making_no_progress(std::chrono::steady_clock::now())) return;
+bool Admitted::evict_if_stalled() {
+    if (evicted) return true;
+    if (!making_no_progress(std::chrono::steady_clock::now())) return false;
     evicted = true;
     if (conn) conn->evict();
+    return true;
 }
 
 void Admitted::shed() {
@@ -93,7 +95,8 @@ namespace {
 // never cut off for another.
 class Admission {
 public:
-    Admission(std::size_t cap, const ServerLimits& limits) : cap_(cap), limits_(limits) {}
+    Admission(std::size_t cap, const ServerLimits& limits)
+        : cap_(cap), limits_(limits), slots_(std::make_shared<Slots>()) {}
 
     // A slot for a connection served on `strand`; none when every slot holds a
     // connection making progress (the newcomer is turned away).
@@ -101,10 +104,10 @@ public:
         std::shared_ptr<Admitted> victim;
         auto admitted = std::make_shared<Admitted>(std::move(strand), limits_);
         {
-            std::lock_guard lock(mutex_);
-            if (live_ >= cap_) {
+            std::lock_guard lock(slots_->mutex);
+            if (slots_->live >= cap_) {
                 const auto now = std::chrono::steady_clock::now();
-                for (const auto& a : slots_) {
+                for (const auto& a : slots_->list) {
                     if (!a->evict_requested && a->making_no_progress(now)) {
                         victim = a;
                         break;
@@ -112,31 +115,43 @@ public:
                 }
                 if (!victim) return nullptr;
                 victim->evict_requested = true;
-                --live_;
+                --slots_->live;
             }
-            slots_.push_back(admitted);
-            ++live_;
+            slots_->list.push_back(admitted);
+            ++slots_->live;
         }
         // On the victim's strand, where its socket is used. A request that
-        // made progress meanwhile keeps its connection.
-        if (victim) asio::post(victim->strand, [victim] { victim->evict_if_stalled(); });
+        // made progress meanwhile keeps its connection, and its slot counts
+        // again: the cap then sheds the next stalled connection it meets.
+        if (victim)
+            asio::post(victim->strand, [victim, slots = slots_] {
+                if (victim->evict_if_stalled()) return;
+                std::lock_guard lock(slots->mutex);
+                const bool listed = std::find(slots->list.begin(), slots->list.end(), victim) != slots->list.end();
+                if (listed && victim->evict_requested.exchange(false)) ++slots->live;
+            });
         return admitted;
     }
 
     void release(const std::shared_ptr<Admitted>& a) {
-        std::lock_guard lock(mutex_);
-        auto it = std::find(slots_.begin(), slots_.end(), a);
-        if (it == slots_.end()) return;
-        if (!a->evict_requested) --live_;
-        slots_.erase(it);
+        std::lock_guard lock(slots_->mutex);
+        auto it = std::find(slots_->list.begin(), slots_->list.end(), a);
+        if (it == slots_->list.end()) return;
+        if (!a->evict_requested) --slots_->live;
+        slots_->list.erase(it);
     }
 
 private:
+    // Shared with the evictions posted to the victims' strands, which may run
+    // after the server is gone.
+    struct Slots {
+        std::mutex mutex;
+        std::deque<std::shared_ptr<Admitted>> list;
+        std::size_t live = 0;  // slots not on their way out
+    };
     const std::size_t cap_;
     const ServerLimits limits_;
-    std::mutex mutex_;
-    std::deque<std::shared_ptr<Admitted>> slots_;
-    std::size_t live_ = 0;  // slots not on their way out
+    std::shared_ptr<Slots> slots_;
 };
 
 // Threads of the server's own blocking pool: file reads and the

@@ -297,9 +297,16 @@ TEST_F(Admission, AtTheCapCreditIsNotCumulative) {
     ASSERT_TRUE(holder.send(diagnostics_head(host(), body.size()) + body.substr(0, 60000)));
     wait_intake(IntakeStep::HeadPassed, 1);
     // A newcomer is turned away while the holder's last bytes are recent, and
-    // served once they are not: asked until then.
+    // served once they are not: asked until then, and until the holder has
+    // its answer. (A holder whose bytes were still being read when it was
+    // chosen keeps its connection, and its slot counts again: a later
+    // newcomer sheds it once it has stopped.)
     std::string answer;
-    for (int i = 0; i < 100000 && status_line(answer) != "HTTP/1.1 200 OK"; ++i) {
+    auto holder_answered = [&holder] {
+        pollfd p{holder.fd(), POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    };
+    for (int i = 0; i < 100000 && !(status_line(answer) == "HTTP/1.1 200 OK" && holder_answered()); ++i) {
         answer = get("/network-quality/snapshot");
         ASSERT_TRUE(answer == kBusyAnswer || status_line(answer) == "HTTP/1.1 200 OK") << answer;
     }
