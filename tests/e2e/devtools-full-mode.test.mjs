@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { exitOf, until } from './lib/program.mjs';
-import { appPage, fullModeSandbox, getJson, launched, logText, relaySettings, startLauncher } from './lib/full-mode.mjs';
+import { appPage, bridgePage, fullModeSandbox, getJson, launched, logText, relaySettings, startLauncher } from './lib/full-mode.mjs';
 
 const cleanups = [];
 afterEach(async () => {
@@ -97,9 +97,7 @@ test('page calls through the program: settings masked both ways, the thread stor
   const run = startLauncher(s, cleanups);
   const status = await launched(s, run);
   assert.equal(status.status, 'running', JSON.stringify(status) + logText(s));
-  const page = await appPage(s.debugPort, cleanups);
-  await until('the bridge helper',
-              () => page.evaluate(() => typeof window.__codexSessionDeleteBridge === 'function').catch(() => false), 10000);
+  const page = await bridgePage(s.debugPort, cleanups);
   const settingsFile = path.join(s.data, 'settings.json');
   const secret = 'sk-alpha-key-123456';
 

@@ -7,8 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { until } from './lib/program.mjs';
-import { appPage, fullModeSandbox, launched, logText, relaySettings, startLauncher, statusOf } from './lib/full-mode.mjs';
+import { bridgePage, fullModeSandbox, launched, logText, relaySettings, startLauncher, statusOf } from './lib/full-mode.mjs';
 
 const cleanups = [];
 afterEach(async () => {
@@ -77,9 +76,7 @@ test('a masked key copied into a new profile through the page bridge is the key 
   const run = startLauncher(s, cleanups);
   const status = await launched(s, run);
   assert.equal(status.status, 'running', JSON.stringify(status) + logText(s));
-  const page = await appPage(s.debugPort, cleanups);
-  await until('the bridge helper',
-              () => page.evaluate(() => typeof window.__codexSessionDeleteBridge === 'function').catch(() => false), 10000);
+  const page = await bridgePage(s.debugPort, cleanups);
   const settingsFile = path.join(s.data, 'settings.json');
   const storedKeys = () => JSON.parse(fs.readFileSync(settingsFile, 'utf8')).relayProfiles
     .map((p) => [p.id, JSON.parse(p.authContents).OPENAI_API_KEY]);

@@ -14,7 +14,7 @@ import net from 'node:net';
 import path from 'node:path';
 
 import {
-  appPage, fullModeSandbox, launched, logText, noteHealthChecks, relaySettings, startLauncher,
+  appPage, bridgePage, fullModeSandbox, launched, logText, noteHealthChecks, relaySettings, startLauncher,
 } from './lib/full-mode.mjs';
 import { backendStatus, freePort, until } from './lib/program.mjs';
 
@@ -106,8 +106,7 @@ test('another program on the instance\'s DevTools port: the app moves, and that 
 
 // The local service of the page's /backend/status, asked through the bridge.
 async function pageLocalService(s, cleanups) {
-  const page = await appPage(s.debugPort, cleanups);
-  await until('the bridge helper', () => page.evaluate(() => typeof window.__codexSessionDeleteBridge === 'function'));
+  const page = await bridgePage(s.debugPort, cleanups);
   const answer = await page.evaluate(() => window.__codexSessionDeleteBridge('/backend/status', {}));
   assert.equal(answer.status, 'ok', JSON.stringify(answer));
   return answer.localService;

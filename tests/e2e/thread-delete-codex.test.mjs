@@ -12,8 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { spawn, spawnSync } from 'node:child_process';
 
-import { until } from './lib/program.mjs';
-import { appPage, fullModeSandbox, launched, logText, relaySettings, startLauncher } from './lib/full-mode.mjs';
+import { bridgePage, fullModeSandbox, launched, logText, relaySettings, startLauncher } from './lib/full-mode.mjs';
 
 const makeHome = path.join(process.env.VV_SOURCE_DIR ?? '..', 'tests', 'threads', 'make_codex_home.mjs');
 
@@ -63,9 +62,7 @@ test('a delete undone over what a racing Codex left: a stale row, a record that 
   });
   const status = await launched(s, run);
   assert.equal(status.status, 'running', JSON.stringify(status) + logText(s));
-  const page = await appPage(s.debugPort, cleanups);
-  await until('the bridge helper',
-              () => page.evaluate(() => typeof window.__codexSessionDeleteBridge === 'function').catch(() => false));
+  const page = await bridgePage(s.debugPort, cleanups);
   const call = (route, payload) => page.evaluate(([r, p]) => window.__codexSessionDeleteBridge(r, p), [route, payload]);
 
   const journal = path.join(home, 'backups_state', 'journal');

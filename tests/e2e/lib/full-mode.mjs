@@ -157,6 +157,14 @@ export async function appPage(port, cleanups) {
   return page;
 }
 
+// The app page once the injected runtime's bridge function is there.
+export async function bridgePage(port, cleanups) {
+  const page = await appPage(port, cleanups);
+  await until('the bridge helper',
+              () => page.evaluate(() => typeof window.__codexSessionDeleteBridge === 'function').catch(() => false));
+  return page;
+}
+
 // The DevTools port lists a page with its websocket.
 export async function pageListed(port) {
   try {
