@@ -66,10 +66,6 @@ std::string_view panic_message_view(const std::exception_ptr& error) {
 
 std::string panic_message(std::exception_ptr error) { return std::string(panic_message_view(error)); }
 
-std::string panic_location(std::exception_ptr error, const std::source_location& fallback) {
-    return std::string(LocationText(panic_where(error, fallback)).view());
-}
-
 void report_panic_text(std::string_view message, std::string_view location) {
     if (auto hook = g_hook.load()) hook(message, location);
 }

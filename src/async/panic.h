@@ -34,8 +34,6 @@ std::string panic_message(std::exception_ptr error);
 // The same text without a copy (nothing is allocated): it lives as long as the
 // exception `error` holds.
 std::string_view panic_message_view(const std::exception_ptr& error);
-// "file:line" of a PanicError, else of the fallback.
-std::string panic_location(std::exception_ptr error, const std::source_location& fallback);
 // Passes a caught panic to the hook (no-op without one). Nothing is allocated
 // on the way to the hook: the panic may be that memory has run out.
 void report_panic(std::exception_ptr error, const std::source_location& fallback);
