@@ -11,7 +11,7 @@
 // on a machine with a large hash). Those tables, as the row whose own port is
 // the peer's port and whose far end is the helper's port, with its "uid"
 // column, remain the answer where the diagnostics cannot be asked (a kernel or
-// sandbox without them) or have no such socket. On Windows the stand-in is the
+// sandbox without them). On Windows the stand-in is the
 // owning process of the peer's row in the extended TCP table
 // (GetExtendedTcpTable, TCP_TABLE_OWNER_PID_CONNECTIONS) and that process's
 // user, compared with this process's user.

@@ -165,10 +165,15 @@ LoopbackConnection unmapped(LoopbackConnection c) {
     return c;
 }
 
-// The owner the diagnostics give for the peer's socket: the socket whose own
-// end is the peer's and whose far end is the server's. None when they have no
-// such socket or cannot be asked.
-std::optional<std::uint32_t> diagnosed_owner(int fd, std::uint32_t sequence, const LoopbackConnection& c) {
+// What the diagnostics say of the peer's socket (the socket whose own end is
+// the peer's and whose far end is the server's): its owner, that there is no
+// such socket, or nothing (they could not be asked).
+struct Diagnosis {
+    bool answered = false;
+    std::optional<std::uint32_t> owner;
+};
+
+Diagnosis diagnosed_owner(int fd, std::uint32_t sequence, const LoopbackConnection& c) {
     struct Question {
         nlmsghdr head;
         inet_diag_req_v2 req;
@@ -193,18 +198,21 @@ std::optional<std::uint32_t> diagnosed_owner(int fd, std::uint32_t sequence, con
     do {
         sent = ::sendto(fd, &q, sizeof q, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
     } while (sent < 0 && errno == EINTR);
-    if (sent != static_cast<ssize_t>(sizeof q)) return std::nullopt;
+    if (sent != static_cast<ssize_t>(sizeof q)) return {};
     alignas(nlmsghdr) std::array<char, 8192> buf;
     for (;;) {
         const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
+        if (n <= 0) return {};
         int left = static_cast<int>(n);
         for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_seq != sequence) continue;  // the late answer to an earlier question
             if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                return reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
-            return std::nullopt;  // an error (no such socket) or the end
+                return {true, reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid};
+            if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
+                reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT)
+                return {true, std::nullopt};  // no such socket: the tables have none either
+            return {};
         }
     }
 }
@@ -216,7 +224,7 @@ std::optional<std::uint32_t> LoopbackPeerUsers::user_of(const LoopbackConnection
     {
         std::lock_guard lock(tables_->mutex);
         if (tables_->diag >= 0)
-            if (auto owner = diagnosed_owner(tables_->diag, ++tables_->sequence, c)) return owner;
+            if (auto d = diagnosed_owner(tables_->diag, ++tables_->sequence, c); d.answered) return d.owner;
     }
     return user_of(c.peer_port, c.server_port);
 }
